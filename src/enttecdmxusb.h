@@ -120,8 +120,8 @@ private:
     void closePort();
     int readReplyByte(uint8_t* byte, int64_t deadlineMs);
     int readPayload(int length, int64_t deadlineMs);
-    int takeDMXIn();
-    int takeDMXInUpdate();
+    int takeDMXIn(int64_t callEnd);
+    int takeDMXInUpdate(int64_t callEnd);
 
     _EnttecInterfaces typeInterface;
     bool available;

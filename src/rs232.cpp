@@ -1,0 +1,373 @@
+#include "rs232.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const uint64_t NO_LIMIT = UINT64_MAX;
+
+int64_t monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec fromNs(int64_t ns)
+{
+    if (ns < 0)
+        ns = 0;
+    timespec t;
+    t.tv_sec = time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    return t;
+}
+
+// Milliseconds to nanoseconds, clamped so a deadline of now + limit cannot
+// overflow (about 290 years is "without limit" for every practical purpose).
+int64_t msToNs(uint64_t ms)
+{
+    const uint64_t cap = uint64_t(INT64_MAX / 4) / 1000000;
+    return int64_t(ms > cap ? cap : ms) * 1000000;
+}
+
+speed_t speedConstant(int64_t speed)
+{
+    switch (speed) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 2500000: return B2500000;
+    case 4000000: return B4000000;
+    default: return B9600;
+    }
+}
+
+}  // namespace
+
+CRS232::CRS232() : portDescriptor(-1) {}
+
+int32_t CRS232::OpenSerial(const std::string& path)
+{
+    return OpenSerial(path, O_RDWR | O_NONBLOCK);
+}
+
+int32_t CRS232::OpenSerial(const std::string& path, int32_t flags)
+{
+    if (portDescriptor != -1)
+        CloseSerial();
+    portDescriptor = open(path.c_str(), flags);
+    return portDescriptor == -1 ? -1 : 0;
+}
+
+int32_t CRS232::SetSerialParams(int64_t speed, int32_t newDataBits, int32_t newParity,
+                                int32_t newStopBits, int32_t newFlowControl)
+{
+    if (portDescriptor == -1)
+        return -16;
+
+    if (speed >= 300 && speed <= 115200)
+        baudRate = speed;
+    if (newDataBits >= 1 && newDataBits <= 16)
+        dataBits = newDataBits;
+    if (newParity == 'N' || newParity == 'E' || newParity == 'O')
+        parity = newParity;
+    if (newStopBits >= 1 && newStopBits <= 2)
+        stopBits = newStopBits;
+    if (newFlowControl >= 0 && newFlowControl <= 2)
+        flowControl = newFlowControl;
+
+    termios tio;
+    if (tcgetattr(portDescriptor, &tio) != 0)
+        return -16;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL;
+
+    if (flowControl == 1)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~CRTSCTS;
+    if (flowControl == 2)
+        tio.c_iflag |= IXON | IXOFF;
+    else
+        tio.c_iflag &= ~(IXON | IXOFF);
+
+    tio.c_cflag &= ~CSIZE;
+    if (dataBits <= 5)
+        tio.c_cflag |= CS5;
+    else if (dataBits == 6)
+        tio.c_cflag |= CS6;
+    else if (dataBits == 7)
+        tio.c_cflag |= CS7;
+    else
+        tio.c_cflag |= CS8;
+
+    if (stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~CSTOPB;
+
+    // "N" leaves PARODD as the device had it; only PARENB decides.
+    if (parity == 'N') {
+        tio.c_cflag &= ~PARENB;
+    } else if (parity == 'E') {
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+    } else if (parity == 'O') {
+        tio.c_cflag |= PARENB | PARODD;
+    }
+
+    const speed_t constant = speedConstant(speed);
+    cfsetispeed(&tio, constant);
+    cfsetospeed(&tio, constant);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+
+    if (tcsetattr(portDescriptor, TCSANOW, &tio) != 0)
+        return -16;
+
+    const int flags = fcntl(portDescriptor, F_GETFL);
+    if (flags != -1)
+        fcntl(portDescriptor, F_SETFL, flags & ~O_NONBLOCK);
+    return 0;
+}
+
+int32_t CRS232::SetCustomBaudRate(int32_t rate)
+{
+    if (portDescriptor == -1 || rate <= 0)
+        return 0;
+    serial_struct ss;
+    // Nothing is written back from a record the driver did not fill in.
+    if (ioctl(portDescriptor, TIOCGSERIAL, &ss) == -1)
+        return 1;
+    ss.flags &= ~ASYNC_SPD_MASK;
+    ss.flags |= ASYNC_SPD_CUST;
+    ss.custom_divisor = ss.baud_base / rate;
+    ioctl(portDescriptor, TIOCSSERIAL, &ss);
+    return 1;
+}
+
+int32_t CRS232::WaitingData(_Pending what, uint64_t timeoutMs)
+{
+    if (portDescriptor == -1)
+        return 0;
+    short events;
+    short ready;
+    // poll has no FD_SETSIZE limit. A hang-up or an error counts as ready, as
+    // select reports it: the following read or write then tells what happened.
+    switch (what) {
+    case PENDING_READ:
+        events = POLLIN;
+        ready = POLLIN | POLLHUP | POLLERR;
+        break;
+    case PENDING_WRITE:
+        events = POLLOUT;
+        ready = POLLOUT | POLLHUP | POLLERR;
+        break;
+    case PENDING_EXCEPTION:
+        events = POLLPRI;
+        ready = POLLPRI;
+        break;
+    default:
+        return 0;
+    }
+    pollfd pfd = {portDescriptor, events, 0};
+    timespec limit;
+    if (timeoutMs != NO_LIMIT)
+        limit = fromNs(msToNs(timeoutMs));
+    const int n = ppoll(&pfd, 1, timeoutMs == NO_LIMIT ? nullptr : &limit, nullptr);
+    if (n <= 0)
+        return 0;
+    return (pfd.revents & ready) ? 1 : 0;
+}
+
+int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
+{
+    if (portDescriptor == -1)
+        return 0;
+    int64_t wanted = int64_t(count);
+    char* pos = dest;
+    // One deadline for the whole transfer.
+    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    while (wanted > 0) {
+        pollfd pfd = {portDescriptor, POLLIN, 0};
+        const timespec left = fromNs(deadline - monotonicNs());
+        const int n = ppoll(&pfd, 1, &left, nullptr);
+        if (n == -1)
+            return 0;
+        if (n == 0)
+            return RX_TIMEOUT;
+        if (pfd.revents & POLLNVAL)
+            return 0;
+        const ssize_t got = read(portDescriptor, pos, size_t(wanted));
+        if (got == -1) {
+            // Readiness reported but nothing there yet (a non-blocking
+            // descriptor): wait again within the same deadline.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return 0;
+        }
+        // End of file: the terminal hung up (device unplugged), or the node is
+        // no terminal at all. No more bytes will come.
+        if (got == 0)
+            return 0;
+        pos += got;
+        wanted -= got;
+    }
+    return int64_t(count);
+}
+
+uint8_t CRS232::RecvByte(uint64_t)
+{
+    if (portDescriptor == -1)
+        return 0;
+    uint8_t cell = 0x20;
+    ssize_t ignored = read(portDescriptor, &cell, 1);
+    (void)ignored;
+    return cell;
+}
+
+int64_t CRS232::SendBuffer(const char* src, uint64_t count)
+{
+    if (portDescriptor == -1)
+        return 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (write(portDescriptor, src + i, 1) <= 0)
+            return -1;
+    }
+    return int64_t(count);
+}
+
+int64_t CRS232::SendByte(uint8_t byte)
+{
+    if (portDescriptor == -1)
+        return 0;
+    return write(portDescriptor, &byte, 1) > 0 ? 1 : -1;
+}
+
+void CRS232::CloseSerial()
+{
+    if (portDescriptor == -1)
+        return;
+    close(portDescriptor);
+    portDescriptor = -1;
+}
+
+int32_t CRS232::flushInput()
+{
+    if (portDescriptor == -1)
+        return 0;
+    tcflush(portDescriptor, TCIFLUSH);
+    return 1;
+}
+
+int32_t CRS232::flushOutput()
+{
+    if (portDescriptor == -1)
+        return 0;
+    tcflush(portDescriptor, TCOFLUSH);
+    return 1;
+}
+
+void CRS232::Purge()
+{
+    flushInput();
+    flushOutput();
+}
+
+int32_t CRS232::SetSerialBreak(int32_t on)
+{
+    if (portDescriptor == -1)
+        return 0;
+    return ioctl(portDescriptor, on ? TIOCSBRK : TIOCCBRK, 0);
+}
+
+int32_t CRS232::setModemBits(int32_t bits, int32_t on)
+{
+    if (portDescriptor == -1)
+        return 0;
+    int32_t lines = 0;
+    // Writing back a word the driver never filled in would set lines at random.
+    if (ioctl(portDescriptor, TIOCMGET, &lines) == -1)
+        return -1;
+    if (on)
+        lines |= bits;
+    else
+        lines &= ~bits;
+    return ioctl(portDescriptor, TIOCMSET, &lines);
+}
+
+int32_t CRS232::getModemBit(int32_t bit) const
+{
+    if (portDescriptor == -1)
+        return 0;
+    int32_t lines = 0;
+    if (ioctl(portDescriptor, TIOCMGET, &lines) == -1)
+        return -16;
+    return lines & bit;
+}
+
+int32_t CRS232::SetSerialRTS(int32_t on)
+{
+    return setModemBits(TIOCM_RTS, on);
+}
+
+int32_t CRS232::SetSerialDTR(int32_t on)
+{
+    return setModemBits(TIOCM_DTR, on);
+}
+
+int32_t CRS232::SetSerialRTSDTR(int32_t on)
+{
+    return setModemBits(TIOCM_RTS | TIOCM_DTR, on);
+}
+
+int32_t CRS232::GetSerialDSR() const
+{
+    return getModemBit(TIOCM_DSR);
+}
+
+int32_t CRS232::GetSerialCTS() const
+{
+    return getModemBit(TIOCM_CTS);
+}
+
+int32_t CRS232::SendBreak()
+{
+    if (portDescriptor == -1)
+        return 0;
+    tcsendbreak(portDescriptor, 0);
+    return 1;
+}
+
+void CRS232::WaitForTxEmpty()
+{
+    if (portDescriptor != -1)
+        tcdrain(portDescriptor);
+}
+
+int64_t CRS232::SetSerialTimeouts(int64_t first, int64_t second)
+{
+    if (second >= 0)
+        timeout2 = second;
+    if (first >= 0)
+        timeout1 = first;
+    return 0;
+}
