@@ -215,6 +215,10 @@ int EnttecDMXUSB::recieve()
         return 0;
     const int64_t callEnd = nowMs() + D_RECV_TIMEOUT;
     for (;;) {
+        // Checked here as well as in the waits: a stream that never pauses
+        // would otherwise keep a zero-length wait succeeding for ever.
+        if (nowMs() >= callEnd)
+            return 0;
         // Hunt for the start byte, dropping whatever comes before it.
         char som;
         if (serial.RecvBufferEX(&som, 1, msUntil(callEnd)) != 1)
