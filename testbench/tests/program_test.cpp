@@ -1,0 +1,202 @@
+// RunProgram, and dmxemu with the preloaded stand-in around real programs.
+#include <gtest/gtest.h>
+
+#include <linux/serial.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "run_program.h"
+
+using bench::ProgramResult;
+using bench::ReadTraceFile;
+using bench::RunProgram;
+using bench::TraceLine;
+
+namespace {
+
+std::string TempPath(const std::string& tag)
+{
+    return ::testing::TempDir() + "dmxbench_" + tag + "_" + std::to_string(getpid());
+}
+
+TEST(RunProgramTest, CapturesOutputAndStatus)
+{
+    ProgramResult r = RunProgram(
+        {"/bin/sh", "-c", "echo out; echo err >&2; echo \"$DMX_X\"; exit 3"},
+        {"DMX_X=given"}, 5000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "out\ngiven\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    r = RunProgram({"/bin/sh", "-c", "kill -TERM $$"}, {}, 5000);
+    EXPECT_EQ(r.status, -SIGTERM);
+
+    r = RunProgram({"/nonexistent/program"}, {}, 5000);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err, "");
+}
+
+TEST(RunProgramTest, KillsTheWholeGroupOnTimeout)
+{
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult r =
+        RunProgram({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, {}, 300);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, -SIGKILL);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The grandchild went too (gone, or a zombie waiting for its reaper).
+    int pid = std::atoi(r.out.c_str());
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+// The probe's output as name -> rest of line.
+std::map<std::string, std::string> ProbeLines(const std::string& out)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' ');
+        m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    }
+    return m;
+}
+
+const TraceLine* Find(const std::vector<TraceLine>& t, const std::string& name, size_t from = 0)
+{
+    for (size_t i = from; i < t.size(); ++i)
+        if (t[i].name == name)
+            return &t[i];
+    return nullptr;
+}
+
+TEST(DmxemuTest, PreloadedStandinModelsTheDriverAndWritesTheTrace)
+{
+    std::string trace = TempPath("trace");
+    std::remove(trace.c_str());
+    ProgramResult r =
+        RunProgram({DMXEMU_PATH, "--trace", trace, "--", STANDIN_PROBE_PATH, "@NODE@"}, {}, 10000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = ProbeLines(r.out);
+    EXPECT_EQ(p["getserial"], "0 24000000");
+    EXPECT_EQ(p["setserial"], "0");
+    EXPECT_EQ(p["modemget"], "0 0x126");
+    EXPECT_EQ(p["flushout"], "0");
+    EXPECT_EQ(p["config"], "7e 03 05 00 2c 01 09 01 28 e7");
+    EXPECT_EQ(p["serial"], "7e 0a 04 00 12 34 ab 09 e7");
+
+    auto t = ReadTraceFile(trace);
+    std::remove(trace.c_str());
+    const TraceLine* attr = Find(t, "SetAttr");
+    ASSERT_NE(attr, nullptr);
+    EXPECT_EQ(attr->Num("ospeed"), 38400);
+    EXPECT_NE(attr->Num("cflag") & CSTOPB, 0);
+    const TraceLine* set = Find(t, "SetSerial");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->Num("flags"), ASYNC_SPD_CUST);
+    EXPECT_EQ(set->Num("divisor"), 96);
+    EXPECT_EQ(set->Num("baud_base"), 24000000);
+    const TraceLine* on = Find(t, "BreakOn");
+    const TraceLine* off = Find(t, "BreakOff");
+    ASSERT_TRUE(on && off);
+    EXPECT_GE(off->ns - on->ns, 200000);
+    const TraceLine* w = Find(t, "Write");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->bytes, (std::vector<uint8_t>{0x7e, 0x03, 0x00, 0x00, 0xe7}));
+    EXPECT_EQ(w->result, 5);
+    EXPECT_NE(Find(t, "FlushOut"), nullptr);
+    EXPECT_NE(Find(t, "Close"), nullptr);
+    for (size_t i = 1; i < t.size(); ++i)
+        EXPECT_LE(t[i - 1].ns, t[i].ns) << t[i].name;
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> expected;  // probe lines
+};
+
+// Keeps the listed test names short.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class DmxemuOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(DmxemuOptionTest, ShapesWhatTheProgramSees)
+{
+    std::vector<std::string> argv = {DMXEMU_PATH};
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    argv.push_back(STANDIN_PROBE_PATH);
+    ProgramResult r = RunProgram(argv, {}, 10000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = ProbeLines(r.out);
+    for (const auto& e : GetParam().expected)
+        EXPECT_EQ(p[e.first], e.second) << e.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DmxemuOptionTest,
+    ::testing::Values(
+        OptionCase{"Config", {"--config", "0x10", "2", "0x11", "3", "44"},
+                   {{"config", "7e 03 05 00 10 02 11 03 2c e7"}}},
+        OptionCase{"Serial", {"--serial", "1", "2", "3", "0xff"},
+                   {{"serial", "7e 0a 04 00 01 02 03 ff e7"}}},
+        OptionCase{"NoSerial", {"--no-serial"},
+                   {{"config", "7e 03 05 00 2c 01 09 01 28 e7"}, {"serial", "-"}}},
+        OptionCase{"Silent", {"--silent"}, {{"config", "-"}, {"serial", "-"}}},
+        OptionCase{"DmxInFirst", {"--dmxin-first"}, {{"config", "7e 05 02 02 00 00 00 00 00 00"}}},
+        OptionCase{"Fail", {"--fail", "ModemGet,Write:0:1"},
+                   {{"modemget", "-1 0x0"}, {"write", "-1"}, {"config", "-"}}},
+        // Without the stand-in the pty refuses what a USB-serial driver does.
+        OptionCase{"NoPreload", {"--no-preload"},
+                   {{"getserial", "-1 0"}, {"modemget", "-1 0x0"}}}),
+    [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
+
+TEST(DmxemuTest, InterceptsAnUninstrumentedShellToo)
+{
+    std::string trace = TempPath("sh");
+    std::remove(trace.c_str());
+    ProgramResult r = RunProgram(
+        {DMXEMU_PATH, "--trace", trace, "/bin/sh", "-c", "printf x > @NODE@; exit 4"}, {}, 10000);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto t = ReadTraceFile(trace);
+    std::remove(trace.c_str());
+    const TraceLine* w = Find(t, "Write");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->bytes, std::vector<uint8_t>{'x'});
+}
+
+TEST(DmxemuTest, WithoutCommandPrintsTheNodeAndWaits)
+{
+    ProgramResult r = RunProgram({DMXEMU_PATH}, {}, 500);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.out.rfind("/dev/pts/", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+
+    r = RunProgram({DMXEMU_PATH, "--config", "1", "2"}, {}, 5000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The USB-serial driver stand-in, linked into this executable.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "test_util.h"
+#include "usbserial_standin.h"
+#include "widget_emulator.h"
+
+using bench::WidgetEmulator;
+using standin::Event;
+using standin::Req;
+using testutil::ReadUpTo;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(emu.Ok());
+        ASSERT_TRUE(standin::Attach(emu.NodePath()));
+        fd = open(emu.NodePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+        standin::Detach();
+    }
+    std::vector<Req> Reqs()
+    {
+        std::vector<Req> r;
+        for (const Event& e : standin::Trace())
+            r.push_back(e.req);
+        return r;
+    }
+
+    WidgetEmulator emu;
+    int fd = -1;
+};
+
+TEST_F(StandinTest, SerialStructRoundTripAndCustomSpeed)
+{
+    serial_struct ss{};
+    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    EXPECT_EQ(ss.baud_base, 24000000);
+    EXPECT_EQ(ss.flags, 0);
+    EXPECT_EQ(ss.custom_divisor, 0);
+
+    ss.flags |= ASYNC_SPD_CUST;
+    ss.custom_divisor = ss.baud_base / 250000;
+    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
+    serial_struct back{};
+    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &back), 0);
+    EXPECT_EQ(back.flags, ASYNC_SPD_CUST);
+    EXPECT_EQ(back.custom_divisor, 96);
+    EXPECT_EQ(standin::Serial().custom_divisor, 96);
+
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfsetospeed(&t, B38400);
+    cfsetispeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(standin::LineBaud(), 250000);
+
+    // The chip's clock cannot be changed: the driver refuses, nothing stored.
+    serial_struct other = back;
+    other.baud_base = 3000000;
+    other.custom_divisor = 12;
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, TIOCSSERIAL, &other), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(standin::Serial().custom_divisor, 96);
+
+    ss.flags = 0;
+    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
+    EXPECT_EQ(standin::LineBaud(), 38400);
+
+    auto sets = standin::Trace(Req::SetSerial);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].serial.flags, ASYNC_SPD_CUST);
+    EXPECT_EQ(sets[0].serial.custom_divisor, 96);
+    EXPECT_EQ(sets[1].result, -1);
+    EXPECT_EQ(sets[1].serial.baud_base, 3000000);
+}
+
+TEST_F(StandinTest, ModemLinesFromTheDeviceAndTheHost)
+{
+    int lines = 0;
+    ASSERT_EQ(ioctl(fd, TIOCMGET, &lines), 0);
+    EXPECT_EQ(lines, TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR);
+
+    standin::SetModemLines(TIOCM_CTS | TIOCM_RTS);
+    ASSERT_EQ(ioctl(fd, TIOCMGET, &lines), 0);
+    EXPECT_EQ(lines, TIOCM_CTS | TIOCM_RTS);
+
+    // The host sets DTR and drops RTS; it cannot drop CTS, an input.
+    int set = TIOCM_DTR;
+    ASSERT_EQ(ioctl(fd, TIOCMSET, &set), 0);
+    EXPECT_EQ(standin::ModemLines(), TIOCM_CTS | TIOCM_DTR);
+
+    auto t = standin::Trace();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[1].req, Req::ModemGet);
+    EXPECT_EQ(t[1].modem, TIOCM_CTS | TIOCM_RTS);
+    EXPECT_EQ(t[2].req, Req::ModemSet);
+    EXPECT_EQ(t[2].modem, TIOCM_DTR);
+}
+
+TEST_F(StandinTest, BreakStateAndItsTiming)
+{
+    ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
+    EXPECT_TRUE(standin::BreakOn());
+    usleep(500);
+    ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
+    EXPECT_FALSE(standin::BreakOn());
+    usleep(100);
+    uint8_t zero = 0;
+    ASSERT_EQ(write(fd, &zero, 1), 1);
+
+    auto t = standin::Trace();
+    ASSERT_EQ(t.size(), 3u);
+    ASSERT_EQ(t[0].req, Req::BreakOn);
+    ASSERT_EQ(t[1].req, Req::BreakOff);
+    ASSERT_EQ(t[2].req, Req::Write);
+    // The bench measures break and mark this way; the sleeps bound them.
+    EXPECT_GE(t[1].ns - t[0].ns, 500000);
+    EXPECT_GE(t[2].ns - t[1].ns, 100000);
+}
+
+TEST_F(StandinTest, TermiosAsAskedIsKept)
+{
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    t.c_cflag &= ~CSIZE;
+    t.c_cflag |= CS7 | PARENB | CSTOPB;
+    cfsetospeed(&t, B4000000);
+    cfsetispeed(&t, B4000000);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+
+    auto sets = standin::Trace(Req::SetAttr);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].attr.c_cflag & CSIZE, tcflag_t(CS7));
+    EXPECT_TRUE(sets[0].attr.c_cflag & PARENB);
+    EXPECT_EQ(standin::SpeedToBaud(cfgetospeed(&sets[0].attr)), 4000000);
+    EXPECT_EQ(standin::LineBaud(), 4000000);
+    // What the pty made of it: why tests look at the trace.
+    termios real{};
+    ASSERT_EQ(tcgetattr(fd, &real), 0);
+    EXPECT_EQ(real.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_FALSE(real.c_cflag & PARENB);
+}
+
+TEST_F(StandinTest, WritesAreTracedAndReachTheEmulator)
+{
+    const Bytes request = {0x7E, 0x03, 0x00, 0x00, 0xE7};
+    ASSERT_EQ(write(fd, request.data(), 2), 2);
+    for (size_t i = 2; i < request.size(); ++i)
+        ASSERT_EQ(write(fd, &request[i], 1), 1);
+    EXPECT_EQ(standin::WriteCount(), 4u);
+    EXPECT_EQ(standin::WrittenBytes(), request);
+    auto w = standin::Trace(Req::Write);
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0].bytes, (Bytes{0x7E, 0x03}));
+    EXPECT_EQ(w[0].result, 2);
+
+    // The emulator answers through the master, which is not the node: its
+    // writes stay out of the trace.
+    EXPECT_EQ(ReadUpTo(fd, 10, 1000).size(), 10u);
+    EXPECT_EQ(standin::Trace().size(), 4u);
+    EXPECT_EQ(emu.RawBytes(), request);
+}
+
+TEST_F(StandinTest, OutputFlushDiscardsNothingUnread)
+{
+    // Filler first: once the master's read buffer is full, what follows stays
+    // in the pty's queue, which a bare pty's output flush throws away.
+    Bytes filler(8192, 0x00);
+    Bytes dmx = bench::Frame(6, Bytes(513, 0x55));
+    Bytes all = testutil::Cat(filler, dmx);
+    for (int attached = 0; attached < 2; ++attached) {
+        SCOPED_TRACE(attached ? "stand-in" : "bare pty");
+        if (!attached)
+            standin::Detach();
+        else
+            standin::Attach(emu.NodePath());
+        emu.ClearReceived();
+        emu.HoldInput(true);
+        testutil::WriteAll(fd, filler);
+        for (uint8_t b : dmx)
+            ASSERT_EQ(write(fd, &b, 1), 1);
+        ASSERT_EQ(tcflush(fd, TCOFLUSH), 0);
+        emu.HoldInput(false);
+        if (attached) {
+            ASSERT_TRUE(emu.WaitForBytes(all.size(), 1000));
+            EXPECT_EQ(emu.RawBytes(), all);
+            EXPECT_EQ(standin::Trace(Req::FlushOut).size(), 1u);
+        } else {
+            // The fault the stand-in is for.
+            EXPECT_FALSE(emu.WaitForBytes(all.size(), 200)) << emu.RawBytes().size();
+        }
+    }
+}
+
+TEST_F(StandinTest, InputFlushesDiscardInput)
+{
+    for (int queue : {TCIFLUSH, TCIOFLUSH}) {
+        emu.Push({1, 2, 3});
+        ASSERT_TRUE(emu.WaitForSent(1000));
+        usleep(20000);  // into the slave's buffer
+        ASSERT_EQ(tcflush(fd, queue), 0);
+        EXPECT_EQ(ReadUpTo(fd, 3, 50), Bytes{}) << "queue " << queue;
+    }
+    auto t = standin::Trace();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].req, Req::FlushIn);
+    EXPECT_EQ(t[1].req, Req::FlushBoth);
+}
+
+struct FailCase {
+    Req req;
+    std::function<int(int fd)> call;
+};
+
+TEST_F(StandinTest, EveryRequestCanBeMadeToFail)
+{
+    serial_struct ss{};
+    ss.baud_base = 24000000;
+    int lines = TIOCM_DTR;
+    termios attr{};
+    ASSERT_EQ(tcgetattr(fd, &attr), 0);
+    uint8_t byte = 0;
+    const std::vector<FailCase> cases = {
+        {Req::SetAttr, [&](int f) { return tcsetattr(f, TCSANOW, &attr); }},
+        {Req::GetSerial, [&](int f) { return ioctl(f, TIOCGSERIAL, &ss); }},
+        {Req::SetSerial, [&](int f) { return ioctl(f, TIOCSSERIAL, &ss); }},
+        {Req::ModemGet, [&](int f) { return ioctl(f, TIOCMGET, &lines); }},
+        {Req::ModemSet, [&](int f) { return ioctl(f, TIOCMSET, &lines); }},
+        {Req::BreakOn, [](int f) { return ioctl(f, TIOCSBRK); }},
+        {Req::BreakOff, [](int f) { return ioctl(f, TIOCCBRK); }},
+        {Req::SendBreak, [](int f) { return tcsendbreak(f, 0); }},
+        {Req::Drain, [](int f) { return tcdrain(f); }},
+        {Req::FlushIn, [](int f) { return tcflush(f, TCIFLUSH); }},
+        {Req::FlushOut, [](int f) { return tcflush(f, TCOFLUSH); }},
+        {Req::FlushBoth, [](int f) { return tcflush(f, TCIOFLUSH); }},
+        {Req::Write, [&](int f) { return int(write(f, &byte, 1)); }},
+    };
+    ASSERT_EQ(cases.size(), size_t(standin::kReqCount - 1));  // Close below
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(standin::ReqName(c.req));
+        standin::Fail(c.req, 1, 2);  // the second and third calls fail
+        errno = 0;
+        EXPECT_GE(c.call(fd), 0);
+        EXPECT_EQ(c.call(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(c.call(fd), -1);
+        EXPECT_GE(c.call(fd), 0);
+        auto t = standin::Trace(c.req);
+        ASSERT_EQ(t.size(), 4u);
+        EXPECT_EQ(t[1].result, -1);
+        EXPECT_EQ(t[2].result, -1);
+    }
+    // Failed requests change nothing in the model.
+    standin::Fail(Req::ModemSet);
+    lines = 0;
+    EXPECT_EQ(ioctl(fd, TIOCMSET, &lines), -1);
+    EXPECT_NE(standin::ModemLines() & TIOCM_DTR, 0);
+    standin::Fail(Req::BreakOn);
+    EXPECT_EQ(ioctl(fd, TIOCSBRK), -1);
+    EXPECT_FALSE(standin::BreakOn());
+    standin::Fail(Req::Write);
+    EXPECT_EQ(write(fd, &byte, 1), -1);
+    EXPECT_TRUE(emu.WaitForBytes(2, 1000));
+    EXPECT_FALSE(emu.WaitForBytes(3, 100)) << "a failed write reached the line";
+
+    // A failing close still releases the descriptor.
+    standin::Fail(Req::Close);
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    fd = -1;
+    EXPECT_EQ(standin::Trace(Req::Close).size(), 1u);
+}
+
+TEST_F(StandinTest, OtherDescriptorsPassStraightThrough)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], "ab", 2), 2);
+    serial_struct ss{};
+    EXPECT_EQ(ioctl(p[1], TIOCGSERIAL, &ss), -1);
+    close(p[0]);
+    close(p[1]);
+
+    // Another pty; then the node's own descriptor number taken over by it:
+    // no cache may mistake it for the node.
+    WidgetEmulator other;
+    ASSERT_TRUE(other.Ok());
+    int otherFd = open(other.NodePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(otherFd, 0);
+    EXPECT_EQ(ioctl(otherFd, TIOCGSERIAL, &ss), -1);
+    close(otherFd);
+    int nodeFd = fd;
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    close(fd);
+    otherFd = open(other.NodePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(otherFd, 0);
+    fd = dup2(otherFd, nodeFd);
+    if (otherFd != nodeFd)
+        close(otherFd);
+    ASSERT_EQ(fd, nodeFd);
+    int lines = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), -1);
+    EXPECT_EQ(ioctl(fd, TIOCMGET, &lines), -1);
+
+    auto t = standin::Trace();
+    ASSERT_EQ(t.size(), 2u) << "only the node's TIOCGSERIAL and close";
+    EXPECT_EQ(t[0].req, Req::GetSerial);
+    EXPECT_EQ(t[1].req, Req::Close);
+
+    // Detached, the node itself is a bare pty again.
+    close(fd);
+    fd = open(emu.NodePath().c_str(), O_RDWR | O_NOCTTY);
+    standin::Detach();
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), -1);
+    EXPECT_EQ(standin::Trace().size(), 2u);
+}
+
+}  // namespace

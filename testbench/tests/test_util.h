@@ -1,0 +1,58 @@
+// Small helpers shared by the bench's own tests.
+#ifndef DMX_TESTBENCH_TESTS_TEST_UTIL_H
+#define DMX_TESTBENCH_TESTS_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Reads until `count` bytes came or `timeoutMs` passed; what came.
+inline std::vector<uint8_t> ReadUpTo(int fd, size_t count, int timeoutMs)
+{
+    std::vector<uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0)
+            break;
+        uint8_t buf[4096];
+        size_t want = count - got.size() < sizeof buf ? count - got.size() : sizeof buf;
+        ssize_t n = read(fd, buf, want);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+inline void WriteAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace testutil
+
+#endif

@@ -1,0 +1,138 @@
+// Stand-in for the kernel's USB-serial driver, for tests on a pseudo-terminal.
+//
+// A pty refuses TIOCGSERIAL, TIOCSSERIAL, TIOCMGET and TIOCMSET, shows no
+// break, and tcflush(TCOFLUSH) on the program's side throws away bytes the
+// peer has not read yet (a USB-serial driver has already sent them). The
+// stand-in defines ioctl, tcsetattr, tcflush, tcsendbreak, tcdrain, write and
+// close, and for descriptors that refer to the attached node (same character
+// device number, checked with fstat on every call) it models the driver and
+// records a trace. Every other descriptor goes straight to the C library.
+//
+// Two builds of the same source:
+//  - object library dmxstandin_obj, linked into a test executable, driven
+//    through the functions below;
+//  - preloadable module libdmxstandin.so, driven by the environment:
+//      DMX_STANDIN_NODE=/dev/pts/N   node to model
+//      DMX_STANDIN_TRACE=/path       append one text line per event
+//      DMX_STANDIN_FAIL=ModemGet,Write:2,SetSerial:0:1
+//                                    failure injection, NAME[:skip[:times]]
+//
+// Model on the node:
+//  - TIOCGSERIAL copies out the driver's serial_struct (baud_base 24000000,
+//    flags 0, custom_divisor 0 after Reset); TIOCSSERIAL stores what it is
+//    given.
+//  - TIOCMGET gives the modem-line word; TIOCMSET changes only the lines a
+//    host drives (DTR, RTS), the others come from the device (SetModemLines).
+//    Default word: DTR | RTS | CTS | DSR, an FTDI-type interface plugged in
+//    with the tty layer having raised DTR and RTS at open.
+//  - TIOCSBRK / TIOCCBRK set and clear the break state.
+//  - tcsetattr goes to the pty, but the trace and Attr() keep the termios as
+//    asked: a pty forces CS8 and clears PARENB, so character size and parity
+//    must be checked here.
+//  - tcflush: TCIFLUSH goes to the pty; TCOFLUSH is recorded and discards
+//    nothing; TCIOFLUSH flushes input only.
+//  - tcsendbreak, tcdrain, write, close: recorded and passed through.
+// An injected failure returns -1 with errno EIO and does nothing else (a
+// failing close still releases the descriptor, as Linux does).
+//
+// Trace file format, one line per event, fields separated by one space:
+//   NAME NS RESULT [key=value ...] / [hex bytes]
+//   SetAttr 1234 0 iflag=0x0 oflag=0x0 cflag=0x8bd lflag=0x0 ispeed=38400 ospeed=38400 vmin=1 vtime=0 action=0
+//   GetSerial 1234 0 flags=0x0 divisor=0 baud_base=24000000
+//   SetSerial 1234 0 flags=0x30 divisor=96 baud_base=24000000
+//   ModemGet 1234 0 lines=0x126
+//   ModemSet 1234 0 lines=0x124          (the word as asked)
+//   BreakOn 1234 0 / BreakOff 1234 0 / Drain 1234 0 / Close 1234 0
+//   SendBreak 1234 0 duration=0
+//   FlushIn 1234 0 / FlushOut 1234 0 / FlushBoth 1234 0
+//   Write 1234 1 7e                      (bytes as asked; RESULT = written)
+// NS is CLOCK_MONOTONIC in nanoseconds, taken when the call came in; the
+// flags and lines fields are hexadecimal, speeds in baud (0 when the termios
+// speed code is unknown). bench::ReadTraceFile parses these lines.
+#ifndef DMX_TESTBENCH_USBSERIAL_STANDIN_H
+#define DMX_TESTBENCH_USBSERIAL_STANDIN_H
+
+#include <linux/serial.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+enum class Req {
+    SetAttr,    // tcsetattr
+    GetSerial,  // ioctl TIOCGSERIAL
+    SetSerial,  // ioctl TIOCSSERIAL
+    ModemGet,   // ioctl TIOCMGET
+    ModemSet,   // ioctl TIOCMSET
+    BreakOn,    // ioctl TIOCSBRK
+    BreakOff,   // ioctl TIOCCBRK
+    SendBreak,  // tcsendbreak
+    Drain,      // tcdrain
+    FlushIn,    // tcflush TCIFLUSH
+    FlushOut,   // tcflush TCOFLUSH
+    FlushBoth,  // tcflush TCIOFLUSH
+    Write,      // write
+    Close,      // close
+};
+constexpr int kReqCount = static_cast<int>(Req::Close) + 1;
+
+// "SetAttr", "Write", ...; nullptr for a value outside the enumeration.
+const char* ReqName(Req req);
+// The inverse of ReqName; false for an unknown name.
+bool ParseReq(const std::string& name, Req* out);
+
+struct Event {
+    int64_t ns = 0;      // CLOCK_MONOTONIC at call entry
+    Req req = Req::Write;
+    int result = 0;      // what the call returned (-1 on failure)
+    int arg = 0;         // SendBreak: duration; SetAttr: optional_actions
+    termios attr{};      // SetAttr: as asked
+    serial_struct serial{};  // GetSerial: given out; SetSerial: as asked
+    int modem = 0;       // ModemGet: given out; ModemSet: as asked
+    std::vector<uint8_t> bytes;  // Write: as asked (result says how many went)
+};
+
+// Models `nodePath` from now on (its st_rdev); clears the trace, keeps the
+// model and injected failures. false when the path is not a character device
+// (nothing is attached then).
+bool Attach(const std::string& nodePath);
+// Stops modelling; every descriptor goes straight through again.
+void Detach();
+bool Attached();
+// Model back to defaults, failures cleared, trace cleared. Stays attached.
+void Reset();
+
+void SetModemLines(int lines);
+int ModemLines();
+bool BreakOn();
+serial_struct Serial();
+// Last termios applied with success, as asked (all zero before any).
+termios Attr();
+// The speed the line would run at: the termios output speed, or
+// baud_base / custom_divisor when that speed is 38400 and ASYNC_SPD_CUST is
+// set with a non-zero divisor (what the Linux serial layer does). 0 before
+// any termios or for an unknown speed code.
+int64_t LineBaud();
+
+// The next calls of `req` on the node: `skip` succeed normally, then `times`
+// fail (-1 = all later calls). Fail(req, 0, 0) clears it.
+void Fail(Req req, int skip = 0, int times = -1);
+
+std::vector<Event> Trace();
+std::vector<Event> Trace(Req only);
+void ClearTrace();
+// Bytes that Write calls handed over (result > 0), in order.
+std::vector<uint8_t> WrittenBytes();
+// Number of Write calls, failed ones included.
+size_t WriteCount();
+
+// termios speed code to baud (B38400 -> 38400); 0 when unknown.
+int64_t SpeedToBaud(speed_t code);
+
+}  // namespace standin
+
+#endif
