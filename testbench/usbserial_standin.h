@@ -19,8 +19,9 @@
 //
 // Model on the node:
 //  - TIOCGSERIAL copies out the driver's serial_struct (baud_base 24000000,
-//    flags 0, custom_divisor 0 after Reset); TIOCSSERIAL stores what it is
-//    given.
+//    flags 0, custom_divisor 0 after Reset); TIOCSSERIAL stores its flags and
+//    custom_divisor, and refuses (EINVAL) a baud_base other than the driver's,
+//    as ftdi_sio does: a caller must read the record before writing it.
 //  - TIOCMGET gives the modem-line word; TIOCMSET changes only the lines a
 //    host drives (DTR, RTS), the others come from the device (SetModemLines).
 //    Default word: DTR | RTS | CTS | DSR, an FTDI-type interface plugged in
@@ -96,9 +97,9 @@ struct Event {
     std::vector<uint8_t> bytes;  // Write: as asked (result says how many went)
 };
 
-// Models `nodePath` from now on (its st_rdev); clears the trace, keeps the
-// model and injected failures. false when the path is not a character device
-// (nothing is attached then).
+// Models `nodePath` from now on (its st_rdev), as a freshly plugged driver:
+// model at its defaults, no failures, empty trace. false when the path is not
+// a character device (nothing is attached then).
 bool Attach(const std::string& nodePath);
 // Stops modelling; every descriptor goes straight through again.
 void Detach();
