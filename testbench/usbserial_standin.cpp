@@ -534,7 +534,18 @@ int tcsetattr(int fd, int action, const struct termios* t) noexcept
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::SetAttr);
     }
-    int result = fail ? -1 : real(fd, action, t);
+    int result = -1;
+    if (!fail && t) {
+        // A pty forces CS8 and no parity, and Debian's C library then reports
+        // EINVAL because the settings read back differ from those asked. A
+        // USB-serial driver takes any character format, so the pty gets the
+        // format it keeps and the model keeps the one asked for.
+        struct termios onPty = *t;
+        onPty.c_cflag = (onPty.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
+        result = real(fd, action, &onPty);
+    } else if (!fail) {
+        result = real(fd, action, t);
+    }
     int err = errno;
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::SetAttr);
