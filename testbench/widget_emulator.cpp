@@ -319,7 +319,7 @@ bool WidgetEmulator::WaitForRequests(int label, int n, int timeoutMs) const
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         auto it = requests_.find(label);
-        return it != requests_.end() && it->second >= n;
+        return (it == requests_.end() ? 0 : it->second) >= n;
     });
 }
 
