@@ -1,0 +1,85 @@
+# Install rules: the two check programs, the library and its headers, a CMake
+# package (EnttecDMXUSB::enttecdmxusb), a pkg-config file and the man pages.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ENTTEC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EnttecDMXUSB)
+set(ENTTEC_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The exported include directory is include/enttecdmxusb (set with the target).
+if(NOT CMAKE_INSTALL_INCLUDEDIR STREQUAL "include")
+  message(WARNING "CMAKE_INSTALL_INCLUDEDIR is ${CMAKE_INSTALL_INCLUDEDIR}, but the exported "
+                  "target looks for its headers in <prefix>/include/enttecdmxusb")
+endif()
+
+# Consumers may link the static library into shared objects of their own.
+set_target_properties(enttecdmxusb PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# A sanitized library needs the sanitizer runtimes in whatever links it.
+if(ENTTEC_SANITIZE)
+  set(ENTTEC_CONSUMER_LINK_FLAGS -fsanitize=address,undefined)
+  target_link_options(enttecdmxusb INTERFACE
+    $<INSTALL_INTERFACE:${ENTTEC_CONSUMER_LINK_FLAGS}>)
+endif()
+
+# Installed programs find a shared library relative to themselves, so the
+# prefix can be moved.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH ENTTEC_BIN_TO_LIB
+    ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  foreach(tool widgetcheck linecheck)
+    get_target_property(rpath ${tool} INSTALL_RPATH)
+    if(NOT rpath)
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "\$ORIGIN/${ENTTEC_BIN_TO_LIB}")
+    endif()
+  endforeach()
+endif()
+
+install(TARGETS enttecdmxusb EXPORT EnttecDMXUSBTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/enttecdmxusb)
+install(TARGETS widgetcheck linecheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT EnttecDMXUSBTargets
+  NAMESPACE EnttecDMXUSB::
+  FILE EnttecDMXUSBTargets.cmake
+  DESTINATION ${ENTTEC_CMAKE_DIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/EnttecDMXUSBConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/EnttecDMXUSBConfig.cmake
+  INSTALL_DESTINATION ${ENTTEC_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/EnttecDMXUSBConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/EnttecDMXUSBConfig.cmake
+  ${PROJECT_BINARY_DIR}/EnttecDMXUSBConfigVersion.cmake
+  DESTINATION ${ENTTEC_CMAKE_DIR})
+
+# pkg-config file. `cmake --install --prefix` chooses the prefix only when
+# installing, so the file is written then, with the prefix of that install.
+set(ENTTEC_PC_LIBS_EXTRA "")
+foreach(flag IN LISTS ENTTEC_CONSUMER_LINK_FLAGS)
+  string(APPEND ENTTEC_PC_LIBS_EXTRA " ${flag}")
+endforeach()
+install(CODE "
+  set(ENTTEC_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(ENTTEC_PC_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(ENTTEC_PC_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(NOT IS_ABSOLUTE \"\${ENTTEC_PC_\${kind}}\")
+      set(ENTTEC_PC_\${kind} \"\\\${prefix}/\${ENTTEC_PC_\${kind}}\")
+    endif()
+  endforeach()
+  set(ENTTEC_PC_VERSION [[${PROJECT_VERSION}]])
+  set(ENTTEC_PC_LIBS_EXTRA [[${ENTTEC_PC_LIBS_EXTRA}]])
+  configure_file([[${CMAKE_CURRENT_LIST_DIR}/enttecdmxusb.pc.in]]
+    [[${PROJECT_BINARY_DIR}/enttecdmxusb.pc]] @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/enttecdmxusb.pc DESTINATION ${ENTTEC_PC_DIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/widgetcheck.1 ${PROJECT_SOURCE_DIR}/man/linecheck.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

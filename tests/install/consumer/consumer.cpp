@@ -1,0 +1,45 @@
+// Built against an installed enttecdmxusb, once through its CMake package and
+// once through pkg-config. Exits 0 when the library behaves as installed.
+#include <cstdio>
+#include <string>
+
+#include "enttecdmxusb.h"
+#include "rs232.h"
+
+int main()
+{
+    int faults = 0;
+    // An OPEN DMX USB is available as soon as its node opens for writing.
+    EnttecDMXUSB line(OPEN_DMX_USB, "/dev/null");
+    if (!line.IsAvailable()) {
+        std::puts("OPEN DMX USB on /dev/null not available");
+        ++faults;
+    }
+    if (line.GetNomInterface() != "Enttec OPEN DMX USB") {
+        std::printf("wrong name: %s\n", line.GetNomInterface().c_str());
+        ++faults;
+    }
+    if (line.SetCanalDMX(1, 255) != 1 || line.SetCanalDMX(513, 1) != 0) {
+        std::puts("SetCanalDMX bounds wrong");
+        ++faults;
+    }
+    line.SendDMX();
+
+    // Nothing answers on /dev/null: no DMX USB PRO there.
+    EnttecDMXUSB widget(DMX_USB_PRO, "/dev/null");
+    if (widget.IsAvailable() || widget.GetNomInterface() != "Enttec DMX USB PRO") {
+        std::puts("DMX USB PRO on /dev/null misreported");
+        ++faults;
+    }
+
+    CRS232 port;
+    if (port.OpenSerial("/dev/null") != 0) {
+        std::puts("CRS232 cannot open /dev/null");
+        ++faults;
+    }
+    port.CloseSerial();
+
+    if (faults == 0)
+        std::printf("consumer ok: %s\n", line.GetNomInterface().c_str());
+    return faults == 0 ? 0 : 1;
+}

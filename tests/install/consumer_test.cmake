@@ -1,0 +1,115 @@
+# Installs the build into WORK_DIR/stage, builds and runs a consumer through
+# pkg-config, moves the prefix, builds and runs a consumer through the CMake
+# package, runs the installed programs and renders the installed man pages.
+# Arguments: see CMakeLists.txt. Writes only below WORK_DIR (and the build's
+# install_manifest.txt).
+
+foreach(dir BINDIR LIBDIR INCLUDEDIR MANDIR)
+  if(IS_ABSOLUTE "${${dir}}")
+    message("SKIPPED: install test: CMAKE_INSTALL_${dir} is absolute (${${dir}})")
+    return()
+  endif()
+endforeach()
+foreach(tool PKG_CONFIG GROFF)
+  if(NOT ${tool})
+    message("SKIPPED: install test: ${tool} not found")
+    return()
+  endif()
+endforeach()
+
+# run(<name> <expected status> <output regex> COMMAND...): runs the command
+# and fails unless it exits with the status and its output matches.
+function(run name status regex)
+  execute_process(COMMAND ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "${status}" OR NOT "${out}${err}" MATCHES "${regex}")
+    message(FATAL_ERROR "${name}: status ${rc} (expected ${status}), output:\n${out}${err}\n"
+                        "expected to match: ${regex}")
+  endif()
+  set(run_out "${out}" PARENT_SCOPE)
+  set(run_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_files root)
+  foreach(f IN LISTS ARGN)
+    if(NOT EXISTS "${root}/${f}")
+      message(FATAL_ERROR "not installed: ${root}/${f}")
+    endif()
+  endforeach()
+endfunction()
+
+# Nothing from the caller's environment may send files elsewhere.
+unset(ENV{DESTDIR})
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+
+set(stage "${WORK_DIR}/stage")
+set(moved "${WORK_DIR}/moved")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+set(config_args)
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run(install 0 "" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage} ${config_args})
+
+set(files
+  ${BINDIR}/widgetcheck ${BINDIR}/linecheck
+  ${LIBDIR}/${LINKER_FILE}
+  ${INCLUDEDIR}/enttecdmxusb/enttecdmxusb.h ${INCLUDEDIR}/enttecdmxusb/rs232.h
+  ${LIBDIR}/cmake/EnttecDMXUSB/EnttecDMXUSBConfig.cmake
+  ${LIBDIR}/cmake/EnttecDMXUSB/EnttecDMXUSBConfigVersion.cmake
+  ${LIBDIR}/pkgconfig/enttecdmxusb.pc
+  ${MANDIR}/man1/widgetcheck.1 ${MANDIR}/man1/linecheck.1)
+if(SONAME_FILE)
+  list(APPEND files ${LIBDIR}/${SONAME_FILE})
+endif()
+expect_files(${stage} ${files})
+
+# pkg-config: the file names the prefix it was installed under.
+set(ENV{PKG_CONFIG_PATH} "${stage}/${LIBDIR}/pkgconfig")
+run(pc-version 0 "^${VERSION}\n$" ${PKG_CONFIG} --modversion enttecdmxusb)
+run(pc-prefix 0 "" ${PKG_CONFIG} --variable=prefix enttecdmxusb)
+string(STRIP "${run_out}" pc_prefix)
+if(NOT pc_prefix STREQUAL stage)
+  message(FATAL_ERROR "pkg-config prefix is ${pc_prefix}, installed under ${stage}")
+endif()
+run(pc-cflags 0 "" ${PKG_CONFIG} --cflags enttecdmxusb)
+separate_arguments(cflags UNIX_COMMAND "${run_out}")
+run(pc-libs 0 "" ${PKG_CONFIG} --libs enttecdmxusb)
+separate_arguments(libs UNIX_COMMAND "${run_out}")
+run(pc-build 0 "" ${CXX} -std=c++17 ${cflags} ${CONSUMER_SOURCE}/consumer.cpp
+    -o ${WORK_DIR}/pc_consumer ${libs})
+# pkg-config gives no run path; a shared library is found through the
+# loader's search path.
+run(pc-run 0 "consumer ok: Enttec OPEN DMX USB"
+    ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${stage}/${LIBDIR} ${WORK_DIR}/pc_consumer)
+
+# The CMake package and the programs must work from wherever the prefix ends
+# up.
+file(RENAME "${stage}" "${moved}")
+set(consumer_build "${WORK_DIR}/cmake_consumer")
+set(generator_args -G ${GENERATOR})
+if(MAKE_PROGRAM)
+  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+run(cmake-configure 0 "EnttecDMXUSB_DIR=${moved}/${LIBDIR}/cmake/EnttecDMXUSB\n"
+    ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build} ${generator_args}
+    -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_BUILD_TYPE=${CONFIG}
+    -DCMAKE_PREFIX_PATH=${moved}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DEXPECTED_VERSION=${VERSION}
+    -DEXPECTED_VERSION_MAJOR=${VERSION_MAJOR})
+run(cmake-build 0 "" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
+run(cmake-run 0 "consumer ok: Enttec OPEN DMX USB" ${consumer_build}/bin/consumer)
+
+run(linecheck 0 "Peripherique : /dev/null\n\nInterface Enttec OPEN DMX USB detectee\n\n$"
+    ${moved}/${BINDIR}/linecheck /dev/null)
+run(widgetcheck-usage 1 "^Usage : [^\n]*widgetcheck peripherique\n"
+    ${moved}/${BINDIR}/widgetcheck)
+
+foreach(page widgetcheck linecheck)
+  run(man-${page} 0 "^$" ${GROFF} -man -ww -z ${moved}/${MANDIR}/man1/${page}.1)
+endforeach()
+message("install, pkg-config consumer, moved CMake consumer, programs and man pages: ok")
