@@ -3,6 +3,7 @@
 // stdout, cut messages, the receive-mode requests and the two bit helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -262,13 +263,20 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Label9EndByte", Part(kExample9, 0, kExample9.size() - 1), {0xE7}, "timeout", 8}),
     [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
-TEST_F(InputTest, CutPayloadKeepsTheStatusItRead)
+// On a fresh object, so that a change mark set by the cut message would show.
+TEST_F(InputTest, CutMessagesLeaveTheMarkClearAndKeepTheStatusRead)
 {
-    emu.Play({Step::Bytes(Part(kWhole5, 0, 100))});
-    const Taken t = Take();
+    emu.Push(Part(kWhole5, 0, 100));
+    Taken t = Take();
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(t.out, "<RX> timeout");
     EXPECT_EQ(dev->GetDMXInStatus(), 0x07);
+    EXPECT_FALSE(dev->IsDMXInChanged());
+
+    emu.Push(Part(kExample9, 0, 9));
+    t = Take();
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.out, "timeout");
     EXPECT_FALSE(dev->IsDMXInChanged());
     EXPECT_EQ(In(), Universe(513, 0));
 }
