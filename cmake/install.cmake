@@ -6,12 +6,6 @@ include(CMakePackageConfigHelpers)
 set(ENTTEC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EnttecDMXUSB)
 set(ENTTEC_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The exported include directory is include/enttecdmxusb (set with the target).
-if(NOT CMAKE_INSTALL_INCLUDEDIR STREQUAL "include")
-  message(WARNING "CMAKE_INSTALL_INCLUDEDIR is ${CMAKE_INSTALL_INCLUDEDIR}, but the exported "
-                  "target looks for its headers in <prefix>/include/enttecdmxusb")
-endif()
-
 # Consumers may link the static library into shared objects of their own.
 set_target_properties(enttecdmxusb PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
