@@ -116,6 +116,7 @@ void BM_Detection(benchmark::State& state)
     }
     const bool withReport = state.range(0) != 0;
     int64_t missed = 0;
+    double zeroFrame = 0;
     for (auto _ : state) {
         std::optional<EnttecDMXUSB> dev;
         std::string report;
@@ -128,12 +129,19 @@ void BM_Detection(benchmark::State& state)
         if (!dev->IsAvailable() || dev->GetSerialNumber() != "1234AB09" ||
             (withReport && report.empty()))
             ++missed;
+        // The all-zero DMX message that opens the detection: first to last
+        // of its 518 write calls, as the stand-in saw them come in.
+        const std::vector<standin::Event> writes = standin::Trace(standin::Req::Write);
+        if (writes.size() >= 518)
+            zeroFrame += double(writes[517].ns - writes[0].ns) / 1e9;
         dev.reset();
         emu.ClearReceived();
         standin::ClearTrace();
     }
     standin::Detach();
     state.counters["missed"] = double(missed);
+    state.counters["zero_frame_ms"] =
+        state.iterations() > 0 ? zeroFrame / double(state.iterations()) * 1e3 : 0;
     if (missed != 0)
         state.SkipWithError("a detection against the emulator failed");
 }

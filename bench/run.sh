@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and measures the peak memory of a widgetcheck run
+# against the emulator. Build first as README.md here says.
+#   bash bench/run.sh [BUILD_DIR] [extra dmx_bench options...]
+# Writes BUILD_DIR/bench/results.json, results-frame-timing.json and
+# widgetcheck-rss.txt.
+set -euo pipefail
+build=${1:-build-perf}
+shift || true
+out=$build/bench
+standin=$(cd "$build/testbench" && pwd)/libdmxstandin.so
+
+if [ ! -x /usr/bin/time ]; then
+  if [ "$(id -u)" = 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y time || { apt-get update && apt-get install -y time; }
+  else
+    echo "run.sh: needs /usr/bin/time (Debian package time)" >&2
+    exit 1
+  fi
+fi
+
+echo "== machine"
+echo "nproc: $(nproc)"
+echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "kernel: $(uname -r)"
+echo "compiler: $(c++ --version | head -1)"
+echo "build type: $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== benchmarks (5 repetitions each, aggregates)"
+"$out/dmx_bench" --benchmark_filter=-OpenFrameTiming \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
+echo "== break and mark over 1000 frames (one run each: min and max are over those frames)"
+"$out/dmx_bench" --benchmark_filter=OpenFrameTiming \
+  --benchmark_out="$out/results-frame-timing.json" --benchmark_out_format=json "$@"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== peak memory of widgetcheck against the emulator"
+# dmxemu without a command serves the emulator and prints its node. The
+# program is measured through env, which execs it in place, so only the
+# program and the preloaded stand-in count (not dmxemu's thread or buffers).
+coproc EMU { exec "$build/testbench/dmxemu"; }
+emu_pid=$EMU_PID
+trap 'kill "$emu_pid" 2>/dev/null || true' EXIT
+read -r node <&"${EMU[0]}"
+: > "$out/widgetcheck-rss.txt"
+for run in 1 2 3 4 5; do
+  /usr/bin/time -f '%M' -a -o "$out/widgetcheck-rss.txt" \
+    env LD_PRELOAD="$standin" DMX_STANDIN_NODE="$node" "$build/widgetcheck" "$node" \
+    > "$out/widgetcheck-out.txt"
+done
+grep -q 'Interface Enttec DMX USB PRO detectee' "$out/widgetcheck-out.txt" ||
+  { echo "run.sh: widgetcheck did not detect the emulator" >&2; cat "$out/widgetcheck-out.txt" >&2; exit 1; }
+# Floor: the same launch of a program that does nothing.
+floor=$(/usr/bin/time -f '%M' env LD_PRELOAD="$standin" DMX_STANDIN_NODE="$node" true 2>&1)
+echo "max RSS of 5 runs (KiB): $(tr '\n' ' ' < "$out/widgetcheck-rss.txt")"
+echo "peak (KiB): $(sort -n "$out/widgetcheck-rss.txt" | tail -1)  floor with the stand-in preloaded, running true (KiB): $floor"
