@@ -4,12 +4,16 @@
 // names, and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -132,6 +136,51 @@ TEST_F(InterfaceTest, ProGoesOnToDetectionWhenTheLineSettingsFail)
 
     EXPECT_TRUE(dev->IsAvailable());
     EXPECT_EQ(standin::WrittenBytes(), Cat({DetectionDmxMessage(), kConfigRequest, kSerialRequest}));
+}
+
+// Descriptors of this process open on `path`.
+std::vector<int> FdsOn(const std::string& path)
+{
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (dirent* e = readdir(dir)) {
+        char target[256];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == path)
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The access mode of the one descriptor on the node that constructing an
+// object of `kind` added; -1 when there is not exactly one.
+int AccessModeOfNewDescriptor(std::unique_ptr<EnttecDMXUSB>* dev, _EnttecInterfaces kind,
+                              const std::string& path)
+{
+    const std::vector<int> before = FdsOn(path);
+    dev->reset(new EnttecDMXUSB(kind, path));
+    std::vector<int> added;
+    for (int fd : FdsOn(path))
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            added.push_back(fd);
+    return added.size() == 1 ? fcntl(added[0], F_GETFL) & O_ACCMODE : -1;
+}
+
+TEST_F(InterfaceTest, ProOpensTheNodeReadWriteAndOpenDmxUsbWriteOnly)
+{
+    const size_t held = FdsOn(emu.NodePath()).size();
+    EXPECT_EQ(AccessModeOfNewDescriptor(&dev, DMX_USB_PRO, emu.NodePath()), O_RDWR);
+    EXPECT_TRUE(dev->IsAvailable());
+    dev.reset();
+    EXPECT_EQ(FdsOn(emu.NodePath()).size(), held) << "closed by the destructor";
+
+    emu.SetSilent(true);
+    EXPECT_EQ(AccessModeOfNewDescriptor(&dev, OPEN_DMX_USB, emu.NodePath()), O_WRONLY);
+    EXPECT_TRUE(dev->IsAvailable());
 }
 
 class OtherKindTest : public InterfaceTest, public ::testing::WithParamInterface<int> {};
