@@ -52,7 +52,7 @@ const char kUsage[] =
     "  --dmxin-first            a full-universe DMX input message before each\n"
     "                           configuration reply\n"
     "  --trace FILE             stand-in trace file (DMX_STANDIN_TRACE)\n"
-    "  --fail SPEC              stand-in failures (DMX_STANDIN_FAIL), e.g.\n"
+    "  --fail LIST              stand-in failures (DMX_STANDIN_FAIL), e.g.\n"
     "                           ModemGet,Write:2\n"
     "  --preload PATH           stand-in module to preload\n"
     "  --no-preload             run the command on the bare pseudo-terminal\n"

@@ -291,13 +291,13 @@ __attribute__((constructor)) void ConfigureFromEnv()
     if (path && *path)
         s.traceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const char* fail = std::getenv("DMX_STANDIN_FAIL");
-    std::string spec = fail ? fail : "";
+    std::string failures = fail ? fail : "";
     size_t pos = 0;
-    while (pos <= spec.size() && !spec.empty()) {
-        size_t end = spec.find(',', pos);
+    while (pos <= failures.size() && !failures.empty()) {
+        size_t end = failures.find(',', pos);
         if (end == std::string::npos)
-            end = spec.size();
-        std::string item = spec.substr(pos, end - pos);
+            end = failures.size();
+        std::string item = failures.substr(pos, end - pos);
         size_t c1 = item.find(':');
         Req req;
         if (ParseReq(item.substr(0, c1), &req)) {
