@@ -235,10 +235,10 @@ void BM_SendOneWriteReference(benchmark::State& state)
         return;
     }
     const Bytes frame = ExpectedFrame(DMX_USB_PRO);
-    int64_t frames = 0, short_writes = 0;
+    int64_t frames = 0, shortWrites = 0;
     for (auto _ : state) {
         if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-            ++short_writes;
+            ++shortWrites;
         if (++frames % 256 == 0) {
             state.PauseTiming();
             rig.emu.ClearReceived();
@@ -246,7 +246,7 @@ void BM_SendOneWriteReference(benchmark::State& state)
         }
     }
     close(fd);
-    state.counters["short_writes"] = double(short_writes);
+    state.counters["short_writes"] = double(shortWrites);
     state.SetLabel("one write(2) of the whole message");
 }
 BENCHMARK(BM_SendOneWriteReference)->UseRealTime()->Unit(benchmark::kMicrosecond);
