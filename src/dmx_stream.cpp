@@ -1,0 +1,1 @@
+#include "dmx_stream.h"

@@ -1,0 +1,1 @@
+#include "widget_probe.h"
