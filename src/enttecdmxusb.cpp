@@ -24,6 +24,21 @@ uint64_t msUntil(int64_t deadlineMs)
 
 }  // namespace
 
+void SetUpProLine(CRS232& port)
+{
+    port.SetSerialParams(4000000, 8, 'N', 1, 0);
+}
+
+void SetUpOpenLine(CRS232& port)
+{
+    // With ASYNC_SPD_CUST set the serial layer runs a B38400 line at
+    // baud_base / custom_divisor, so the divisor must be in place before
+    // 38400 is selected: 250000 baud, 8N2.
+    port.SetCustomBaudRate(250000);
+    port.SetSerialParams(38400, 8, 'N', 2, 0);
+    port.SetSerialRTS(0);
+}
+
 EnttecDMXUSB::EnttecDMXUSB(_EnttecInterfaces kind, std::string device)
     : typeInterface(kind),
       available(false),
@@ -74,16 +89,10 @@ int EnttecDMXUSB::openPort(std::string device)
     }
 
     if (portOpen) {
-        if (typeInterface == DMX_USB_PRO) {
-            serial.SetSerialParams(4000000, 8, 'N', 1, 0);
-        } else {
-            // With ASYNC_SPD_CUST set the serial layer runs a B38400 line at
-            // baud_base / custom_divisor, so the divisor must be in place
-            // before 38400 is selected: 250000 baud, 8N2.
-            serial.SetCustomBaudRate(250000);
-            serial.SetSerialParams(38400, 8, 'N', 2, 0);
-            serial.SetSerialRTS(0);
-        }
+        if (typeInterface == DMX_USB_PRO)
+            SetUpProLine(serial);
+        else
+            SetUpOpenLine(serial);
         serial.Purge();
 
         if (typeInterface == DMX_USB_PRO) {
@@ -178,6 +187,18 @@ void EnttecDMXUSB::widgetRecieveAllMode()
 {
     const char mode = 0;
     sendPacket(PKT_DMXIN_MODE, &mode, 1);
+}
+
+int EnttecDMXUSB::SetWidgetParameters(int breakCount, int mabCount, int rate)
+{
+    if (typeInterface != DMX_USB_PRO || !available)
+        return 0;
+    if (breakCount < 9 || breakCount > 127 || mabCount < 1 || mabCount > 127 || rate < 0 ||
+        rate > 40)
+        return 0;
+    // No user configuration bytes: their length, 0, comes first (low byte first).
+    const char payload[5] = {0, 0, char(breakCount), char(mabCount), char(rate)};
+    return sendPacket(PKT_SETCFG, payload, 5);
 }
 
 // One byte of a reply, within D_TIMEOUT and within what is left of the call.

@@ -34,6 +34,13 @@ static const int D_TIMEOUT = 100;
 // message by then gives 0.
 static const int D_RECV_TIMEOUT = 1000;
 
+// Line set-up of each kind, exactly as the interface object does it on an
+// open port: PRO SetSerialParams(4000000, 8, 'N', 1, 0); OPEN
+// SetCustomBaudRate(250000), SetSerialParams(38400, 8, 'N', 2, 0),
+// SetSerialRTS(0).
+void SetUpProLine(CRS232& port);
+void SetUpOpenLine(CRS232& port);
+
 class EnttecDMXUSB {
 public:
     // Opens `device` and sets the line up for `kind`; a DMX USB PRO is then
@@ -103,6 +110,11 @@ public:
     void widgetRequestSerial();
     void widgetRecieveOnChangeMode();
     void widgetRecieveAllMode();
+    // Sends label 4: 7E 04 05 00 00 00 BB MM RR E7. breakCount 9..127,
+    // mabCount 1..127, rate 0..40 (0: as fast as the widget can).
+    // 1 sent; 0 refused (out of range, OPEN DMX USB, or not available):
+    // nothing sent.
+    int SetWidgetParameters(int breakCount, int mabCount, int rate);
     // Takes one message of a handled kind (labels 3, 10, 5, 9) and returns 1;
     // 0 when refused, when a DMX payload read timed out, at end of file or a
     // read error, or when none came within D_RECV_TIMEOUT.

@@ -8,6 +8,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,26 @@ int64_t msToNs(uint64_t ms)
 {
     const uint64_t cap = uint64_t(INT64_MAX / 4) / 1000000;
     return int64_t(ms > cap ? cap : ms) * 1000000;
+}
+
+// Waits until fd is ready for `events` or the monotonic deadline passes; a
+// signal handler that cuts the wait short does not end it. 1 ready (revents
+// filled in), 0 deadline passed, -1 poll failed.
+int pollUntil(int fd, short events, int64_t deadlineNs, short* revents)
+{
+    for (;;) {
+        pollfd pfd = {fd, events, 0};
+        const timespec left = fromNs(deadlineNs - monotonicNs());
+        const int n = ppoll(&pfd, 1, &left, nullptr);
+        if (n > 0) {
+            *revents = pfd.revents;
+            return 1;
+        }
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 speed_t speedConstant(int64_t speed)
@@ -232,6 +253,131 @@ int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
         wanted -= got;
     }
     return int64_t(count);
+}
+
+int64_t CRS232::RecvAvailable(char* dest, uint64_t max, uint64_t timeoutMs)
+{
+    if (portDescriptor == -1)
+        return 0;
+    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    for (;;) {
+        short revents = 0;
+        const int ready = pollUntil(portDescriptor, POLLIN, deadline, &revents);
+        if (ready == -1)
+            return -1;
+        if (ready == 0)
+            return RX_TIMEOUT;
+        if (revents & POLLNVAL)
+            return -1;
+        if (max == 0)
+            return 0;
+        const ssize_t got = read(portDescriptor, dest, size_t(max));
+        if (got > 0)
+            return got;
+        if (got == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        // Readiness was reported but another reader took the bytes, or the
+        // driver had nothing after all: wait again, but never past the limit.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (monotonicNs() >= deadline)
+                return RX_TIMEOUT;
+            continue;
+        }
+        return -1;
+    }
+}
+
+int64_t CRS232::SendBlock(const char* src, uint64_t count, uint64_t timeoutMs)
+{
+    if (portDescriptor == -1)
+        return 0;
+    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t put = write(portDescriptor, src + done, size_t(count - done));
+        if (put > 0) {
+            done += uint64_t(put);
+            continue;
+        }
+        if (put == -1 && errno == EINTR)
+            continue;
+        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        // The driver's buffer is full: wait for room within the same limit.
+        short revents = 0;
+        const int ready = pollUntil(portDescriptor, POLLOUT, deadline, &revents);
+        if (ready == -1)
+            return -1;
+        if (ready == 0)
+            return TX_TIMEOUT;
+        if (!(revents & POLLOUT))
+            return -1;
+    }
+    return int64_t(count);
+}
+
+int32_t CRS232::SetNonBlocking(bool on)
+{
+    if (portDescriptor == -1)
+        return -1;
+    const int flags = fcntl(portDescriptor, F_GETFL);
+    if (flags == -1)
+        return -1;
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(portDescriptor, F_SETFL, wanted) == -1 ? -1 : 0;
+}
+
+int32_t CRS232::OutputPending() const
+{
+    if (portDescriptor == -1)
+        return -1;
+    int pending = 0;
+    if (ioctl(portDescriptor, TIOCOUTQ, &pending) == -1)
+        return -1;
+    return pending;
+}
+
+int32_t CRS232::GetLowLatency() const
+{
+    if (portDescriptor == -1)
+        return -1;
+    serial_struct ss;
+    if (ioctl(portDescriptor, TIOCGSERIAL, &ss) == -1)
+        return -1;
+    return (ss.flags & ASYNC_LOW_LATENCY) ? 1 : 0;
+}
+
+int32_t CRS232::SetLowLatency(bool on)
+{
+    if (portDescriptor == -1)
+        return -1;
+    serial_struct ss;
+    // Only a record the driver filled in is written back.
+    if (ioctl(portDescriptor, TIOCGSERIAL, &ss) == -1)
+        return -1;
+    if (on)
+        ss.flags |= ASYNC_LOW_LATENCY;
+    else
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+    return ioctl(portDescriptor, TIOCSSERIAL, &ss) == -1 ? -1 : 0;
+}
+
+int32_t CRS232::IsRegularFile() const
+{
+    if (portDescriptor == -1)
+        return -1;
+    struct stat st;
+    if (fstat(portDescriptor, &st) == -1)
+        return -1;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+bool CRS232::IsRegularFilePath(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 uint8_t CRS232::RecvByte(uint64_t)

@@ -13,6 +13,8 @@ enum _Pending { PENDING_READ = 0, PENDING_WRITE = 1, PENDING_EXCEPTION = 2 };
 
 // Result of RecvBufferEX when the bytes did not all arrive in time.
 const int RX_TIMEOUT = -10;
+// Result of SendBlock when the limit ran out before all bytes went.
+const int TX_TIMEOUT = -11;
 
 class CRS232 {
 public:
@@ -57,6 +59,40 @@ public:
     int64_t SendBuffer(const char* src, uint64_t count);
     // 1 sent, -1 failed, 0 closed.
     int64_t SendByte(uint8_t byte);
+
+    // Waits at most timeoutMs for bytes, then one read of up to `max` bytes:
+    // whatever is there. A signal does not cut the wait short (it goes on
+    // within the same limit). >0 bytes read; RX_TIMEOUT nothing came in time;
+    // 0 end of file or closed; -1 read error.
+    int64_t RecvAvailable(char* dest, uint64_t max, uint64_t timeoutMs);
+
+    // Writes the block, in one write call whenever the driver takes it whole;
+    // the rest (if any) within the same limit, waiting for writability with
+    // poll. Never blocks past the limit (needs a non-blocking descriptor, see
+    // SetNonBlocking). The count written; TX_TIMEOUT the limit ran out (some
+    // bytes may have gone); -1 write failed or hung up; 0 closed.
+    int64_t SendBlock(const char* src, uint64_t count, uint64_t timeoutMs);
+
+    // O_NONBLOCK on or off. 0 done, -1 failed or closed.
+    int32_t SetNonBlocking(bool on);
+
+    // Bytes the driver still holds for output (TIOCOUTQ); -1 when it cannot
+    // tell or closed.
+    int32_t OutputPending() const;
+
+    // ASYNC_LOW_LATENCY via TIOCGSERIAL: 1 set, 0 clear, -1 cannot read
+    // (closed or refused).
+    int32_t GetLowLatency() const;
+    // Sets or clears ASYNC_LOW_LATENCY (TIOCGSERIAL then TIOCSSERIAL).
+    // 0 taken, -1 refused or closed.
+    int32_t SetLowLatency(bool on);
+
+    // Whether the open descriptor is a regular file (fstat): 1 it is, 0 it
+    // is not, -1 closed or fstat failed.
+    int32_t IsRegularFile() const;
+    // Whether `path` names a regular file (stat, following links); false when
+    // it does not exist or is anything else.
+    static bool IsRegularFilePath(const std::string& path);
 
     // Closes the descriptor; the port is closed afterwards.
     void CloseSerial();
