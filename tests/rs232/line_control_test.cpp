@@ -232,6 +232,55 @@ TEST_F(LineControlTest, OneWriteCallPerByteAndStopAtTheFirstFailure)
     EXPECT_EQ(port.SendByte('z'), -1);
 }
 
+TEST_F(LineControlTest, LowLatencyFlagKeepsTheOtherFlagsAndTheDivisor)
+{
+    EXPECT_EQ(port.SetCustomBaudRate(250000), 1);
+    EXPECT_EQ(port.GetLowLatency(), 0);
+    EXPECT_EQ(port.SetLowLatency(true), 0);
+    EXPECT_EQ(port.GetLowLatency(), 1);
+    serial_struct ss = standin::Serial();
+    EXPECT_EQ(ss.flags, ASYNC_SPD_CUST | ASYNC_LOW_LATENCY);
+    EXPECT_EQ(ss.custom_divisor, 96);
+    EXPECT_EQ(port.SetLowLatency(false), 0);
+    EXPECT_EQ(port.GetLowLatency(), 0);
+    ss = standin::Serial();
+    EXPECT_EQ(ss.flags, ASYNC_SPD_CUST);
+    EXPECT_EQ(ss.custom_divisor, 96);
+}
+
+TEST_F(LineControlTest, LowLatencyRefusals)
+{
+    standin::Fail(Req::GetSerial);
+    EXPECT_EQ(port.GetLowLatency(), -1);
+    EXPECT_EQ(port.SetLowLatency(true), -1);
+    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty()) << "a record never filled in is not written back";
+
+    standin::Fail(Req::GetSerial, 0, 0);
+    standin::Fail(Req::SetSerial);
+    EXPECT_EQ(port.SetLowLatency(true), -1);
+    EXPECT_EQ(port.GetLowLatency(), 0);
+
+    // A plain pseudo-terminal has no serial record at all.
+    standin::Detach();
+    EXPECT_EQ(port.GetLowLatency(), -1);
+    EXPECT_EQ(port.SetLowLatency(true), -1);
+}
+
+TEST_F(LineControlTest, SendBlockIsOneWriteCallWhenTheDriverTakesItWhole)
+{
+    ASSERT_EQ(port.SetSerialParams(4000000, 8, 'N', 1, 0), 0);
+    ASSERT_EQ(port.SetNonBlocking(true), 0);
+    standin::ClearTrace();
+    const std::string block(513, '\x01');
+    EXPECT_EQ(port.SendBlock(block.data(), block.size(), 1000), 513);
+    const auto writes = standin::Trace(Req::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].bytes.size(), 513u);
+
+    standin::Fail(Req::Write);
+    EXPECT_EQ(port.SendBlock(block.data(), block.size(), 1000), -1) << "a write error is no reason to wait";
+}
+
 TEST_F(LineControlTest, PurgeFlushesInputThenOutput)
 {
     port.Purge();
