@@ -1,4 +1,30 @@
-// Placeholder, replaced by its owner.
+// Discovery: the USB serial nodes (ttyUSB*, ttyACM*) of the machine, read from
+// sysfs as the kernel lays it out, with the USB device each belongs to. The
+// sysfs and /dev roots are arguments so that a fixture tree can stand in.
+// Nothing prints or throws; what cannot be read is left empty.
 #ifndef ENTTECDMXUSB_DISCOVERY_H
 #define ENTTECDMXUSB_DISCOVERY_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SerialNode {
+    std::string node, byId;      // under the /dev root; byId empty when none
+    std::string vendorId, productId;   // four lower-case hex digits, empty when unknown
+    std::optional<std::string> manufacturer, product, serial;   // absent when the device has none
+    std::string driver;          // kernel driver name, e.g. "ftdi_sio", "cdc_acm"; empty if unknown
+    bool ftdi = false;           // 0403:6001
+};
+
+// Every ttyUSB* and ttyACM* under sysRoot/class/tty that has a device link,
+// sorted by node name in natural order (ttyACM0, ttyUSB2, ttyUSB10).
+std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot = "/sys",
+                                        const std::string& devRoot = "/dev");
+
+// The stable by-id link for a node path, "" when none: the entry of
+// devRoot/serial/by-id that resolves to the same file as nodePath, given as
+// devRoot/serial/by-id/NAME.
+std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot = "/dev");
+
 #endif
