@@ -97,12 +97,11 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
     }
     case State::Config:
         // Each reply byte has a limit of its own.
-        message_.config[got_++] = data[0];
+        config_[got_++] = data[0];
         deadlineMs_ = nowMs_ + D_TIMEOUT;
         if (got_ == 5) {
-            const uint8_t* config = message_.config;
             message_ = WidgetMessage();
-            std::copy(config, config + 5, message_.config);
+            std::copy(config_, config_ + 5, message_.config);
             message_.label = PKT_GETCFG;
             message_.length = length_;
             // Further payload bytes and the end byte are left to the hunt.

@@ -80,6 +80,7 @@ private:
     WidgetMessage message_;
     uint8_t header_[3] = {};
     int length_ = 0;
+    uint8_t config_[5] = {};
     uint8_t serial_[4] = {};
     int status_ = -1;
     // Bytes of the current part read so far, and the part's size.
