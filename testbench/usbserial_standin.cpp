@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,14 +25,16 @@ constexpr int kDefaultModem = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR;
 // The lines TIOCMSET can change; the rest are inputs from the device.
 constexpr int kHostLines = TIOCM_DTR | TIOCM_RTS;
 
-const char* const kNames[kReqCount] = {
-    "SetAttr", "GetSerial", "SetSerial", "ModemGet", "ModemSet",
-    "BreakOn", "BreakOff",  "SendBreak", "Drain",    "FlushIn",
-    "FlushOut", "FlushBoth", "Write",    "Close"};
+// UNIX98 pseudo-terminal slaves: majors 136 to 143.
+constexpr unsigned kPtySlaveMajor = 136;
+constexpr unsigned kPtySlaveMajors = 8;
+// The speed at which the wire is modelled (an OPEN DMX USB line).
+constexpr int64_t kWireBaud = 250000;
 
 struct FailRule {
     int skip = 0;
     int times = 0;
+    int err = EIO;
 };
 
 struct State {
@@ -45,8 +48,13 @@ struct State {
     std::vector<Event> trace;
     bool memTrace = true;
     int traceFd = -1;
+    // When the last byte handed to the wire has fully left it.
+    int64_t wireFree = 0;
+    // Follow(): the path looked up again after a replug.
+    std::string followPath;
 
-    void ResetModel()
+    // A freshly plugged driver: failure rules and trace stay.
+    void ResetDriver()
     {
         serial = serial_struct{};
         serial.baud_base = kBaudBase;
@@ -55,6 +63,11 @@ struct State {
         haveAttr = false;
         modem = kDefaultModem;
         breakOn = false;
+        wireFree = 0;
+    }
+    void ResetModel()
+    {
+        ResetDriver();
         for (auto& f : fail)
             f = FailRule{};
         trace.clear();
@@ -74,6 +87,7 @@ State& S()
 
 std::atomic<bool> g_attached{false};
 std::atomic<unsigned long> g_rdev{0};
+std::atomic<bool> g_follow{false};
 
 template <typename Fn>
 Fn Real(std::atomic<Fn>& slot, const char* name)
@@ -95,6 +109,7 @@ using SendBreakFn = int (*)(int, int);
 using DrainFn = int (*)(int);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
+using ReadFn = ssize_t (*)(int, void*, size_t);
 
 std::atomic<IoctlFn> r_ioctl{nullptr};
 std::atomic<SetAttrFn> r_tcsetattr{nullptr};
@@ -103,6 +118,7 @@ std::atomic<SendBreakFn> r_tcsendbreak{nullptr};
 std::atomic<DrainFn> r_tcdrain{nullptr};
 std::atomic<WriteFn> r_write{nullptr};
 std::atomic<CloseFn> r_close{nullptr};
+std::atomic<ReadFn> r_read{nullptr};
 
 int64_t NowNs()
 {
@@ -110,6 +126,8 @@ int64_t NowNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+void Refollow();
 
 // fstat on every call: descriptors get reused behind our back.
 bool IsNode(int fd)
@@ -119,22 +137,74 @@ bool IsNode(int fd)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    return st.st_rdev == g_rdev.load(std::memory_order_relaxed);
+    if (st.st_rdev == g_rdev.load(std::memory_order_acquire))
+        return true;
+    // Another pty: perhaps the followed path has moved to it (a replug).
+    unsigned maj = major(st.st_rdev);
+    if (!g_follow.load(std::memory_order_acquire) || maj < kPtySlaveMajor ||
+        maj >= kPtySlaveMajor + kPtySlaveMajors)
+        return false;
+    Refollow();
+    return st.st_rdev == g_rdev.load(std::memory_order_acquire);
 }
 
-// Under the lock: does this call of `req` fail by injection?
-bool Injected(State& s, Req req)
+// Under the lock: the errno with which this call of `req` fails by
+// injection, 0 when it does not.
+int Injected(State& s, Req req)
 {
     FailRule& f = s.fail[static_cast<int>(req)];
     if (f.skip > 0) {
         --f.skip;
-        return false;
+        return 0;
     }
     if (f.times == 0)
-        return false;
+        return 0;
     if (f.times > 0)
         --f.times;
-    return true;
+    return f.err;
+}
+
+// Under the lock.
+int64_t LineBaudLocked(const State& s)
+{
+    if (!s.haveAttr)
+        return 0;
+    int64_t baud = SpeedToBaud(cfgetospeed(&s.attr));
+    if (baud == 38400 && (s.serial.flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST &&
+        s.serial.custom_divisor > 0)
+        return s.serial.baud_base / s.serial.custom_divisor;
+    return baud;
+}
+
+// Under the lock: one character's time on the wire, 0 when the wire is not
+// modelled at this speed.
+int64_t ByteNs(const State& s)
+{
+    if (LineBaudLocked(s) != kWireBaud)
+        return 0;
+    int bits = 1 + 1;  // start bit, one stop bit
+    switch (s.attr.c_cflag & CSIZE) {
+    case CS5: bits += 5; break;
+    case CS6: bits += 6; break;
+    case CS7: bits += 7; break;
+    default: bits += 8; break;
+    }
+    if (s.attr.c_cflag & PARENB)
+        ++bits;
+    if (s.attr.c_cflag & CSTOPB)
+        ++bits;
+    return bits * int64_t(1000000000) / kWireBaud;
+}
+
+// Under the lock: bytes not yet fully out at `ns`; -1 when not modelled.
+int Pending(const State& s, int64_t ns)
+{
+    int64_t byteNs = ByteNs(s);
+    if (byteNs == 0)
+        return -1;
+    if (s.wireFree <= ns)
+        return 0;
+    return int((s.wireFree - ns + byteNs - 1) / byteNs);
 }
 
 std::string FormatLine(const Event& e)
@@ -172,6 +242,12 @@ std::string FormatLine(const Event& e)
         line.append(buf, n > 0 ? size_t(n) : 0);
         break;
     case Req::Write:
+        if (e.byteNs > 0) {
+            n = std::snprintf(buf, sizeof buf, " tx=%lld byte_ns=%lld",
+                              static_cast<long long>(e.txNs),
+                              static_cast<long long>(e.byteNs));
+            line.append(buf, n > 0 ? size_t(n) : 0);
+        }
         for (uint8_t b : e.bytes) {
             n = std::snprintf(buf, sizeof buf, " %02x", unsigned(b));
             line.append(buf, n > 0 ? size_t(n) : 0);
@@ -179,6 +255,10 @@ std::string FormatLine(const Event& e)
         break;
     default:
         break;
+    }
+    if (e.outq >= 0) {
+        n = std::snprintf(buf, sizeof buf, " outq=%d", e.outq);
+        line.append(buf, n > 0 ? size_t(n) : 0);
     }
     line.push_back('\n');
     return line;
@@ -221,9 +301,10 @@ int ModelIoctl(State& s, int64_t ns, unsigned long request, void* arg)
     int result = 0;
     int err = 0;
     bool needsArg = req != Req::BreakOn && req != Req::BreakOff;
-    if (Injected(s, req)) {
+    if (req == Req::BreakOn || req == Req::BreakOff)
+        e.outq = Pending(s, ns);
+    if ((err = Injected(s, req)) != 0) {
         result = -1;
-        err = EIO;
     } else if (needsArg && arg == nullptr) {
         result = -1;
         err = EFAULT;
@@ -281,8 +362,13 @@ __attribute__((constructor)) void ConfigureFromEnv()
     const char* node = std::getenv("DMX_STANDIN_NODE");
     if (!node || !*node)
         return;
-    if (!Attach(node))
+    if (!Follow(node))
         return;
+    const char* fail = std::getenv("DMX_STANDIN_FAIL");
+    std::vector<FailSpec> failures;
+    ParseFailList(fail ? fail : "", &failures, nullptr);
+    for (const FailSpec& f : failures)
+        FailErrno(f.req, f.err, f.skip, f.times);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     // A long-running program would otherwise grow the trace without end.
@@ -290,49 +376,30 @@ __attribute__((constructor)) void ConfigureFromEnv()
     const char* path = std::getenv("DMX_STANDIN_TRACE");
     if (path && *path)
         s.traceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const char* fail = std::getenv("DMX_STANDIN_FAIL");
-    std::string failures = fail ? fail : "";
-    size_t pos = 0;
-    while (pos <= failures.size() && !failures.empty()) {
-        size_t end = failures.find(',', pos);
-        if (end == std::string::npos)
-            end = failures.size();
-        std::string item = failures.substr(pos, end - pos);
-        size_t c1 = item.find(':');
-        Req req;
-        if (ParseReq(item.substr(0, c1), &req)) {
-            int skip = 0, times = -1;
-            if (c1 != std::string::npos) {
-                skip = std::atoi(item.c_str() + c1 + 1);
-                size_t c2 = item.find(':', c1 + 1);
-                if (c2 != std::string::npos)
-                    times = std::atoi(item.c_str() + c2 + 1);
-            }
-            s.fail[static_cast<int>(req)] = FailRule{skip, times};
-        }
-        pos = end + 1;
-    }
 }
 #endif
 
-}  // namespace
-
-const char* ReqName(Req req)
+// Under no lock: looks the followed path up again and moves the model when
+// it names another device now.
+void Refollow()
 {
-    int i = static_cast<int>(req);
-    return i >= 0 && i < kReqCount ? kNames[i] : nullptr;
-}
-
-bool ParseReq(const std::string& name, Req* out)
-{
-    for (int i = 0; i < kReqCount; ++i) {
-        if (name == kNames[i]) {
-            *out = static_cast<Req>(i);
-            return true;
-        }
+    State& s = S();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        path = s.followPath;
     }
-    return false;
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (st.st_rdev == g_rdev.load(std::memory_order_relaxed) || s.followPath != path)
+        return;
+    s.ResetDriver();
+    g_rdev.store(st.st_rdev, std::memory_order_release);
 }
+
+}  // namespace
 
 bool Attach(const std::string& nodePath)
 {
@@ -342,13 +409,36 @@ bool Attach(const std::string& nodePath)
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     s.ResetModel();
-    g_rdev.store(st.st_rdev, std::memory_order_relaxed);
+    s.followPath.clear();
+    g_follow.store(false, std::memory_order_release);
+    g_rdev.store(st.st_rdev, std::memory_order_release);
     g_attached.store(true, std::memory_order_release);
     return true;
 }
 
+bool Follow(const std::string& path)
+{
+    if (!Attach(path))
+        return false;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.followPath = path;
+    g_follow.store(true, std::memory_order_release);
+    return true;
+}
+
+unsigned long NodeDevice()
+{
+    return g_attached.load(std::memory_order_acquire) ? g_rdev.load(std::memory_order_acquire)
+                                                      : 0;
+}
+
 void Detach()
 {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.followPath.clear();
+    g_follow.store(false, std::memory_order_release);
     g_attached.store(false, std::memory_order_release);
 }
 
@@ -403,23 +493,31 @@ int64_t LineBaud()
 {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.haveAttr)
-        return 0;
-    int64_t baud = SpeedToBaud(cfgetospeed(&s.attr));
-    if (baud == 38400 && (s.serial.flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST &&
-        s.serial.custom_divisor > 0)
-        return s.serial.baud_base / s.serial.custom_divisor;
-    return baud;
+    return LineBaudLocked(s);
 }
 
 void Fail(Req req, int skip, int times)
+{
+    FailErrno(req, EIO, skip, times);
+}
+
+void FailErrno(Req req, int err, int skip, int times)
 {
     int i = static_cast<int>(req);
     if (i < 0 || i >= kReqCount)
         return;
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.fail[i] = FailRule{skip < 0 ? 0 : skip, times};
+    s.fail[i] = FailRule{skip < 0 ? 0 : skip, times, err > 0 ? err : EIO};
+}
+
+int WirePending()
+{
+    int64_t ns = NowNs();
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    int n = Pending(s, ns);
+    return n < 0 ? 0 : n;
 }
 
 std::vector<Event> Trace()
@@ -468,27 +566,23 @@ size_t WriteCount()
     return n;
 }
 
-int64_t SpeedToBaud(speed_t code)
-{
-    static const struct { speed_t code; int64_t baud; } table[] = {
-        {B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150},
-        {B200, 200}, {B300, 300}, {B600, 600}, {B1200, 1200}, {B1800, 1800},
-        {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
-        {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-        {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
-        {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
-        {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
-        {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
-        {B4000000, 4000000}};
-    for (const auto& row : table)
-        if (row.code == code)
-            return row.baud;
-    return 0;
-}
-
 }  // namespace standin
 
 using standin::Req;
+
+namespace {
+
+// Waits until CLOCK_MONOTONIC reaches `ns`, signals or not.
+void SleepUntil(int64_t ns)
+{
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1000000000);
+    ts.tv_nsec = long(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -514,6 +608,28 @@ int ioctl(int fd, unsigned long request, ...) noexcept
             }
         }
         break;
+    case TIOCOUTQ:
+        if (standin::g_attached.load(std::memory_order_acquire)) {
+            int64_t ns = standin::NowNs();
+            if (standin::IsNode(fd)) {
+                standin::State& s = standin::S();
+                std::lock_guard<std::mutex> lock(s.mu);
+                if (int err = standin::Injected(s, Req::OutQ)) {
+                    errno = err;
+                    return -1;
+                }
+                int pending = standin::Pending(s, ns);
+                if (pending >= 0) {
+                    if (!arg) {
+                        errno = EFAULT;
+                        return -1;
+                    }
+                    std::memcpy(arg, &pending, sizeof pending);
+                    return 0;
+                }
+            }
+        }
+        break;
     default:
         break;
     }
@@ -529,7 +645,7 @@ int tcsetattr(int fd, int action, const struct termios* t) noexcept
     if (!standin::IsNode(fd))
         return real(fd, action, t);
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::SetAttr);
@@ -558,7 +674,7 @@ int tcsetattr(int fd, int action, const struct termios* t) noexcept
         s.haveAttr = true;
     }
     standin::Record(s, std::move(e));
-    errno = fail ? EIO : err;
+    errno = fail ? fail : err;
     return result;
 }
 
@@ -578,7 +694,7 @@ int tcflush(int fd, int queue) noexcept
     default: return real(fd, queue);  // let the pty report EINVAL
     }
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, req);
@@ -587,7 +703,7 @@ int tcflush(int fd, int queue) noexcept
     int err = errno;
     if (fail) {
         result = -1;
-        err = EIO;
+        err = fail;
     } else if (req != Req::FlushOut) {
         // A pty's output flush discards what the peer has not read yet; the
         // driver has already sent it, so only input is flushed.
@@ -597,6 +713,12 @@ int tcflush(int fd, int queue) noexcept
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, req);
     e.result = result;
+    if (req != Req::FlushIn) {
+        e.outq = standin::Pending(s, ns);
+        // What the driver still held for the wire is gone.
+        if (result == 0 && e.outq > 0)
+            s.wireFree = ns;
+    }
     standin::Record(s, std::move(e));
     errno = err;
     return result;
@@ -611,13 +733,13 @@ int tcsendbreak(int fd, int duration) noexcept
     if (!standin::IsNode(fd))
         return real(fd, duration);
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::SendBreak);
     }
     int result = fail ? -1 : real(fd, duration);
-    int err = fail ? EIO : errno;
+    int err = fail ? fail : errno;
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::SendBreak);
     e.arg = duration;
@@ -636,16 +758,24 @@ int tcdrain(int fd)
     if (!standin::IsNode(fd))
         return real(fd);
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
+    int outq;
+    int64_t idleAt;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::Drain);
+        outq = standin::Pending(s, ns);
+        idleAt = s.wireFree;
     }
+    // Not under the lock: other threads go on meanwhile.
+    if (!fail && outq > 0)
+        SleepUntil(idleAt);
     int result = fail ? -1 : real(fd);
-    int err = fail ? EIO : errno;
+    int err = fail ? fail : errno;
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::Drain);
     e.result = result;
+    e.outq = outq;
     standin::Record(s, std::move(e));
     errno = err;
     return result;
@@ -660,7 +790,7 @@ ssize_t write(int fd, const void* buf, size_t count)
     if (!standin::IsNode(fd))
         return real(fd, buf, count);
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::Write);
@@ -668,7 +798,7 @@ ssize_t write(int fd, const void* buf, size_t count)
     // Not under the lock: a blocking write must not stall the test's reads
     // of the trace.
     ssize_t result = fail ? -1 : real(fd, buf, count);
-    int err = fail ? EIO : errno;
+    int err = fail ? fail : errno;
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::Write);
     if (buf && count > 0) {
@@ -676,9 +806,42 @@ ssize_t write(int fd, const void* buf, size_t count)
         e.bytes.assign(p, p + count);
     }
     e.result = static_cast<int>(result);
+    e.byteNs = standin::ByteNs(s);
+    if (e.byteNs > 0) {
+        // Queued behind what is still on the wire.
+        e.txNs = s.wireFree > ns ? s.wireFree : ns;
+        if (result > 0)
+            s.wireFree = e.txNs + result * e.byteNs;
+    }
     standin::Record(s, std::move(e));
     errno = err;
     return result;
+}
+
+ssize_t read(int fd, void* buf, size_t count)
+{
+    auto real = standin::Real(standin::r_read, "read");
+    if (!standin::g_attached.load(std::memory_order_acquire) || !standin::IsNode(fd))
+        return real(fd, buf, count);
+    int fail;
+    {
+        standin::State& s = standin::S();
+        std::lock_guard<std::mutex> lock(s.mu);
+        fail = standin::Injected(s, Req::Read);
+    }
+    if (fail) {
+        errno = fail;
+        return -1;
+    }
+    return real(fd, buf, count);
+}
+
+// What read becomes in a program built with _FORTIFY_SOURCE.
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t bufLen)
+{
+    if (count > bufLen)
+        std::abort();
+    return read(fd, buf, count);
 }
 
 int close(int fd)
@@ -690,7 +853,7 @@ int close(int fd)
     if (!standin::IsNode(fd))
         return real(fd);
     standin::State& s = standin::S();
-    bool fail;
+    int fail;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::Close);
@@ -700,7 +863,7 @@ int close(int fd)
     int err = errno;
     if (fail) {
         result = -1;
-        err = EIO;
+        err = fail;
     }
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::Close);

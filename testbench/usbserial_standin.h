@@ -1,21 +1,24 @@
 // Stand-in for the kernel's USB-serial driver, for tests on a pseudo-terminal.
 //
 // A pty refuses TIOCGSERIAL, TIOCSSERIAL, TIOCMGET and TIOCMSET, shows no
-// break, and tcflush(TCOFLUSH) on the program's side throws away bytes the
-// peer has not read yet (a USB-serial driver has already sent them). The
-// stand-in defines ioctl, tcsetattr, tcflush, tcsendbreak, tcdrain, write and
-// close, and for descriptors that refer to the attached node (same character
-// device number, checked with fstat on every call) it models the driver and
-// records a trace. Every other descriptor goes straight to the C library.
+// break, has no transmit wire, and tcflush(TCOFLUSH) on the program's side
+// throws away bytes the peer has not read yet (a USB-serial driver has
+// already sent them). The stand-in defines ioctl, tcsetattr, tcflush,
+// tcsendbreak, tcdrain, write, read and close, and for descriptors that refer
+// to the attached node (same character device number, checked with fstat on
+// every call) it models the driver and records a trace. Every other
+// descriptor goes straight to the C library.
 //
 // Two builds of the same source:
 //  - object library dmxstandin_obj, linked into a test executable, driven
 //    through the functions below;
 //  - preloadable module libdmxstandin.so, driven by the environment:
-//      DMX_STANDIN_NODE=/dev/pts/N   node to model
+//      DMX_STANDIN_NODE=PATH         node to model: /dev/pts/N, or a link to
+//                                    one that is followed (see Follow)
 //      DMX_STANDIN_TRACE=/path       append one text line per event
-//      DMX_STANDIN_FAIL=ModemGet,Write:2,SetSerial:0:1
-//                                    failure injection, NAME[:skip[:times]]
+//      DMX_STANDIN_FAIL=ModemGet,Write:2,SetSerial:0:1,Read:0:3:EAGAIN
+//                                    failure injection,
+//                                    NAME[:skip[:times[:errno]]]
 //
 // Model on the node:
 //  - TIOCGSERIAL copies out the driver's serial_struct (baud_base 24000000,
@@ -31,10 +34,27 @@
 //    asked: a pty forces CS8 and clears PARENB, so character size and parity
 //    must be checked here.
 //  - tcflush: TCIFLUSH goes to the pty; TCOFLUSH is recorded and discards
-//    nothing; TCIOFLUSH flushes input only.
+//    nothing from the pty; TCIOFLUSH flushes input only.
 //  - tcsendbreak, tcdrain, write, close: recorded and passed through.
-// An injected failure returns -1 with errno EIO and does nothing else (a
-// failing close still releases the descriptor, as Linux does).
+//  - read: passed through, not recorded (input would flood the trace); it
+//    takes part in failure injection only.
+//  - TIOCOUTQ: see the wire below; at other speeds the pty answers.
+//
+// The wire, only while the line runs at 250000 baud (LineBaud()), as for an
+// OPEN DMX USB: written bytes leave one after another at the character time
+// of the termios as asked (start bit, data bits, parity, stop bits: 44 us a
+// byte for 8N2), each queued behind what is still on the wire. TIOCOUTQ
+// gives the bytes not yet fully out; tcdrain returns once the wire is idle.
+// A break does not stop the shifting: bytes that are on the wire while the
+// break holds the line are lost to a receiver, and a break that starts
+// while bytes are on the wire cuts the frame in flight (BreakOn records how
+// many were pending). TCOFLUSH / TCIOFLUSH discard what is still queued for
+// the wire. At any other speed none of this applies: writes, tcdrain and
+// TIOCOUTQ behave as on the bare pty.
+//
+// An injected failure returns -1 with errno EIO (or the errno given to
+// FailErrno) and does nothing else (a failing close still releases the
+// descriptor, as Linux does).
 //
 // Trace file format, one line per event, fields separated by one space:
 //   NAME NS RESULT [key=value ...] / [hex bytes]
@@ -47,6 +67,10 @@
 //   SendBreak 1234 0 duration=0
 //   FlushIn 1234 0 / FlushOut 1234 0 / FlushBoth 1234 0
 //   Write 1234 1 7e                      (bytes as asked; RESULT = written)
+// With the wire modelled, Write lines carry "tx=NS byte_ns=44000" before the
+// bytes (when the first byte starts on the wire, and each byte's time), and
+// BreakOn, BreakOff, Drain, FlushOut and FlushBoth lines carry "outq=N", the
+// bytes still on the wire when the call came in.
 // NS is CLOCK_MONOTONIC in nanoseconds, taken when the call came in; the
 // flags and lines fields are hexadecimal, speeds in baud (0 when the termios
 // speed code is unknown). bench::ReadTraceFile parses these lines.
@@ -54,8 +78,10 @@
 #define DMX_TESTBENCH_USBSERIAL_STANDIN_H
 
 #include <linux/serial.h>
+#include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,8 +104,10 @@ enum class Req {
     FlushBoth,  // tcflush TCIOFLUSH
     Write,      // write
     Close,      // close
+    Read,       // read (never recorded in the trace)
+    OutQ,       // ioctl TIOCOUTQ (never recorded in the trace)
 };
-constexpr int kReqCount = static_cast<int>(Req::Close) + 1;
+constexpr int kReqCount = static_cast<int>(Req::OutQ) + 1;
 
 // "SetAttr", "Write", ...; nullptr for a value outside the enumeration.
 const char* ReqName(Req req);
@@ -95,12 +123,39 @@ struct Event {
     serial_struct serial{};  // GetSerial: given out; SetSerial: as asked
     int modem = 0;       // ModemGet: given out; ModemSet: as asked
     std::vector<uint8_t> bytes;  // Write: as asked (result says how many went)
+    // The wire (250000 baud only, else 0 / -1):
+    int64_t txNs = 0;    // Write: when its first byte starts on the wire
+    int64_t byteNs = 0;  // Write: one character's time on the wire
+    int outq = -1;       // BreakOn, BreakOff, Drain, FlushOut, FlushBoth:
+                         // bytes still on the wire at call entry
 };
+
+// One item of a failure list: NAME[:skip[:times[:errno]]].
+struct FailSpec {
+    Req req = Req::Write;
+    int skip = 0;
+    int times = -1;
+    int err = EIO;
+};
+// Parses "Write:2,Read:0:3:EAGAIN"; errno by name (EIO, EAGAIN, EINTR,
+// EPIPE, ENXIO, ENODEV, EBADF, EINVAL, ENOTTY, ETIMEDOUT) or number. false
+// with a message naming the bad item (and the known names) in *error.
+bool ParseFailList(const std::string& list, std::vector<FailSpec>* out, std::string* error);
 
 // Models `nodePath` from now on (its st_rdev), as a freshly plugged driver:
 // model at its defaults, no failures, empty trace. false when the path is not
 // a character device (nothing is attached then).
 bool Attach(const std::string& nodePath);
+// As Attach, and follows `path` (for example a by-id link): whenever a
+// pseudo-terminal descriptor that is not the node is used, the path is looked
+// up again, and when it now names another device (a replug), the model moves
+// there as a freshly plugged driver: model and wire at their defaults,
+// failure rules and trace kept. While the path names nothing (unplugged),
+// the old node stays attached. false when the path is not a character device
+// now. Attach (or Detach) stops following.
+bool Follow(const std::string& path);
+// Device number of the node being modelled (0 when detached).
+unsigned long NodeDevice();
 // Stops modelling; every descriptor goes straight through again.
 void Detach();
 bool Attached();
@@ -122,6 +177,12 @@ int64_t LineBaud();
 // The next calls of `req` on the node: `skip` succeed normally, then `times`
 // fail (-1 = all later calls). Fail(req, 0, 0) clears it.
 void Fail(Req req, int skip = 0, int times = -1);
+// The same with another errno than EIO (e.g. Req::Read with EAGAIN).
+void FailErrno(Req req, int err, int skip = 0, int times = -1);
+
+// Bytes still on the wire now (what TIOCOUTQ gives); 0 when the wire is not
+// modelled.
+int WirePending();
 
 std::vector<Event> Trace();
 std::vector<Event> Trace(Req only);

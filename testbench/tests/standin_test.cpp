@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 
 #include "test_util.h"
@@ -256,7 +258,8 @@ TEST_F(StandinTest, EveryRequestCanBeMadeToFail)
         {Req::FlushBoth, [](int f) { return tcflush(f, TCIOFLUSH); }},
         {Req::Write, [&](int f) { return int(write(f, &byte, 1)); }},
     };
-    ASSERT_EQ(cases.size(), size_t(standin::kReqCount - 1));  // Close below
+    // Close, Read and OutQ below.
+    ASSERT_EQ(cases.size(), size_t(standin::kReqCount - 3));
     for (const FailCase& c : cases) {
         SCOPED_TRACE(standin::ReqName(c.req));
         standin::Fail(c.req, 1, 2);  // the second and third calls fail
@@ -284,12 +287,153 @@ TEST_F(StandinTest, EveryRequestCanBeMadeToFail)
     EXPECT_TRUE(emu.WaitForBytes(2, 1000));
     EXPECT_FALSE(emu.WaitForBytes(3, 100)) << "a failed write reached the line";
 
+    // Read and TIOCOUTQ are not traced; they fail with the errno asked for.
+    emu.Push({1, 2});
+    ASSERT_TRUE(emu.WaitForSent(1000));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    standin::FailErrno(Req::Read, EAGAIN, 0, 1);
+    errno = 0;
+    EXPECT_EQ(read(fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(read(fd, &byte, 1), 1) << "only once";
+    standin::Fail(Req::OutQ, 0, 1);
+    int queued = 0;
+    EXPECT_EQ(ioctl(fd, TIOCOUTQ, &queued), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ioctl(fd, TIOCOUTQ, &queued), 0);
+    for (const Event& e : standin::Trace())
+        EXPECT_NE(e.req, Req::Read);
+
     // A failing close still releases the descriptor.
     standin::Fail(Req::Close);
     EXPECT_EQ(close(fd), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     fd = -1;
     EXPECT_EQ(standin::Trace(Req::Close).size(), 1u);
+}
+
+int64_t Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The line as an OPEN DMX USB sets it up: custom divisor for 250000 baud,
+// then B38400 with the character format given.
+void SetUpLine(int fd, tcflag_t format, int divisor = 96)
+{
+    serial_struct ss{};
+    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    ss.flags = (ss.flags & ~ASYNC_SPD_MASK) | (divisor ? ASYNC_SPD_CUST : 0);
+    ss.custom_divisor = divisor;
+    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB | CSTOPB)) | format;
+    cfsetospeed(&t, B38400);
+    cfsetispeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+int OutQ(int fd)
+{
+    int n = -1;
+    return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -2;
+}
+
+TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
+{
+    emu.SetSilent(true);
+    struct Format {
+        tcflag_t cflag;
+        int64_t byteNs;
+    };
+    for (Format f : {Format{CS8 | CSTOPB, 44000}, Format{CS8, 40000},
+                     Format{CS7 | PARENB | CSTOPB, 44000}}) {
+        SCOPED_TRACE(f.byteNs);
+        SetUpLine(fd, f.cflag);
+        ASSERT_EQ(standin::LineBaud(), 250000);
+        standin::ClearTrace();
+        const Bytes frame(200, 0x5A);
+        int64_t before = Now();
+        ASSERT_EQ(write(fd, frame.data(), frame.size()), 200);
+        ASSERT_EQ(write(fd, frame.data(), 50), 50);
+        int queued = OutQ(fd);
+        int64_t after = Now();
+        auto w = standin::Trace(Req::Write);
+        ASSERT_EQ(w.size(), 2u);
+        EXPECT_EQ(w[0].byteNs, f.byteNs);
+        EXPECT_GE(w[0].txNs, before);
+        EXPECT_EQ(w[1].txNs, w[0].txNs + 200 * f.byteNs) << "queued behind the first";
+        int64_t idle = w[1].txNs + 50 * f.byteNs;
+        // What is still on the wire, whenever the ioctl ran in between.
+        EXPECT_LE(queued, (idle - w[1].ns + f.byteNs - 1) / f.byteNs);
+        EXPECT_GE(queued, (idle - after) / f.byteNs);
+        EXPECT_EQ(standin::WirePending() > 0, Now() < idle);
+
+        ASSERT_EQ(tcdrain(fd), 0);
+        EXPECT_GE(Now(), idle) << "tcdrain returned before the wire was idle";
+        EXPECT_EQ(OutQ(fd), 0);
+        auto d = standin::Trace(Req::Drain);
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_GT(d[0].outq, 0);
+        ASSERT_EQ(tcdrain(fd), 0);
+        EXPECT_EQ(standin::Trace(Req::Drain)[1].outq, 0);
+    }
+}
+
+TEST_F(StandinTest, BreakOrFlushWhileBytesAreOnTheWire)
+{
+    emu.SetSilent(true);
+    SetUpLine(fd, CS8 | CSTOPB);
+    const Bytes frame(513, 0);
+    // Break after the wire went idle: nothing pending, nothing cut.
+    ASSERT_EQ(write(fd, frame.data(), 10), 10);
+    ASSERT_EQ(tcdrain(fd), 0);
+    ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
+    ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
+    // A break right after a whole universe went to the driver cuts it.
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
+    ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
+    ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
+    auto on = standin::Trace(Req::BreakOn);
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_EQ(on[0].outq, 0);
+    EXPECT_GT(on[1].outq, 0);
+    EXPECT_LE(on[1].outq, 513);
+
+    // An output flush throws away what was still queued for the wire.
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
+    ASSERT_EQ(tcflush(fd, TCOFLUSH), 0);
+    EXPECT_EQ(OutQ(fd), 0);
+    auto flush = standin::Trace(Req::FlushOut);
+    ASSERT_EQ(flush.size(), 1u);
+    EXPECT_GT(flush[0].outq, 0);
+    auto t0 = Now();
+    ASSERT_EQ(tcdrain(fd), 0);
+    EXPECT_LT(Now() - t0, 10000000) << "nothing left to wait for";
+}
+
+TEST_F(StandinTest, NoWireAtOtherSpeeds)
+{
+    emu.SetSilent(true);
+    SetUpLine(fd, CS8 | CSTOPB, 0);  // plain 38400
+    ASSERT_EQ(standin::LineBaud(), 38400);
+    const Bytes frame(513, 0);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
+    ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
+    auto t0 = Now();
+    ASSERT_EQ(tcdrain(fd), 0);
+    EXPECT_LT(Now() - t0, 10000000) << "38400 baud would take 130 ms";
+    EXPECT_EQ(standin::WirePending(), 0);
+    auto t = standin::Trace();
+    for (const Event& e : t) {
+        EXPECT_EQ(e.byteNs, 0);
+        EXPECT_EQ(e.outq, -1);
+    }
 }
 
 TEST_F(StandinTest, OtherDescriptorsPassStraightThrough)
