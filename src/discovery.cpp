@@ -1,5 +1,218 @@
 #include "discovery.h"
 
-std::vector<SerialNode> ListSerialNodes(const std::string&, const std::string&) { return {}; }
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
 
-std::string FindByIdLink(const std::string&, const std::string&) { return ""; }
+#include <dirent.h>
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty() || dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The canonical path, "" when it does not resolve (missing, dangling link).
+std::string resolved(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return "";
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// Basename of what a sysfs link (subsystem, driver) points at; "" when none.
+std::string linkName(const std::string& path)
+{
+    const std::string target = resolved(path);
+    return target.empty() ? "" : baseName(target);
+}
+
+// A sysfs attribute without the newline the kernel ends it with; absent when
+// the file cannot be read or holds nothing.
+std::optional<std::string> attribute(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// idVendor / idProduct: four hex digits, given in lower case; "" otherwise.
+std::string usbId(const std::string& path)
+{
+    std::string id = attribute(path).value_or("");
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
+        id.pop_back();
+    if (id.size() != 4)
+        return "";
+    for (char& c : id) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return "";
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return id;
+}
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Natural order: runs of digits compare by value, so ttyUSB2 < ttyUSB10.
+bool naturalLess(const std::string& a, const std::string& b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i]));
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j]));
+        if (da && db) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            const std::string na = a.substr(si, ei - si), nb = b.substr(sj, ej - sj);
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    if (i < a.size() || j < b.size())
+        return j < b.size();
+    return a < b;   // equal by value (ttyUSB01, ttyUSB1): a fixed order still
+}
+
+// The by-id links with what each resolves to, in name order so that the first
+// of several links to one node is always the same.
+std::vector<std::pair<std::string, std::string>> byIdLinks(const std::string& devRoot)
+{
+    const std::string dir = join(devRoot, "serial/by-id");
+    std::vector<std::string> names = entries(dir);
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const std::string& name : names) {
+        const std::string link = join(dir, name);
+        const std::string target = resolved(link);
+        if (!target.empty())
+            links.emplace_back(target, link);
+    }
+    return links;
+}
+
+std::string linkFor(const std::string& nodeReal,
+                    const std::vector<std::pair<std::string, std::string>>& links)
+{
+    if (nodeReal.empty())
+        return "";
+    for (const auto& link : links)
+        if (link.first == nodeReal)
+            return link.second;
+    return "";
+}
+
+bool isUsbSerialName(const std::string& name)
+{
+    return name.compare(0, 6, "ttyUSB") == 0 || name.compare(0, 6, "ttyACM") == 0;
+}
+
+}  // namespace
+
+std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::string& devRoot)
+{
+    const std::string classDir = join(sysRoot, "class/tty");
+    std::vector<std::string> names = entries(classDir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return !isUsbSerialName(n); }),
+                names.end());
+    std::sort(names.begin(), names.end(), naturalLess);
+
+    const auto links = byIdLinks(devRoot);
+    std::vector<SerialNode> nodes;
+    for (const std::string& name : names) {
+        // A tty without a device link (or with one that no longer resolves:
+        // unplugged while we look) is not a device's port.
+        const std::string device = resolved(join(join(classDir, name), "device"));
+        if (device.empty())
+            continue;
+
+        SerialNode node;
+        node.node = join(devRoot, name);
+        node.byId = linkFor(resolved(node.node), links);
+
+        // usb-serial drivers (ftdi_sio, pl2303, ...) put a port device between
+        // the tty and the USB interface; cdc_acm binds the interface itself.
+        const std::string subsystem = linkName(join(device, "subsystem"));
+        std::string usbInterface;
+        if (subsystem == "usb-serial")
+            usbInterface = parentOf(device);
+        else if (subsystem == "usb")
+            usbInterface = device;
+        node.driver = linkName(join(device, "driver"));
+
+        if (!usbInterface.empty()) {
+            const std::string usbDevice = parentOf(usbInterface);
+            node.vendorId = usbId(join(usbDevice, "idVendor"));
+            node.productId = usbId(join(usbDevice, "idProduct"));
+            node.manufacturer = attribute(join(usbDevice, "manufacturer"));
+            node.product = attribute(join(usbDevice, "product"));
+            node.serial = attribute(join(usbDevice, "serial"));
+            node.ftdi = node.vendorId == "0403" && node.productId == "6001";
+        }
+        nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot)
+{
+    return linkFor(resolved(nodePath), byIdLinks(devRoot));
+}
