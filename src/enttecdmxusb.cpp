@@ -1,9 +1,11 @@
 #include "enttecdmxusb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,8 +132,31 @@ void EnttecDMXUSB::closePort()
 
 void EnttecDMXUSB::sleep(int micros)
 {
-    if (micros > 0)
-        usleep(useconds_t(micros));
+    if (micros <= 0)
+        return;
+    // To an absolute time, so that a caller's signal handler, which cuts any
+    // sleep short, cannot shorten a break or a mark.
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += micros / 1000000;
+    until.tv_nsec += long(micros % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1000000000;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// As SendBuffer: one write call per byte, stopping at the first that fails,
+// except that a write cut short by a signal (which leaves its byte unsent) is
+// made again. A descriptor that would block gives up at once, as before.
+void EnttecDMXUSB::writeBytes(const char* src, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (serial.SendBlock(src + i, 1, 0) != 1)
+            return;
+    }
 }
 
 int EnttecDMXUSB::sendPacket(int label, const char* data, int length)
@@ -143,13 +168,16 @@ int EnttecDMXUSB::sendPacket(int label, const char* data, int length)
         return 0;
 
     if (typeInterface == DMX_USB_PRO) {
-        serial.SendByte(PKT_SOM);
-        serial.SendByte(uint8_t(label));
+        const char som = char(PKT_SOM);
+        const char labelByte = char(label);
         const char header[2] = {char(length & 0xFF), char((length >> 8) & 0xFF)};
-        serial.SendBuffer(header, 2);
+        const char eom = char(PKT_EOM);
+        writeBytes(&som, 1);
+        writeBytes(&labelByte, 1);
+        writeBytes(header, 2);
         if (length > 0)
-            serial.SendBuffer(data, uint64_t(length));
-        serial.SendByte(PKT_EOM);
+            writeBytes(data, length);
+        writeBytes(&eom, 1);
     } else {
         // Raw DMX512 frame: break, mark-after-break, then the slots.
         serial.SetSerialBreak(1);
@@ -157,7 +185,7 @@ int EnttecDMXUSB::sendPacket(int label, const char* data, int length)
         serial.SetSerialBreak(0);
         sleep(8);
         if (length > 0)
-            serial.SendBuffer(data, uint64_t(length));
+            writeBytes(data, length);
     }
     return 1;
 }
@@ -201,13 +229,31 @@ int EnttecDMXUSB::SetWidgetParameters(int breakCount, int mabCount, int rate)
     return sendPacket(PKT_SETCFG, payload, 5);
 }
 
+// Reads exactly `count` bytes by the monotonic deadline, as RecvBufferEX does,
+// except that a signal handler cutting a wait or a read short is not an end:
+// the transfer goes on where it stopped, within the same deadline. `count`;
+// RX_TIMEOUT when time ran out (bytes read stay in `dest`); 0 at end of file
+// or a read error.
+int EnttecDMXUSB::readBytes(char* dest, int count, int64_t deadlineMs)
+{
+    int done = 0;
+    while (done < count) {
+        const int64_t got = serial.RecvAvailable(dest + done, uint64_t(count - done), msUntil(deadlineMs));
+        if (got == RX_TIMEOUT)
+            return RX_TIMEOUT;
+        if (got <= 0)
+            return 0;
+        done += int(got);
+    }
+    return count;
+}
+
 // One byte of a reply, within D_TIMEOUT and within what is left of the call.
 // 1 read, RX_TIMEOUT, or 0 at end of file or a read error.
 int EnttecDMXUSB::readReplyByte(uint8_t* byte, int64_t deadlineMs)
 {
     const int64_t limit = std::min(deadlineMs, nowMs() + D_TIMEOUT);
-    const int64_t got = serial.RecvBufferEX(reinterpret_cast<char*>(byte), 1, msUntil(limit));
-    return got == 1 ? 1 : int(got);
+    return readBytes(reinterpret_cast<char*>(byte), 1, limit);
 }
 
 // Reads `length` bytes of a message into rxBuffer within one D_TIMEOUT. Bytes
@@ -217,15 +263,15 @@ int EnttecDMXUSB::readPayload(int length, int64_t deadlineMs)
 {
     const int64_t limit = std::min(deadlineMs, nowMs() + D_TIMEOUT);
     const int kept = std::min(length, int(sizeof rxBuffer));
-    int64_t got = serial.RecvBufferEX(rxBuffer, uint64_t(kept), msUntil(limit));
+    int got = readBytes(rxBuffer, kept, limit);
     if (got != kept)
-        return int(got);
+        return got;
     char dropped[512];
-    for (int left = length - kept; left > 0; left -= int(got)) {
+    for (int left = length - kept; left > 0; left -= got) {
         const int chunk = std::min(left, int(sizeof dropped));
-        got = serial.RecvBufferEX(dropped, uint64_t(chunk), msUntil(limit));
+        got = readBytes(dropped, chunk, limit);
         if (got != chunk)
-            return int(got);
+            return got;
     }
     return length;
 }
@@ -242,13 +288,13 @@ int EnttecDMXUSB::recieve()
             return 0;
         // Hunt for the start byte, dropping whatever comes before it.
         char som;
-        if (serial.RecvBufferEX(&som, 1, msUntil(callEnd)) != 1)
+        if (readBytes(&som, 1, callEnd) != 1)
             return 0;
         if (uint8_t(som) != PKT_SOM)
             continue;
 
         const int64_t headerEnd = std::min(callEnd, nowMs() + D_TIMEOUT);
-        const int64_t got = serial.RecvBufferEX(rxBuffer, 3, msUntil(headerEnd));
+        const int got = readBytes(rxBuffer, 3, headerEnd);
         if (got == 0)
             return 0;
         // A header cut short leaves an earlier label in rxBuffer: hunt on.

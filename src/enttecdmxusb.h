@@ -130,6 +130,8 @@ public:
 private:
     int openPort(std::string device);
     void closePort();
+    void writeBytes(const char* src, int count);
+    int readBytes(char* dest, int count, int64_t deadlineMs);
     int readReplyByte(uint8_t* byte, int64_t deadlineMs);
     int readPayload(int length, int64_t deadlineMs);
     int takeDMXIn(int64_t callEnd);

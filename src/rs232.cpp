@@ -231,6 +231,8 @@ int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
         pollfd pfd = {portDescriptor, POLLIN, 0};
         const timespec left = fromNs(deadline - monotonicNs());
         const int n = ppoll(&pfd, 1, &left, nullptr);
+        // A wait cut short by a signal ends the call too, so a caller can use
+        // a signal to end a read.
         if (n == -1)
             return 0;
         if (n == 0)
@@ -240,9 +242,13 @@ int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
         const ssize_t got = read(portDescriptor, pos, size_t(wanted));
         if (got == -1) {
             // Readiness reported but nothing there yet (a non-blocking
-            // descriptor): wait again within the same deadline.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            // descriptor): wait again, but never past the deadline, even if
+            // readiness keeps being reported.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (monotonicNs() >= deadline)
+                    return RX_TIMEOUT;
                 continue;
+            }
             return 0;
         }
         // End of file: the terminal hung up (device unplugged), or the node is

@@ -1,0 +1,72 @@
+// A caller's signal handler and a thread that signals the test's thread every
+// couple of milliseconds, as a timer, SIGCHLD or SIGWINCH would.
+#ifndef DMX_TESTS_SIGNAL_STORM_H
+#define DMX_TESTS_SIGNAL_STORM_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace sigtest {
+
+inline std::atomic<int>& Delivered()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+inline void CountSignal(int)
+{
+    Delivered().fetch_add(1, std::memory_order_relaxed);
+}
+
+// Installs a SIGUSR1 handler with `saFlags` (SA_RESTART or 0) and, until
+// destroyed, sends SIGUSR1 to the constructing thread every `periodUs`.
+class SignalStorm {
+public:
+    explicit SignalStorm(int saFlags, int periodUs = 2000) : target_(pthread_self())
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = CountSignal;
+        sa.sa_flags = saFlags;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+        Delivered().store(0);
+        thread_ = std::thread([this, periodUs] {
+            while (!stop_.load()) {
+                pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(periodUs));
+            }
+        });
+    }
+    ~SignalStorm()
+    {
+        stop_.store(true);
+        thread_.join();
+        // The handler stays: a signal sent just before the join may still be
+        // on its way, and the default action would end the test program.
+    }
+    SignalStorm(const SignalStorm&) = delete;
+    SignalStorm& operator=(const SignalStorm&) = delete;
+
+    int Count() const { return Delivered().load(); }
+
+private:
+    pthread_t target_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Parameter names for the two kinds of handler.
+inline std::string HandlerName(int saFlags)
+{
+    return saFlags & SA_RESTART ? "WithRestart" : "WithoutRestart";
+}
+
+}  // namespace sigtest
+
+#endif
