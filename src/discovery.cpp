@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,8 +36,20 @@ std::string baseName(const std::string& path)
 }
 
 // The canonical path, "" when it does not resolve (missing, dangling link).
+// realpath(3) reads each component of the deep sysfs paths with a readlink
+// of its own; opening with O_PATH lets the kernel walk the path once, and
+// /proc/self/fd gives back where it ended. realpath when /proc is not there.
 std::string resolved(const std::string& path)
 {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[PATH_MAX];
+    const std::string fdLink = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t len = ::readlink(fdLink.c_str(), buf, sizeof buf);
+    ::close(fd);
+    if (len > 0 && size_t(len) < sizeof buf)
+        return std::string(buf, size_t(len));
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr)
         return "";
