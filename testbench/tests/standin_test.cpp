@@ -19,7 +19,9 @@
 using bench::WidgetEmulator;
 using standin::Event;
 using standin::Req;
+using testutil::Now;
 using testutil::ReadUpTo;
+using testutil::SetUpLine;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -311,31 +313,6 @@ TEST_F(StandinTest, EveryRequestCanBeMadeToFail)
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     fd = -1;
     EXPECT_EQ(standin::Trace(Req::Close).size(), 1u);
-}
-
-int64_t Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The line as an OPEN DMX USB sets it up: custom divisor for 250000 baud,
-// then B38400 with the character format given.
-void SetUpLine(int fd, tcflag_t format, int divisor = 96)
-{
-    serial_struct ss{};
-    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
-    ss.flags = (ss.flags & ~ASYNC_SPD_MASK) | (divisor ? ASYNC_SPD_CUST : 0);
-    ss.custom_divisor = divisor;
-    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    cfmakeraw(&t);
-    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB | CSTOPB)) | format;
-    cfsetospeed(&t, B38400);
-    cfsetispeed(&t, B38400);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
 int OutQ(int fd)

@@ -3,10 +3,16 @@
 #define DMX_TESTBENCH_TESTS_TEST_UTIL_H
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +57,31 @@ inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+inline int64_t Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The line as an OPEN DMX USB sets it up: custom divisor for 250000 baud
+// (none with divisor 0: plain 38400), then B38400 with the format given.
+inline void SetUpLine(int fd, tcflag_t format, int divisor = 96)
+{
+    serial_struct ss{};
+    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    ss.flags = (ss.flags & ~ASYNC_SPD_MASK) | (divisor ? ASYNC_SPD_CUST : 0);
+    ss.custom_divisor = divisor;
+    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB | CSTOPB)) | format;
+    cfsetospeed(&t, B38400);
+    cfsetispeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
 }  // namespace testutil
