@@ -38,7 +38,8 @@ std::string baseName(const std::string& path)
 // The canonical path, "" when it does not resolve (missing, dangling link).
 // realpath(3) reads each component of the deep sysfs paths with a readlink
 // of its own; opening with O_PATH lets the kernel walk the path once, and
-// /proc/self/fd gives back where it ended. realpath when /proc is not there.
+// /proc/self/fd gives back where it ended. O_PATH does not open the file
+// itself, so a tty's driver is never called. realpath when /proc is not there.
 std::string resolved(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);

@@ -14,6 +14,7 @@
 //
 // Header only; include it from any test or benchmark and point the code under
 // test at Sys() and Dev() (DMXUSB_SYSFS / DMXUSB_DEV for the dmxusb program).
+// From a shell: make_sysfs_fixture DIR N leaves N FTDI nodes in DIR/sys, DIR/dev.
 #ifndef ENTTECDMXUSB_TESTS_SYSFS_FIXTURE_H
 #define ENTTECDMXUSB_TESTS_SYSFS_FIXTURE_H
 
@@ -46,10 +47,19 @@ public:
         mkdirs(Sys() + "/class/tty");
         mkdirs(Dev() + "/serial/by-id");
     }
+    // The tree in `root` (made if missing), left in place afterwards.
+    explicit SysfsFixture(const std::string& root) : keep_(true)
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        root_ = std::filesystem::canonical(root, ec);
+        mkdirs(Sys() + "/class/tty");
+        mkdirs(Dev() + "/serial/by-id");
+    }
     ~SysfsFixture()
     {
         std::error_code ec;
-        if (!root_.empty())
+        if (!root_.empty() && !keep_)
             std::filesystem::remove_all(root_, ec);
     }
     SysfsFixture(const SysfsFixture&) = delete;
@@ -125,6 +135,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    bool keep_ = false;
 
     static void mkdirs(const std::string& dir)
     {
