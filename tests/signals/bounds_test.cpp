@@ -3,10 +3,12 @@
 // nothing after readiness was reported.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,8 @@ protected:
         ASSERT_EQ(port.SetSerialParams(4000000, 8, 'N', 1, 0), 0);
     }
     void TearDown() override { port.CloseSerial(); }
-    // Until `n` bytes wait at the port (with a grace period for the pty).
+    // Until what the emulator sent waits at the port (with a grace period
+    // for the pty to pass all of it on).
     void AwaitInput()
     {
         ASSERT_TRUE(emu.WaitForSent(1000));
@@ -100,5 +103,97 @@ TEST_F(PortBoundsTest, LimitZeroGivesWhatIsWaitingAndNeverWaits)
     EXPECT_EQ(port.RecvBufferEX(buf, 1, 0), RX_TIMEOUT);
     EXPECT_LT(msSince(start), 100);
 }
+
+TEST_F(PortBoundsTest, EmptyReadAfterReadinessIsWaitedOutWithinTheLimit)
+{
+    ASSERT_TRUE(standin::Attach(emu.NodePath()));
+    char buf[3] = {};
+    emu.Push({'a', 'b', 'c'});
+    AwaitInput();
+    standin::FailErrno(standin::Req::Read, EAGAIN, 0, 2);
+    EXPECT_EQ(port.RecvBufferEX(buf, 3, 500), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+
+    // Readiness reported for ever and never a byte: the limit still holds.
+    emu.Push({'d'});
+    AwaitInput();
+    standin::FailErrno(standin::Req::Read, EAGAIN);
+    auto start = Clock::now();
+    EXPECT_EQ(port.RecvBufferEX(buf, 1, 100), RX_TIMEOUT);
+    int64_t took = msSince(start);
+    EXPECT_GE(took, 95);
+    EXPECT_LT(took, 500);
+    start = Clock::now();
+    EXPECT_EQ(port.RecvBufferEX(buf, 1, 0), RX_TIMEOUT);
+    EXPECT_LT(msSince(start), 100);
+    standin::Detach();
+}
+
+// A received DMX frame read while the stand-in makes some reads fail after
+// readiness: with EAGAIN (nothing there after all) or EINTR (a signal).
+struct FailedReadCase {
+    const char* name;
+    int err;
+    int skip;   // reads that succeed first: 1 hunt, 1 header, 1 status, then the payload
+    int times;  // -1: every later read
+    int result; // of recieve
+};
+
+const FailedReadCase kFailedReads[] = {
+    {"AgainBeforeTheStartByte", EAGAIN, 0, 1, 1},
+    {"AgainInThePayload", EAGAIN, 3, 4, 1},
+    {"InterruptedInTheHeader", EINTR, 1, 2, 1},
+    {"InterruptedInThePayload", EINTR, 3, 4, 1},
+    {"AgainForEver", EAGAIN, 0, -1, 0},
+};
+
+void PrintTo(const FailedReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedReadTest : public ::testing::TestWithParam<FailedReadCase> {};
+
+TEST_P(FailedReadTest, IsWaitedOutWithinTheLimitsAndTheMessageTakenWhole)
+{
+    const FailedReadCase c = GetParam();
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    ASSERT_TRUE(standin::Attach(emu.NodePath()));
+    {
+        EnttecDMXUSB dev(DMX_USB_PRO, emu.NodePath());
+        ASSERT_TRUE(dev.IsAvailable());
+        Bytes u(513, 0);
+        for (int i = 1; i <= 512; ++i)
+            u[size_t(i)] = uint8_t(i % 0x7E);
+        emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, u));
+        ASSERT_TRUE(emu.WaitForSent(1000));
+        standin::FailErrno(standin::Req::Read, c.err, c.skip, c.times);
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        const int result = dev.recieve();
+        const int64_t took = msSince(start);
+        fflush(stdout);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        standin::Fail(standin::Req::Read, 0, 0);
+        EXPECT_EQ(result, c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(out, "<RX> length : 514\n");
+            EXPECT_EQ(Bytes(dev.GetDMXIn(), dev.GetDMXIn() + 513), u);
+            EXPECT_LT(took, 500);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_GE(took, D_RECV_TIMEOUT - 10);
+            EXPECT_LT(took, D_RECV_TIMEOUT + 600);
+        }
+    }
+    standin::Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedReadTest, ::testing::ValuesIn(kFailedReads),
+                         [](const ::testing::TestParamInfo<FailedReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

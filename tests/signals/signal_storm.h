@@ -3,8 +3,11 @@
 #ifndef DMX_TESTS_SIGNAL_STORM_H
 #define DMX_TESTS_SIGNAL_STORM_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -61,10 +64,20 @@ private:
     std::thread thread_;
 };
 
-// Parameter names for the two kinds of handler.
-inline std::string HandlerName(int saFlags)
+// The two kinds of handler, as test parameters.
+struct Handler {
+    const char* name;
+    int saFlags;
+};
+const Handler kHandlers[] = {{"WithRestart", SA_RESTART}, {"WithoutRestart", 0}};
+
+inline void PrintTo(const Handler& h, std::ostream* os)
 {
-    return saFlags & SA_RESTART ? "WithRestart" : "WithoutRestart";
+    *os << h.name;
+}
+inline std::string HandlerName(const ::testing::TestParamInfo<Handler>& info)
+{
+    return info.param.name;
 }
 
 }  // namespace sigtest

@@ -45,7 +45,7 @@ struct Taken {
     std::string out;
 };
 
-class SignalTest : public ::testing::TestWithParam<int> {
+class SignalTest : public ::testing::TestWithParam<Handler> {
 protected:
     void SetUp() override
     {
@@ -84,7 +84,7 @@ TEST_P(SignalTest, WidgetAnsweringLateIsDetectedWithItsSerialNumber)
 {
     emu.On(PKT_GETCFG, 0, {Step::Answer(60000)});
     emu.On(PKT_GETSERIAL, 0, {Step::Answer(60000)});
-    SignalStorm storm(GetParam());
+    SignalStorm storm(GetParam().saFlags);
     dev.reset(new EnttecDMXUSB(DMX_USB_PRO, emu.NodePath()));
     const int signals = storm.Count();
     EXPECT_TRUE(dev->IsAvailable());
@@ -97,7 +97,7 @@ TEST_P(SignalTest, PayloadInTwoPartsIsTakenWhole)
     Detect();
     const Bytes u = Levels();
     const Bytes message = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, u));
-    SignalStorm storm(GetParam());
+    SignalStorm storm(GetParam().saFlags);
     emu.Play({Step::Bytes(Bytes(message.begin(), message.begin() + 300)),
               Step::Bytes(Bytes(message.begin() + 300, message.end()), 40000)});
     const Taken t = Take();
@@ -113,7 +113,7 @@ TEST_P(SignalTest, SilentNodeEndsTheCallAfterAboutASecond)
 {
     Detect();
     emu.SetSilent(true);
-    SignalStorm storm(GetParam());
+    SignalStorm storm(GetParam().saFlags);
     const Taken t = Take();
     EXPECT_GE(storm.Count(), 50);
     EXPECT_EQ(t.result, 0);
@@ -125,7 +125,7 @@ TEST_P(SignalTest, SilentNodeEndsTheCallAfterAboutASecond)
 TEST_P(SignalTest, HangUpStillEndsTheCallAtOnce)
 {
     Detect();
-    SignalStorm storm(GetParam());
+    SignalStorm storm(GetParam().saFlags);
     emu.Play({Step::HangUp(50000)});
     const Taken t = Take();
     EXPECT_EQ(t.result, 0);
@@ -140,7 +140,7 @@ TEST_P(SignalTest, OpenDmxUsbBreakAndMarkAreNotShortened)
     ASSERT_EQ(dev->SetNbCanauxDMX(1, 23), 1);
     standin::ClearTrace();
     {
-        SignalStorm storm(GetParam());
+        SignalStorm storm(GetParam().saFlags);
         for (int i = 0; i < 5000 && storm.Count() < 100; ++i)
             dev->SendDMX();
         ASSERT_GE(storm.Count(), 100);
@@ -164,11 +164,10 @@ TEST_P(SignalTest, OpenDmxUsbBreakAndMarkAreNotShortened)
     EXPECT_GE(frames, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::Values(SA_RESTART, 0),
-                         [](const ::testing::TestParamInfo<int>& info) { return HandlerName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::ValuesIn(kHandlers), HandlerName);
 
 // The serial port's own reads, on the same node.
-class PortSignalTest : public ::testing::TestWithParam<int> {
+class PortSignalTest : public ::testing::TestWithParam<Handler> {
 protected:
     void SetUp() override
     {
@@ -187,7 +186,7 @@ TEST_P(PortSignalTest, RecvBufferStillEndsWithZeroWhenASignalCutsItsWait)
 {
     // A caller may end a read with a signal: the first one arrives at once,
     // the next after 50 ms.
-    SignalStorm storm(GetParam(), 50000);
+    SignalStorm storm(GetParam().saFlags, 50000);
     char buf[4];
     const auto start = Clock::now();
     EXPECT_EQ(port.RecvBufferEX(buf, 4, 1000), 0);
@@ -196,7 +195,7 @@ TEST_P(PortSignalTest, RecvBufferStillEndsWithZeroWhenASignalCutsItsWait)
 
 TEST_P(PortSignalTest, RecvAvailableWaitsOnThroughSignals)
 {
-    SignalStorm storm(GetParam());
+    SignalStorm storm(GetParam().saFlags);
     char buf[8] = {};
     emu.Play({Step::Bytes({'z'}, 60000)});
     auto start = Clock::now();
@@ -210,8 +209,7 @@ TEST_P(PortSignalTest, RecvAvailableWaitsOnThroughSignals)
     EXPECT_GE(storm.Count(), 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, PortSignalTest, ::testing::Values(SA_RESTART, 0),
-                         [](const ::testing::TestParamInfo<int>& info) { return HandlerName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Handlers, PortSignalTest, ::testing::ValuesIn(kHandlers), HandlerName);
 
 }  // namespace
 }  // namespace sigtest
