@@ -1,11 +1,11 @@
 // Coverage-guided fuzz target for the reply reader EnttecDMXUSB::recieve.
 // Each input is a byte stream as an interface would send it. It goes into a
-// pipe whose read end replaces the descriptor of a fresh object (an OPEN DMX
-// USB on /dev/null is available at once, with no exchange), and recieve() is
+// pipe read by a fresh object (reader_pipe.h), and recieve() is
 // called until it gives 0 with the stream used up. After every call the bytes
 // it consumed (seen through FIONREAD) are compared with what the accessors
 // show.
 #include "enttecdmxusb.h"
+#include "reader_pipe.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 namespace {
+
+using fuzzpipe::Fail;
 
 // A call must end within the reader's bound plus some slack.
 const int64_t CALL_LIMIT_MS = 1100;
@@ -69,17 +71,6 @@ bool sameConfig(const State& a, const State& b)
 bool sameUniverse(const State& a, const State& b)
 {
     return memcmp(a.dmxIn, b.dmxIn, sizeof a.dmxIn) == 0 && a.changed == b.changed;
-}
-
-[[noreturn]] void fail(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    fputs("fuzz_recieve: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    abort();
 }
 
 // The bytes one call consumed are w[0..n). A call that took a message stops
@@ -199,61 +190,20 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point since)
     return duration_cast<milliseconds>(steady_clock::now() - since).count();
 }
 
-bool isDevNull(int fd, const struct stat& devNull)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == devNull.st_rdev;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The reader prints diagnostics on standard output.
-    fflush(stdout);
-    const int nul = open("/dev/null", O_WRONLY);
-    if (nul == -1 || dup2(nul, STDOUT_FILENO) == -1)
-        fail("cannot send standard output to /dev/null");
-    close(nul);
+    fuzzpipe::Init("fuzz_recieve");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static struct stat devNull;
-    static const bool statted = stat("/dev/null", &devNull) == 0;
-    if (!statted)
-        fail("cannot stat /dev/null");
-
-    // open gives the lowest free descriptor: the one the object will get.
-    const int objectFd = open("/dev/null", O_RDONLY);
-    if (objectFd == -1)
-        fail("cannot open /dev/null");
-    close(objectFd);
-
-    EnttecDMXUSB dev(OPEN_DMX_USB, "/dev/null");
-    if (!dev.IsAvailable() || !dev.IsPortOpen() || !isDevNull(objectFd, devNull) ||
-        (fcntl(objectFd, F_GETFL) & O_ACCMODE) != O_WRONLY)
-        fail("the object did not open /dev/null on descriptor %d", objectFd);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == -1)
-        fail("pipe2: %s", strerror(errno));
-    if (size > 65536 && fcntl(fds[1], F_SETPIPE_SZ, int(size)) == -1)
-        fail("F_SETPIPE_SZ %zu: %s (lower -max_len)", size, strerror(errno));
-    // Non-blocking, so an input larger than the pipe cannot hang the writer.
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t r = write(fds[1], data + written, size - written);
-        if (r <= 0)
-            fail("input of %zu bytes does not fit the pipe (%zu written)", size, written);
-        written += size_t(r);
-    }
-    close(fds[1]);
-    if (dup2(fds[0], objectFd) == -1)
-        fail("dup2: %s", strerror(errno));
-    close(fds[0]);
+    int objectFd = -1;
+    const std::unique_ptr<EnttecDMXUSB> object =
+        fuzzpipe::ObjectReading(data, size, &objectFd);
+    EnttecDMXUSB& dev = *object;
 
     size_t consumed = 0;
     for (;;) {
@@ -262,37 +212,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int result = dev.recieve();
         const int64_t took = elapsedMs(start);
         if (took > CALL_LIMIT_MS)
-            fail("recieve took %lld ms (result %d, %zu of %zu bytes consumed before)",
+            Fail("recieve took %lld ms (result %d, %zu of %zu bytes consumed before)",
                  (long long)took, result, consumed, size);
 
         int left = 0;
         if (ioctl(objectFd, FIONREAD, &left) == -1)
-            fail("FIONREAD: %s", strerror(errno));
+            Fail("FIONREAD: %s", strerror(errno));
         const size_t now = size - size_t(left);
         if (now < consumed)
-            fail("consumed count went back from %zu to %zu", consumed, now);
+            Fail("consumed count went back from %zu to %zu", consumed, now);
         const uint8_t* w = data + consumed;
         const size_t n = now - consumed;
         const State after = observe(dev);
         if (memcmp(after.dmxOut, before.dmxOut, sizeof after.dmxOut) != 0 ||
             after.nbCanauxDMX != before.nbCanauxDMX)
-            fail("recieve changed the output universe");
+            Fail("recieve changed the output universe");
 
         if (result == 1) {
             if (!tookConfig(w, n, before, after) && !tookSerial(w, n, before, after) &&
                 !tookFrame(w, n, before, after) && !tookUpdate(w, n, before, after))
-                fail("result 1 after bytes %zu..%zu, but no message of a handled kind "
+                Fail("result 1 after bytes %zu..%zu, but no message of a handled kind "
                      "ends there that accounts for the state (dmxInLength %d)",
                      consumed, now, after.length);
         } else if (result == 0) {
             if (!tookNothing(w, n, before, after))
-                fail("result 0 after bytes %zu..%zu, but the state changed", consumed, now);
+                Fail("result 0 after bytes %zu..%zu, but the state changed", consumed, now);
             // With every byte already in the pipe, only the end of the stream or
             // the reader's own time limit ends a call without a message.
             if (left != 0 && took < D_RECV_TIMEOUT - 5)
-                fail("result 0 after %lld ms with %d bytes unread", (long long)took, left);
+                Fail("result 0 after %lld ms with %d bytes unread", (long long)took, left);
         } else {
-            fail("recieve gave %d", result);
+            Fail("recieve gave %d", result);
         }
         consumed = now;
         if (result == 0 && left == 0)

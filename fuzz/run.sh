@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds fuzz_recieve in build-fuzz/ and fuzzes the reply reader for a number of
-# seconds (default 60), starting from fuzz/seeds/ and keeping what it finds in
-# fuzz/corpus-run/ (not tracked). Any crash, sanitizer report or overlong call
-# fails the run; the input that did it lands in fuzz/corpus-run/artifacts/.
+# Builds the fuzz targets in build-fuzz/ and fuzzes each for a number of
+# seconds (default 60): fuzz_recieve (the reply reader alone) and fuzz_parser
+# (the widget-message parser against the reply reader). Each starts from
+# fuzz/seeds/ and keeps what it finds in fuzz/corpus-run/<target>/ (not
+# tracked). Any crash, sanitizer report, overlong call or disagreement fails
+# the run; the input that did it lands in fuzz/corpus-run/<target>/artifacts/.
 #   fuzz/run.sh [seconds] [libFuzzer options...]
-#   FUZZ_FORK=8 fuzz/run.sh 3600      # eight worker processes for an hour
+#   FUZZ_TARGETS=fuzz_parser fuzz/run.sh 600    # one target only
+#   FUZZ_FORK=4 fuzz/run.sh 3600                # four worker processes each
 set -euo pipefail
 
 seconds=${1:-60}
@@ -12,23 +15,34 @@ seconds=${1:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-corpus=$here/corpus-run
+targets=${FUZZ_TARGETS:-fuzz_recieve fuzz_parser}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DENTTEC_BUILD_FUZZ=ON -DENTTEC_SANITIZE=ON -DENTTEC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_recieve -j "$(nproc)" >/dev/null
-bin=$build/fuzz/fuzz_recieve
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets -j "$(nproc)" >/dev/null
 
-mkdir -p "$corpus/queue" "$corpus/artifacts"
-opts=(-max_len=70000 -timeout=2 -dict="$here/recieve.dict"
-      -artifact_prefix="$corpus/artifacts/" -print_final_stats=1)
+# Saved reproducers of either target are byte streams for both.
+replay=()
+for dir in regressions regressions-parser; do
+  if [ -d "$here/$dir" ] && [ -n "$(ls -A "$here/$dir")" ]; then
+    replay+=("$here/$dir")
+  fi
+done
 
-# Saved reproducers first: each must now pass.
-if [ -d "$here/regressions" ] && [ -n "$(ls -A "$here/regressions")" ]; then
-  "$bin" "${opts[@]}" -runs=0 "$here/regressions"
-fi
-
-if [ -n "${FUZZ_FORK:-}" ]; then
-  opts+=(-fork="$FUZZ_FORK")
-fi
-"$bin" "${opts[@]}" -max_total_time="$seconds" "$@" "$corpus/queue" "$here/seeds"
+for target in $targets; do
+  bin=$build/fuzz/$target
+  corpus=$here/corpus-run/$target
+  mkdir -p "$corpus/queue" "$corpus/artifacts"
+  opts=(-max_len=70000 -timeout=2 -dict="$here/recieve.dict"
+        -artifact_prefix="$corpus/artifacts/" -print_final_stats=1)
+  echo "== $target: $seconds s"
+  # Saved reproducers first: each must now pass.
+  if [ ${#replay[@]} -gt 0 ]; then
+    "$bin" "${opts[@]}" -runs=0 "${replay[@]}"
+  fi
+  if [ -n "${FUZZ_FORK:-}" ]; then
+    opts+=(-fork="$FUZZ_FORK")
+  fi
+  "$bin" "${opts[@]}" -max_total_time="$seconds" "$@" "$corpus/queue" "$here/seeds"
+done

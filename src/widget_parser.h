@@ -83,9 +83,8 @@ private:
     uint8_t config_[5] = {};
     uint8_t serial_[4] = {};
     int status_ = -1;
-    // Bytes of the current part read so far, and the part's size.
+    // Bytes of the current part read so far.
     int got_ = 0;
-    int want_ = 0;
     // A label 5 frame (start code and levels) until it is whole; label 9
     // payload bytes past the changed bits and 40 levels are never used.
     uint8_t frame_[513] = {};
