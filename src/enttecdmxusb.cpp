@@ -83,10 +83,10 @@ int EnttecDMXUSB::openPort(std::string device)
     portName = device;
 
     if (typeInterface == DMX_USB_PRO) {
-        portOpen = serial.OpenSerial(device, O_RDWR | O_NONBLOCK) != -1;
+        portOpen = openNode(device, O_RDWR | O_NONBLOCK);
         hasConfig = true;
     } else {
-        portOpen = serial.OpenSerial(device, O_WRONLY | O_NOCTTY) != -1;
+        portOpen = openNode(device, O_WRONLY | O_NOCTTY);
         hasConfig = false;
     }
 
@@ -119,6 +119,23 @@ int EnttecDMXUSB::openPort(std::string device)
         recieve();
     }
     return 1;
+}
+
+// Opens the node, unless it is a regular file: the detection would write its
+// DMX frame and requests over the file's first bytes. Checked on the path, so
+// nothing is opened, and again on the descriptor in case the path changed in
+// between. true when open.
+bool EnttecDMXUSB::openNode(const std::string& device, int32_t flags)
+{
+    if (CRS232::IsRegularFilePath(device))
+        return false;
+    if (serial.OpenSerial(device, flags) == -1)
+        return false;
+    if (serial.IsRegularFile() == 1) {
+        serial.CloseSerial();
+        return false;
+    }
+    return true;
 }
 
 void EnttecDMXUSB::closePort()

@@ -129,6 +129,7 @@ public:
 
 private:
     int openPort(std::string device);
+    bool openNode(const std::string& device, int32_t flags);
     void closePort();
     void writeBytes(const char* src, int count);
     int readBytes(char* dest, int count, int64_t deadlineMs);
