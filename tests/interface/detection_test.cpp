@@ -197,7 +197,12 @@ TEST_P(OtherKindTest, OpensNothingAndHasNoName)
     ExpectNothingSent();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OtherKindTest, ::testing::Values(2, -1, 255, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Kinds, OtherKindTest, ::testing::Values(2, -1, 255, INT_MAX),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == INT_MAX ? std::string("KindIntMax")
+                                    : info.param < 0      ? "KindMinus" + std::to_string(-info.param)
+                                                          : "Kind" + std::to_string(info.param);
+                         });
 
 // What a detection case is run against.
 enum class Node { Emulator, DevNull, Missing, Empty };

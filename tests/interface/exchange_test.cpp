@@ -286,7 +286,15 @@ TEST_P(HexToStrTest, UpperCaseDigitsMostSignificantFirst)
         << "nothing written past the terminator";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexToStrTest, ::testing::ValuesIn(kHexCases));
+std::string Signed(long long v)
+{
+    return (v < 0 ? "Minus" : "") + std::to_string(v < 0 ? -v : v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexToStrTest, ::testing::ValuesIn(kHexCases),
+                         [](const ::testing::TestParamInfo<HexCase>& info) {
+                             return "Value" + Signed(info.param.value) + "Digits" + Signed(info.param.digits);
+                         });
 
 }  // namespace
 }  // namespace ifacetest

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ struct ReportCase {
     const char* report;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GetConfigurationTest : public ReportTest,
                              public ::testing::WithParamInterface<ReportCase> {};
 
@@ -184,6 +190,11 @@ struct UndetectedCase {
     bool onEmulator;  // a silent emulator; otherwise a path that does not exist
 };
 
+void PrintTo(const UndetectedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UndetectedProTest : public ReportTest,
                           public ::testing::WithParamInterface<UndetectedCase> {};
 
@@ -252,6 +263,11 @@ struct DisplayCase {
     bool serial;   // the widget answers the serial-number request (DEADBEEF)
     const char* printed;
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DisplayConfigTest : public ReportTest,
                           public ::testing::WithParamInterface<DisplayCase> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct SizeCase {
     tcflag_t size;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.dataBits << " data bits";
+}
+
 class CharacterSize : public LineControlTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(CharacterSize, FromDataBits)
@@ -91,7 +97,10 @@ TEST_P(CharacterSize, FromDataBits)
 
 INSTANTIATE_TEST_SUITE_P(DataBits, CharacterSize,
                          ::testing::Values(SizeCase{1, CS5}, SizeCase{5, CS5}, SizeCase{6, CS6}, SizeCase{7, CS7},
-                                           SizeCase{8, CS8}, SizeCase{9, CS8}, SizeCase{16, CS8}));
+                                           SizeCase{8, CS8}, SizeCase{9, CS8}, SizeCase{16, CS8}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return "DataBits" + std::to_string(info.param.dataBits);
+                         });
 
 TEST_F(LineControlTest, ParityAndOutOfRangeDataBits)
 {
@@ -145,6 +154,11 @@ struct ModemCase {
     int before;
     int asked;  // the word written back with TIOCMSET
 };
+
+void PrintTo(const ModemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OutputLines : public LineControlTest, public ::testing::WithParamInterface<ModemCase> {};
 

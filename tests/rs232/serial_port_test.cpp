@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,11 @@ struct SpeedCase {
     int64_t recorded;  // baudRate afterwards, starting from 9600
 };
 
+void PrintTo(const SpeedCase& c, std::ostream* os)
+{
+    *os << c.speed << " baud";
+}
+
 class SpeedTable : public SerialPortTest, public ::testing::WithParamInterface<SpeedCase> {};
 
 TEST_P(SpeedTable, ChoosesTheConstantByExactMatch)
@@ -171,7 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTable,
                                            SpeedCase{57600, B57600, 57600}, SpeedCase{115200, B115200, 115200},
                                            SpeedCase{230400, B230400, 9600}, SpeedCase{460800, B9600, 9600},
                                            SpeedCase{2500000, B2500000, 9600}, SpeedCase{3000000, B9600, 9600},
-                                           SpeedCase{299, B9600, 9600}, SpeedCase{-38400, B9600, 9600}));
+                                           SpeedCase{299, B9600, 9600}, SpeedCase{-38400, B9600, 9600}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) {
+                             const int64_t s = info.param.speed;
+                             return (s < 0 ? "BaudMinus" : "Baud") + std::to_string(s < 0 ? -s : s);
+                         });
 
 TEST_F(SerialPortTest, StopBitsAndFlowControlAndOutOfRangeValues)
 {
