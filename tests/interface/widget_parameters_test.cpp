@@ -82,6 +82,22 @@ TEST_P(OutOfRangeParameters, AreRefusedAndNothingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutOfRangeParameters, ::testing::ValuesIn(kOutOfRange), CaseName);
 
+TEST_F(InterfaceTest, WidgetAnswersLaterConfigurationRequestsWithTheNewParameters)
+{
+    OpenDetected();
+    emu.SetSilent(false);
+    ASSERT_EQ(dev->SetWidgetParameters(10, 2, 30), 1);
+    const std::string report = dev->GetConfiguration();
+    EXPECT_EQ(report,
+              "Firmware: 4.33\nBreakTime: 106.70 ms\nMABTime: 21.34 ms\nFrames Per Second: 30\n"
+              "Serial Number: 1234AB09\n");
+    EXPECT_EQ(dev->GetFirmwareLSB(), kConfig[0]);
+    EXPECT_EQ(dev->GetFirmwareMSB(), kConfig[1]);
+    EXPECT_EQ(dev->GetBreakTime(), 10);
+    EXPECT_EQ(dev->GetMabTime(), 2);
+    EXPECT_EQ(dev->GetFrameRate(), 30);
+}
+
 TEST_F(InterfaceTest, WidgetParametersRefusedOnAnOpenDmxUsb)
 {
     OpenLine();
