@@ -14,20 +14,16 @@
 #include <vector>
 
 #include "enttecdmxusb.h"
+#include "signal_storm.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
 namespace {
 
 using bench::Step;
+using sigtest::Clock;
+using sigtest::msSince;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 TEST(EndlessInput, ProObjectOnZeroDeviceEndsDetectionWithinTheCallLimit)
 {
     const auto start = Clock::now();

@@ -1,4 +1,5 @@
-// A caller's signal handler and a thread that signals the test's thread every
+// Helpers of the signal and bound tests: a clock in milliseconds, and a
+// caller's signal handler with a thread that signals the test's thread every
 // couple of milliseconds, as a timer, SIGCHLD or SIGWINCH would.
 #ifndef DMX_TESTS_SIGNAL_STORM_H
 #define DMX_TESTS_SIGNAL_STORM_H
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -15,6 +17,13 @@
 #include <signal.h>
 
 namespace sigtest {
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 inline std::atomic<int>& Delivered()
 {

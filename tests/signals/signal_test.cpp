@@ -23,13 +23,6 @@ namespace {
 
 using bench::Step;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Start code 0, then levels that never look like a start byte.
 Bytes Levels()
 {
