@@ -154,8 +154,12 @@ std::vector<ReceivedFrame> ReceiveFrames(const std::vector<standin::Event>& trac
                 f.slots.push_back(b.value);
             }
             wanted[at] = true;
-            if (owner != at)
+            if (owner != at) {
                 f.faults |= kForeignBytes;
+                // Its own frame lost them to a later break.
+                if (owner >= 0)
+                    frames[owner].faults |= kCutByBreak;
+            }
             continue;
         }
         if (owner < 0)

@@ -7,8 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -34,6 +37,75 @@ void CloseQuietly(int fd)
 {
     if (fd >= 0)
         syscall(SYS_close, fd);
+}
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+};
+
+// A raw pseudo-terminal with its slave held open and a non-blocking master.
+bool OpenPty(Pty* p)
+{
+    p->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p->master < 0)
+        return false;
+    char name[128];
+    if (grantpt(p->master) != 0 || unlockpt(p->master) != 0 ||
+        ptsname_r(p->master, name, sizeof name) != 0) {
+        CloseQuietly(p->master);
+        p->master = -1;
+        return false;
+    }
+    p->name = name;
+    // Termios requests on the master act on the slave, so this makes the
+    // slave raw without the stand-in seeing it.
+    termios t;
+    if (tcgetattr(p->master, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(p->master, TCSANOW, &t);
+    }
+    // Held open for the pty's whole life: with no slave open, reads on the
+    // master give EIO, and the slave's settings would fall back to the
+    // defaults.
+    p->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fl = fcntl(p->master, F_GETFL);
+    if (p->slave < 0 || fl < 0 || fcntl(p->master, F_SETFL, fl | O_NONBLOCK) != 0) {
+        CloseQuietly(p->slave);
+        CloseQuietly(p->master);
+        p->slave = p->master = -1;
+        p->name.clear();
+        return false;
+    }
+    return true;
+}
+
+// mkdir -p.
+bool MakeDirs(const std::string& path)
+{
+    for (size_t p = 1;; ++p) {
+        p = path.find('/', p);
+        std::string part = path.substr(0, p);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (p == std::string::npos)
+            return true;
+    }
+}
+
+// A symbolic link put in place in one step (a new one, then renamed over).
+bool PlaceLink(const std::string& target, const std::string& link)
+{
+    std::string tmp = link + ".new";
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0)
+        return false;
+    if (rename(tmp.c_str(), link.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,37 +189,18 @@ Step Step::HangUp(int delayUs)
 WidgetEmulator::WidgetEmulator()
     : config_{0x2C, 0x01, 9, 1, 40}, serial_{0x12, 0x34, 0xAB, 0x09}
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0)
+    Pty pty;
+    if (!OpenPty(&pty))
         return;
-    char name[128];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof name) != 0) {
-        CloseQuietly(master_);
-        master_ = -1;
-        return;
-    }
-    node_ = name;
-    // Termios requests on the master act on the slave, so this makes the
-    // slave raw without the stand-in seeing it.
-    termios t;
-    if (tcgetattr(master_, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
-    }
-    // Held open for our whole life: with no slave open, reads on the master
-    // give EIO, and the slave's settings would fall back to the defaults.
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fl = fcntl(master_, F_GETFL);
-    if (slave_ < 0 || wake_ < 0 || fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) != 0) {
-        CloseQuietly(slave_);
-        CloseQuietly(master_);
-        CloseQuietly(wake_);
-        slave_ = master_ = wake_ = -1;
-        node_.clear();
+    if (wake_ < 0) {
+        CloseQuietly(pty.slave);
+        CloseQuietly(pty.master);
         return;
     }
+    master_ = pty.master;
+    slave_ = pty.slave;
+    node_ = pty.name;
     ok_ = true;
     thread_ = std::thread([this] { Run(); });
 }
@@ -171,7 +224,115 @@ void WidgetEmulator::Stop()
     CloseQuietly(slave_);
     CloseQuietly(wake_);
     master_ = slave_ = wake_ = -1;
+    RemoveLinks();
     cv_.notify_all();
+}
+
+std::string WidgetEmulator::NodePath() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return node_;
+}
+
+// Under the lock.
+void WidgetEmulator::RemoveLinks()
+{
+    if (devRoot_.empty())
+        return;
+    unlink((devRoot_ + "/serial/by-id/" + byIdName_).c_str());
+    unlink((devRoot_ + "/ttyUSB" + std::to_string(number_)).c_str());
+}
+
+// Under the lock.
+bool WidgetEmulator::MakeLinks()
+{
+    std::string tty = "ttyUSB" + std::to_string(number_);
+    return MakeDirs(devRoot_ + "/serial/by-id") && PlaceLink(node_, devRoot_ + "/" + tty) &&
+           PlaceLink("../../" + tty, devRoot_ + "/serial/by-id/" + byIdName_);
+}
+
+bool WidgetEmulator::SetDevRoot(const std::string& devRoot, int number,
+                                const std::string& byIdName)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ok_ || devRoot.empty())
+        return false;
+    RemoveLinks();
+    devRoot_ = devRoot;
+    while (devRoot_.size() > 1 && devRoot_.back() == '/')
+        devRoot_.pop_back();
+    number_ = number < 0 ? 0 : number;
+    byIdName_ = byIdName;
+    if (byIdName_.empty()) {
+        std::string hex;
+        for (uint8_t b : serial_) {
+            char buf[3];
+            std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
+            hex += buf;
+        }
+        byIdName_ = "usb-ENTTEC_DMX_USB_PRO_" + hex + "-if00-port0";
+    }
+    if (hungUp_)
+        return true;   // links come with the next Replug
+    return MakeLinks();
+}
+
+std::string WidgetEmulator::LinkPath() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return devRoot_.empty() ? std::string() : devRoot_ + "/serial/by-id/" + byIdName_;
+}
+
+std::string WidgetEmulator::KernelPath() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return devRoot_.empty() ? std::string() : devRoot_ + "/ttyUSB" + std::to_string(number_);
+}
+
+void WidgetEmulator::Unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!ok_)
+            return;
+        RemoveLinks();
+        if (!hungUp_ && master_ >= 0)
+            HangUpNow();
+    }
+    Wake();
+}
+
+bool WidgetEmulator::Replug()
+{
+    Unplug();
+    Pty pty;
+    if (!OpenPty(&pty))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_ || !ok_) {
+            CloseQuietly(pty.slave);
+            CloseQuietly(pty.master);
+            return false;
+        }
+        master_ = pty.master;
+        slave_ = pty.slave;
+        node_ = pty.name;
+        hungUp_ = false;
+        state_ = Parse::Idle;
+        if (!devRoot_.empty()) {
+            ++number_;
+            MakeLinks();
+        }
+    }
+    Wake();
+    return true;
+}
+
+bool WidgetEmulator::Plugged() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return ok_ && !hungUp_;
 }
 
 void WidgetEmulator::Wake()
@@ -408,6 +569,12 @@ void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
         case Parse::End:
             cur_.endOk = b == kEom;
             cur_.ns = ns;
+            if (cur_.endOk && cur_.label == 4 && cur_.payload.size() >= 5) {
+                // Break, MAB and rate; the firmware bytes stay.
+                if (config_.size() < 5)
+                    config_.resize(5, 0);
+                std::copy(cur_.payload.begin() + 2, cur_.payload.begin() + 5, config_.begin() + 2);
+            }
             messages_.push_back(cur_);
             ++requests_[cur_.label];
             if (cur_.endOk)
@@ -497,6 +664,7 @@ void WidgetEmulator::Run()
         bool wantOut = false;
         int timeoutMs;
         bool held, hung;
+        int master;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stop_)
@@ -504,12 +672,12 @@ void WidgetEmulator::Run()
             timeoutMs = Pump(&wantOut);
             held = held_;
             hung = hungUp_;
+            master = master_;
         }
-        if (hung)
-            return;  // nothing left to do; Stop joins us
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, 0, 0}};
+        // Hung up: only a Replug or Stop (through the wake descriptor) is left.
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {hung ? -1 : master, 0, 0}};
         fds[1].events = short((held ? 0 : POLLIN) | (wantOut ? POLLOUT : 0));
-        int n = poll(fds, 2, timeoutMs);
+        int n = poll(fds, 2, hung ? -1 : timeoutMs);
         if (n < 0 && errno != EINTR)
             return;
         if (n <= 0)

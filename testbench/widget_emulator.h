@@ -9,6 +9,9 @@
 //        any length can be set, e.g. longer than five)
 //   label 10 (serial-number request) -> 7E 0A n 00 <serial bytes> E7
 //       (default 12 34 AB 09)
+//   label 4 (set parameters: user-config length lo, hi, break, MAB, rate,
+//       then the user configuration) -> no answer; break, MAB and rate are
+//       stored and later label 3 answers carry them (firmware bytes kept).
 //   anything else (6 DMX output, 8 mode request, ...) -> no answer.
 // Only messages whose end byte is E7 are answered; every message is kept.
 //
@@ -19,6 +22,16 @@
 //
 // Nothing blocks the caller longer than the timeout it passes, and the
 // destructor always returns (it joins the thread).
+//
+// Dev-root mode (SetDevRoot) lays the node out as udev does for a USB-serial
+// interface, under a folder of the test's own:
+//   DEVROOT/ttyUSB<n> -> /dev/pts/N
+//   DEVROOT/serial/by-id/usb-ENTTEC_DMX_USB_PRO_<serial>-if00-port0 -> ../../ttyUSB<n>
+// Unplug() hangs the pty up (the program's side reads end of file, writes
+// fail) and removes both links; Replug() opens a new pty, links
+// DEVROOT/ttyUSB<n+1> to it and points the by-id link there: the stable path
+// stays, the kernel name changes, as after a real replug. Settings, scripts
+// and what was received are kept across a replug.
 #ifndef DMX_TESTBENCH_WIDGET_EMULATOR_H
 #define DMX_TESTBENCH_WIDGET_EMULATOR_H
 
@@ -79,7 +92,25 @@ public:
 
     // False when no pseudo-terminal could be had (nothing else works then).
     bool Ok() const { return ok_; }
-    const std::string& NodePath() const { return node_; }
+    // The pseudo-terminal's slave (a new one after each Replug).
+    std::string NodePath() const;
+
+    // Makes the dev-root links for the current pty: DEVROOT/ttyUSB<number>
+    // and the by-id link (named `byIdName`, or the PRO name above with the
+    // serial-number bytes in hex when empty). Folders are made as needed.
+    // false when a link could not be made.
+    bool SetDevRoot(const std::string& devRoot, int number = 0,
+                    const std::string& byIdName = std::string());
+    // The by-id link / DEVROOT/ttyUSB<n> ("" without a dev root; the kernel
+    // path names the current number, also while unplugged).
+    std::string LinkPath() const;
+    std::string KernelPath() const;
+    // Hangs the node up and removes the links. Idempotent.
+    void Unplug();
+    // A new pty and links (see above); an unplug first when still plugged.
+    // false when no pseudo-terminal could be had.
+    bool Replug();
+    bool Plugged() const;
 
     void SetConfig(std::vector<uint8_t> payload);
     void SetSerialNumber(std::vector<uint8_t> payload);
@@ -135,8 +166,13 @@ private:
     // thread waits for POLLOUT.
     int Pump(bool* wantOut);
     void HangUpNow();
+    void RemoveLinks();
+    bool MakeLinks();
 
     std::string node_;
+    std::string devRoot_;
+    std::string byIdName_;
+    int number_ = 0;
     bool ok_ = false;
     int master_ = -1;
     int slave_ = -1;

@@ -101,7 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                    kDefaultConfig},
         AnswerCase{"DmxOutputIsNotAnswered", {}, Frame(6, Bytes(513, 0)), {}},
         AnswerCase{"ModeRequestIsNotAnswered", {}, Frame(8, {1}), {}},
-        AnswerCase{"BadEndByteIsNotAnswered", {}, {0x7E, 0x03, 0x00, 0x00, 0x00}, {}}),
+        AnswerCase{"BadEndByteIsNotAnswered", {}, {0x7E, 0x03, 0x00, 0x00, 0x00}, {}},
+        // Label 4 sets break, MAB and rate; the firmware stays.
+        AnswerCase{"ParametersSetAreReported", {},
+                   Cat(Frame(4, {0, 0, 10, 2, 30}), kConfigRequest),
+                   Frame(3, {0x2C, 0x01, 10, 2, 30})},
+        AnswerCase{"ParametersWithUserConfigAndLongReply", {1, 2, 3, 4, 5, 6},
+                   Cat(Frame(4, {2, 0, 100, 50, 0, 0xAA, 0xBB}), kConfigRequest),
+                   Frame(3, {1, 2, 100, 50, 0, 6})},
+        AnswerCase{"ParametersWithBadEndByteAreNotStored", {},
+                   Cat({0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 10, 2, 30, 0x00}, kConfigRequest),
+                   kDefaultConfig},
+        AnswerCase{"ShortParametersAreNotStored", {}, Cat(Frame(4, {0, 0, 10}), kConfigRequest),
+                   kDefaultConfig}),
     [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(EmulatorTest, KeepsMessagesWithLabelPayloadAndEndByte)
@@ -209,6 +221,66 @@ TEST_F(EmulatorTest, SilentEmulatorIsASink)
     ASSERT_TRUE(emu.WaitForBytes(5 + 513, 1000));
     EXPECT_EQ(Drain(100), Bytes{});
     EXPECT_EQ(emu.RawBytes(), Cat(kConfigRequest, frame));
+}
+
+// A request and its answer through `path`.
+bool Answers(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    WriteAll(fd, kConfigRequest);
+    bool ok = ReadUpTo(fd, kDefaultConfig.size(), 1000) == kDefaultConfig;
+    close(fd);
+    return ok;
+}
+
+TEST(EmulatorDevRootTest, UnplugAndReplugKeepTheStableLink)
+{
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::string byId = dir.Path() + "/serial/by-id/usb-ENTTEC_DMX_USB_PRO_1234AB09-if00-port0";
+    std::string first, second;
+    {
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.SetDevRoot(dir.Path(), 3));
+        EXPECT_EQ(emu.LinkPath(), byId);
+        EXPECT_EQ(emu.KernelPath(), dir.Path() + "/ttyUSB3");
+        first = emu.NodePath();
+        EXPECT_EQ(testutil::Resolve(byId), first);
+        EXPECT_EQ(testutil::Resolve(emu.KernelPath()), first);
+        ASSERT_TRUE(Answers(byId));
+
+        int fd = open(byId.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        emu.Unplug();
+        EXPECT_FALSE(emu.Plugged());
+        EXPECT_FALSE(testutil::Exists(byId));
+        EXPECT_FALSE(testutil::Exists(dir.Path() + "/ttyUSB3"));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        uint8_t b;
+        EXPECT_EQ(read(fd, &b, 1), 0) << "end of file after the hang-up";
+
+        ASSERT_TRUE(emu.Replug());
+        EXPECT_TRUE(emu.Plugged());
+        second = emu.NodePath();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(emu.KernelPath(), dir.Path() + "/ttyUSB4");
+        EXPECT_EQ(testutil::Resolve(byId), second);
+        EXPECT_EQ(write(fd, &b, 1), -1) << "the old descriptor stays dead";
+        close(fd);
+        EXPECT_TRUE(Answers(byId));
+        EXPECT_EQ(emu.Requests(3), 2) << "what was received is kept";
+
+        // A replug while plugged is an unplug first.
+        ASSERT_TRUE(emu.Replug());
+        EXPECT_EQ(emu.KernelPath(), dir.Path() + "/ttyUSB5");
+        EXPECT_FALSE(testutil::Exists(dir.Path() + "/ttyUSB4"));
+        EXPECT_TRUE(Answers(byId));
+    }
+    EXPECT_FALSE(testutil::Exists(byId)) << "links go with the emulator";
+    EXPECT_FALSE(testutil::Exists(dir.Path() + "/ttyUSB5"));
 }
 
 TEST(EmulatorLifeTest, DestroyedWhileBusy)

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "dmx_receiver.h"
 #include "run_program.h"
 
 using bench::ProgramResult;
@@ -197,6 +198,131 @@ TEST(DmxemuTest, WithoutCommandPrintsTheNodeAndWaits)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
+}
+
+TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
+{
+    std::string file = TempPath("summary");
+    ProgramResult r = RunProgram({DMXEMU_PATH, "--open", "--summary", file, "--",
+                                  OPEN_SENDER_PATH, "@NODE@", "20"},
+                                 {}, 20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    bench::ReceiverSummary s;
+    ASSERT_TRUE(bench::ParseSummary(r.err, &s)) << r.err;
+    EXPECT_EQ(s.frames, 20u);
+    EXPECT_EQ(s.cut, 0u) << r.err;
+    EXPECT_GE(s.breakUs.min, 120.0);
+    EXPECT_GE(s.mabUs.min, 20.0);
+    EXPECT_EQ(s.lastStartCode, 0);
+    EXPECT_EQ(s.lastSlots, 512u);
+    ASSERT_EQ(s.lastFirstSlots.size(), 16u);
+    EXPECT_EQ(s.lastFirstSlots[0], 20);   // frame 19, slot 1
+    EXPECT_EQ(s.lastFirstSlots[15], 35);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(file.c_str());
+    EXPECT_NE(r.err.find("dmxemu: receiver summary\n" + text.str()), std::string::npos)
+        << text.str();
+
+    // Breaks that do not wait for the wire: every frame is broken.
+    r = RunProgram({DMXEMU_PATH, "--open", OPEN_SENDER_PATH, "@NODE@", "5", "--no-drain"}, {},
+                   20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(bench::ParseSummary(r.err, &s)) << r.err;
+    EXPECT_EQ(s.frames, 5u);
+    EXPECT_EQ(s.cut, 5u) << r.err;
+    EXPECT_GE(s.cutByBreak, 4u) << r.err;
+}
+
+TEST(DmxemuPlugTest, UnplugAndReplugOnSchedule)
+{
+    std::string root = TempPath("devroot");
+    ProgramResult r = RunProgram(
+        {DMXEMU_PATH, "--dev-root", root, "--unplug-after", "0.5", "--replug-after", "1", "--",
+         "/bin/sh", "-c",
+         "test -e @NODE@ && readlink @TTY@ >/dev/null && echo a; sleep 1; "
+         "test -e @NODE@ || test -e @TTY@ || echo b; sleep 1.2; "
+         "test -e @NODE@ && echo c; readlink @NODE@"},
+        {}, 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a\nb\nc\n../../ttyUSB1\n") << r.err;
+    size_t unplugged = r.err.find("dmxemu: unplugged " + root +
+                                  "/serial/by-id/usb-ENTTEC_DMX_USB_PRO_1234AB09-if00-port0\n");
+    size_t replugged = r.err.find("dmxemu: replugged " + root + "/serial/by-id/");
+    EXPECT_NE(unplugged, std::string::npos) << r.err;
+    EXPECT_NE(replugged, std::string::npos) << r.err;
+    EXPECT_LT(unplugged, replugged);
+    EXPECT_NE(r.err.find("as /dev/pts/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(" + root + "/ttyUSB1)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+
+    // Without a dev root, a temporary one, gone at the end.
+    r = RunProgram({DMXEMU_PATH, "--open", "--unplug-after", "0", "--replug-after", "0.2",
+                    "/bin/sh", "-c", "sleep 0.6; readlink @NODE@; echo @DEVROOT@"},
+                   {}, 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("../../ttyUSB1\n", 0), 0u) << r.out;
+    std::string tempRoot = r.out.substr(r.out.find('\n') + 1);
+    ASSERT_FALSE(tempRoot.empty());
+    tempRoot.pop_back();
+    EXPECT_NE(access(tempRoot.c_str(), F_OK), 0) << tempRoot << " left behind";
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;   // in standard error
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class DmxemuUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(DmxemuUsageTest, RefusedWithTheRealProblem)
+{
+    std::vector<std::string> argv = {DMXEMU_PATH};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    argv.push_back("/bin/true");
+    ProgramResult r = RunProgram(argv, {}, 5000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DmxemuUsageTest,
+    ::testing::Values(
+        UsageCase{"UnknownFailName", {"--fail", "Write,Foo:1"},
+                  "--fail: unknown request name \"Foo\" in \"Foo:1\" (known: SetAttr,"},
+        UsageCase{"BadFailCount", {"--fail", "Write:x"}, "--fail: bad failure \"Write:x\""},
+        UsageCase{"ByteOutOfRange", {"--config", "1", "2", "3", "4", "300"},
+                  "--config: \"300\" is out of range: a byte is 0 to 255"},
+        UsageCase{"NotAByte", {"--serial", "1", "two", "3", "4"},
+                  "--serial: \"two\" is not a number"},
+        UsageCase{"TooFewBytes", {"--config", "1", "2", "--silent"},
+                  "--config needs 5 bytes, got 2"},
+        UsageCase{"BadSeconds", {"--unplug-after", "soon"},
+                  "--unplug-after: \"soon\" is not a number of seconds"},
+        UsageCase{"ReplugAlone", {"--replug-after", "1"}, "--replug-after needs --unplug-after"},
+        UsageCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"}),
+    [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
+{
+    ProgramResult r = RunProgram({DMXEMU_PATH}, {}, 500);
+    std::string node = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(r.err.find("emulating an Enttec DMX USB PRO on " + node + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("serial number 1234AB09"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DMX_STANDIN_NODE=" + node), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stop with Ctrl-C"), std::string::npos) << r.err;
+
+    r = RunProgram({DMXEMU_PATH, "--open"}, {}, 500);
+    EXPECT_NE(r.err.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DMX_STANDIN_TRACE="), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ struct ReceiverCase {
     std::vector<Expect> frames;
 };
 
+// Keeps the listed test names short.
+void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiverCaseTest : public ::testing::TestWithParam<ReceiverCase> {};
 
 TEST_P(ReceiverCaseTest, FramesAndFaults)
@@ -112,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Line().Break(0, 176).Write(192, Universe(512)).Break(20000, 176)
                          .Write(30000, Universe(3)),
                      {{kCutByBreak, 449}, {kForeignBytes, 58 + 4 - 1}}},
+        // The second frame's bytes wait behind the first's and arrive after a
+        // later break: both lose bytes, the later windows hold foreign ones.
+        ReceiverCase{"QueuedBehindACutFrame",
+                     Line().Break(0, 100).Write(120, Universe(512)).Break(1000, 100)
+                         .Write(1120, Universe(2)).Break(2000, 110),
+                     {{kCutByBreak, 19}, {kCutByBreak | kForeignBytes, 18}, {kForeignBytes, 469}}},
         ReceiverCase{"WrittenDuringTheBreak",
                      Line().Break(0, 1000).Write(100, Universe(40)),
                      {{kLostInBreak, 40 - 21}}},

@@ -413,6 +413,40 @@ TEST_F(StandinTest, NoWireAtOtherSpeeds)
     }
 }
 
+TEST(StandinFollowTest, FollowsTheStableLinkAcrossAReplug)
+{
+    testutil::TempDir dir;
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.SetDevRoot(dir.Path()));
+    ASSERT_TRUE(standin::Follow(emu.LinkPath()));
+    int fd = open(emu.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int lines = 0;
+    ASSERT_EQ(ioctl(fd, TIOCMSET, &lines), 0);
+    EXPECT_EQ(standin::ModemLines() & TIOCM_DTR, 0);
+    unsigned long before = standin::NodeDevice();
+
+    emu.Unplug();
+    serial_struct ss{};
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0) << "still the driver's until replugged";
+    standin::FailErrno(Req::Write, EPIPE, 0, 1);
+    ASSERT_TRUE(emu.Replug());
+    int fd2 = open(emu.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(ioctl(fd2, TIOCGSERIAL, &ss), 0) << "the new node is modelled";
+    EXPECT_NE(standin::NodeDevice(), before);
+    EXPECT_EQ(standin::ModemLines() & TIOCM_DTR, TIOCM_DTR) << "a freshly plugged driver";
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), -1) << "the old node is a bare pty now";
+    uint8_t b = 0;
+    errno = 0;
+    EXPECT_EQ(write(fd2, &b, 1), -1) << "failure rules are kept";
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(standin::Trace(Req::ModemSet).size(), 1u) << "the trace is kept";
+    close(fd);
+    close(fd2);
+    standin::Detach();
+}
+
 TEST_F(StandinTest, OtherDescriptorsPassStraightThrough)
 {
     int p[2];

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <cstdint>
 #include <string>
@@ -82,6 +86,44 @@ inline void SetUpLine(int fd, tcflag_t format, int divisor = 96)
     cfsetospeed(&t, B38400);
     cfsetispeed(&t, B38400);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+// A fresh folder under the test temp dir, removed with all it holds.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = ::testing::TempDir() + "dmxbench_XXXXXX";
+        if (mkdtemp(&tmpl[0]))
+            path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            int rc = std::system(cmd.c_str());
+            (void)rc;
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The path a link chain ends at, "" when it ends nowhere.
+inline std::string Resolve(const std::string& path)
+{
+    char* r = realpath(path.c_str(), nullptr);
+    std::string out = r ? r : "";
+    std::free(r);
+    return out;
 }
 
 }  // namespace testutil
