@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "test_util.h"
+#include "dmx_receiver.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -392,6 +395,43 @@ TEST_F(StandinTest, BreakOrFlushWhileBytesAreOnTheWire)
     auto t0 = Now();
     ASSERT_EQ(tcdrain(fd), 0);
     EXPECT_LT(Now() - t0, 10000000) << "nothing left to wait for";
+}
+
+// A stream thread drives the line while the test reads the model: under
+// ThreadSanitizer this shows the stand-in free of data races.
+TEST_F(StandinTest, WriterThreadAndTraceReaderTogether)
+{
+    emu.SetSilent(true);
+    SetUpLine(fd, CS8 | CSTOPB);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const Bytes frame(65, 0x11);
+        for (int i = 0; i < 30; ++i) {
+            ioctl(fd, TIOCSBRK);
+            usleep(100);
+            ioctl(fd, TIOCCBRK);
+            usleep(12);
+            if (write(fd, frame.data(), frame.size()) != 65)
+                break;
+            tcdrain(fd);
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        seen = std::max(seen, bench::ReceiveFrames(standin::Trace()).size());
+        standin::WirePending();
+        OutQ(fd);
+        usleep(200);
+    }
+    writer.join();
+    auto frames = bench::ReceiveFrames(standin::Trace());
+    ASSERT_EQ(frames.size(), 30u);
+    EXPECT_GE(frames.size(), seen);
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.cut) << f.faults;
+        EXPECT_EQ(f.slots, Bytes(64, 0x11));
+    }
 }
 
 TEST_F(StandinTest, NoWireAtOtherSpeeds)
