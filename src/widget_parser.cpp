@@ -178,14 +178,12 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
 
 void WidgetParser::FinishFrame()
 {
-    const int kept = std::min(length_ - 1, int(sizeof frame_));
-    bool changed = false;
-    for (int i = 0; i < kept; ++i) {
-        if (frame_[i] != universe_[i]) {
-            universe_[i] = frame_[i];
-            changed = true;
-        }
-    }
+    // Positions 0 to length - 2: copied where they differ, the same as
+    // copying them all once any differs.
+    const int kept = std::max(std::min(length_ - 1, int(sizeof frame_)), 0);
+    const bool changed = memcmp(frame_, universe_, size_t(kept)) != 0;
+    if (changed)
+        memcpy(universe_, frame_, size_t(kept));
     message_ = WidgetMessage();
     message_.label = PKT_DMXIN;
     message_.length = length_;
