@@ -1,6 +1,77 @@
-# Runs dmxexample under dmxemu and checks its exit status, its output and the
-# bytes it wrote to the node (from the stand-in's trace).
+# Runs an example program under dmxemu and checks its exit status, its output
+# and what it put on the line.
 #   cmake -DCASE=... -DDMXEMU=... -DEXAMPLE=... -DTRACE=... -P run_example.cmake
+# Cases answering_widget and silent_widget: dmxexample against the PRO
+# emulator; the bytes it wrote to the node come from the stand-in's trace.
+# Case open_line: any program driving an OPEN DMX USB line, run as
+#   dmxemu --open --summary TRACE.summary -- EXAMPLE ARGS... @NODE@
+# (ARGS a ;-list, "@NODE@" placed by dmxemu when ARGS do not hold it); it
+# must exit 0, and the receiver's summary must show at least MIN_FRAMES
+# frames (default 1), none cut, and, when FIRST_SLOTS is given (a ;-list of
+# levels), the last frame's first slots equal to it.
+# Case pro_widget: any program against the PRO emulator, run as
+#   dmxemu --trace TRACE -- EXAMPLE ARGS...
+# it must exit 0 and write at least MIN_MESSAGES (default 1) DMX output
+# messages (label 6) to the node.
+
+if(CASE STREQUAL "open_line" OR CASE STREQUAL "pro_widget")
+  if(NOT DEFINED MIN_FRAMES)
+    set(MIN_FRAMES 1)
+  endif()
+  if(NOT DEFINED MIN_MESSAGES)
+    set(MIN_MESSAGES 1)
+  endif()
+  set(summary ${TRACE}.summary)
+  file(REMOVE ${TRACE} ${summary})
+  if(CASE STREQUAL "open_line")
+    set(options --open --summary ${summary})
+  else()
+    set(options --trace ${TRACE})
+  endif()
+  execute_process(
+    COMMAND ${DMXEMU} ${options} -- ${EXAMPLE} ${ARGS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 50)
+  message("${out}${err}")
+  if(NOT rc STREQUAL "0")
+    message(FATAL_ERROR "exit status ${rc}, expected 0")
+  endif()
+  if(CASE STREQUAL "open_line")
+    file(STRINGS ${summary} lines)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^([a-z_]+): (.*)$")
+        set(sum_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    if(NOT DEFINED sum_frames OR sum_frames LESS MIN_FRAMES)
+      message(FATAL_ERROR "receiver took ${sum_frames} frames, expected at least ${MIN_FRAMES}")
+    endif()
+    if(NOT sum_cut STREQUAL "0")
+      message(FATAL_ERROR "receiver saw ${sum_cut} cut frames (${sum_faults})")
+    endif()
+    if(DEFINED FIRST_SLOTS)
+      string(REPLACE ";" " " want "${FIRST_SLOTS}")
+      string(FIND "${sum_last_first_slots} " "${want} " at)
+      if(NOT at EQUAL 0)
+        message(FATAL_ERROR "last frame's first slots: ${sum_last_first_slots}, expected ${want}")
+      endif()
+    endif()
+  else()
+    file(STRINGS ${TRACE} writes REGEX "^Write [0-9]+ [1-9]")
+    set(stream "")
+    foreach(line IN LISTS writes)
+      string(REGEX REPLACE "^Write [0-9]+ [-0-9]+" "" bytes "${line}")
+      string(REGEX REPLACE " [a-z_]+=[^ ]*" "" bytes "${bytes}")
+      string(APPEND stream "${bytes}")
+    endforeach()
+    # Byte-aligned: " 7e 06" with the bytes one space apart.
+    string(REGEX MATCHALL " 7e 06" found "${stream}")
+    list(LENGTH found messages)
+    if(messages LESS MIN_MESSAGES)
+      message(FATAL_ERROR "${messages} DMX output messages written, expected at least ${MIN_MESSAGES}")
+    endif()
+  endif()
+  return()
+endif()
 
 # The universe sent after SetCanalDMX 1-3: start code, 255 128 64, 509 zeros.
 string(REPEAT "00" 509 zeros)
@@ -47,6 +118,7 @@ file(STRINGS ${TRACE} writes REGEX "^Write ")
 set(stream "")
 foreach(line IN LISTS writes)
   string(REGEX REPLACE "^Write [0-9]+ [-0-9]+" "" bytes "${line}")
+  string(REGEX REPLACE " [a-z_]+=[^ ]*" "" bytes "${bytes}")
   string(REPLACE " " "" bytes "${bytes}")
   string(APPEND stream "${bytes}")
 endforeach()
