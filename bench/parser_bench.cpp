@@ -2,7 +2,8 @@
 //  - BM_InputReaderVsParser: label 5 full frames through the pseudo-terminal,
 //    taken by the interface object's recieve and by the parser fed with
 //    CRS232::RecvAvailable reads, batch after batch in the same run: both
-//    rates and their ratio.
+//    rates and their ratio, and beside them the same reads with no parsing
+//    (what any reader of the node pays).
 //  - BM_ParserInMemory: the parser alone on bytes in memory, in MB/s, with
 //    the allocations it makes.
 #include <benchmark/benchmark.h>
@@ -129,7 +130,7 @@ void BM_InputReaderVsParser(benchmark::State& state)
     const Bytes last = Universe(perBatch % 2 ? 1 : 2);
     WidgetParser parser;
     char chunk[16384];
-    double readerSeconds = 0, parserSeconds = 0;
+    double readerSeconds = 0, parserSeconds = 0, readSeconds = 0;
     int64_t failed = 0, unfilled = 0, reads = 0;
     {
         QuietStdout quiet;
@@ -163,6 +164,21 @@ void BM_InputReaderVsParser(benchmark::State& state)
             state.SetIterationTime(s);
             if (!std::equal(last.begin(), last.end(), parser.Universe()))
                 ++failed;
+
+            // The floor: the same reads of the same batch, nothing parsed.
+            if (!Prefill(parserEmu, batch))
+                ++unfilled;
+            size_t bytes = 0;
+            start = Clock::now();
+            while (bytes < batch.size()) {
+                const int64_t got = port.RecvAvailable(chunk, sizeof chunk, 1000);
+                if (got <= 0) {
+                    ++failed;
+                    break;
+                }
+                bytes += size_t(got);
+            }
+            readSeconds += SecondsSince(start);
         }
     }
     port.CloseSerial();
@@ -171,6 +187,7 @@ void BM_InputReaderVsParser(benchmark::State& state)
     state.counters["reader_msgs_per_s"] = messages / readerSeconds;
     state.counters["parser_msgs_per_s"] = messages / parserSeconds;
     state.counters["speedup"] = readerSeconds / parserSeconds;
+    state.counters["reads_only_msgs_per_s"] = messages / readSeconds;
     state.counters["parser_reads_per_batch"] = double(reads) / double(state.iterations());
     state.counters["batches_not_prefilled"] = double(unfilled);
     state.counters["failed"] = double(failed);
