@@ -311,7 +311,10 @@ int64_t CRS232::SendBlock(const char* src, uint64_t count, uint64_t timeoutMs)
             continue;
         if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;
-        // The driver's buffer is full: wait for room within the same limit.
+        // The driver's buffer is full: wait for room within the same limit,
+        // and never past it, even if writability keeps being reported.
+        if (monotonicNs() >= deadline)
+            return TX_TIMEOUT;
         short revents = 0;
         const int ready = pollUntil(portDescriptor, POLLOUT, deadline, &revents);
         if (ready == -1)

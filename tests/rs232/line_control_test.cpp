@@ -3,6 +3,8 @@
 // parity (which a pseudo-terminal would not keep).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -293,6 +295,28 @@ TEST_F(LineControlTest, SendBlockIsOneWriteCallWhenTheDriverTakesItWhole)
 
     standin::Fail(Req::Write);
     EXPECT_EQ(port.SendBlock(block.data(), block.size(), 1000), -1) << "a write error is no reason to wait";
+}
+
+TEST_F(LineControlTest, SendBlockWaitsOutAFullDriverOnlyWithinItsLimit)
+{
+    ASSERT_EQ(port.SetSerialParams(4000000, 8, 'N', 1, 0), 0);
+    ASSERT_EQ(port.SetNonBlocking(true), 0);
+    standin::ClearTrace();
+    standin::FailErrno(Req::Write, EAGAIN, 0, 2);
+    EXPECT_EQ(port.SendBlock("abc", 3, 500), 3);
+    standin::FailErrno(Req::Write, EINTR, 0, 1);
+    EXPECT_EQ(port.SendBlock("de", 2, 500), 2) << "a write cut by a signal is made again";
+    EXPECT_EQ(standin::WrittenBytes(), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+
+    // Writability reported for ever, room never: the limit still holds.
+    standin::FailErrno(Req::Write, EAGAIN);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.SendBlock("fgh", 3, 100), TX_TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(95));
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(port.SendBlock("fgh", 3, 0), TX_TIMEOUT);
+    standin::Fail(Req::Write, 0, 0);
 }
 
 TEST_F(LineControlTest, PurgeFlushesInputThenOutput)

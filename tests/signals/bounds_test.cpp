@@ -125,6 +125,28 @@ TEST_F(PortBoundsTest, EmptyReadAfterReadinessIsWaitedOutWithinTheLimit)
     standin::Detach();
 }
 
+TEST(CutWrites, RequestGoesOutWholeWhenASignalCutsSomeOfItsWrites)
+{
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    ASSERT_TRUE(standin::Attach(emu.NodePath()));
+    {
+        EnttecDMXUSB dev(DMX_USB_PRO, emu.NodePath());
+        ASSERT_TRUE(dev.IsAvailable());
+        emu.SetSilent(true);
+        emu.ClearReceived();
+        standin::ClearTrace();
+        standin::FailErrno(standin::Req::Write, EINTR, 1, 3);
+        dev.widgetRequestConfig();
+        EXPECT_EQ(standin::WrittenBytes(), (Bytes{0x7E, 0x03, 0x00, 0x00, 0xE7}));
+        EXPECT_EQ(standin::WriteCount(), 8u) << "each cut write made once more, one byte each";
+        ASSERT_TRUE(emu.WaitForMessages(1, 1000));
+        EXPECT_EQ(emu.Messages().at(0).label, PKT_GETCFG);
+        EXPECT_TRUE(emu.Messages().at(0).endOk);
+    }
+    standin::Detach();
+}
+
 // A received DMX frame read while the stand-in makes some reads fail after
 // readiness: with EAGAIN (nothing there after all) or EINTR (a signal).
 struct FailedReadCase {
