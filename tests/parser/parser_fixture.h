@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../input/input_fixture.h"
 #include "enttecdmxusb.h"
-#include "usbserial_standin.h"
 #include "widget_emulator.h"
 #include "widget_parser.h"
 
@@ -95,25 +95,9 @@ inline std::vector<Taken> ParseInChunks(const Bytes& bytes, const std::vector<si
     return out;
 }
 
-class ReaderFixture : public ::testing::Test {
+// The input tests' fixture: a detected object on the emulator (emu, dev).
+class ReaderFixture : public inputtest::InputTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(emu.Ok());
-        // The driver model keeps the purge of detection from throwing away
-        // bytes the emulator has not read yet, as a pty would.
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
-        dev.reset(new EnttecDMXUSB(DMX_USB_PRO, emu.NodePath()));
-        ASSERT_TRUE(dev->IsAvailable()) << "detection against the emulator failed";
-        emu.ClearReceived();
-    }
-    void TearDown() override
-    {
-        dev.reset();
-        standin::Detach();
-    }
-
     Taken Observe() const
     {
         Taken t;
@@ -153,8 +137,6 @@ protected:
         return out;
     }
 
-    bench::WidgetEmulator emu;
-    std::unique_ptr<EnttecDMXUSB> dev;
 };
 
 // The parser's messages against the object's state after each of its calls
