@@ -127,7 +127,7 @@ int64_t NowNs()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void Refollow();
+bool Refollow();
 
 // fstat on every call: descriptors get reused behind our back.
 bool IsNode(int fd)
@@ -381,7 +381,7 @@ __attribute__((constructor)) void ConfigureFromEnv()
 
 // Under no lock: looks the followed path up again and moves the model when
 // it names another device now.
-void Refollow()
+bool Refollow()
 {
     State& s = S();
     std::string path;
@@ -391,12 +391,13 @@ void Refollow()
     }
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s.mu);
     if (st.st_rdev == g_rdev.load(std::memory_order_relaxed) || s.followPath != path)
-        return;
+        return false;
     s.ResetDriver();
     g_rdev.store(st.st_rdev, std::memory_order_release);
+    return true;
 }
 
 }  // namespace
@@ -425,6 +426,11 @@ bool Follow(const std::string& path)
     s.followPath = path;
     g_follow.store(true, std::memory_order_release);
     return true;
+}
+
+bool Reresolve()
+{
+    return g_follow.load(std::memory_order_acquire) && Refollow();
 }
 
 unsigned long NodeDevice()

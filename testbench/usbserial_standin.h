@@ -154,6 +154,10 @@ bool Attach(const std::string& nodePath);
 // the old node stays attached. false when the path is not a character device
 // now. Attach (or Detach) stops following.
 bool Follow(const std::string& path);
+// Looks the followed path up now (what a call on a new descriptor does):
+// true when the model moved to another device. Call it after a replug before
+// changing the model (SetModemLines, ...), which the move would reset.
+bool Reresolve();
 // Device number of the node being modelled (0 when detached).
 unsigned long NodeDevice();
 // Stops modelling; every descriptor goes straight through again.

@@ -471,11 +471,15 @@ TEST(StandinFollowTest, FollowsTheStableLinkAcrossAReplug)
     EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0) << "still the driver's until replugged";
     standin::FailErrno(Req::Write, EPIPE, 0, 1);
     ASSERT_TRUE(emu.Replug());
+    EXPECT_TRUE(standin::Reresolve());
+    EXPECT_FALSE(standin::Reresolve()) << "moved once";
+    EXPECT_EQ(standin::ModemLines() & TIOCM_DTR, TIOCM_DTR) << "a freshly plugged driver";
+    standin::SetModemLines(TIOCM_DTR | TIOCM_RTS);
     int fd2 = open(emu.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd2, 0);
     EXPECT_EQ(ioctl(fd2, TIOCGSERIAL, &ss), 0) << "the new node is modelled";
     EXPECT_NE(standin::NodeDevice(), before);
-    EXPECT_EQ(standin::ModemLines() & TIOCM_DTR, TIOCM_DTR) << "a freshly plugged driver";
+    EXPECT_EQ(standin::ModemLines(), TIOCM_DTR | TIOCM_RTS) << "set after the move, kept";
     EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), -1) << "the old node is a bare pty now";
     uint8_t b = 0;
     errno = 0;
