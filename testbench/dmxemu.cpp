@@ -287,6 +287,8 @@ void PrintSummary(const std::string& tracePath, const std::string& summaryPath)
 int main(int argc, char** argv)
 {
     bench::WidgetEmulator emu;
+    // Nobody looks at what it received: a long run must not grow without end.
+    emu.KeepReceived(false);
     std::string trace, fail, module, summaryPath, devRoot;
     std::vector<uint8_t> serial = {0x12, 0x34, 0xAB, 0x09};
     std::vector<uint8_t> config = {0x2C, 0x01, 9, 1, 40};

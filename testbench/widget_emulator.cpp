@@ -374,6 +374,12 @@ void WidgetEmulator::HoldInput(bool held)
     Wake();
 }
 
+void WidgetEmulator::KeepReceived(bool keep)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_ = keep;
+}
+
 void WidgetEmulator::On(int label, int nth, std::vector<Step> steps)
 {
     {
@@ -539,7 +545,8 @@ void WidgetEmulator::Answer(int label)
 // Under the lock.
 void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
 {
-    raw_.insert(raw_.end(), p, p + n);
+    if (keep_)
+        raw_.insert(raw_.end(), p, p + n);
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = p[i];
         switch (state_) {
@@ -575,7 +582,8 @@ void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
                     config_.resize(5, 0);
                 std::copy(cur_.payload.begin() + 2, cur_.payload.begin() + 5, config_.begin() + 2);
             }
-            messages_.push_back(cur_);
+            if (keep_)
+                messages_.push_back(cur_);
             ++requests_[cur_.label];
             if (cur_.endOk)
                 Answer(cur_.label);

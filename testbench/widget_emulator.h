@@ -119,6 +119,9 @@ public:
     void SetSilent(bool silent);
     // Held: stop reading the master, so written bytes stay in the pty.
     void HoldInput(bool held);
+    // Off: received bytes and messages are answered and counted (Requests)
+    // but not kept (RawBytes, Messages stay empty), for long runs. On by default.
+    void KeepReceived(bool keep);
     // Script for the nth request (1-based, counted since start or
     // ClearReceived) with this label; nth 0 = every one without its own rule.
     void On(int label, int nth, std::vector<Step> steps);
@@ -184,6 +187,7 @@ private:
     bool stop_ = false;
     bool silent_ = false;
     bool held_ = false;
+    bool keep_ = true;
     std::vector<uint8_t> config_;
     std::vector<uint8_t> serial_;
     std::map<std::pair<int, int>, std::vector<Step>> scripts_;

@@ -212,6 +212,16 @@ TEST_F(EmulatorTest, HangUpGivesEndOfFileOnTheSlave)
     EXPECT_EQ(write(fd, &b, 1), -1);
 }
 
+TEST_F(EmulatorTest, ReceivedNotKeptIsStillAnswered)
+{
+    emu.KeepReceived(false);
+    WriteAll(fd, Cat(Frame(6, Bytes(513, 1)), kConfigRequest));
+    EXPECT_EQ(ReadUpTo(fd, kDefaultConfig.size(), 1000), kDefaultConfig);
+    EXPECT_TRUE(emu.WaitForRequests(6, 1, 1000));
+    EXPECT_EQ(emu.RawBytes(), Bytes{});
+    EXPECT_TRUE(emu.Messages().empty());
+}
+
 TEST_F(EmulatorTest, SilentEmulatorIsASink)
 {
     emu.SetSilent(true);
