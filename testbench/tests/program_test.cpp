@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"DmxInFirst", {"--dmxin-first"}, {{"config", "7e 05 02 02 00 00 00 00 00 00"}}},
         OptionCase{"Fail", {"--fail", "ModemGet,Write:0:1"},
                    {{"modemget", "-1 0x0"}, {"write", "-1"}, {"config", "-"}}},
+        // The first read fails: the configuration reply is read as the next answer.
+        OptionCase{"FailReadWithErrno", {"--fail", "Read:0:1:EAGAIN"},
+                   {{"config", "-"}, {"serial", "7e 03 05 00 2c 01 09 01 28"}}},
         // Without the stand-in the pty refuses what a USB-serial driver does.
         OptionCase{"NoPreload", {"--no-preload"},
                    {{"getserial", "-1 0"}, {"modemget", "-1 0x0"}}}),
