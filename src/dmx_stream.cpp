@@ -1,1 +1,647 @@
 #include "dmx_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "discovery.h"
+#include "widget_parser.h"
+
+namespace {
+
+// One slot on the wire at 250000 baud, 8N2: start bit, 8 data bits, 2 stop bits.
+const int64_t SLOT_NS = 44000;
+// A write of one frame or message that cannot finish in this time means the
+// node has stopped taking bytes; it is also what bounds Stop in that state.
+const uint64_t WRITE_LIMIT_MS = 40;
+// The driver may hold bytes past the computed time (a slower wire than
+// modelled); waiting longer than this for it means the node is stuck.
+const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
+const int64_t RECONNECT_NS = 250 * 1000000LL;
+// Longest a PRO read waits, so a changed universe is seen this soon.
+const int64_t PRO_POLL_NS = 5 * 1000000LL;
+const int64_t PRO_REFRESH_NS = 1000 * 1000000LL;
+// Detection slice while reconnecting, so Stop is never held up by a whole
+// detection limit.
+const int RECONNECT_PROBE_MS = 50;
+// Sleeps end this early and the rest is spun on the clock: a wake-up from
+// clock_nanosleep is often tens of microseconds late.
+const int64_t SPIN_NS = 100000;
+const int64_t LATE_NS = 1000000;
+const int FIFO_PRIORITY = 50;
+
+int64_t nowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleepUntil(int64_t ns)
+{
+    timespec t;
+    t.tv_sec = time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+// Returns at or after `ns`, as close to it as the machine allows.
+void preciseUntil(int64_t ns)
+{
+    if (ns - nowNs() > SPIN_NS)
+        sleepUntil(ns - SPIN_NS);
+    while (nowNs() < ns) {
+    }
+}
+
+// Every signal a process sends (kill, timers, terminal signals); the ones a
+// fault raises in the faulting thread stay open.
+sigset_t asynchronousSignals()
+{
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&set, sig);
+    return set;
+}
+
+StreamResult checkOptions(_EnttecInterfaces kind, const DmxStreamOptions& o)
+{
+    if (kind != OPEN_DMX_USB && kind != DMX_USB_PRO)
+        return StreamResult::BadOptions;
+    const int maxRate = kind == OPEN_DMX_USB ? 44 : 40;
+    if (o.rate < 1 || o.rate > maxRate || o.breakUs < 92 || o.breakUs > 1000 || o.mabUs < 12 ||
+        o.mabUs > 1000 || o.slots < 1 || o.slots > 512 || o.detectMs < 50 || o.detectMs > 10000)
+        return StreamResult::BadOptions;
+    if (kind == OPEN_DMX_USB && !o.output)
+        return StreamResult::BadOptions;
+    if (kind == OPEN_DMX_USB) {
+        const int64_t frameNs =
+            int64_t(o.breakUs + o.mabUs) * 1000 + int64_t(o.slots + 1) * SLOT_NS;
+        if (frameNs > 1000000000LL / o.rate)
+            return StreamResult::RateTooHigh;
+    }
+    return StreamResult::Ok;
+}
+
+}  // namespace
+
+const char* StreamResultText(StreamResult r)
+{
+    switch (r) {
+    case StreamResult::Ok: return "ok";
+    case StreamResult::BadOptions: return "bad options";
+    case StreamResult::RateTooHigh: return "rate too high for the frame";
+    case StreamResult::AlreadyOpen: return "already open";
+    case StreamResult::NoSuchNode: return "no such node";
+    case StreamResult::PermissionDenied: return "permission denied";
+    case StreamResult::NotATerminal: return "not a terminal";
+    case StreamResult::OpenFailed: return "open failed";
+    case StreamResult::NoAnswer: return "no answer";
+    }
+    return "unknown";
+}
+
+struct DmxStream::Impl {
+    // Set by the stream's thread for itself: tells a callback's own
+    // SetInputCallback apart from another thread's.
+    static thread_local const Impl* current;
+
+    // Fixed for one Open.
+    _EnttecInterfaces kind = OPEN_DMX_USB;
+    DmxStreamOptions opt;
+    std::string path;
+    std::string reopenPath;
+
+    // Output universe: start code and 512 slots, and a count of changes.
+    mutable std::mutex outMu;
+    uint8_t universe[513] = {};
+    uint64_t version = 0;
+
+    // Stop and the waits it ends.
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    bool stopping = false;
+    std::thread thread;
+    std::atomic<StreamState> state{StreamState::Stopped};
+
+    mutable std::mutex statsMu;
+    DmxStreamStats stats;
+    mutable std::mutex infoMu;
+    WidgetInfo info;
+
+    mutable std::mutex inMu;
+    mutable std::condition_variable inCv;
+    DmxInputFrame published;
+    bool inputOpen = false;   // false once Stop began: waiters give up
+
+    std::mutex cbMu;
+    std::function<void(const DmxInputFrame&)> callback;
+    // Stream thread only: a callback set from inside the callback.
+    std::function<void(const DmxInputFrame&)> pendingCallback;
+    bool hasPending = false;
+
+    // Stream thread only (and Open before the thread starts).
+    CRS232 port;
+    bool portOpen = false;
+    int lowLatencyFound = -1;
+    WidgetParser parser;
+    DmxStreamStats own;
+    DmxInputFrame local;
+    uint64_t sentVersion = 0;
+    int64_t wireFreeNs = 0;
+    uint8_t frame[513] = {};
+    uint8_t message[5 + 513] = {};
+    uint8_t rx[4096] = {};
+
+    StreamResult openNode(const std::string& node, int detectMs, bool sliced);
+    void closeNode();
+    bool sendMode();
+    void run();
+    void runOpen();
+    void runPro();
+    void markLost();
+    bool reopen();
+    // Waits until `ns` on CLOCK_MONOTONIC or Stop; true when stopping.
+    bool waitOrStop(int64_t ns);
+    bool stopRequested();
+    void publishStats();
+    void takeInput(const WidgetMessage& m);
+    uint64_t snapshot();
+};
+
+thread_local const DmxStream::Impl* DmxStream::Impl::current = nullptr;
+
+bool DmxStream::Impl::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(stopMu);
+    return stopping;
+}
+
+bool DmxStream::Impl::waitOrStop(int64_t ns)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point until{duration_cast<steady_clock::duration>(nanoseconds(ns))};
+    std::unique_lock<std::mutex> lock(stopMu);
+    stopCv.wait_until(lock, until, [this] { return stopping; });
+    return stopping;
+}
+
+uint64_t DmxStream::Impl::snapshot()
+{
+    std::lock_guard<std::mutex> lock(outMu);
+    memcpy(frame, universe, sizeof frame);
+    return version;
+}
+
+void DmxStream::Impl::publishStats()
+{
+    own.resyncs = parser.Resyncs();
+    std::lock_guard<std::mutex> lock(statsMu);
+    stats = own;
+}
+
+StreamResult DmxStream::Impl::openNode(const std::string& node, int detectMs, bool sliced)
+{
+    if (port.OpenSerial(node) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return StreamResult::NoSuchNode;
+        if (err == EACCES || err == EPERM || err == EROFS)
+            return StreamResult::PermissionDenied;
+        return StreamResult::OpenFailed;
+    }
+    portOpen = true;
+    if (port.IsRegularFile() != 0) {
+        closeNode();
+        return StreamResult::NotATerminal;
+    }
+    if (kind == OPEN_DMX_USB)
+        SetUpOpenLine(port);
+    else
+        SetUpProLine(port);
+    // The line set-up leaves the descriptor blocking; every write of the
+    // stream must be bounded.
+    if (port.SetNonBlocking(true) != 0) {
+        closeNode();
+        return StreamResult::OpenFailed;
+    }
+    wireFreeNs = 0;
+    if (kind == OPEN_DMX_USB)
+        return StreamResult::Ok;
+
+    lowLatencyFound = port.GetLowLatency();
+    own.lowLatency = lowLatencyFound == 1 || port.SetLowLatency(true) == 0;
+    parser.Reset();
+    WidgetInfo found;
+    ProbeResult r = ProbeResult::NoAnswer;
+    const int64_t end = nowNs() + int64_t(detectMs) * 1000000;
+    do {
+        const int left = int((end - nowNs()) / 1000000);
+        if (left <= 0)
+            break;
+        r = ProbeWidget(port, sliced ? std::min(left, RECONNECT_PROBE_MS) : left, &found, &parser);
+    } while (sliced && r == ProbeResult::NoAnswer && !stopRequested());
+    if (r != ProbeResult::Detected || (opt.input != InputMode::Off && !sendMode())) {
+        closeNode();
+        return StreamResult::NoAnswer;
+    }
+    {
+        std::lock_guard<std::mutex> lock(infoMu);
+        info = found;
+    }
+    // The detection sent an all-zero frame: the current universe follows at once.
+    sentVersion = ~uint64_t(0);
+    return StreamResult::Ok;
+}
+
+bool DmxStream::Impl::sendMode()
+{
+    const uint8_t mode = opt.input == InputMode::ChangesOnly ? 1 : 0;
+    const size_t size = EncodeWidgetMessage(PKT_DMXIN_MODE, &mode, 1, message, sizeof message);
+    return port.SendBlock(reinterpret_cast<const char*>(message), size, WRITE_LIMIT_MS) ==
+           int64_t(size);
+}
+
+void DmxStream::Impl::closeNode()
+{
+    if (!portOpen)
+        return;
+    if (kind == OPEN_DMX_USB && wireFreeNs > nowNs())
+        sleepUntil(wireFreeNs);
+    if (kind == DMX_USB_PRO && lowLatencyFound == 0)
+        port.SetLowLatency(false);
+    // Whatever the driver still holds is dropped: closing a node with output
+    // queued waits for it to drain, without bound on a stalled device.
+    port.flushOutput();
+    port.CloseSerial();
+    portOpen = false;
+    lowLatencyFound = -1;
+}
+
+void DmxStream::Impl::markLost()
+{
+    closeNode();
+    ++own.lostCount;
+    publishStats();
+    state.store(StreamState::Lost);
+}
+
+bool DmxStream::Impl::reopen()
+{
+    if (openNode(reopenPath, opt.detectMs, true) != StreamResult::Ok)
+        return false;
+    ++own.reconnects;
+    publishStats();
+    state.store(StreamState::Running);
+    return true;
+}
+
+void DmxStream::Impl::run()
+{
+    current = this;
+    // The stream's own thread only: a timer slack of 1 ns lets its sleeps
+    // end when asked instead of up to 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (opt.realtime) {
+        sched_param sp{};
+        sp.sched_priority = FIFO_PRIORITY;
+        own.realtimeRefused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0;
+    }
+    int policy = SCHED_OTHER;
+    sched_param sp{};
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0)
+        own.policy = policy;
+    publishStats();
+
+    while (!stopRequested()) {
+        if (portOpen) {
+            if (kind == OPEN_DMX_USB)
+                runOpen();
+            else
+                runPro();
+            continue;
+        }
+        if (!opt.reconnect) {
+            waitOrStop(INT64_MAX / 2);
+            break;
+        }
+        if (waitOrStop(nowNs() + RECONNECT_NS))
+            break;
+        reopen();
+    }
+    closeNode();
+    publishStats();
+}
+
+void DmxStream::Impl::runOpen()
+{
+    const int64_t period = 1000000000LL / opt.rate;
+    const int64_t breakNs = int64_t(opt.breakUs) * 1000;
+    const int64_t mabNs = int64_t(opt.mabUs) * 1000;
+    const size_t size = size_t(opt.slots) + 1;
+    int64_t deadline = nowNs();
+    while (!stopRequested()) {
+        // Never a break while the last frame's slots can still be on the wire.
+        const int64_t start = std::max(deadline, wireFreeNs);
+        if (start - nowNs() > 2 * SPIN_NS + 1000000 && waitOrStop(start - 1000000))
+            return;
+        preciseUntil(start);
+        // Where the driver tells, it has the last word on what is still out.
+        const int64_t drainEnd = nowNs() + DRAIN_LIMIT_NS;
+        for (int pending = port.OutputPending(); pending > 0; pending = port.OutputPending()) {
+            if (nowNs() > drainEnd) {
+                markLost();
+                return;
+            }
+            preciseUntil(nowNs() + pending * SLOT_NS);
+        }
+
+        snapshot();
+        if (port.SetSerialBreak(1) != 0) {
+            markLost();
+            return;
+        }
+        const int64_t breakStart = nowNs();
+        preciseUntil(breakStart + breakNs);
+        if (port.SetSerialBreak(0) != 0) {
+            markLost();
+            return;
+        }
+        const int64_t markStart = nowNs();
+        preciseUntil(markStart + mabNs);
+        const int64_t writeStart = nowNs();
+        const int64_t put = port.SendBlock(reinterpret_cast<const char*>(frame), size, WRITE_LIMIT_MS);
+        const int64_t written = nowNs();
+        if (put != int64_t(size)) {
+            // Bytes may be out: give them their time before the node is closed.
+            wireFreeNs = written + int64_t(size) * SLOT_NS;
+            markLost();
+            return;
+        }
+        // The first byte left no later than the write returned.
+        wireFreeNs = written + int64_t(size) * SLOT_NS;
+
+        const int64_t late = breakStart - deadline;
+        ++own.framesSent;
+        if (late > LATE_NS)
+            ++own.lateFrames;
+        own.worstLateNs = std::max(own.worstLateNs, late);
+        own.lastBreakNs = markStart - breakStart;
+        own.lastMabNs = writeStart - markStart;
+        publishStats();
+
+        deadline += period;
+        // Far behind (the thread was held off): start again from now rather
+        // than send a burst of frames.
+        if (deadline < written - period)
+            deadline = written;
+    }
+}
+
+void DmxStream::Impl::runPro()
+{
+    const int64_t gap = 1000000000LL / opt.rate;
+    const size_t payload = size_t(opt.slots) + 1;
+    int64_t lastSend = nowNs() - PRO_REFRESH_NS;
+    auto sink = [this](const WidgetMessage& m) { takeInput(m); };
+    while (!stopRequested()) {
+        int64_t now = nowNs();
+        int64_t wait = PRO_POLL_NS;
+        if (opt.output) {
+            uint64_t current;
+            {
+                std::lock_guard<std::mutex> lock(outMu);
+                current = version;
+            }
+            const bool changed = current != sentVersion;
+            if ((changed && now - lastSend >= gap) || now - lastSend >= PRO_REFRESH_NS) {
+                sentVersion = snapshot();
+                const size_t size =
+                    EncodeWidgetMessage(PKT_DMXOUT, frame, int(payload), message, sizeof message);
+                if (port.SendBlock(reinterpret_cast<const char*>(message), size, WRITE_LIMIT_MS) !=
+                    int64_t(size)) {
+                    markLost();
+                    return;
+                }
+                lastSend = now;
+                ++own.framesSent;
+                publishStats();
+            } else if (changed) {
+                wait = std::min(wait, lastSend + gap - now);
+            }
+            wait = std::min(wait, lastSend + PRO_REFRESH_NS - now);
+        }
+        const int64_t got = port.RecvAvailable(reinterpret_cast<char*>(rx), sizeof rx,
+                                               uint64_t(std::max<int64_t>(wait, 0) + 999999) / 1000000);
+        if (got == RX_TIMEOUT) {
+            parser.Tick(nowNs() / 1000000);
+            continue;
+        }
+        if (got <= 0) {
+            markLost();
+            return;
+        }
+        parser.Tick(nowNs() / 1000000);
+        parser.Feed(rx, size_t(got), sink);
+        publishStats();
+    }
+}
+
+void DmxStream::Impl::takeInput(const WidgetMessage& m)
+{
+    if (m.label != PKT_DMXIN && m.label != PKT_DMXIN_UPDATE)
+        return;
+    if (m.label == PKT_DMXIN && m.status >= 0)
+        local.status = m.status;
+    local.length = m.length;
+    local.sequence += 1;
+    const uint8_t* in = parser.Universe();
+    local.startCode = in[0];
+    memcpy(local.slots, in + 1, sizeof local.slots);
+    ++own.inputFrames;
+    {
+        std::lock_guard<std::mutex> lock(inMu);
+        published = local;
+    }
+    inCv.notify_all();
+    std::lock_guard<std::mutex> lock(cbMu);
+    if (callback)
+        callback(local);
+    if (hasPending) {
+        callback = std::move(pendingCallback);
+        pendingCallback = nullptr;
+        hasPending = false;
+    }
+}
+
+DmxStream::DmxStream() : impl_(new Impl) {}
+
+DmxStream::~DmxStream()
+{
+    Stop();
+}
+
+StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
+                             const DmxStreamOptions& opt)
+{
+    Impl& s = *impl_;
+    if (s.thread.joinable())
+        return StreamResult::AlreadyOpen;
+    const StreamResult checked = checkOptions(kind, opt);
+    if (checked != StreamResult::Ok)
+        return checked;
+    s.kind = kind;
+    s.opt = opt;
+    s.path = path;
+    // A kernel name may change when the interface is plugged in again; its
+    // stable link does not.
+    s.reopenPath = FindByIdLink(path, opt.devRoot);
+    if (s.reopenPath.empty())
+        s.reopenPath = path;
+    {
+        std::lock_guard<std::mutex> lock(s.stopMu);
+        s.stopping = false;
+    }
+    s.own = DmxStreamStats();
+    s.local = DmxInputFrame();
+    {
+        std::lock_guard<std::mutex> lock(s.inMu);
+        s.published = DmxInputFrame();
+        s.inputOpen = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.infoMu);
+        s.info = WidgetInfo();
+    }
+    s.parser = WidgetParser();
+    s.sentVersion = 0;
+    StreamResult opened = s.openNode(path, opt.detectMs, false);
+    if (opened == StreamResult::Ok) {
+        s.publishStats();
+        s.state.store(StreamState::Running);
+        // The thread inherits the mask: a caller's signal never lands on it.
+        const sigset_t blocked = asynchronousSignals();
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        try {
+            s.thread = std::thread([&s] { s.run(); });
+        } catch (const std::system_error&) {
+            s.closeNode();
+            s.state.store(StreamState::Stopped);
+            opened = StreamResult::OpenFailed;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (opened != StreamResult::Ok) {
+        std::lock_guard<std::mutex> lock(s.inMu);
+        s.inputOpen = false;
+    }
+    return opened;
+}
+
+void DmxStream::Stop()
+{
+    Impl& s = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(s.inMu);
+        s.inputOpen = false;
+    }
+    s.inCv.notify_all();
+    if (!s.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s.stopMu);
+        s.stopping = true;
+    }
+    s.stopCv.notify_all();
+    s.thread.join();
+    s.state.store(StreamState::Stopped);
+}
+
+bool DmxStream::SetSlot(int slot, uint8_t level)
+{
+    return SetSlots(slot, &level, 1);
+}
+
+bool DmxStream::SetSlots(int first, const uint8_t* levels, int n)
+{
+    if (!levels || n < 1 || first < 1 || first > 512 || n > 513 - first)
+        return false;
+    Impl& s = *impl_;
+    std::lock_guard<std::mutex> lock(s.outMu);
+    if (memcmp(s.universe + first, levels, size_t(n)) != 0) {
+        memcpy(s.universe + first, levels, size_t(n));
+        ++s.version;
+    }
+    return true;
+}
+
+void DmxStream::Blackout()
+{
+    static const uint8_t zeros[512] = {};
+    SetSlots(1, zeros, 512);
+}
+
+void DmxStream::GetOutput(uint8_t out[512]) const
+{
+    std::lock_guard<std::mutex> lock(impl_->outMu);
+    memcpy(out, impl_->universe + 1, 512);
+}
+
+bool DmxStream::WaitInput(uint64_t afterSequence, int timeoutMs, DmxInputFrame* out) const
+{
+    Impl& s = *impl_;
+    std::unique_lock<std::mutex> lock(s.inMu);
+    s.inCv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] {
+        return s.published.sequence > afterSequence || !s.inputOpen;
+    });
+    if (s.published.sequence <= afterSequence)
+        return false;
+    if (out)
+        *out = s.published;
+    return true;
+}
+
+void DmxStream::SetInputCallback(std::function<void(const DmxInputFrame&)> cb)
+{
+    Impl& s = *impl_;
+    if (Impl::current == &s) {
+        // Inside the callback: cbMu is held by this very thread.
+        s.pendingCallback = std::move(cb);
+        s.hasPending = true;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s.cbMu);
+    s.callback = std::move(cb);
+}
+
+StreamState DmxStream::State() const
+{
+    return impl_->state.load();
+}
+
+DmxStreamStats DmxStream::Stats() const
+{
+    std::lock_guard<std::mutex> lock(impl_->statsMu);
+    return impl_->stats;
+}
+
+WidgetInfo DmxStream::Info() const
+{
+    std::lock_guard<std::mutex> lock(impl_->infoMu);
+    return impl_->info;
+}

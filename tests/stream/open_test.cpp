@@ -1,0 +1,249 @@
+// OPEN DMX USB streams through the receiver model: rate over ten seconds,
+// break and mark never under their settings, no frame ever cut, slots exact,
+// options refused, batches whole under concurrent updaters.
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "stream_fixture.h"
+
+namespace streamtest {
+namespace {
+
+// Every frame whole, with its break and mark at or above the settings and the
+// given slot count.
+void ExpectWholeFrames(const std::vector<bench::ReceivedFrame>& frames, int breakUs, int mabUs,
+                       size_t slots)
+{
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bench::ReceivedFrame& f = frames[i];
+        ASSERT_FALSE(f.cut) << "frame " << i << " faults " << f.faults;
+        ASSERT_GE(f.breakNs, int64_t(breakUs) * 1000) << "frame " << i;
+        ASSERT_GE(f.mabNs, int64_t(mabUs) * 1000) << "frame " << i;
+        ASSERT_EQ(f.startCode, 0) << "frame " << i;
+        ASSERT_EQ(f.slots.size(), slots) << "frame " << i;
+    }
+}
+
+using OpenStreamTest = StreamFixture;
+
+TEST_F(OpenStreamTest, TenSecondsAtFortyFramesGiveFourHundredWholeFrames)
+{
+    const Bytes levels = Pattern(512, 3);
+    ASSERT_TRUE(stream.SetSlots(1, levels.data(), 512));   // before Open: the first frame has it
+    ASSERT_EQ(OpenOpen(), StreamResult::Ok);
+    EXPECT_EQ(standin::LineBaud(), 250000);
+    SleepMs(10300);
+    stream.Stop();
+
+    const auto frames = Received();
+    ASSERT_GE(frames.size(), 2u);
+    ExpectWholeFrames(frames, 176, 16, 512);
+    const int64_t first = frames.front().startNs;
+    size_t inTenSeconds = 0;
+    for (const auto& f : frames) {
+        inTenSeconds += f.startNs - first < 10000000000LL;
+        EXPECT_EQ(f.slots, levels);
+    }
+    EXPECT_NEAR(double(inTenSeconds), 400.0, 4.0);
+    EXPECT_EQ(stream.Stats().framesSent, frames.size());
+}
+
+struct Timing {
+    const char* name;
+    int rate, breakUs, mabUs, slots;
+};
+void PrintTo(const Timing& t, std::ostream* os) { *os << t.name; }
+
+class OpenTimingTest : public StreamFixture, public ::testing::WithParamInterface<Timing> {};
+
+// The tightest fit (44/s, shortest break and mark, 512 slots: 51 us to
+// spare a period) and the longest break and mark.
+TEST_P(OpenTimingTest, FramesAreWholeAndNeverShort)
+{
+    const Timing t = GetParam();
+    DmxStreamOptions opt;
+    opt.rate = t.rate;
+    opt.breakUs = t.breakUs;
+    opt.mabUs = t.mabUs;
+    opt.slots = t.slots;
+    const Bytes levels = Pattern(t.slots, 11);
+    stream.SetSlots(1, levels.data(), t.slots);
+    ASSERT_EQ(OpenOpen(opt), StreamResult::Ok);
+    SleepMs(1200);
+    stream.Stop();
+    const auto frames = Received();
+    ASSERT_GE(frames.size(), 20u);
+    ExpectWholeFrames(frames, t.breakUs, t.mabUs, size_t(t.slots));
+    EXPECT_EQ(frames.back().slots, levels);
+    const DmxStreamStats st = stream.Stats();
+    EXPECT_GE(st.lastBreakNs, int64_t(t.breakUs) * 1000);
+    EXPECT_GE(st.lastMabNs, int64_t(t.mabUs) * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, OpenTimingTest,
+                         ::testing::Values(Timing{"Tightest44PerSecond", 44, 92, 12, 512},
+                                           Timing{"LongBreakAndMark", 44, 1000, 1000, 24},
+                                           Timing{"FewSlotsAt30", 30, 176, 16, 1}),
+                         [](const ::testing::TestParamInfo<Timing>& i) {
+                             return std::string(i.param.name);
+                         });
+
+struct Refusal {
+    const char* name;
+    _EnttecInterfaces kind;
+    std::function<void(DmxStreamOptions&)> change;
+    StreamResult result;
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusedOptionsTest : public StreamFixture, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedOptionsTest, NothingIsOpenedOrWritten)
+{
+    DmxStreamOptions opt;
+    GetParam().change(opt);
+    EXPECT_EQ(stream.Open(emu.NodePath(), GetParam().kind, opt), GetParam().result);
+    EXPECT_EQ(stream.State(), StreamState::Stopped);
+    EXPECT_EQ(standin::WriteCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RefusedOptionsTest,
+    ::testing::Values(
+        // 1000 + 16 + 513 x 44 us = 23588 us > 22727 us.
+        Refusal{"Rate44WithLongBreak", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 1000; }, StreamResult::RateTooHigh},
+        Refusal{"Rate44WithDefaults", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; }, StreamResult::RateTooHigh},
+        Refusal{"RateZero", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 0; }, StreamResult::BadOptions},
+        Refusal{"Rate45", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 45; }, StreamResult::BadOptions},
+        Refusal{"ProRate41", DMX_USB_PRO, [](DmxStreamOptions& o) { o.rate = 41; }, StreamResult::BadOptions},
+        Refusal{"Break91", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 91; }, StreamResult::BadOptions},
+        Refusal{"Break1001", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 1001; }, StreamResult::BadOptions},
+        Refusal{"Mark11", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.mabUs = 11; }, StreamResult::BadOptions},
+        Refusal{"NoSlots", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.slots = 0; }, StreamResult::BadOptions},
+        Refusal{"Slots513", DMX_USB_PRO, [](DmxStreamOptions& o) { o.slots = 513; }, StreamResult::BadOptions},
+        Refusal{"OpenWithoutOutput", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.output = false; }, StreamResult::BadOptions},
+        Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
+{
+    EXPECT_EQ(stream.Open("/tmp/no-such-dmx-node", OPEN_DMX_USB), StreamResult::NoSuchNode);
+    char file[] = "/tmp/dmxstream-file-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(stream.Open(file, OPEN_DMX_USB), StreamResult::NotATerminal);
+    unlink(file);
+    EXPECT_EQ(stream.State(), StreamState::Stopped);
+
+    ASSERT_EQ(OpenOpen(), StreamResult::Ok);
+    EXPECT_EQ(stream.State(), StreamState::Running);
+    EXPECT_EQ(OpenOpen(), StreamResult::AlreadyOpen);
+    EXPECT_STREQ(StreamResultText(StreamResult::RateTooHigh), "rate too high for the frame");
+}
+
+// Each updater owns a span and sets all of it to one counter value per call;
+// the whole-universe updater does the same across every slot between them.
+// A frame that carried half a batch has a span with two values in it.
+void RunUpdaters(DmxStream& stream, std::atomic<bool>& stop, std::vector<std::thread>& threads)
+{
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&stream, &stop, k] {
+            uint8_t v = 1;
+            uint8_t span[128];
+            while (!stop.load()) {
+                memset(span, v, sizeof span);
+                stream.SetSlots(1 + 128 * k, span, 128);
+                v = uint8_t(v % 250 + 1);
+                std::this_thread::yield();
+            }
+        });
+    }
+}
+
+// Index of the first span (128 slots each) that is not uniform, -1 if none.
+int TornSpan(const uint8_t* slots, size_t n)
+{
+    for (size_t k = 0; k * 128 < n; ++k)
+        for (size_t i = k * 128 + 1; i < std::min(n, (k + 1) * 128); ++i)
+            if (slots[i] != slots[k * 128])
+                return int(k);
+    return -1;
+}
+
+class BatchTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {};
+
+TEST_P(BatchTest, EveryFrameCarriesWholeBatches)
+{
+    DmxStreamOptions opt;
+    if (GetParam() == DMX_USB_PRO)
+        opt.input = InputMode::Off;
+    ASSERT_EQ(GetParam() == OPEN_DMX_USB ? OpenOpen(opt) : OpenPro(opt), StreamResult::Ok);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    RunUpdaters(stream, stop, threads);
+    std::thread reader([&] {
+        uint8_t out[512];
+        while (!stop.load()) {
+            stream.GetOutput(out);
+            EXPECT_EQ(TornSpan(out, 512), -1) << "read-back";
+        }
+    });
+    SleepMs(1500);
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    reader.join();
+    stream.Stop();
+
+    size_t frames = 0;
+    std::set<uint8_t> seen;
+    if (GetParam() == OPEN_DMX_USB) {
+        for (const auto& f : Received()) {
+            ASSERT_FALSE(f.cut);
+            ASSERT_EQ(f.slots.size(), 512u);
+            ASSERT_EQ(TornSpan(f.slots.data(), 512), -1) << "frame " << frames;
+            seen.insert(f.slots[0]);
+            ++frames;
+        }
+    } else {
+        for (const DmxOut& m : DmxMessages(emu)) {
+            ASSERT_EQ(m.universe.size(), 513u);
+            ASSERT_EQ(TornSpan(m.universe.data() + 1, 512), -1) << "message " << frames;
+            seen.insert(m.universe[1]);
+            ++frames;
+        }
+    }
+    EXPECT_GE(frames, 20u);
+    // The updaters did change the levels between frames.
+    EXPECT_GE(seen.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BatchTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),
+                         [](const ::testing::TestParamInfo<_EnttecInterfaces>& i) {
+                             return std::string(i.param == OPEN_DMX_USB ? "Open" : "Pro");
+                         });
+
+TEST_F(OpenStreamTest, UpdatesAreValidatedAndReadBack)
+{
+    const uint8_t one = 9;
+    EXPECT_FALSE(stream.SetSlot(0, one));
+    EXPECT_FALSE(stream.SetSlot(513, one));
+    EXPECT_FALSE(stream.SetSlots(512, Pattern(2, 0).data(), 2));
+    EXPECT_FALSE(stream.SetSlots(1, nullptr, 1));
+    EXPECT_TRUE(stream.SetSlot(512, one));
+    EXPECT_TRUE(stream.SetSlots(1, Pattern(512, 5).data(), 511));
+    uint8_t out[512];
+    stream.GetOutput(out);
+    Bytes want = Pattern(512, 5);
+    want[511] = one;
+    EXPECT_EQ(Bytes(out, out + 512), want);
+    stream.Blackout();
+    stream.GetOutput(out);
+    EXPECT_EQ(Bytes(out, out + 512), Bytes(512, 0));
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,300 @@
+// Faults and their bounds: unplug and replug of either kind (through the
+// stable link when opened by the kernel name), descriptors after many
+// cycles, Stop within 100 ms in every state, and a caller's signals.
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "stream_fixture.h"
+
+namespace streamtest {
+namespace {
+
+class ReplugTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
+protected:
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        UseDevRoot();
+    }
+    StreamResult OpenKind(DmxStreamOptions opt = DmxStreamOptions())
+    {
+        opt.input = InputMode::Off;
+        // By the kernel name: after a replug the node is ttyUSB1.
+        return GetParam() == OPEN_DMX_USB ? OpenOpen(opt, emu.KernelPath())
+                                          : OpenPro(opt, emu.KernelPath());
+    }
+    // CLOCK_MONOTONIC of the first output after `since` that carries `levels`
+    // in slots 1..n; 0 when none.
+    int64_t FirstOutputWith(int64_t since, const Bytes& levels)
+    {
+        if (GetParam() == OPEN_DMX_USB) {
+            for (const auto& f : Received())
+                if (f.startNs > since && !f.cut && f.slots.size() >= levels.size() &&
+                    std::equal(levels.begin(), levels.end(), f.slots.begin()))
+                    return f.startNs;
+            return 0;
+        }
+        for (const DmxOut& m : DmxMessages(emu))
+            if (m.ns > since && m.universe.size() > levels.size() &&
+                std::equal(levels.begin(), levels.end(), m.universe.begin() + 1))
+                return m.ns;
+        return 0;
+    }
+};
+
+TEST_P(ReplugTest, OutputResumesWithTheCurrentUniverseWithinHalfASecond)
+{
+    ASSERT_EQ(OpenKind(), StreamResult::Ok);
+    const std::string firstName = emu.KernelPath();
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 1000));
+    EXPECT_EQ(stream.Stats().lostCount, 1u);
+    // Changed while unplugged: the stream resumes with it.
+    const Bytes levels = Pattern(512, 21);
+    stream.SetSlots(1, levels.data(), 512);
+    SleepMs(300);
+    EXPECT_EQ(stream.State(), StreamState::Lost);
+    ASSERT_TRUE(emu.Replug());
+    const int64_t back = NowNs();
+    ASSERT_NE(emu.KernelPath(), firstName);
+    int64_t resumed = 0;
+    ASSERT_TRUE(WaitFor([&] { return (resumed = FirstOutputWith(back, levels)) != 0; }, 3000));
+    EXPECT_LE(resumed - back, 500000000LL);
+    EXPECT_EQ(stream.State(), StreamState::Running);
+    EXPECT_EQ(stream.Stats().reconnects, 1u);
+    if (GetParam() == OPEN_DMX_USB) {
+        for (const auto& f : Received()) {
+            if (f.startNs > back) {
+                ASSERT_FALSE(f.cut);
+            }
+        }
+    }
+}
+
+TEST_P(ReplugTest, WithoutReconnectTheStreamStaysLost)
+{
+    DmxStreamOptions opt;
+    opt.reconnect = false;
+    ASSERT_EQ(OpenKind(opt), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 2; }, 2000));
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 1000));
+    ASSERT_TRUE(emu.Replug());
+    SleepMs(700);
+    EXPECT_EQ(stream.State(), StreamState::Lost);
+    EXPECT_EQ(stream.Stats().reconnects, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplugTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),
+                         [](const ::testing::TestParamInfo<_EnttecInterfaces>& i) {
+                             return std::string(i.param == OPEN_DMX_USB ? "Open" : "Pro");
+                         });
+
+using CycleTest = StreamFixture;
+
+TEST_F(CycleTest, HundredReplugsLeaveTheSameDescriptorsOpen)
+{
+    UseDevRoot();
+    DmxStreamOptions opt;
+    opt.input = InputMode::Off;
+    ASSERT_EQ(OpenPro(opt, emu.KernelPath()), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    const int before = OpenDescriptors();
+    for (uint64_t i = 1; i <= 100; ++i) {
+        emu.Unplug();
+        ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000)) << i;
+        ASSERT_TRUE(emu.Replug());
+        ASSERT_TRUE(WaitFor([&] {
+            return stream.State() == StreamState::Running && stream.Stats().reconnects == i;
+        }, 3000)) << "cycle " << i;
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(stream.Stats().lostCount, 100u);
+    stream.Stop();
+    EXPECT_EQ(OpenDescriptors(), before - 1);   // the stream's node
+}
+
+// Stop within 100 ms wherever the stream is.
+struct StopCase {
+    const char* name;
+    _EnttecInterfaces kind;
+    std::function<void(StreamFixture&, DmxStreamOptions&)> before;   // before Open
+    std::function<void(StreamFixture&, DmxStream&)> after;           // brings the state about
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public StreamFixture, public ::testing::WithParamInterface<StopCase> {
+public:
+    void Lay() { UseDevRoot(); }
+    bench::WidgetEmulator& Emu() { return emu; }
+};
+
+// Keeps changing the universe until output stops going out for 30 ms (the
+// stream is inside a write the node does not take).
+void FloodUntilStalled(StreamFixture& f, DmxStream& s, bench::WidgetEmulator& emu)
+{
+    (void)f;
+    emu.HoldInput(true);
+    uint64_t last = s.Stats().framesSent;
+    int64_t since = NowNs();
+    for (int i = 0; NowNs() - since < 30000000LL; ++i) {
+        ASSERT_LT(i, 200000) << "output never stalled";
+        s.SetSlot(1 + i % 512, uint8_t(i));
+        const uint64_t now = s.Stats().framesSent;
+        if (now != last) {
+            last = now;
+            since = NowNs();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+TEST_P(StopTest, ReturnsWithinAHundredMilliseconds)
+{
+    DmxStreamOptions opt;
+    opt.input = InputMode::Off;
+    GetParam().before(*this, opt);
+    if (!devRoot.empty())
+        opt.devRoot = devRoot;
+    if (GetParam().kind == OPEN_DMX_USB)
+        emu.SetSilent(true);
+    const std::string path = devRoot.empty() ? emu.NodePath() : emu.KernelPath();
+    ASSERT_EQ(stream.Open(path, GetParam().kind, opt), StreamResult::Ok);
+    GetParam().after(*this, stream);
+    const int64_t t0 = NowNs();
+    stream.Stop();
+    const int64_t took = NowNs() - t0;
+    EXPECT_LT(took, 100000000LL) << took / 1000 << " us";
+    EXPECT_EQ(stream.State(), StreamState::Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StopTest,
+    ::testing::Values(
+        StopCase{"OpenBetweenFramesAtOnePerSecond", OPEN_DMX_USB,
+                 [](StreamFixture&, DmxStreamOptions& o) { o.rate = 1; },
+                 [](StreamFixture&, DmxStream&) { SleepMs(300); }},
+        StopCase{"ProRunning", DMX_USB_PRO, [](StreamFixture&, DmxStreamOptions&) {},
+                 [](StreamFixture&, DmxStream&) { SleepMs(200); }},
+        StopCase{"OpenUnplugged", OPEN_DMX_USB,
+                 [](StreamFixture& f, DmxStreamOptions&) { static_cast<StopTest&>(f).Lay(); },
+                 [](StreamFixture& f, DmxStream& s) {
+                     static_cast<StopTest&>(f).Emu().Unplug();
+                     ASSERT_TRUE(WaitFor([&] { return s.State() == StreamState::Lost; }, 1000));
+                     SleepMs(100);
+                 }},
+        // Back, but no longer answering: the stream is inside its detection.
+        StopCase{"ProDetectingAfterReplug", DMX_USB_PRO,
+                 [](StreamFixture& f, DmxStreamOptions&) { static_cast<StopTest&>(f).Lay(); },
+                 [](StreamFixture& f, DmxStream& s) {
+                     bench::WidgetEmulator& emu = static_cast<StopTest&>(f).Emu();
+                     emu.Unplug();
+                     ASSERT_TRUE(WaitFor([&] { return s.State() == StreamState::Lost; }, 1000));
+                     emu.SetSilent(true);
+                     ASSERT_TRUE(emu.Replug());
+                     SleepMs(400);
+                 }},
+        StopCase{"ProNodeNotReading", DMX_USB_PRO, [](StreamFixture&, DmxStreamOptions&) {},
+                 [](StreamFixture& f, DmxStream& s) {
+                     FloodUntilStalled(f, s, static_cast<StopTest&>(f).Emu());
+                 }},
+        StopCase{"OpenNodeNotReading", OPEN_DMX_USB, [](StreamFixture&, DmxStreamOptions&) {},
+                 [](StreamFixture& f, DmxStream& s) {
+                     FloodUntilStalled(f, s, static_cast<StopTest&>(f).Emu());
+                 }}),
+    [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// Signals: counted on the threads that may take them (the test's own) and
+// on any other.
+thread_local bool tCallerThread = false;
+std::atomic<int> gCallerHits{0};
+std::atomic<int> gOtherHits{0};
+void OnSignal(int)
+{
+    if (tCallerThread)
+        ++gCallerHits;
+    else
+        ++gOtherHits;
+}
+
+sigset_t Usr1()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+// Every thread but the test's own and the stream's has SIGUSR1 blocked: the
+// main thread blocks it while each test's emulator thread starts, and opens
+// it only for the test body (Open included, so a stream thread that did not
+// block signals itself would have it open too).
+class SignalTest : public StreamFixture, public ::testing::WithParamInterface<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        const sigset_t set = Usr1();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        const sigset_t set = Usr1();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+};
+
+TEST_P(SignalTest, SignalsEveryTwoMillisecondsNeverReachTheStream)
+{
+    tCallerThread = true;
+    gCallerHits = 0;
+    gOtherHits = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = GetParam();
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    const sigset_t usr1 = Usr1();
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    ASSERT_EQ(OpenOpen(), StreamResult::Ok);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        while (!stop.load()) {
+            kill(getpid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    SleepMs(1500);
+    stop = true;
+    sender.join();
+    stream.Stop();
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+
+    EXPECT_GT(gCallerHits.load(), 100);
+    EXPECT_EQ(gOtherHits.load(), 0);
+    const auto frames = Received();
+    ASSERT_GE(frames.size(), 30u);
+    for (const auto& f : frames) {
+        ASSERT_FALSE(f.cut);
+        ASSERT_GE(f.breakNs, 176000);
+        ASSERT_GE(f.mabNs, 16000);
+        ASSERT_EQ(f.slots.size(), 512u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::Values(SA_RESTART, 0),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param ? "WithRestart" : "WithoutRestart");
+                         });
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,148 @@
+// Streams against the test bench: the DMX USB PRO emulator (silent for an
+// OPEN DMX USB line, where it only drains the node), the driver stand-in
+// attached to its node (the wire model at 250000 baud), and the receiver
+// model that rebuilds the frames from the stand-in's trace.
+#ifndef DMX_TESTS_STREAM_FIXTURE_H
+#define DMX_TESTS_STREAM_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "dmx_receiver.h"
+#include "dmx_stream.h"
+#include "usbserial_standin.h"
+#include "widget_emulator.h"
+
+namespace streamtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline int64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Polls `done` every millisecond for at most timeoutMs.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    const int64_t end = NowNs() + int64_t(timeoutMs) * 1000000;
+    while (!done()) {
+        if (NowNs() > end)
+            return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+// Levels through every value but 0 (a slot left at zero shows).
+inline Bytes Pattern(int slots, int seed)
+{
+    Bytes b(static_cast<size_t>(slots));
+    for (int i = 0; i < slots; ++i)
+        b[size_t(i)] = uint8_t(1 + (i * 7 + seed) % 255);
+    return b;
+}
+
+inline int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Label 6 messages the emulator received, with their universe (start code
+// first) and arrival time.
+struct DmxOut {
+    Bytes universe;
+    int64_t ns;
+};
+inline std::vector<DmxOut> DmxMessages(const bench::WidgetEmulator& emu)
+{
+    std::vector<DmxOut> out;
+    for (const bench::Message& m : emu.Messages())
+        if (m.label == PKT_DMXOUT && m.endOk)
+            out.push_back({m.payload, m.ns});
+    return out;
+}
+
+// Frames a receiver sees on the modelled OPEN DMX USB line so far.
+inline std::vector<bench::ReceivedFrame> Received()
+{
+    return bench::ReceiveFrames(standin::Trace());
+}
+
+class StreamFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(emu.Ok());
+        ASSERT_TRUE(standin::Attach(emu.NodePath()));
+        standin::Reset();
+    }
+    void TearDown() override
+    {
+        stream.Stop();
+        standin::Detach();
+        if (!devRoot.empty()) {
+            emu.Stop();
+            std::string cmd = "rm -rf '" + devRoot + "'";
+            (void)!system(cmd.c_str());
+        }
+    }
+
+    // The emulator laid out under a dev root of the test's own (kernel name
+    // ttyUSB0 and its by-id link), the stand-in following the stable link.
+    void UseDevRoot()
+    {
+        char tmpl[] = "/tmp/dmxstream-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        devRoot = tmpl;
+        ASSERT_TRUE(emu.SetDevRoot(devRoot, 0));
+        ASSERT_TRUE(standin::Follow(emu.LinkPath()));
+        standin::Reset();
+    }
+
+    StreamResult OpenOpen(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
+    {
+        emu.SetSilent(true);
+        if (!devRoot.empty())
+            opt.devRoot = devRoot;
+        return stream.Open(path.empty() ? emu.NodePath() : path, OPEN_DMX_USB, opt);
+    }
+    StreamResult OpenPro(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
+    {
+        if (!devRoot.empty())
+            opt.devRoot = devRoot;
+        return stream.Open(path.empty() ? emu.NodePath() : path, DMX_USB_PRO, opt);
+    }
+
+    bench::WidgetEmulator emu;
+    DmxStream stream;
+    std::string devRoot;
+};
+
+}  // namespace streamtest
+
+#endif
