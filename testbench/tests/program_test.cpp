@@ -322,10 +322,26 @@ TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
     EXPECT_NE(r.err.find("DMX_STANDIN_NODE=" + node), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("stop with Ctrl-C"), std::string::npos) << r.err;
 
-    r = RunProgram({DMXEMU_PATH, "--open"}, {}, 500);
-    EXPECT_NE(r.err.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"),
-              std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("DMX_STANDIN_TRACE="), std::string::npos) << r.err;
+    // --open: the printed line runs a program against it; stopped, dmxemu
+    // gives the receiver's summary of what that program sent.
+    std::string out = TempPath("served_out"), err = TempPath("served_err");
+    std::string script =
+        "\"$0\" --open >'" + out + "' 2>'" + err + "' & pid=$!\n"
+        "for i in $(seq 200); do grep -q 'PROGRAM' '" + err + "' 2>/dev/null && break; "
+        "sleep 0.05; done\n"
+        "cmd=$(grep -h 'LD_PRELOAD=' '" + err + "' | sed \"s| PROGRAM | $1 |\")\n"
+        "eval \"$cmd 3\" || echo sender failed\n"
+        "kill -INT $pid; wait $pid; echo status $?; cat '" + err + "'\n";
+    r = RunProgram({"/bin/sh", "-c", script, DMXEMU_PATH, OPEN_SENDER_PATH}, {}, 20000);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    EXPECT_NE(r.out.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+    bench::ReceiverSummary s;
+    ASSERT_TRUE(bench::ParseSummary(r.out, &s)) << r.out;
+    EXPECT_EQ(s.frames, 3u) << r.out;
+    EXPECT_EQ(s.cut, 0u) << r.out;
 }
 
 }  // namespace
