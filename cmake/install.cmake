@@ -1,5 +1,6 @@
-# Install rules: the two check programs, the library and its headers, a CMake
-# package (EnttecDMXUSB::enttecdmxusb), a pkg-config file and the man pages.
+# Install rules: the two check programs and dmxusb (with its bash completion),
+# the library and its headers, a CMake package (EnttecDMXUSB::enttecdmxusb), a
+# pkg-config file and the man pages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -21,7 +22,10 @@ endif()
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH ENTTEC_BIN_TO_LIB
     ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  foreach(tool widgetcheck linecheck)
+  foreach(tool widgetcheck linecheck dmxusb)
+    if(NOT TARGET ${tool})
+      continue()
+    endif()
     get_target_property(rpath ${tool} INSTALL_RPATH)
     if(NOT rpath)
       set_target_properties(${tool} PROPERTIES INSTALL_RPATH "\$ORIGIN/${ENTTEC_BIN_TO_LIB}")
@@ -35,6 +39,14 @@ install(TARGETS enttecdmxusb EXPORT EnttecDMXUSBTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/enttecdmxusb)
 install(TARGETS widgetcheck linecheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# dmxusb is built only where its dependencies are (tools/dmxusb).
+if(TARGET dmxusb)
+  install(TARGETS dmxusb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/dmxusb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for a command's script: by the command's name.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/dmxusb/dmxusb.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME dmxusb)
+endif()
 
 install(EXPORT EnttecDMXUSBTargets
   NAMESPACE EnttecDMXUSB::

@@ -4,7 +4,7 @@
 # Arguments: see CMakeLists.txt. Writes only below WORK_DIR (and the build's
 # install_manifest.txt).
 
-foreach(dir BINDIR LIBDIR INCLUDEDIR MANDIR)
+foreach(dir BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR)
   if(IS_ABSOLUTE "${${dir}}")
     message("SKIPPED: install test: CMAKE_INSTALL_${dir} is absolute (${${dir}})")
     return()
@@ -61,6 +61,10 @@ set(files
   ${LIBDIR}/cmake/EnttecDMXUSB/EnttecDMXUSBConfigVersion.cmake
   ${LIBDIR}/pkgconfig/enttecdmxusb.pc
   ${MANDIR}/man1/widgetcheck.1 ${MANDIR}/man1/linecheck.1)
+if(DMXUSB)
+  list(APPEND files ${BINDIR}/dmxusb ${MANDIR}/man1/dmxusb.1
+       ${DATADIR}/bash-completion/completions/dmxusb)
+endif()
 if(SONAME_FILE)
   list(APPEND files ${LIBDIR}/${SONAME_FILE})
 endif()
@@ -109,7 +113,22 @@ run(linecheck 0 "Peripherique : /dev/null\n\nInterface Enttec OPEN DMX USB detec
 run(widgetcheck-usage 1 "^Usage : [^\n]*widgetcheck peripherique\n"
     ${moved}/${BINDIR}/widgetcheck)
 
-foreach(page widgetcheck linecheck)
+set(pages widgetcheck linecheck)
+if(DMXUSB)
+  run(dmxusb-version 0 "^dmxusb ${VERSION}\n$" ${moved}/${BINDIR}/dmxusb --version)
+  run(dmxusb-help 0 "^usage: dmxusb COMMAND" ${moved}/${BINDIR}/dmxusb --help)
+  run(dmxusb-usage 1 "dmxusb: no command given\nusage: dmxusb " ${moved}/${BINDIR}/dmxusb)
+  list(APPEND pages dmxusb)
+  # The completion script, sourced as bash-completion sources it, completes
+  # commands and options.
+  if(BASH)
+    set(script "${moved}/${DATADIR}/bash-completion/completions/dmxusb")
+    run(dmxusb-completion 0 "^complete -F _dmxusb dmxusb\nmonitor\n--probe\n$"
+        ${BASH} --norc --noprofile -c
+        "source '${script}' && complete -p dmxusb && COMP_WORDS=(dmxusb mo) COMP_CWORD=1 && _dmxusb && printf '%s\\n' \"\${COMPREPLY[@]}\" && COMP_WORDS=(dmxusb list --p) COMP_CWORD=2 && _dmxusb && printf '%s\\n' \"\${COMPREPLY[@]}\"")
+  endif()
+endif()
+foreach(page IN LISTS pages)
   run(man-${page} 0 "^$" ${GROFF} -man -ww -z ${moved}/${MANDIR}/man1/${page}.1)
 endforeach()
-message("install, pkg-config consumer, moved CMake consumer, programs and man pages: ok")
+message("install, pkg-config consumer, moved CMake consumer, programs, man pages and completion: ok")

@@ -1,0 +1,726 @@
+// dmxusb as built, run through pipes against the DMX USB PRO emulator (and,
+// for --open, the OPEN DMX USB receiver model) with the USB-serial driver
+// stand-in preloaded: what reaches the line, standard output, standard error
+// and the exit status.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dmx_receiver.h"
+#include "run_program.h"
+#include "sysfs_fixture.h"
+#include "widget_emulator.h"
+
+namespace {
+
+using bench::ProgramResult;
+using bench::RunProgram;
+using bench::Step;
+using bench::WidgetEmulator;
+using Json = nlohmann::json;
+
+const int kRunTimeoutMs = 20000;
+
+// The stand-in preloaded and modelling `node`. It loads before the ASan
+// runtime of a sanitizer build, hence the link-order check is off.
+std::vector<std::string> StandinEnv(const std::string& node)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
+    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
+            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
+}
+
+ProgramResult Dmxusb(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> argv = {DMXUSB_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, env, kRunTimeoutMs);
+}
+
+// A shell command line (for standard input through a pipe).
+ProgramResult Shell(const std::string& command, const std::vector<std::string>& env)
+{
+    return RunProgram({"/bin/sh", "-c", command}, env, kRunTimeoutMs);
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string tmpl = ::testing::TempDir() + "dmxusb_test_XXXXXX";
+        if (mkdtemp(&tmpl[0]))
+            path = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    std::string File(const std::string& name) const { return (path / name).string(); }
+};
+
+// The emulator's label 6 payloads (start code and levels).
+std::vector<std::vector<uint8_t>> DmxOut(const WidgetEmulator& emu)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const bench::Message& m : emu.Messages())
+        if (m.label == 6 && m.endOk)
+            out.push_back(m.payload);
+    return out;
+}
+
+// A 513-byte label 6 payload: start code 0, then `levels` from slot 1.
+std::vector<uint8_t> Universe(const std::vector<uint8_t>& levels)
+{
+    std::vector<uint8_t> u(513, 0);
+    std::copy(levels.begin(), levels.end(), u.begin() + 1);
+    return u;
+}
+
+// ---- Usage: exit status 1, the message and the command's usage line, and
+// nothing reaches the line.
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;  // "@NODE@": the emulator's node
+    const char* err;                // in standard error
+    const char* usage;              // the usage line that follows
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
+{
+    const UsageCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@NODE@" ? emu.NodePath() : a);
+    const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string("dmxusb: ") + c.err, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(std::string("\n") + c.usage), std::string::npos) << r.err;
+    EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
+}
+
+const UsageCase kUsageCases[] = {
+    {"NoCommand", {}, "no command given", "usage: dmxusb COMMAND"},
+    {"UnknownCommand", {"blink"}, "unknown command 'blink'", "usage: dmxusb COMMAND"},
+    {"UnknownOption", {"info", "@NODE@", "--fast"}, "info: unknown option '--fast'", "usage: dmxusb info "},
+    {"InfoWithoutDevice", {"info"}, "info: no DEVICE given", "usage: dmxusb info DEVICE"},
+    {"SetRateAbove40", {"set", "@NODE@", "--rate", "41"}, "set: --rate 41: FPS is 0 to 40",
+     "usage: dmxusb set "},
+    {"SetBreakBelow9", {"set", "@NODE@", "--break", "8"}, "set: --break 8: COUNT is 9 to 127",
+     "usage: dmxusb set "},
+    {"SetMabZero", {"set", "@NODE@", "--mab", "0"}, "set: --mab 0: COUNT is 1 to 127", "usage: dmxusb set "},
+    {"SetNothing", {"set", "@NODE@"}, "set: nothing to set", "usage: dmxusb set "},
+    {"SetMissingValue", {"set", "@NODE@", "--rate"}, "set: option '--rate' needs a value",
+     "usage: dmxusb set "},
+    {"SendSlotZero", {"send", "@NODE@", "0=5"}, "send: '0=5': slots are N or N-M, from 1 to 512",
+     "usage: dmxusb send "},
+    {"SendLevel256", {"send", "@NODE@", "1=256"}, "send: '1=256': a level is 0 to 255",
+     "usage: dmxusb send "},
+    {"SendBackwardSpan", {"send", "@NODE@", "9-3=1"}, "send: '9-3=1': a span N-M needs N <= M",
+     "usage: dmxusb send "},
+    {"SendBreakWithoutOpen", {"send", "@NODE@", "--break", "200"},
+     "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
+    // The stream refuses a frame that cannot fit the period: nothing is opened.
+    {"SendOpenRateTooHigh", {"send", "@NODE@", "--open", "--rate", "44", "--break", "1000", "--mab", "1000"},
+     "send: ", "usage: dmxusb send "},
+    {"MonitorBadFor", {"monitor", "@NODE@", "--for", "soon"}, "monitor: --for soon: SECONDS",
+     "usage: dmxusb monitor "},
+    {"ListAllWithoutProbe", {"list", "--all"}, "list: --all goes with --probe", "usage: dmxusb list "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases),
+                         [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
+{
+    const ProgramResult top = Dmxusb({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.err, "");
+    EXPECT_EQ(top.out.rfind("usage: dmxusb COMMAND", 0), 0u);
+    EXPECT_NE(top.out.find("every slot at level 0"), std::string::npos) << "the zero frame is said";
+    for (const char* command : {"list", "info", "set", "send", "monitor"}) {
+        SCOPED_TRACE(command);
+        const ProgramResult r = Dmxusb({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(std::string("usage: dmxusb ") + command, 0), 0u) << r.out;
+        // Every command that detects says what the detection sends.
+        EXPECT_NE(r.out.find("level 0"), std::string::npos) << r.out;
+    }
+    const ProgramResult v = Dmxusb({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + "\n");
+}
+
+// ---- No interface: exit status 2, a message of its own for each reason,
+// nothing written.
+
+struct NoInterfaceCase {
+    const char* name;
+    std::vector<std::string> args;  // "@PATH@": the path under test
+    const char* err;                // in the message
+};
+
+void PrintTo(const NoInterfaceCase& c, std::ostream* os) { *os << c.name; }
+
+class RegularFileTest : public ::testing::TestWithParam<NoInterfaceCase> {};
+
+TEST_P(RegularFileTest, LeavesTheFileAsItWas)
+{
+    const NoInterfaceCase& c = GetParam();
+    TempDir tmp;
+    const std::string file = tmp.File("notes.txt");
+    std::string content(600, 'x');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 26);
+    std::ofstream(file) << content;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@PATH@" ? file : a);
+    const ProgramResult r = Dmxusb(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(file + ": not a terminal (a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(file), content);
+}
+
+const NoInterfaceCase kRegularFileCases[] = {
+    {"Info", {"info", "@PATH@"}, ""},
+    {"Set", {"set", "@PATH@", "--rate", "30"}, ""},
+    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}, ""},
+    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}, ""},
+    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, RegularFileTest, ::testing::ValuesIn(kRegularFileCases),
+                         [](const ::testing::TestParamInfo<NoInterfaceCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(NoInterfaceTest, EachReasonHasItsOwnMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"info", "/nonexistent/ttyUSB7"}, "dmxusb: /nonexistent/ttyUSB7: no such node; 'dmxusb list'"},
+        {{"send", "/nonexistent/ttyUSB7", "--open", "1=1"}, "dmxusb: /nonexistent/ttyUSB7: no such node"},
+        {{"monitor", "/nonexistent/ttyUSB7"}, "dmxusb: /nonexistent/ttyUSB7: no such node"},
+        // A character device that is no terminal.
+        {{"info", "/dev/null"}, "dmxusb: /dev/null: not a terminal; give the interface's node"},
+        {{"send", "/dev/null", "--open", "--for", "0.2"}, "dmxusb: /dev/null: not a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ProgramResult r = Dmxusb(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(NoInterfaceTest, SilentNodeIsNoAnswerAndSendMentionsOpen)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(true);
+    const std::string node = emu.NodePath();
+    const ProgramResult info = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.out, "") << "no JSON when nothing was found";
+    EXPECT_EQ(info.err.rfind("dmxusb: " + node + ": no DMX USB PRO answered within 1 s", 0), 0u) << info.err;
+    // Not a terminal here: no "waiting for" line.
+    EXPECT_EQ(info.err.find("waiting"), std::string::npos);
+
+    const ProgramResult send = Dmxusb({"send", node, "1=255"}, StandinEnv(node));
+    EXPECT_EQ(send.status, 2);
+    EXPECT_NE(send.err.find("no DMX USB PRO answered"), std::string::npos) << send.err;
+    EXPECT_NE(send.err.find("--open"), std::string::npos) << send.err;
+}
+
+TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    std::vector<std::string> argv;
+    std::string group;
+    if (geteuid() == 0) {
+        // Root may open anything: run as nobody, with the node as a serial
+        // node is on most systems (root:dialout, 0660).
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv";
+        ASSERT_EQ(chown(node.c_str(), 0, 20), 0);
+        ASSERT_EQ(chmod(node.c_str(), 0660), 0);
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DMXUSB_PATH};
+        struct group* g = getgrgid(20);
+        group = g ? g->gr_name : "";
+    } else {
+        ASSERT_EQ(chmod(node.c_str(), 0), 0);
+        argv = {DMXUSB_PATH};
+        struct stat st;
+        ASSERT_EQ(stat(node.c_str(), &st), 0);
+        struct group* g = getgrgid(st.st_gid);
+        group = g ? g->gr_name : "";
+    }
+    ASSERT_FALSE(group.empty());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", node}, {"send", node, "--open", "--for", "0.2", "1=1"}}) {
+        std::vector<std::string> full = argv;
+        full.insert(full.end(), args.begin(), args.end());
+        const ProgramResult r = RunProgram(full, {}, kRunTimeoutMs);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("dmxusb: " + node + ": cannot open: permission denied; the node belongs to the group '" +
+                                  group + "': join it with 'sudo usermod -aG " + group + " $USER'",
+                              0),
+                  0u)
+            << r.err;
+    }
+    EXPECT_FALSE(emu.WaitForBytes(1, 200));
+}
+
+// ---- info and set.
+
+TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetConfig({15, 2, 20, 3, 30});  // firmware 2.15, break 20, MAB 3, 30 frames/s
+    emu.SetSerialNumber({0x00, 0xC0, 0xFF, 0xEE});
+    // A widget that keeps sending its DMX input: frames before every reply.
+    const std::vector<uint8_t> input = bench::DmxInPayload(0, std::vector<uint8_t>(513, 7));
+    emu.On(3, 0, {Step::Message(5, input), Step::Message(5, input), Step::Answer()});
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Json doc = Json::parse(r.out);  // one document, nothing else
+    const Json expected = {{"device", node}, {"kind", "pro"},  {"firmware", "2.15"},
+                           {"break_count", 20}, {"break_us", 213.4}, {"mab_count", 3},
+                           {"mab_us", 32.01}, {"rate", 30},       {"serial", "00C0FFEE"}};
+    EXPECT_EQ(doc, expected) << r.out;
+    EXPECT_EQ(r.out.find("<RX>"), std::string::npos);
+}
+
+TEST(InfoTest, NoSerialIsNullAndTheHumanOutputSaysMicroseconds)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.On(10, 0, {});
+    const std::string node = emu.NodePath();
+    const ProgramResult json = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Json::parse(json.out).at("serial").is_null());
+
+    const ProgramResult text = Dmxusb({"info", node}, StandinEnv(node));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "device:    " + node +
+                            "\n"
+                            "interface: Enttec DMX USB PRO\n"
+                            "firmware:  1.44\n"
+                            "break:     96.03 \xC2\xB5s (9 x 10.67 \xC2\xB5s)\n"
+                            "mab:       10.67 \xC2\xB5s (1 x 10.67 \xC2\xB5s)\n"
+                            "rate:      40 frames/s\n"
+                            "serial:    none given\n");
+}
+
+TEST(SetTest, SendsExactlyTheLabel4MessageAndPrintsTheNewValues)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"set", node, "--break", "10", "--mab", "2", "--rate", "30"}, StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> label4 = {0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7};
+    const std::vector<uint8_t> raw = emu.RawBytes();
+    int found = 0;
+    for (auto it = raw.begin(); (it = std::search(it, raw.end(), label4.begin(), label4.end())) != raw.end(); ++it)
+        ++found;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(emu.Requests(4), 1);
+    EXPECT_NE(r.out.find("break:     106.70 \xC2\xB5s (10 x 10.67"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mab:       21.34 \xC2\xB5s (2 x 10.67"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rate:      30 frames/s"), std::string::npos) << r.out;
+
+    // Only the rate given: break and MAB stay as the widget has them now.
+    emu.ClearReceived();
+    const ProgramResult j = Dmxusb({"set", node, "--rate", "0", "--json"}, StandinEnv(node));
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Json doc = Json::parse(j.out);
+    EXPECT_EQ(doc.at("break_count"), 10);
+    EXPECT_EQ(doc.at("mab_count"), 2);
+    EXPECT_EQ(doc.at("rate"), 0);
+    const std::vector<bench::Message> msgs = emu.Messages();
+    const auto m4 = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 4; });
+    ASSERT_NE(m4, msgs.end());
+    EXPECT_EQ(m4->payload, (std::vector<uint8_t>{0, 0, 10, 2, 0}));
+}
+
+// ---- send.
+
+TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"send", node, "--for", "0.5", "--json", "1=255", "2-4=50%"}, StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+    for (const char* key : {"frames", "seconds", "rate_hz", "late_frames", "reconnects", "lost"})
+        EXPECT_TRUE(doc.contains(key)) << key;
+    EXPECT_EQ(doc.size(), 6u);
+    EXPECT_EQ(doc.at("lost"), false);
+
+    const std::vector<uint8_t> zero = Universe({});
+    const std::vector<uint8_t> batch = Universe({255, 128, 128, 128});
+    int withBatch = 0;
+    for (const std::vector<uint8_t>& p : DmxOut(emu)) {
+        // The detection's zero frame, or the whole batch: never a part.
+        EXPECT_TRUE(p == zero || p == batch);
+        withBatch += p == batch;
+    }
+    EXPECT_GE(withBatch, 1);
+    EXPECT_GE(doc.at("frames").get<int>(), withBatch);
+}
+
+TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(true);
+    TempDir tmp;
+    const std::string trace = tmp.File("trace");
+    std::vector<std::string> env = StandinEnv(emu.NodePath());
+    env.push_back("DMX_STANDIN_TRACE=" + trace);
+    const ProgramResult r = Dmxusb({"send", emu.NodePath(), "--open", "--for", "2", "--json", "1=255"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+
+    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFramesFromFile(trace);
+    ASSERT_FALSE(frames.empty());
+    // Never faster than 40 frames/s (about 80 in 2 s on an idle machine; the
+    // benchmark measures the rate).
+    EXPECT_LE(frames.size(), 82u);
+    EXPECT_LE(std::llabs(doc.at("frames").get<long long>() - (long long)frames.size()), 1);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bench::ReceivedFrame& f = frames[i];
+        EXPECT_FALSE(f.cut) << "faults " << f.faults;
+        ASSERT_EQ(f.slots.size(), 512u);
+        EXPECT_EQ(f.startCode, 0);
+        EXPECT_EQ(f.slots[0], 255);
+        EXPECT_EQ(std::count(f.slots.begin() + 1, f.slots.end(), 0), 511);
+        EXPECT_GE(f.breakNs, 176000);
+        EXPECT_GE(f.mabNs, 16000);
+    }
+}
+
+TEST(SendTest, StdinLinesApplyInOrderAndABadLineIsReportedWithItsNumber)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    // Pauses between lines so that some batches go out on their own; the
+    // order check holds however they are coalesced.
+    const std::string lines[] = {"1=10 2=10", "2=300", "1=20,2=20", "5,6,7", "bogus", "", "# a comment"};
+    std::string script = "{ ";
+    for (const std::string& l : lines)
+        script += "printf '%s\\n' '" + l + "'; sleep 0.1; ";
+    script += "} | '" + std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin";
+    const ProgramResult r = Shell(script, StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream err(r.err);
+    std::vector<std::string> errLines;
+    for (std::string l; std::getline(err, l);)
+        errLines.push_back(l);
+    ASSERT_EQ(errLines.size(), 2u) << r.err;
+    EXPECT_EQ(errLines[0].rfind("dmxusb: standard input line 2: '2=300': a level is 0 to 255", 0), 0u);
+    EXPECT_EQ(errLines[1].rfind("dmxusb: standard input line 5: ", 0), 0u);
+    EXPECT_NE(errLines[0].find("line skipped"), std::string::npos);
+
+    // The universe after each good batch, in order; every message is one of
+    // them, never a mix, never going back.
+    const std::vector<std::vector<uint8_t>> states = {Universe({}), Universe({10, 10}), Universe({20, 20}),
+                                                      Universe({5, 6, 7})};
+    size_t at = 0;
+    const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
+    for (const std::vector<uint8_t>& p : out) {
+        const auto it = std::find(states.begin(), states.end(), p);
+        ASSERT_NE(it, states.end()) << "a message that no batch made";
+        const size_t k = size_t(it - states.begin());
+        EXPECT_GE(k, at) << "an earlier batch after a later one";
+        at = k;
+    }
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), states.back()) << "the last batch went out before the end";
+}
+
+TEST(SendTest, LostAndNotBackExitsThree)
+{
+    TempDir tmp;
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    ASSERT_TRUE(emu.SetDevRoot((tmp.path / "dev").string()));
+    const std::string link = emu.LinkPath();
+    std::thread unplug([&emu] {
+        // Once the stream's own messages flow, pull the plug.
+        if (emu.WaitForRequests(6, 2, 10000))
+            emu.Unplug();
+    });
+    std::vector<std::string> env = StandinEnv(link);
+    env.push_back("DMXUSB_DEV=" + (tmp.path / "dev").string());
+    const ProgramResult r = Dmxusb({"send", link, "--for", "1.5", "--json", "1=255"}, env);
+    unplug.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc.at("lost"), true);
+    EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost and is not back"), std::string::npos) << r.err;
+}
+
+// ---- list.
+
+TEST(ListTest, JsonListsExactlyTheFixturesNodes)
+{
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    SysfsUsb acm;
+    acm.idVendor = "2341";
+    acm.idProduct = "0043";
+    acm.manufacturer.reset();
+    acm.serial.reset();
+    acm.product = "Uno";
+    tree.AddAcm("ttyACM0", 2, acm);
+    tree.AddPlatformTty("ttyS0");
+    tree.AddDanglingTty("ttyUSB9");
+    const std::vector<std::string> env = {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()};
+    const ProgramResult r = Dmxusb({"list", "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Json expected = Json::array({
+        {{"node", tree.Dev() + "/ttyACM0"}, {"by_id", nullptr}, {"vendor_id", "2341"}, {"product_id", "0043"},
+         {"manufacturer", nullptr}, {"product", "Uno"}, {"serial", nullptr}, {"driver", "cdc_acm"},
+         {"ftdi", false}},
+        {{"node", tree.Dev() + "/ttyUSB0"},
+         {"by_id", tree.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0"},
+         {"vendor_id", "0403"}, {"product_id", "6001"}, {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
+         {"serial", "A6008isP"}, {"driver", "ftdi_sio"}, {"ftdi", true}},
+    });
+    EXPECT_EQ(Json::parse(r.out), expected) << r.out;
+
+    // The table: a header, one aligned line per node, FTDI marked.
+    const ProgramResult t = Dmxusb({"list"}, env);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::istringstream in(t.out);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);)
+        rows.push_back(l);
+    ASSERT_EQ(rows.size(), 4u) << t.out;
+    EXPECT_EQ(rows[1].find("  " + tree.Dev() + "/ttyACM0  2341:0043  cdc_acm   -"), 1u) << t.out;
+    EXPECT_EQ(rows[2].rfind("*  " + tree.Dev() + "/ttyUSB0  0403:6001  ftdi_sio  A6008isP", 0), 0u) << t.out;
+    EXPECT_EQ(rows[0].find("USB ID"), rows[1].find("2341"));
+    EXPECT_EQ(rows[3].rfind("* FTDI 0403:6001", 0), 0u);
+
+    const ProgramResult none = Dmxusb({"list", "--json"}, {"DMXUSB_SYSFS=/nonexistent", "DMXUSB_DEV=/nonexistent"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(Json::parse(none.out), Json::array());
+}
+
+TEST(ListTest, ProbeFindsTheEmulatorAndSaysWhyOthersDidNot)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    tree.AddFtdiNodes(2);
+    SysfsUsb acm;
+    acm.idVendor = "2341";
+    acm.idProduct = "0043";
+    tree.AddAcm("ttyACM0", 9, acm);
+    // ttyUSB0 is the emulator; ttyUSB1 stays a regular file.
+    const std::string node0 = tree.Dev() + "/ttyUSB0";
+    ASSERT_EQ(unlink(node0.c_str()), 0);
+    ASSERT_EQ(symlink(emu.NodePath().c_str(), node0.c_str()), 0);
+    const std::string node1 = tree.Dev() + "/ttyUSB1";
+    const std::string before = Slurp(node1);
+    std::vector<std::string> env = StandinEnv(emu.NodePath());
+    env.push_back("DMXUSB_SYSFS=" + tree.Sys());
+    env.push_back("DMXUSB_DEV=" + tree.Dev());
+
+    const ProgramResult r = Dmxusb({"list", "--probe", "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_FALSE(doc[0].contains("answers")) << "not FTDI: not probed without --all";
+    EXPECT_EQ(doc[1].at("node"), node0);
+    EXPECT_EQ(doc[1].at("answers"), true);
+    EXPECT_EQ(doc[1].at("info"), Json({{"device", node0}, {"kind", "pro"}, {"firmware", "1.44"},
+                                       {"break_count", 9}, {"break_us", 96.03}, {"mab_count", 1},
+                                       {"mab_us", 10.67}, {"rate", 40}, {"serial", "1234AB09"}}));
+    EXPECT_EQ(doc[1].at("serial"), "FT0") << "the USB serial string stays";
+    EXPECT_EQ(doc[2].at("answers"), false);
+    EXPECT_EQ(doc[2].at("reason"), "not a terminal");
+    EXPECT_EQ(Slurp(node1), before);
+
+    const ProgramResult all = Dmxusb({"list", "--probe", "--all"}, env);
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("DMX USB PRO 1.44 1234AB09"), std::string::npos) << all.out;
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 5) << all.out;  // head, 3 nodes, note
+    const std::string acmLine = all.out.substr(all.out.find("ttyACM0"));
+    EXPECT_NE(acmLine.substr(0, acmLine.find('\n')).find("not a terminal"), std::string::npos) << all.out;
+}
+
+// ---- monitor without a terminal.
+
+// Lines of "MS SLOT=LEVEL ..." without the milliseconds; checks they grow.
+std::vector<std::string> ChangeLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    long lastMs = -1;
+    for (std::string l; std::getline(in, l);) {
+        const size_t sp = l.find(' ');
+        EXPECT_NE(sp, std::string::npos) << l;
+        const long ms = std::strtol(l.substr(0, sp).c_str(), nullptr, 10);
+        EXPECT_GE(ms, lastMs) << l;
+        lastMs = ms;
+        lines.push_back(l.substr(sp + 1));
+    }
+    return lines;
+}
+
+TEST(MonitorTest, PrintsOneLinePerChangedFrameAndSendsNoOutput)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    std::vector<uint8_t> a(513, 0), b(513, 0);
+    a[1] = 10;
+    b[1] = 10;
+    b[3] = 30;
+    std::vector<uint8_t> c(513, 0);
+    std::thread feed([&] {
+        if (!emu.WaitForRequests(8, 1, 10000))
+            return;
+        for (const std::vector<uint8_t>* f : {&a, &b, &b, &c}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            emu.PushMessage(5, bench::DmxInPayload(0, *f));
+        }
+    });
+    const ProgramResult r = Dmxusb({"monitor", node, "--for", "2"}, StandinEnv(node));
+    feed.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ChangeLines(r.out), (std::vector<std::string>{"1=10", "3=30", "1=0 3=0"})) << r.out;
+
+    const std::vector<bench::Message> msgs = emu.Messages();
+    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
+    ASSERT_NE(mode, msgs.end());
+    EXPECT_EQ(mode->payload, std::vector<uint8_t>{0}) << "every frame";
+    // Only the detection's zero frame: the monitor listens.
+    EXPECT_EQ(DmxOut(emu).size(), 1u);
+}
+
+TEST(MonitorTest, ChangesPutsTheWidgetInChangesOnlyMode)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    std::thread feed([&] {
+        if (!emu.WaitForRequests(8, 1, 10000))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        emu.PushMessage(9, bench::ChangePayload(0, {{1, 77}, {12, 3}}));
+    });
+    const ProgramResult r = Dmxusb({"monitor", node, "--changes", "--for", "1"}, StandinEnv(node));
+    feed.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"1=77 12=3"}) << r.out;
+    const std::vector<bench::Message> msgs = emu.Messages();
+    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
+    ASSERT_NE(mode, msgs.end());
+    EXPECT_EQ(mode->payload, std::vector<uint8_t>{1});
+}
+
+// SIGTERM (monitor) and SIGINT (send) end the command with status 0. The
+// shell runs it in the background and leaves its pid in a file.
+TEST(SignalTest, SigtermAndSigintEndCleanly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int label;  // the command runs once the emulator has this request
+        int signal;
+    };
+    const Case cases[] = {{{"monitor"}, 8, SIGTERM}, {{"send", "--json", "1=1"}, 6, SIGINT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        TempDir tmp;
+        const std::string pidFile = tmp.File("pid");
+        std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
+        for (size_t i = 1; i < c.args.size(); ++i)
+            command += " " + c.args[i];
+        std::thread stop([&] {
+            // The stream's messages (send) or its receive mode (monitor): the
+            // handlers are in place.
+            if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
+            if (pid > 0)
+                kill(pid, c.signal);
+        });
+        const ProgramResult r =
+            Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+        stop.join();
+        EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+        if (c.args[0] == "send") {
+            EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Levels for dmxusb send: SLOTS=LEVEL tokens (a slot N or a span N-M, 1 to
+// 512; a level 0 to 255 or a percentage such as 50%) and batch lines.
+#ifndef DMXUSB_LEVELS_H
+#define DMXUSB_LEVELS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dmxusb {
+
+struct SlotLevel {
+    int first = 1, last = 1;  // 1 <= first <= last <= 512
+    uint8_t level = 0;
+};
+
+// "255" or "P%" (P 0 to 100, decimals allowed, rounded to the nearest level).
+bool ParseLevel(const std::string& text, uint8_t* out);
+// "N=LEVEL" or "N-M=LEVEL"; on failure *error says what is wrong.
+bool ParseSlotLevel(const std::string& token, SlotLevel* out, std::string* error);
+
+// One batch as a line of standard input: SLOTS=LEVEL fields, or levels only
+// (slot 1 onwards); fields apart by commas and/or blanks. An empty line (or
+// one starting with #) is an empty batch. On failure *error says why.
+bool ParseBatchLine(const std::string& line, std::vector<SlotLevel>* out, std::string* error);
+
+// Applies the batch to a 512-slot universe (index 0 is slot 1); gives the
+// span the batch covers as [*first, *last] (slots), or false for an empty one.
+bool ApplyBatch(const std::vector<SlotLevel>& batch, uint8_t universe[512], int* first, int* last);
+
+}  // namespace dmxusb
+
+#endif

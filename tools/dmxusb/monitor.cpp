@@ -1,0 +1,342 @@
+// dmxusb monitor: the DMX input of a DMX USB PRO, full screen on a terminal,
+// one line per changed frame otherwise.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <curses.h>
+
+#include "commands.h"
+#include "common.h"
+#include "stream_open.h"
+
+namespace dmxusb {
+
+const char kMonitorUsage[] = "usage: dmxusb monitor DEVICE [--changes] [--for SECONDS]\n";
+
+namespace {
+
+const char kMonitorHelp[] =
+    "usage: dmxusb monitor DEVICE [--changes] [--for SECONDS]\n"
+    "Shows the DMX512 input that a DMX USB PRO on DEVICE receives (detected first,\n"
+    "which sends one DMX frame with every slot at level 0).\n"
+    "\n"
+    "On a terminal: a full screen of the 512 slots, 32 to a row, with the input\n"
+    "frame rate, the receive status and the start code. Keys: x hexadecimal,\n"
+    "d decimal, p percent; arrows (or h j k l), Home, End move the cursor, whose\n"
+    "slot number and level are shown; q quits.\n"
+    "Otherwise: one line per input frame that changed something: the milliseconds\n"
+    "since the start, then SLOT=LEVEL for each slot that changed.\n"
+    "\n"
+    "  -c, --changes       ask the widget for changes only (it then sends what\n"
+    "                      changed instead of every frame)\n"
+    "      --for SECONDS   stop after that long (decimals allowed)\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
+    "interface was lost and not back at the end.\n";
+
+enum class Display { Hex, Decimal, Percent };
+
+// What the screen shows; the screen is drawn from it as a whole.
+struct Model {
+    std::string device;
+    bool changesOnly = false;
+    StreamState state = StreamState::Running;
+    uint8_t slots[512] = {};
+    uint8_t startCode = 0;
+    int status = -1;  // -1: no frame yet
+    uint64_t frames = 0;
+    double fps = 0;
+    uint64_t reconnects = 0;
+    Display display = Display::Hex;
+    int cursor = 0;   // slot index 0..511
+    int rowOff = 0, colOff = 0;  // first row and column shown when the screen is small
+};
+
+int LevelPercent(uint8_t level) { return (level * 100 + 127) / 255; }
+
+void FormatLevel(Display d, uint8_t level, char* out, size_t cap)
+{
+    switch (d) {
+    case Display::Hex: std::snprintf(out, cap, "%02X", level); break;
+    case Display::Decimal: std::snprintf(out, cap, "%3d", level); break;
+    case Display::Percent: std::snprintf(out, cap, "%3d", LevelPercent(level)); break;
+    }
+}
+
+const char* DisplayName(Display d)
+{
+    return d == Display::Hex ? "hex" : d == Display::Decimal ? "decimal" : "percent";
+}
+
+// Keeps a span of `visible` out of `total` with `at` inside it.
+int Follow(int offset, int at, int visible, int total)
+{
+    if (visible >= total)
+        return 0;
+    if (at < offset)
+        offset = at;
+    if (at >= offset + visible)
+        offset = at - visible + 1;
+    return offset;
+}
+
+void Draw(Model& m)
+{
+    const int rows = LINES, cols = COLS;
+    erase();
+    const int valueWidth = m.display == Display::Hex ? 2 : 3;
+    const int cell = valueWidth + 1;
+    const int label = 4;
+    const int visibleCols = cols > label + cell ? std::min(32, (cols - label) / cell) : 1;
+    const int visibleRows = rows > 5 ? std::min(16, rows - 5) : 1;
+    m.colOff = Follow(m.colOff, m.cursor % 32, visibleCols, 32);
+    m.rowOff = Follow(m.rowOff, m.cursor / 32, visibleRows, 16);
+
+    char line[512];
+    if (m.state == StreamState::Lost) {
+        std::snprintf(line, sizeof line, "%s  LOST: waiting for the interface to come back (%llu reconnects)",
+                      m.device.c_str(), (unsigned long long)m.reconnects);
+    } else if (m.status < 0) {
+        std::snprintf(line, sizeof line, "%s  no input yet%s", m.device.c_str(),
+                      m.changesOnly ? "  (changes only)" : "");
+    } else {
+        std::snprintf(line, sizeof line, "%s  %.1f frames/s  status %s  start code 0x%02X  %s%s",
+                      m.device.c_str(), m.fps, m.status == 0 ? "ok" : "invalid", m.startCode,
+                      DisplayName(m.display), m.changesOnly ? "  (changes only)" : "");
+    }
+    attron(A_BOLD);
+    mvaddnstr(0, 0, line, cols);
+    attroff(A_BOLD);
+
+    // Column numbers (1 to 32), then each row with its first slot.
+    for (int c = 0; c < visibleCols; ++c) {
+        std::snprintf(line, sizeof line, "%*d", valueWidth, m.colOff + c + 1);
+        mvaddnstr(1, label + c * cell, line, cols - (label + c * cell));
+    }
+    for (int r = 0; r < visibleRows; ++r) {
+        const int row = m.rowOff + r;
+        std::snprintf(line, sizeof line, "%3d", row * 32 + 1);
+        attron(A_BOLD);
+        mvaddnstr(2 + r, 0, line, cols);
+        attroff(A_BOLD);
+        for (int c = 0; c < visibleCols; ++c) {
+            const int slot = row * 32 + m.colOff + c;
+            char value[8];
+            FormatLevel(m.display, m.slots[slot], value, sizeof value);
+            const int x = label + c * cell;
+            if (x + valueWidth > cols)
+                break;
+            const attr_t a = slot == m.cursor ? A_REVERSE : (m.slots[slot] == 0 ? A_DIM : A_NORMAL);
+            attron(a);
+            mvaddstr(2 + r, x, value);
+            attroff(a);
+        }
+    }
+    const uint8_t level = m.slots[m.cursor];
+    std::snprintf(line, sizeof line, "slot %d: %d  (0x%02X, %d%%)", m.cursor + 1, level, level,
+                  LevelPercent(level));
+    mvaddnstr(std::min(rows - 2, 3 + visibleRows), 0, line, cols);
+    attron(A_REVERSE);
+    mvaddnstr(rows - 1, 0,
+              "q quit  x hex  d decimal  p percent  arrows/hjkl move  Home/End first/last slot",
+              cols);
+    attroff(A_REVERSE);
+    refresh();
+}
+
+// A key on the full screen; false for quit.
+bool Key(Model& m, int key)
+{
+    switch (key) {
+    case 'q': case 'Q': return false;
+    case 'x': case 'X': m.display = Display::Hex; break;
+    case 'd': case 'D': m.display = Display::Decimal; break;
+    case 'p': case 'P': case '%': m.display = Display::Percent; break;
+    case KEY_LEFT: case 'h': if (m.cursor > 0) --m.cursor; break;
+    case KEY_RIGHT: case 'l': if (m.cursor < 511) ++m.cursor; break;
+    case KEY_UP: case 'k': if (m.cursor >= 32) m.cursor -= 32; break;
+    case KEY_DOWN: case 'j': if (m.cursor < 480) m.cursor += 32; break;
+    case KEY_HOME: case 'g': m.cursor = 0; break;
+    case KEY_END: case 'G': m.cursor = 511; break;
+    default: break;
+    }
+    return true;
+}
+
+// The stream thread wakes the main loop through this pipe at each input frame.
+int g_wake[2] = {-1, -1};
+
+}  // namespace
+
+int RunMonitor(int argc, char** argv)
+{
+    enum { OPT_FOR = 1000 };
+    static const struct option kOptions[] = {{"changes", no_argument, nullptr, 'c'},
+                                             {"for", required_argument, nullptr, OPT_FOR},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
+    bool changes = false;
+    double forSeconds = 0;
+    optind = 1;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":ch", kOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'c': changes = true; break;
+        case 'h': std::fputs(kMonitorHelp, stdout); return EXIT_DONE;
+        case OPT_FOR:
+            if (!ParseSeconds(optarg, &forSeconds))
+                return UsageError(std::string("monitor: --for ") + optarg + ": SECONDS is a number above 0",
+                                  kMonitorUsage);
+            break;
+        default: return UsageError("monitor: " + OptionProblem(c, argv), kMonitorUsage);
+        }
+    }
+    if (optind >= argc)
+        return UsageError("monitor: no DEVICE given", kMonitorUsage);
+    if (optind + 1 < argc)
+        return UsageError(std::string("monitor: unexpected argument '") + argv[optind + 1] + "'",
+                          kMonitorUsage);
+    const std::string device = argv[optind];
+
+    DmxStreamOptions options;
+    options.input = changes ? InputMode::ChangesOnly : InputMode::AllFrames;
+    options.devRoot = DevRoot();
+    options.detectMs = kDetectMs;
+    // Listen only: no label 6, so the widget's output keeps what it has.
+    options.output = false;
+    if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Error("cannot set up signal handling");
+        return EXIT_NO_INTERFACE;
+    }
+    DmxStream stream;
+    stream.SetInputCallback([](const DmxInputFrame&) {
+        const char byte = 1;
+        ssize_t ignored = write(g_wake[1], &byte, 1);
+        (void)ignored;
+    });
+    const int status = OpenStream(stream, device, DMX_USB_PRO, options, "monitor", kMonitorUsage);
+    if (status >= 0)
+        return status;
+
+    const bool screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1;
+    Model m;
+    m.device = device;
+    m.changesOnly = changes;
+    if (screen) {
+        initscr();
+        cbreak();
+        noecho();
+        keypad(stdscr, TRUE);
+        nodelay(stdscr, TRUE);
+        curs_set(0);
+        Draw(m);
+    }
+
+    const int64_t startNs = NowNs();
+    const int64_t endNs = forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0;
+    uint64_t seq = 0;
+    uint64_t fpsSeq = 0;
+    int64_t fpsNs = startNs;
+    int64_t drawnNs = 0;
+    bool dirty = false;
+    StreamState reported = StreamState::Running;
+    DmxInputFrame frame;
+    bool quit = false;
+    while (!quit && !StopRequested()) {
+        const int64_t now = NowNs();
+        if (endNs != 0 && now >= endNs)
+            break;
+        if (stream.WaitInput(seq, 0, &frame)) {
+            seq = frame.sequence;
+            if (screen) {
+                std::memcpy(m.slots, frame.slots, sizeof m.slots);
+                m.startCode = frame.startCode;
+                m.status = frame.status;
+                ++m.frames;
+                dirty = true;
+            } else {
+                std::string out = std::to_string((now - startNs) / 1000000);
+                const size_t bare = out.size();
+                for (int i = 0; i < 512; ++i) {
+                    if (frame.slots[i] != m.slots[i]) {
+                        out += " " + std::to_string(i + 1) + "=" + std::to_string(frame.slots[i]);
+                        m.slots[i] = frame.slots[i];
+                    }
+                }
+                if (out.size() > bare) {
+                    out += '\n';
+                    std::fwrite(out.data(), 1, out.size(), stdout);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        const StreamState state = stream.State();
+        if (state != m.state) {
+            m.state = state;
+            m.reconnects = stream.Stats().reconnects;
+            dirty = true;
+        }
+        if (!screen && state != reported) {
+            if (state == StreamState::Lost)
+                Error(device + ": the interface was lost; waiting for it to come back");
+            else if (reported == StreamState::Lost)
+                Error(device + ": the interface is back");
+            reported = state;
+        }
+        if (now - fpsNs >= 1000000000) {
+            m.fps = double(seq - fpsSeq) * 1e9 / double(now - fpsNs);
+            fpsSeq = seq;
+            fpsNs = now;
+            dirty = true;
+        }
+        if (screen) {
+            for (int key; (key = getch()) != ERR;) {
+                if (key == KEY_RESIZE) {
+                    dirty = true;
+                    continue;
+                }
+                quit = !Key(m, key) || quit;
+                drawnNs = 0;
+                dirty = true;
+            }
+            // At most 25 pictures a second, however fast the input comes.
+            if (dirty && now - drawnNs >= 40000000) {
+                Draw(m);
+                drawnNs = now;
+                dirty = false;
+            }
+        }
+        if (quit)
+            break;
+        int waitMs = 1000;
+        if (screen && dirty)
+            waitMs = 40;
+        if (endNs != 0 && (endNs - now) / 1000000 + 1 < waitMs)
+            waitMs = int((endNs - now) / 1000000 + 1);
+        struct pollfd fds[3] = {{StopFd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, screen ? 3 : 2, waitMs) > 0 && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            while (read(g_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+    }
+    const bool lost = stream.State() == StreamState::Lost;
+    stream.Stop();
+    if (screen)
+        endwin();
+    if (lost) {
+        Error(device + ": the interface was lost and is not back; plug it in again");
+        return EXIT_LOST;
+    }
+    return EXIT_DONE;
+}
+
+}  // namespace dmxusb

@@ -1,0 +1,70 @@
+#include "stream_open.h"
+
+#include <cstdlib>
+
+#include "common.h"
+#include "rs232.h"
+
+namespace dmxusb {
+
+std::string DevRoot()
+{
+    const char* v = std::getenv("DMXUSB_DEV");
+    return v && *v ? std::string(v) : std::string("/dev");
+}
+
+int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
+               const DmxStreamOptions& options, const char* command, const char* usage)
+{
+    // The reasons the stream would give too, told here with the node's
+    // group for a permission problem; a terminal is only opened and closed.
+    NodeCheck check;
+    {
+        CRS232 port;
+        check = OpenChecked(path, port);
+        port.CloseSerial();
+    }
+    if (check.problem != NodeProblem::None) {
+        Error(ProblemText(path, check));
+        return EXIT_NO_INTERFACE;
+    }
+    StreamResult r;
+    {
+        WaitNotice notice(kind == DMX_USB_PRO ? "the DMX USB PRO on " + path + " to answer (at most " +
+                                                    std::to_string((options.detectMs + 999) / 1000) + " s)"
+                                              : "the OPEN DMX USB line on " + path,
+                          kNoticeMs);
+        r = stream.Open(path, kind, options);
+    }
+    switch (r) {
+    case StreamResult::Ok:
+        return -1;
+    case StreamResult::BadOptions:
+    case StreamResult::RateTooHigh:
+        return UsageError(std::string(command) + ": " + StreamResultText(r), usage);
+    case StreamResult::NoSuchNode:
+        check.problem = NodeProblem::NoSuchNode;
+        break;
+    case StreamResult::PermissionDenied:
+        check.problem = NodeProblem::PermissionDenied;
+        break;
+    case StreamResult::NotATerminal:
+        check.problem = NodeProblem::NotATerminal;
+        break;
+    case StreamResult::NoAnswer:
+        Error(path + ": no DMX USB PRO answered within " + std::to_string((options.detectMs + 999) / 1000) +
+              " s; check that it is plugged in and that DEVICE is its node" +
+              (std::string(command) == "send" ? "; for an OPEN DMX USB add --open"
+                                              : " (an OPEN DMX USB has no input to monitor)"));
+        return EXIT_NO_INTERFACE;
+    case StreamResult::AlreadyOpen:
+    case StreamResult::OpenFailed:
+    default:
+        Error(path + ": cannot open: " + StreamResultText(r));
+        return EXIT_NO_INTERFACE;
+    }
+    Error(ProblemText(path, check));
+    return EXIT_NO_INTERFACE;
+}
+
+}  // namespace dmxusb

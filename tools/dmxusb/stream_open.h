@@ -1,0 +1,23 @@
+// Opening a DmxStream for send and monitor, with the node checks and the
+// messages of the other commands.
+#ifndef DMXUSB_STREAM_OPEN_H
+#define DMXUSB_STREAM_OPEN_H
+
+#include <string>
+
+#include "dmx_stream.h"
+
+namespace dmxusb {
+
+// The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
+std::string DevRoot();
+
+// Checks the node (a regular file is never opened), opens the stream and, for
+// a DMX USB PRO, detects it (with the notice on a terminal). Prints the
+// reason on failure. -1 open, else the exit status.
+int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
+               const DmxStreamOptions& options, const char* command, const char* usage);
+
+}  // namespace dmxusb
+
+#endif
