@@ -325,7 +325,10 @@ TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
     // --open: the printed line runs a program against it; stopped, dmxemu
     // gives the receiver's summary of what that program sent.
     std::string out = TempPath("served_out"), err = TempPath("served_err");
+    // The printed line as a person runs it (in a sanitizer build, with what
+    // dmxemu itself gives its children for the load order).
     std::string script =
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
         "\"$0\" --open >'" + out + "' 2>'" + err + "' & pid=$!\n"
         "for i in $(seq 200); do grep -q 'PROGRAM' '" + err + "' 2>/dev/null && break; "
         "sleep 0.05; done\n"

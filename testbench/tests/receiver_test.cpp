@@ -233,8 +233,10 @@ TEST(ReceiverTest, FramesFromTheStandinsTrace)
         ASSERT_EQ(write(fd, sent.back().data(), sent.back().size()), 513);
         ASSERT_EQ(tcdrain(fd), 0);
     }
-    // No drain: the next break cuts this one.
-    ASSERT_EQ(write(fd, sent.back().data(), 100), 100);
+    // No drain: the next break cuts this one (90 ms of bytes, so that the
+    // break comes while they are on the wire, however busy the machine).
+    const Bytes tail(2052, 0x42);
+    ASSERT_EQ(write(fd, tail.data(), tail.size()), 2052);
     ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
     usleep(150);
     ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
@@ -255,7 +257,8 @@ TEST(ReceiverTest, FramesFromTheStandinsTrace)
     EXPECT_EQ(frames[0].faults, 0u);
     EXPECT_EQ(frames[1].faults, 0u);
     EXPECT_TRUE(frames[2].faults & kCutByBreak) << frames[2].faults;
-    EXPECT_EQ(frames[3].faults, unsigned(kForeignBytes));
+    // (Its mark is wherever the cut bytes happened to be: perhaps short too.)
+    EXPECT_TRUE(frames[3].faults & kForeignBytes) << frames[3].faults;
 }
 
 }  // namespace
