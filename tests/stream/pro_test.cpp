@@ -220,6 +220,11 @@ TEST_F(ProStreamTest, InputAgreesWithTheInterfaceObjectWithRisingSequence)
     DmxInputFrame last;
     ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(6, 50, &last); }, 3000));
     EXPECT_EQ(last.sequence, 7u);
+    // The callback runs after publishing.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return frames.size() >= byObject.size();
+    }, 1000));
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(frames.size(), byObject.size());
     for (size_t i = 0; i < frames.size(); ++i) {
