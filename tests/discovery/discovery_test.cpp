@@ -47,8 +47,8 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
     const std::string ftdiLink = "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0";
     tree.AddUsbSerial("ttyUSB10", 3, Usb(), "ftdi_sio", ftdiLink);
 
-    Usb bare;                  // a device with no string descriptors
-    bare.manufacturer = bare.product = bare.serial = std::nullopt;
+    // A device with no string descriptors.
+    const Usb bare{"0403", "6001", std::nullopt, std::nullopt, std::nullopt};
     tree.AddUsbSerial("ttyUSB2", 4, bare);
 
     Usb prolific{"067B", "2303", std::string("Prolific Technology Inc."),
