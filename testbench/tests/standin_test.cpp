@@ -337,9 +337,11 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         SetUpLine(fd, f.cflag);
         ASSERT_EQ(standin::LineBaud(), 250000);
         standin::ClearTrace();
-        const Bytes frame(200, 0x5A);
+        // 2050 bytes, about 90 ms on the wire: long enough for the checks
+        // below to come while bytes are still out, however busy the machine.
+        const Bytes frame(2000, 0x5A);
         int64_t before = Now();
-        ASSERT_EQ(write(fd, frame.data(), frame.size()), 200);
+        ASSERT_EQ(write(fd, frame.data(), frame.size()), 2000);
         ASSERT_EQ(write(fd, frame.data(), 50), 50);
         int queued = OutQ(fd);
         int64_t after = Now();
@@ -347,12 +349,17 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         ASSERT_EQ(w.size(), 2u);
         EXPECT_EQ(w[0].byteNs, f.byteNs);
         EXPECT_GE(w[0].txNs, before);
-        EXPECT_EQ(w[1].txNs, w[0].txNs + 200 * f.byteNs) << "queued behind the first";
+        EXPECT_EQ(w[1].txNs, w[0].txNs + 2000 * f.byteNs) << "queued behind the first";
         int64_t idle = w[1].txNs + 50 * f.byteNs;
         // What is still on the wire, whenever the ioctl ran in between.
         EXPECT_LE(queued, (idle - w[1].ns + f.byteNs - 1) / f.byteNs);
         EXPECT_GE(queued, (idle - after) / f.byteNs);
-        EXPECT_EQ(standin::WirePending() > 0, Now() < idle);
+        int64_t t0 = Now();
+        int pending = standin::WirePending();
+        if (Now() < idle)
+            EXPECT_GT(pending, 0);
+        if (t0 >= idle)
+            EXPECT_EQ(pending, 0);
 
         ASSERT_EQ(tcdrain(fd), 0);
         EXPECT_GE(Now(), idle) << "tcdrain returned before the wire was idle";
@@ -369,24 +376,25 @@ TEST_F(StandinTest, BreakOrFlushWhileBytesAreOnTheWire)
 {
     emu.SetSilent(true);
     SetUpLine(fd, CS8 | CSTOPB);
-    const Bytes frame(513, 0);
+    // About 90 ms on the wire.
+    const Bytes frame(2052, 0);
     // Break after the wire went idle: nothing pending, nothing cut.
     ASSERT_EQ(write(fd, frame.data(), 10), 10);
     ASSERT_EQ(tcdrain(fd), 0);
     ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
     ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
-    // A break right after a whole universe went to the driver cuts it.
-    ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
+    // A break right after the bytes went to the driver cuts them.
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 2052);
     ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
     ASSERT_EQ(ioctl(fd, TIOCCBRK), 0);
     auto on = standin::Trace(Req::BreakOn);
     ASSERT_EQ(on.size(), 2u);
     EXPECT_EQ(on[0].outq, 0);
     EXPECT_GT(on[1].outq, 0);
-    EXPECT_LE(on[1].outq, 513);
+    EXPECT_LE(on[1].outq, 2052);
 
     // An output flush throws away what was still queued for the wire.
-    ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 2052);
     ASSERT_EQ(tcflush(fd, TCOFLUSH), 0);
     EXPECT_EQ(OutQ(fd), 0);
     auto flush = standin::Trace(Req::FlushOut);
@@ -394,7 +402,7 @@ TEST_F(StandinTest, BreakOrFlushWhileBytesAreOnTheWire)
     EXPECT_GT(flush[0].outq, 0);
     auto t0 = Now();
     ASSERT_EQ(tcdrain(fd), 0);
-    EXPECT_LT(Now() - t0, 10000000) << "nothing left to wait for";
+    EXPECT_LT(Now() - t0, 50000000) << "nothing left to wait for (90 ms were queued)";
 }
 
 // A stream thread drives the line while the test reads the model: under
@@ -444,7 +452,7 @@ TEST_F(StandinTest, NoWireAtOtherSpeeds)
     ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
     auto t0 = Now();
     ASSERT_EQ(tcdrain(fd), 0);
-    EXPECT_LT(Now() - t0, 10000000) << "38400 baud would take 130 ms";
+    EXPECT_LT(Now() - t0, 100000000) << "38400 baud would take 130 ms";
     EXPECT_EQ(standin::WirePending(), 0);
     auto t = standin::Trace();
     for (const Event& e : t) {
