@@ -16,6 +16,7 @@
 #include <termios.h>
 
 #include "pty_fixture.h"
+#include "enttecdmxusb.h"
 #include "rs232.h"
 #include "usbserial_standin.h"
 
@@ -317,6 +318,48 @@ TEST_F(LineControlTest, SendBlockWaitsOutAFullDriverOnlyWithinItsLimit)
     EXPECT_LT(took, std::chrono::milliseconds(500));
     EXPECT_EQ(port.SendBlock("fgh", 3, 0), TX_TIMEOUT);
     standin::Fail(Req::Write, 0, 0);
+}
+
+TEST_F(LineControlTest, LineSetUpOfEachKind)
+{
+    SetUpProLine(port);
+    EXPECT_EQ(standin::LineBaud(), 4000000);
+    EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8));
+    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty());
+    EXPECT_TRUE(standin::Trace(Req::ModemSet).empty());
+
+    standin::ClearTrace();
+    SetUpOpenLine(port);
+    EXPECT_EQ(standin::LineBaud(), 250000);
+    EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8 | CSTOPB));
+    EXPECT_EQ(standin::ModemLines() & TIOCM_RTS, 0);
+    // The divisor goes in before 38400 is chosen, then RTS is dropped.
+    std::vector<Req> order;
+    for (const standin::Event& e : standin::Trace())
+        order.push_back(e.req);
+    EXPECT_EQ(order, (std::vector<Req>{Req::GetSerial, Req::SetSerial, Req::SetAttr, Req::ModemGet,
+                                       Req::ModemSet}));
+}
+
+TEST_F(LineControlTest, OutputPendingCountsBytesStillOnTheWire)
+{
+    SetUpOpenLine(port);
+    ASSERT_EQ(port.SetNonBlocking(true), 0);
+    EXPECT_EQ(port.OutputPending(), 0);
+    // 2000 bytes take 88 ms at 250000 baud 8N2, 44 us each: whatever the
+    // load, no more can have left than the time passed allows.
+    const std::string block(2000, '\x55');
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(port.SendBlock(block.data(), block.size(), 1000), 2000);
+    const int pending = port.OutputPending();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(pending, 2000);
+    EXPECT_GE(pending, 2000 - 1 - int(us / 44));
+    port.WaitForTxEmpty();
+    EXPECT_EQ(port.OutputPending(), 0);
+    standin::Fail(Req::OutQ);
+    EXPECT_EQ(port.OutputPending(), -1);
 }
 
 TEST_F(LineControlTest, PurgeFlushesInputThenOutput)

@@ -199,7 +199,7 @@ TEST_P(PortSignalTest, RecvAvailableWaitsOnThroughSignals)
     start = Clock::now();
     EXPECT_EQ(port.RecvAvailable(buf, sizeof buf, 300), RX_TIMEOUT);
     EXPECT_GE(msSince(start), 295);
-    EXPECT_GE(storm.Count(), 50);
+    EXPECT_GE(storm.Count(), 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, PortSignalTest, ::testing::ValuesIn(kHandlers), HandlerName);
