@@ -362,8 +362,7 @@ __attribute__((constructor)) void ConfigureFromEnv()
     const char* node = std::getenv("DMX_STANDIN_NODE");
     if (!node || !*node)
         return;
-    if (!Follow(node))
-        return;
+    Follow(node);
     const char* fail = std::getenv("DMX_STANDIN_FAIL");
     std::vector<FailSpec> failures;
     ParseFailList(fail ? fail : "", &failures, nullptr);
@@ -419,13 +418,19 @@ bool Attach(const std::string& nodePath)
 
 bool Follow(const std::string& path)
 {
-    if (!Attach(path))
-        return false;
+    bool now = Attach(path);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
+    if (!now) {
+        // Unplugged at the start: no node yet, the first pty the path names
+        // becomes it.
+        s.ResetModel();
+        g_rdev.store(0, std::memory_order_release);
+        g_attached.store(true, std::memory_order_release);
+    }
     s.followPath = path;
     g_follow.store(true, std::memory_order_release);
-    return true;
+    return now;
 }
 
 bool Reresolve()

@@ -152,7 +152,8 @@ bool Attach(const std::string& nodePath);
 // there as a freshly plugged driver: model and wire at their defaults,
 // failure rules and trace kept. While the path names nothing (unplugged),
 // the old node stays attached. false when the path is not a character device
-// now. Attach (or Detach) stops following.
+// now: it is followed all the same, and the first pty it names becomes the
+// node. Attach (or Detach) stops following.
 bool Follow(const std::string& path);
 // Looks the followed path up now (what a call on a new descriptor does):
 // true when the model moved to another device. Call it after a replug before

@@ -496,6 +496,15 @@ TEST(StandinFollowTest, FollowsTheStableLinkAcrossAReplug)
     EXPECT_EQ(standin::Trace(Req::ModemSet).size(), 1u) << "the trace is kept";
     close(fd);
     close(fd2);
+
+    // Followed while unplugged: the node is the one that comes.
+    emu.Unplug();
+    EXPECT_FALSE(standin::Follow(emu.LinkPath()));
+    ASSERT_TRUE(emu.Replug());
+    fd = open(emu.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    close(fd);
     standin::Detach();
 }
 
