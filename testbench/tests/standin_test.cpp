@@ -356,10 +356,12 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         EXPECT_GE(queued, (idle - after) / f.byteNs);
         int64_t t0 = Now();
         int pending = standin::WirePending();
-        if (Now() < idle)
+        if (Now() < idle) {
             EXPECT_GT(pending, 0);
-        if (t0 >= idle)
+        }
+        if (t0 >= idle) {
             EXPECT_EQ(pending, 0);
+        }
 
         ASSERT_EQ(tcdrain(fd), 0);
         EXPECT_GE(Now(), idle) << "tcdrain returned before the wire was idle";
