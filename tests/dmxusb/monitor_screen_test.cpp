@@ -207,4 +207,27 @@ TEST(DetectionNoticeTest, ATerminalIsToldWhatIsAwaited)
     EXPECT_LT(waiting, none) << screen;
 }
 
+TEST(SendStatusLineTest, ATerminalSeesTheStreamRun)
+{
+    if (std::string(TMUX_PATH).empty())
+        GTEST_SKIP() << "tmux is not installed";
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(true);
+    TmuxSession tmux;
+    const std::string status = tmux.File("status");
+    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " send " + Quote(emu.NodePath()) +
+                           " --open --for 3 1=255; echo $? > " + Quote(status) + "; sleep 30"));
+    std::string screen;
+    // The line is rewritten in place: one line, frames counting up.
+    ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" late  0 reconnects"), std::string::npos) << screen;
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
+    screen = tmux.Screen();
+    EXPECT_EQ(screen.find(": running"), std::string::npos) << "cleared at the end\n" << screen;
+    EXPECT_NE(screen.find(" frames in "), std::string::npos) << screen;
+}
+
 }  // namespace

@@ -234,6 +234,18 @@ int RunSend(int argc, char** argv)
         return UsageError("send: --break and --mab are for an OPEN DMX USB (with --open); a DMX USB PRO "
                           "makes its own timing: see 'dmxusb set'", kSendUsage);
 
+    // The stream's ranges, checked here to say which value is wrong.
+    const long maxRate = open ? 44 : 40;
+    if (rate > maxRate)
+        return UsageError("send: --rate " + std::to_string(rate) + ": HZ is 1 to " + std::to_string(maxRate) +
+                              (open ? " for an OPEN DMX USB" : " for a DMX USB PRO (messages a second)"),
+                          kSendUsage);
+    if (breakUs >= 0 && (breakUs < 92 || breakUs > 1000))
+        return UsageError("send: --break " + std::to_string(breakUs) + ": US is 92 to 1000 microseconds",
+                          kSendUsage);
+    if (mabUs >= 0 && (mabUs < 12 || mabUs > 1000))
+        return UsageError("send: --mab " + std::to_string(mabUs) + ": US is 12 to 1000 microseconds", kSendUsage);
+
     DmxStreamOptions options;
     if (rate >= 0)
         options.rate = int(rate);
@@ -244,6 +256,8 @@ int RunSend(int argc, char** argv)
     options.devRoot = DevRoot();
     options.detectMs = kDetectMs;
     options.input = InputMode::Off;
+    if (open && !FrameFits(options))
+        return UsageError("send: " + FrameTooLongText(options), kSendUsage);
 
     if (!InstallStopSignals()) {
         Error("cannot set up signal handling");

@@ -1,5 +1,6 @@
 #include "stream_open.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "common.h"
@@ -11,6 +12,20 @@ std::string DevRoot()
 {
     const char* v = std::getenv("DMXUSB_DEV");
     return v && *v ? std::string(v) : std::string("/dev");
+}
+
+bool FrameFits(const DmxStreamOptions& o)
+{
+    return int64_t(o.breakUs + o.mabUs + (o.slots + 1) * 44) * o.rate <= 1000000;
+}
+
+std::string FrameTooLongText(const DmxStreamOptions& o)
+{
+    // Break, mark, then the start code and the slots at 44 us each.
+    const int frameUs = o.breakUs + o.mabUs + (o.slots + 1) * 44;
+    return "a frame of " + std::to_string(frameUs) + " us (break, mark, start code and " +
+           std::to_string(o.slots) + " slots at 44 us) does not fit in 1/" + std::to_string(o.rate) +
+           " s: lower --rate, --break or --mab";
 }
 
 int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
@@ -39,8 +54,9 @@ int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kin
     switch (r) {
     case StreamResult::Ok:
         return -1;
-    case StreamResult::BadOptions:
     case StreamResult::RateTooHigh:
+        return UsageError(std::string(command) + ": " + FrameTooLongText(options), usage);
+    case StreamResult::BadOptions:
         return UsageError(std::string(command) + ": " + StreamResultText(r), usage);
     case StreamResult::NoSuchNode:
         check.problem = NodeProblem::NoSuchNode;

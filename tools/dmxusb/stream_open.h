@@ -12,6 +12,11 @@ namespace dmxusb {
 // The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
 std::string DevRoot();
 
+// OPEN DMX USB: whether break, mark, start code and slots fit in the period
+// (the stream refuses a rate whose period they do not fit), and the message.
+bool FrameFits(const DmxStreamOptions& options);
+std::string FrameTooLongText(const DmxStreamOptions& options);
+
 // Checks the node (a regular file is never opened), opens the stream and, for
 // a DMX USB PRO, detects it (with the notice on a terminal). Prints the
 // reason on failure. -1 open, else the exit status.
