@@ -71,6 +71,10 @@ const char kUsage[] =
     "  --silent                 answer nothing\n"
     "  --dmxin-first            a full-universe DMX input message before each\n"
     "                           configuration reply\n"
+    "  --dmxin-rate HZ          once the program sets a receive mode (label 8),\n"
+    "                           DMX input HZ times a second (1 to 1000): label 5\n"
+    "                           frames for mode 0, label 9 changes for mode 1;\n"
+    "                           slot 1 counts the frames, the other slots are 0\n"
     "  --dev-root DIR           lay the node out as udev does: DIR/ttyUSB0 and\n"
     "                           DIR/serial/by-id/usb-ENTTEC_..._<serial>-if00-port0;\n"
     "                           @NODE@ is then the by-id link, which stays across\n"
@@ -302,7 +306,7 @@ int main(int argc, char** argv)
         std::vector<uint8_t> bytes;
         bool needsValue = a == "--trace" || a == "--fail" || a == "--preload" ||
                           a == "--summary" || a == "--dev-root" || a == "--unplug-after" ||
-                          a == "--replug-after" || a == "--cycles";
+                          a == "--replug-after" || a == "--cycles" || a == "--dmxin-rate";
         if (needsValue && (i + 1 >= argc || argv[i + 1][0] == '\0'))
             return Usage(a + " needs a value");
         if (a == "--") {
@@ -345,6 +349,13 @@ int main(int argc, char** argv)
                 return Usage(a + ": \"" + argv[i] + "\" is not a number of seconds");
             (a == "--unplug-after" ? plug.unplugAfter : plug.replugAfter) = v;
             replugGiven = replugGiven || a == "--replug-after";
+        } else if (a == "--dmxin-rate") {
+            char* end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || end == argv[i] || v < 1 || v > 1000)
+                return Usage(std::string("--dmxin-rate: \"") + argv[i] +
+                             "\" is not a rate of 1 to 1000 messages a second");
+            emu.StreamInput(int(v));
         } else if (a == "--cycles") {
             char* end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);

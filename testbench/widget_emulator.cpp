@@ -320,6 +320,7 @@ bool WidgetEmulator::Replug()
         node_ = pty.name;
         hungUp_ = false;
         state_ = Parse::Idle;
+        inputMode_ = -1;   // a freshly plugged widget waits to be asked
         if (!devRoot_.empty()) {
             ++number_;
             MakeLinks();
@@ -370,6 +371,16 @@ void WidgetEmulator::HoldInput(bool held)
     {
         std::lock_guard<std::mutex> lock(mu_);
         held_ = held;
+    }
+    Wake();
+}
+
+void WidgetEmulator::StreamInput(int hz)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        inputHz_ = hz > 0 ? hz : 0;
+        nextInputNs_ = NowNs();
     }
     Wake();
 }
@@ -576,6 +587,10 @@ void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
         case Parse::End:
             cur_.endOk = b == kEom;
             cur_.ns = ns;
+            if (cur_.endOk && cur_.label == 8 && !cur_.payload.empty()) {
+                inputMode_ = cur_.payload[0];
+                nextInputNs_ = ns;
+            }
             if (cur_.endOk && cur_.label == 4 && cur_.payload.size() >= 5) {
                 // Break, MAB and rate; the firmware bytes stay.
                 if (config_.size() < 5)
@@ -609,6 +624,39 @@ void WidgetEmulator::HangUpNow()
 // Under the lock, on the thread.
 int WidgetEmulator::Pump(bool* wantOut)
 {
+    int inMs = PumpInput();
+    int outMs = PumpOut(wantOut);
+    return inMs >= 0 && inMs < outMs ? inMs : outMs;
+}
+
+// Under the lock, on the thread.
+int WidgetEmulator::PumpInput()
+{
+    if (inputHz_ <= 0 || inputMode_ < 0 || silent_ || hungUp_)
+        return -1;
+    const int64_t period = 1000000000 / inputHz_;
+    int64_t now = NowNs();
+    if (now >= nextInputNs_) {
+        ++inputCounter_;
+        if (out_.size() < 4) {
+            if (inputMode_ == 0) {
+                std::vector<uint8_t> universe(513, 0);
+                universe[1] = inputCounter_;
+                Enqueue({Step::Message(5, DmxInPayload(0, universe))});
+            } else {
+                Enqueue({Step::Message(9, ChangePayload(0, {{1, inputCounter_}}))});
+            }
+        }
+        nextInputNs_ += period;
+        if (nextInputNs_ <= now)   // late (a busy machine): no burst to catch up
+            nextInputNs_ = now + period;
+    }
+    return int((nextInputNs_ - now + 999999) / 1000000);
+}
+
+// Under the lock, on the thread.
+int WidgetEmulator::PumpOut(bool* wantOut)
+{
     *wantOut = false;
     while (!out_.empty() && !hungUp_) {
         int64_t now = NowNs();
@@ -631,7 +679,7 @@ int WidgetEmulator::Pump(bool* wantOut)
                 c = garbage_++;
             }
             ssize_t w = write(master_, chunk, sizeof chunk);
-            if (w > 0)
+            if (w > 0 && keep_)
                 sent_.insert(sent_.end(), chunk, chunk + w);
             else if (errno == EAGAIN)
                 *wantOut = true;
@@ -647,7 +695,9 @@ int WidgetEmulator::Pump(bool* wantOut)
                     return kIdlePollMs;
                 }
                 if (w > 0) {
-                    sent_.insert(sent_.end(), b.begin() + o.offset, b.begin() + o.offset + w);
+                    if (keep_)
+                        sent_.insert(sent_.end(), b.begin() + o.offset,
+                                     b.begin() + o.offset + w);
                     o.offset += size_t(w);
                 }
                 if (w < 0)

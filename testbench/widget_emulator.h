@@ -12,7 +12,12 @@
 //   label 4 (set parameters: user-config length lo, hi, break, MAB, rate,
 //       then the user configuration) -> no answer; break, MAB and rate are
 //       stored and later label 3 answers carry them (firmware bytes kept).
-//   anything else (6 DMX output, 8 mode request, ...) -> no answer.
+//   label 8 (receive mode: 0 every frame, 1 changes only) -> no answer; with
+//       StreamInput(hz) on, the widget then "receives" DMX: hz times a
+//       second a label 5 message (status 0, start code 0, slot 1 = a frame
+//       counter, the other slots 0) in mode 0, or a label 9 message with
+//       slot 1's new level in mode 1, until another mode, a replug or Stop.
+//   anything else (6 DMX output, ...) -> no answer.
 // Only messages whose end byte is E7 are answered; every message is kept.
 //
 // Scripts replace the answer to chosen requests: On(3, 2, {...}) plays the
@@ -119,8 +124,13 @@ public:
     void SetSilent(bool silent);
     // Held: stop reading the master, so written bytes stay in the pty.
     void HoldInput(bool held);
+    // DMX input at `hz` messages a second once a receive mode is set (see
+    // above); 0 stops it. Messages wait behind at most a few others when
+    // nobody reads (no backlog builds up).
+    void StreamInput(int hz);
     // Off: received bytes and messages are answered and counted (Requests)
-    // but not kept (RawBytes, Messages stay empty), for long runs. On by default.
+    // but not kept, nor what was sent (RawBytes, Messages, SentBytes stay
+    // empty), for long runs. On by default.
     void KeepReceived(bool keep);
     // Script for the nth request (1-based, counted since start or
     // ClearReceived) with this label; nth 0 = every one without its own rule.
@@ -168,6 +178,10 @@ private:
     // Writes what is due; returns the poll timeout in ms and whether the
     // thread waits for POLLOUT.
     int Pump(bool* wantOut);
+    int PumpOut(bool* wantOut);
+    // Queues the input message that is due, if any; ms until the next one
+    // (-1: none coming).
+    int PumpInput();
     void HangUpNow();
     void RemoveLinks();
     bool MakeLinks();
@@ -188,6 +202,10 @@ private:
     bool silent_ = false;
     bool held_ = false;
     bool keep_ = true;
+    int inputHz_ = 0;
+    int inputMode_ = -1;   // label 8 not seen
+    int64_t nextInputNs_ = 0;
+    uint8_t inputCounter_ = 0;
     std::vector<uint8_t> config_;
     std::vector<uint8_t> serial_;
     std::map<std::pair<int, int>, std::vector<Step>> scripts_;

@@ -222,6 +222,48 @@ TEST_F(EmulatorTest, ReceivedNotKeptIsStillAnswered)
     EXPECT_TRUE(emu.Messages().empty());
 }
 
+TEST_F(EmulatorTest, InputStreamsOnceAReceiveModeIsSet)
+{
+    emu.StreamInput(200);
+    EXPECT_EQ(Drain(100), Bytes{}) << "nothing before a mode is set";
+    struct ModeCase {
+        uint8_t mode;
+        int label;
+        size_t size;      // message bytes
+        size_t levelAt;   // where slot 1's level sits in it
+    };
+    for (ModeCase m : {ModeCase{0, 5, 519, 6}, ModeCase{1, 9, 12, 10}}) {
+        SCOPED_TRACE(int(m.mode));
+        WriteAll(fd, Frame(8, {m.mode}));
+        ASSERT_TRUE(emu.WaitForRequests(8, m.mode + 1, 1000));
+        // The messages of this mode, wherever the previous mode's end.
+        const Bytes header = {0x7E, uint8_t(m.label), uint8_t(m.size - 5), uint8_t((m.size - 5) >> 8)};
+        std::vector<Bytes> msgs;
+        Bytes got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (msgs.size() < 3 && std::chrono::steady_clock::now() < until) {
+            got = Cat(got, ReadUpTo(fd, m.size, 100));
+            msgs.clear();
+            for (auto it = got.begin();
+                 (it = std::search(it, got.end(), header.begin(), header.end())) != got.end();
+                 ++it)
+                if (size_t(got.end() - it) >= m.size)
+                    msgs.emplace_back(it, it + m.size);
+        }
+        ASSERT_GE(msgs.size(), 3u);
+        for (size_t k = 0; k < msgs.size(); ++k) {
+            EXPECT_EQ(msgs[k].back(), 0xE7);
+            if (k > 0)
+                EXPECT_NE(msgs[k][m.levelAt], msgs[k - 1][m.levelAt]) << "a level changes";
+        }
+        if (m.label == 9)
+            EXPECT_EQ(Bytes(msgs[0].begin() + 4, msgs[0].begin() + 10), (Bytes{0, 0x02, 0, 0, 0, 0}));
+    }
+    emu.StreamInput(0);
+    Drain(50);
+    EXPECT_EQ(Drain(100), Bytes{}) << "stopped";
+}
+
 TEST_F(EmulatorTest, SilentEmulatorIsASink)
 {
     emu.SetSilent(true);

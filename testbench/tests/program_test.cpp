@@ -175,6 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"getserial", "-1 0"}, {"modemget", "-1 0x0"}}}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
+TEST(DmxemuTest, InputAtTheRateAskedOnceAModeIsSet)
+{
+    // Receive mode 0 by hand, then two messages: full input frames.
+    ProgramResult r = RunProgram(
+        {DMXEMU_PATH, "--dmxin-rate", "100", "/bin/sh", "-c",
+         "exec 3<>@NODE@; printf '\\176\\010\\001\\000\\000\\347' >&3; "
+         "head -c 1038 <&3 | od -An -tx1 -w6 | head -1"},
+        {}, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " 7e 05 02 02 00 00\n") << r.err;
+}
+
 TEST(DmxemuTest, InterceptsAnUninstrumentedShellToo)
 {
     std::string trace = TempPath("sh");
@@ -309,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BadSeconds", {"--unplug-after", "soon"},
                   "--unplug-after: \"soon\" is not a number of seconds"},
         UsageCase{"ReplugAlone", {"--replug-after", "1"}, "--replug-after needs --unplug-after"},
+        UsageCase{"BadInputRate", {"--dmxin-rate", "0"},
+                  "--dmxin-rate: \"0\" is not a rate of 1 to 1000 messages a second"},
         UsageCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"}),
     [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
 
