@@ -253,17 +253,23 @@ int64_t TaskStatNs(pid_t tid)
     return ticks * (1000000000 / tick);
 }
 
-// Involuntary context switches of a thread of this process (preempted while
-// runnable); -1 when unread.
-int64_t TaskPreemptions(pid_t tid)
+// Context switches of a thread of this process: involuntary (preempted while
+// runnable) or voluntary (it waited: each sleep or poll that blocked);
+// -1 when unread.
+int64_t TaskSwitches(pid_t tid, bool voluntary)
 {
     std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
     std::string line;
-    const std::string key = "nonvoluntary_ctxt_switches:";
+    const std::string key = voluntary ? "voluntary_ctxt_switches:" : "nonvoluntary_ctxt_switches:";
     while (std::getline(f, line))
         if (line.compare(0, key.size(), key) == 0)
             return atoll(line.c_str() + key.size());
     return -1;
+}
+
+int64_t TaskPreemptions(pid_t tid)
+{
+    return TaskSwitches(tid, false);
 }
 
 int64_t OwnPreemptions()
@@ -271,6 +277,13 @@ int64_t OwnPreemptions()
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return u.ru_nivcsw;
+}
+
+int64_t OwnWaits()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
 }
 
 bool CheckThreadClock()
@@ -657,15 +670,17 @@ struct CpuFigures {
     uint64_t frames = 0;
     double clockNs = 0;    // thread CPU clock over the window
     double rusageNs = 0;   // getrusage(RUSAGE_THREAD) / task stat ticks over the window
+    int64_t waits = 0;     // voluntary context switches (blocking waits) over the window
 };
 
 void PrintCpu(const CpuFigures& c)
 {
     const double pct = c.seconds > 0 ? c.clockNs / (c.seconds * 1e9) * 100 : 0;
     const double pctRusage = c.seconds > 0 ? c.rusageNs / (c.seconds * 1e9) * 100 : 0;
-    printf("| %s | %.1f | %" PRIu64 " (%.1f/s) | %.1f | %.3f %% | %.3f %% |%s%s\n", c.name.c_str(),
-           c.seconds, c.frames, c.seconds > 0 ? double(c.frames) / c.seconds : 0,
+    printf("| %s | %.1f | %" PRIu64 " (%.1f/s) | %.1f | %.3f %% | %.3f %% | %.0f |%s%s\n",
+           c.name.c_str(), c.seconds, c.frames, c.seconds > 0 ? double(c.frames) / c.seconds : 0,
            c.frames ? c.clockNs / double(c.frames) / 1000.0 : 0, pct, pctRusage,
+           c.seconds > 0 ? double(c.waits) / c.seconds : 0,
            c.problem.empty() ? "" : " PROBLEM: ", c.problem.c_str());
     fflush(stdout);
 }
@@ -733,6 +748,7 @@ CpuFigures RunStreamCpu(const std::string& name, _EnttecInterfaces kind, DmxStre
     const clockid_t clock = ThreadClock(tid);
     const uint64_t frames0 = stream.Stats().framesSent;
     const int64_t cpu0 = ClockNs(clock), stat0 = TaskStatNs(tid), t0 = NowNs();
+    const int64_t waits0 = TaskSwitches(tid, true);
     const int64_t end = t0 + int64_t(seconds * 1e9);
     while (NowNs() < end) {
         SleepMs(500);
@@ -740,6 +756,7 @@ CpuFigures RunStreamCpu(const std::string& name, _EnttecInterfaces kind, DmxStre
     }
     const uint64_t frames1 = stream.Stats().framesSent;
     const int64_t cpu1 = ClockNs(clock), stat1 = TaskStatNs(tid), t1 = NowNs();
+    c.waits = TaskSwitches(tid, true) - waits0;
     const uint64_t inputs = stream.Stats().inputFrames;
     stop.store(true);
     if (changer.joinable())
@@ -789,6 +806,7 @@ CpuFigures RunSendDmxCpu(const std::string& name, _EnttecInterfaces kind, int ra
             dev.SendDMX();
         }
         const int64_t cpu0 = ClockNs(CLOCK_THREAD_CPUTIME_ID), ru0 = OwnRusageNs(), t0 = NowNs();
+        const int64_t waits0 = OwnWaits();
         const int total = int(seconds * rate);
         for (int i = 0; i < total; ++i) {
             SleepUntilNs(deadline += period);
@@ -797,6 +815,7 @@ CpuFigures RunSendDmxCpu(const std::string& name, _EnttecInterfaces kind, int ra
                 emu.ClearReceived();
         }
         const int64_t cpu1 = ClockNs(CLOCK_THREAD_CPUTIME_ID), ru1 = OwnRusageNs(), t1 = NowNs();
+        c.waits = OwnWaits() - waits0;
         c.seconds = double(t1 - t0) / 1e9;
         c.frames = uint64_t(total);
         c.clockNs = double(cpu1 - cpu0);
@@ -814,7 +833,7 @@ int RunCpu(double seconds)
     if (!CheckThreadClock())
         printf("   note: the thread-clock encoding does not match pthread_getcpuclockid here\n");
     printf("| run | s | frames | CPU us / frame | CPU %% of a core (thread clock) | (getrusage "
-           "ticks) |\n| --- | --- | --- | --- | --- | --- |\n");
+           "ticks) | waits/s |\n| --- | --- | --- | --- | --- | --- | --- |\n");
     int bad = 0;
     DmxStreamOptions open44;
     open44.rate = 44;
