@@ -283,6 +283,18 @@ TEST(NoInterfaceTest, SilentNodeIsNoAnswerAndSendMentionsOpen)
     EXPECT_NE(send.err.find("--open"), std::string::npos) << send.err;
 }
 
+TEST(NoInterfaceTest, AHangUpDuringDetectionIsLost)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.On(3, 0, {Step::HangUp()});
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dmxusb: " + node + ": the interface went away (unplugged?); plug it in again and retry\n");
+}
+
 TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
 {
     WidgetEmulator emu;

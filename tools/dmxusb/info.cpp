@@ -2,6 +2,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "commands.h"
@@ -50,9 +51,10 @@ const int kBreakMin = 9, kBreakMax = 127, kMabMin = 1, kMabMax = 127, kRateMax =
 
 // Parses the command's options; the device in *device. -1 to go on, or the
 // exit status.
+// `other` takes the command's own options (-1 to go on, or the exit status).
 int ParseCommon(int argc, char** argv, const char* name, const char* usage, const char* help,
                 const char* shortOpts, const struct option* options, bool* json,
-                std::string* device, int (*other)(int c, const char* arg, void* ctx), void* ctx)
+                std::string* device, const std::function<int(int c, const char* arg)>& other)
 {
     optind = 1;
     opterr = 0;
@@ -67,7 +69,7 @@ int ParseCommon(int argc, char** argv, const char* name, const char* usage, cons
         }
         if (c == '?' || c == ':')
             return UsageError(std::string(name) + ": " + OptionProblem(c, argv), usage);
-        const int r = other ? other(c, optarg, ctx) : EXIT_USAGE;
+        const int r = other ? other(c, optarg) : EXIT_USAGE;
         if (r >= 0)
             return r;
     }
@@ -124,9 +126,8 @@ struct SetValues {
     long breakCount = -1, mabCount = -1, rate = -1;
 };
 
-int TakeSetOption(int c, const char* arg, void* ctx)
+int TakeSetOption(int c, const char* arg, SetValues& v)
 {
-    SetValues& v = *static_cast<SetValues*>(ctx);
     switch (c) {
     case 'b':
         if (!ParseInt(arg, kBreakMin, kBreakMax, &v.breakCount))
@@ -171,7 +172,7 @@ int RunInfo(int argc, char** argv)
     bool json = false;
     std::string device;
     const int parsed = ParseCommon(argc, argv, "info", kInfoUsage, kInfoHelp, ":jh", kOptions, &json,
-                                   &device, nullptr, nullptr);
+                                   &device, nullptr);
     if (parsed >= 0)
         return parsed;
     CRS232 port;
@@ -192,7 +193,8 @@ int RunSet(int argc, char** argv)
     std::string device;
     SetValues values;
     const int parsed = ParseCommon(argc, argv, "set", kSetUsage, kSetHelp, ":b:m:r:jh", kOptions,
-                                   &json, &device, TakeSetOption, &values);
+                                   &json, &device,
+                                   [&values](int c, const char* arg) { return TakeSetOption(c, arg, values); });
     if (parsed >= 0)
         return parsed;
     if (values.breakCount < 0 && values.mabCount < 0 && values.rate < 0)
