@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs the benchmarks and measures the peak memory of a widgetcheck run
-# against the emulator. Build first as README.md here says.
+# Runs the benchmarks: the interface object's (dmx_bench), the widget-message
+# parser's (parser_bench), the stream's timed runs (stream_bench, about 18
+# minutes: six runs of 5000 frames at 40 frames/s), the peak memory of a
+# widgetcheck run against the emulator, and dmxusb's when it is built.
+# Build first as README.md here says.
 #   bash bench/run.sh [BUILD_DIR] [extra dmx_bench options...]
-# Writes BUILD_DIR/bench/results.json, results-frame-timing.json and
-# widgetcheck-rss.txt.
+#   STREAM_BENCH_ARGS="timing --frames 400" bash bench/run.sh   (a shorter stream run)
+# Writes BUILD_DIR/bench/results.json, results-frame-timing.json,
+# results-parser.json, stream-bench.txt and widgetcheck-rss.txt.
 set -euo pipefail
 build=${1:-build-perf}
 shift || true
@@ -37,6 +41,17 @@ echo "== break and mark over 1000 frames (one run each: min and max are over tho
   --benchmark_out="$out/results-frame-timing.json" --benchmark_out_format=json "$@"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+echo "== widget-message parser against the reader (5 repetitions each, aggregates)"
+"$out/parser_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/results-parser.json" --benchmark_out_format=json
+
+echo "== stream: frame timing, CPU, update to wire, recovery"
+# Its exit status says whether every run went through; the figures are
+# printed either way.
+# shellcheck disable=SC2086
+"$out/stream_bench" ${STREAM_BENCH_ARGS:-} | tee "$out/stream-bench.txt" ||
+  echo "run.sh: stream_bench reported a run with a problem (see above)" >&2
+
 echo "== peak memory of widgetcheck against the emulator"
 # dmxemu without a command serves the emulator and prints its node. The
 # program is measured through env, which execs it in place, so only the
@@ -57,3 +72,12 @@ grep -q 'Interface Enttec DMX USB PRO detectee' "$out/widgetcheck-out.txt" ||
 floor=$(/usr/bin/time -f '%M' env LD_PRELOAD="$standin" DMX_STANDIN_NODE="$node" true 2>&1)
 echo "max RSS of 5 runs (KiB): $(tr '\n' ' ' < "$out/widgetcheck-rss.txt")"
 echo "peak (KiB): $(sort -n "$out/widgetcheck-rss.txt" | tail -1)  floor with the stand-in preloaded, running true (KiB): $floor"
+kill "$emu_pid" 2>/dev/null || true
+trap - EXIT
+
+if [ -x "$build/tools/dmxusb/dmxusb" ] && [ -f "$(dirname "$0")/dmxusb_bench.sh" ]; then
+  echo "== dmxusb"
+  bash "$(dirname "$0")/dmxusb_bench.sh" "$build"
+else
+  echo "== dmxusb: not built in $build (needs nlohmann-json3-dev and libncurses-dev), skipped"
+fi
