@@ -253,11 +253,13 @@ TEST_F(EmulatorTest, InputStreamsOnceAReceiveModeIsSet)
         ASSERT_GE(msgs.size(), 3u);
         for (size_t k = 0; k < msgs.size(); ++k) {
             EXPECT_EQ(msgs[k].back(), 0xE7);
-            if (k > 0)
+            if (k > 0) {
                 EXPECT_NE(msgs[k][m.levelAt], msgs[k - 1][m.levelAt]) << "a level changes";
+            }
         }
-        if (m.label == 9)
+        if (m.label == 9) {
             EXPECT_EQ(Bytes(msgs[0].begin() + 4, msgs[0].begin() + 10), (Bytes{0, 0x02, 0, 0, 0, 0}));
+        }
     }
     emu.StreamInput(0);
     Drain(50);
