@@ -26,19 +26,85 @@ uint64_t msUntil(int64_t deadlineMs)
 
 }  // namespace
 
-void SetUpProLine(CRS232& port)
+int32_t SetUpProLine(CRS232& port)
 {
-    port.SetSerialParams(4000000, 8, 'N', 1, 0);
+    return port.SetSerialParams(4000000, 8, 'N', 1, 0);
 }
 
-void SetUpOpenLine(CRS232& port)
+int32_t SetUpOpenLine(CRS232& port)
 {
     // With ASYNC_SPD_CUST set the serial layer runs a B38400 line at
     // baud_base / custom_divisor, so the divisor must be in place before
     // 38400 is selected: 250000 baud, 8N2.
     port.SetCustomBaudRate(250000);
-    port.SetSerialParams(38400, 8, 'N', 2, 0);
+    const int32_t applied = port.SetSerialParams(38400, 8, 'N', 2, 0);
     port.SetSerialRTS(0);
+    return applied;
+}
+
+namespace {
+
+// As SendBuffer: one write call per byte, stopping at the first that fails,
+// except that a write cut short by a signal (which leaves its byte unsent) is
+// made again. A descriptor that would block gives up at once, as before.
+// true when every byte went.
+bool writeEachByte(CRS232& port, const char* src, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (port.SendBlock(src + i, 1, 0) != 1)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int SendWidgetParameters(CRS232& port, int breakCount, int mabCount, int rate)
+{
+    if (port.GetPortDescriptor() == -1)
+        return 0;
+    if (breakCount < WIDGET_BREAK_MIN || breakCount > WIDGET_BREAK_MAX || mabCount < WIDGET_MAB_MIN ||
+        mabCount > WIDGET_MAB_MAX || rate < WIDGET_RATE_MIN || rate > WIDGET_RATE_MAX)
+        return 0;
+    // No user configuration bytes: their length, 0, comes first (low byte first).
+    const char message[10] = {char(PKT_SOM), char(PKT_SETCFG), 5, 0, 0, 0,
+                              char(breakCount), char(mabCount), char(rate), char(PKT_EOM)};
+    return writeEachByte(port, message, int(sizeof message)) ? 1 : 0;
+}
+
+void ApplyDmxInUpdate(const uint8_t* payload, int length, uint8_t* universe)
+{
+    // A message may claim more level bytes than it carries, or positions past
+    // the universe: the update stops at the first of either.
+    if (length < 1)
+        return;
+    const int base = 8 * payload[0];
+    int examined = 0;
+    int taken = 0;
+    for (int i = 1; i <= 5 && i < length; ++i) {
+        for (unsigned char bit = 0; bit < 8; ++bit, ++examined) {
+            if (!EnttecDMXUSB::isbiton(payload[i], bit))
+                continue;
+            const int level = 6 + taken;
+            const int position = base + examined;
+            if (level >= length || position > 512)
+                return;
+            universe[position] = payload[level];
+            ++taken;
+        }
+    }
+}
+
+bool ApplyDmxInFrame(const uint8_t* frame, int count, uint8_t* universe)
+{
+    bool changed = false;
+    for (int i = 0; i < count && i < 513; ++i) {
+        if (frame[i] != universe[i]) {
+            universe[i] = frame[i];
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 EnttecDMXUSB::EnttecDMXUSB(_EnttecInterfaces kind, std::string device)
@@ -165,15 +231,9 @@ void EnttecDMXUSB::sleep(int micros)
     }
 }
 
-// As SendBuffer: one write call per byte, stopping at the first that fails,
-// except that a write cut short by a signal (which leaves its byte unsent) is
-// made again. A descriptor that would block gives up at once, as before.
 void EnttecDMXUSB::writeBytes(const char* src, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        if (serial.SendBlock(src + i, 1, 0) != 1)
-            return;
-    }
+    writeEachByte(serial, src, count);
 }
 
 int EnttecDMXUSB::sendPacket(int label, const char* data, int length)
@@ -238,12 +298,7 @@ int EnttecDMXUSB::SetWidgetParameters(int breakCount, int mabCount, int rate)
 {
     if (typeInterface != DMX_USB_PRO || !available)
         return 0;
-    if (breakCount < 9 || breakCount > 127 || mabCount < 1 || mabCount > 127 || rate < 0 ||
-        rate > 40)
-        return 0;
-    // No user configuration bytes: their length, 0, comes first (low byte first).
-    const char payload[5] = {0, 0, char(breakCount), char(mabCount), char(rate)};
-    return sendPacket(PKT_SETCFG, payload, 5);
+    return SendWidgetParameters(serial, breakCount, mabCount, rate);
 }
 
 // Reads exactly `count` bytes by the monotonic deadline, as RecvBufferEX does,
@@ -395,13 +450,8 @@ int EnttecDMXUSB::takeDMXIn(int64_t callEnd)
             printf("<RX> timeout");
             return 0;
         }
-        const int last = std::min(length - 2, 512);
-        for (int i = 0; i <= last; ++i) {
-            if (uint8_t(rxBuffer[i]) != dmxIn[i]) {
-                dmxIn[i] = uint8_t(rxBuffer[i]);
-                changed = true;
-            }
-        }
+        changed = ApplyDmxInFrame(reinterpret_cast<const uint8_t*>(rxBuffer), std::min(length - 1, 513),
+                                  dmxIn);
     }
     // With length 0 the byte read above was the end byte: there is no status
     // and no frame.
@@ -433,27 +483,9 @@ int EnttecDMXUSB::takeDMXInUpdate(int64_t callEnd)
 
 void EnttecDMXUSB::processUpdatePacket()
 {
-    // The payload is dmxInLength bytes at the start of rxBuffer. A message may
-    // claim more level bytes than it carries, or positions past the universe:
-    // the update stops at the first of either.
-    const int length = std::min(dmxInLength, int(sizeof rxBuffer));
-    if (length < 1)
-        return;
-    const int base = 8 * uint8_t(rxBuffer[0]);
-    int examined = 0;
-    int taken = 0;
-    for (int i = 1; i <= 5 && i < length; ++i) {
-        for (unsigned char bit = 0; bit < 8; ++bit, ++examined) {
-            if (!isbiton(uint8_t(rxBuffer[i]), bit))
-                continue;
-            const int level = 6 + taken;
-            const int position = base + examined;
-            if (level >= length || position > 512)
-                return;
-            dmxIn[position] = uint8_t(rxBuffer[level]);
-            ++taken;
-        }
-    }
+    // The payload is dmxInLength bytes at the start of rxBuffer.
+    ApplyDmxInUpdate(reinterpret_cast<const uint8_t*>(rxBuffer), std::min(dmxInLength, int(sizeof rxBuffer)),
+                     dmxIn);
 }
 
 int EnttecDMXUSB::makeword16(unsigned char lsb, unsigned char msb)

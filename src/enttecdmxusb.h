@@ -34,12 +34,35 @@ static const int D_TIMEOUT = 100;
 // message by then gives 0.
 static const int D_RECV_TIMEOUT = 1000;
 
+// Ranges of the widget parameters (label 4): break and mark-after-break in
+// 10.67 us counts, output rate in frames per second (0: as fast as it can).
+static const int WIDGET_BREAK_MIN = 9;
+static const int WIDGET_BREAK_MAX = 127;
+static const int WIDGET_MAB_MIN = 1;
+static const int WIDGET_MAB_MAX = 127;
+static const int WIDGET_RATE_MIN = 0;
+static const int WIDGET_RATE_MAX = 40;
+
 // Line set-up of each kind, exactly as the interface object does it on an
 // open port: PRO SetSerialParams(4000000, 8, 'N', 1, 0); OPEN
 // SetCustomBaudRate(250000), SetSerialParams(38400, 8, 'N', 2, 0),
-// SetSerialRTS(0).
-void SetUpProLine(CRS232& port);
-void SetUpOpenLine(CRS232& port);
+// SetSerialRTS(0). The SetSerialParams result: 0 applied, -16 not (the node
+// is no terminal, or the port is closed).
+int32_t SetUpProLine(CRS232& port);
+int32_t SetUpOpenLine(CRS232& port);
+
+// Sends label 4 on an open DMX USB PRO line, one write call per byte:
+// 7E 04 05 00 00 00 BB MM RR E7. 1 sent; 0 refused (a value out of range or
+// the port closed: nothing written) or a write failed.
+int SendWidgetParameters(CRS232& port, int breakCount, int mabCount, int rate);
+
+// The input rules of the reader, for other readers of the same byte stream.
+// Applies a label 9 payload (its first `length` bytes, already capped to what
+// was read) to a 513-byte universe, as processUpdatePacket does.
+void ApplyDmxInUpdate(const uint8_t* payload, int length, uint8_t* universe);
+// Copies `count` (0..513) frame bytes (start code first) into the universe
+// where they differ; true if any did.
+bool ApplyDmxInFrame(const uint8_t* frame, int count, uint8_t* universe);
 
 class EnttecDMXUSB {
 public:
@@ -110,10 +133,10 @@ public:
     void widgetRequestSerial();
     void widgetRecieveOnChangeMode();
     void widgetRecieveAllMode();
-    // Sends label 4: 7E 04 05 00 00 00 BB MM RR E7. breakCount 9..127,
-    // mabCount 1..127, rate 0..40 (0: as fast as the widget can).
-    // 1 sent; 0 refused (out of range, OPEN DMX USB, or not available):
-    // nothing sent.
+    // Sends label 4 (SendWidgetParameters): 7E 04 05 00 00 00 BB MM RR E7.
+    // breakCount 9..127, mabCount 1..127, rate 0..40 (0: as fast as the
+    // widget can). 1 sent; 0 refused (out of range, OPEN DMX USB, or not
+    // available): nothing sent.
     int SetWidgetParameters(int breakCount, int mabCount, int rate);
     // Takes one message of a handled kind (labels 3, 10, 5, 9) and returns 1;
     // 0 when refused, when a DMX payload read timed out, at end of file or a

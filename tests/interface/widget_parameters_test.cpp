@@ -82,6 +82,57 @@ TEST_P(OutOfRangeParameters, AreRefusedAndNothingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutOfRangeParameters, ::testing::ValuesIn(kOutOfRange), CaseName);
 
+// The same message on a port of the caller's own (a line set up for a PRO).
+class PortTest : public InterfaceTest {
+protected:
+    void SetUp() override
+    {
+        InterfaceTest::SetUp();
+        emu.SetSilent(true);
+        ASSERT_EQ(port.OpenSerial(emu.NodePath()), 0);
+        ASSERT_EQ(SetUpProLine(port), 0);
+        Forget();
+    }
+    void TearDown() override
+    {
+        port.CloseSerial();
+        InterfaceTest::TearDown();
+    }
+    CRS232 port;
+};
+
+class PortParameters : public PortTest, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(PortParameters, OutOfRangeIsRefusedAndNothingIsSent)
+{
+    const ParamCase& c = GetParam();
+    EXPECT_EQ(SendWidgetParameters(port, c.breakCount, c.mabCount, c.rate), 0);
+    ExpectNothingSent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortParameters, ::testing::ValuesIn(kOutOfRange), CaseName);
+
+TEST_F(PortTest, WidgetParametersGoOutOnAnOpenPortAndAClosedOneIsRefused)
+{
+    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 1);
+    EXPECT_EQ(standin::WrittenBytes(), (Bytes{0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7}));
+    EXPECT_EQ(MultiByteWrites(), 0u);
+    ASSERT_TRUE(emu.WaitForMessages(1, 1000));
+    EXPECT_EQ(emu.Messages().at(0).payload, (Bytes{0x00, 0x00, 0x0A, 0x02, 0x1E}));
+
+    Forget();
+    standin::Fail(standin::Req::Write, 4);
+    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 0) << "a failed write is not \"sent\"";
+    EXPECT_EQ(standin::WrittenBytes().size(), 4u) << "nothing is tried after the failing byte";
+    ASSERT_TRUE(emu.WaitForBytes(4, 1000));
+    standin::Fail(standin::Req::Write, 0, 0);
+
+    port.CloseSerial();
+    Forget();
+    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 0);
+    ExpectNothingSent();
+}
+
 TEST_F(InterfaceTest, WidgetAnswersLaterConfigurationRequestsWithTheNewParameters)
 {
     OpenDetected();

@@ -322,14 +322,14 @@ TEST_F(LineControlTest, SendBlockWaitsOutAFullDriverOnlyWithinItsLimit)
 
 TEST_F(LineControlTest, LineSetUpOfEachKind)
 {
-    SetUpProLine(port);
+    EXPECT_EQ(SetUpProLine(port), 0);
     EXPECT_EQ(standin::LineBaud(), 4000000);
     EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8));
     EXPECT_TRUE(standin::Trace(Req::SetSerial).empty());
     EXPECT_TRUE(standin::Trace(Req::ModemSet).empty());
 
     standin::ClearTrace();
-    SetUpOpenLine(port);
+    EXPECT_EQ(SetUpOpenLine(port), 0);
     EXPECT_EQ(standin::LineBaud(), 250000);
     EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8 | CSTOPB));
     EXPECT_EQ(standin::ModemLines() & TIOCM_RTS, 0);
@@ -339,6 +339,16 @@ TEST_F(LineControlTest, LineSetUpOfEachKind)
         order.push_back(e.req);
     EXPECT_EQ(order, (std::vector<Req>{Req::GetSerial, Req::SetSerial, Req::SetAttr, Req::ModemGet,
                                        Req::ModemSet}));
+
+    // A node that is no terminal: the settings are not applied, and the
+    // result says so.
+    standin::Fail(Req::SetAttr);
+    EXPECT_EQ(SetUpProLine(port), -16);
+    EXPECT_EQ(SetUpOpenLine(port), -16);
+    CRS232 devnull;
+    ASSERT_EQ(devnull.OpenSerial("/dev/null"), 0);
+    EXPECT_EQ(SetUpProLine(devnull), -16);
+    devnull.CloseSerial();
 }
 
 TEST_F(LineControlTest, OutputPendingCountsBytesStillOnTheWire)
