@@ -701,6 +701,33 @@ TEST(MonitorTest, ChangesPutsTheWidgetInChangesOnlyMode)
     EXPECT_EQ(mode->payload, std::vector<uint8_t>{1});
 }
 
+TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    std::atomic<bool> done{false};
+    std::thread feed([&] {
+        if (!emu.WaitForRequests(8, 1, 10000))
+            return;
+        std::vector<uint8_t> frame(513, 0);
+        for (int i = 1; i < 100 && !done; ++i) {
+            frame[1] = uint8_t(i);
+            emu.PushMessage(5, bench::DmxInPayload(0, frame));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // No --for: only the closed pipe can end it.
+    const ProgramResult r = Shell("{ '" + std::string(DMXUSB_PATH) + "' monitor '" + node +
+                                      "'; echo \"status=$?\" >&2; } | head -n 1",
+                                  StandinEnv(node));
+    done = true;
+    feed.join();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.err, "status=0\n");
+    EXPECT_EQ(ChangeLines(r.out).size(), 1u) << r.out;
+}
+
 // SIGTERM (monitor) and SIGINT (send) end the command with status 0. The
 // shell runs it in the background and leaves its pid in a file.
 TEST(SignalTest, SigtermAndSigintEndCleanly)

@@ -278,7 +278,14 @@ bool InstallStopSignals()
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+    // A reader that goes away (monitor | head) ends the command through a
+    // failed write, with the node closed and restored, not by SIGPIPE.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
+           sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 bool StopRequested() { return g_stop != 0; }

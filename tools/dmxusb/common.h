@@ -94,8 +94,9 @@ std::string InfoText(const std::string& device, const WidgetInfo& info);
 void PrintJson(const Json& doc);
 
 // Signals: SIGINT and SIGTERM set a flag and write a byte on a pipe whose
-// read end a loop can poll. Install once, on the main thread, before any
-// thread is started.
+// read end a loop can poll; SIGPIPE is ignored (a write to a closed pipe
+// fails instead). Install once, on the main thread, before any thread is
+// started.
 bool InstallStopSignals();
 bool StopRequested();
 int StopFd();

@@ -273,8 +273,9 @@ int RunMonitor(int argc, char** argv)
                 }
                 if (out.size() > bare) {
                     out += '\n';
-                    std::fwrite(out.data(), 1, out.size(), stdout);
-                    std::fflush(stdout);
+                    // The reader has gone (a closed pipe): nothing more to do.
+                    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+                        quit = true;
                 }
             }
         }
