@@ -78,7 +78,9 @@ sigset_t asynchronousSignals()
     return set;
 }
 
-StreamResult checkOptions(_EnttecInterfaces kind, const DmxStreamOptions& o)
+}  // namespace
+
+StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& o)
 {
     if (kind != OPEN_DMX_USB && kind != DMX_USB_PRO)
         return StreamResult::BadOptions;
@@ -96,8 +98,6 @@ StreamResult checkOptions(_EnttecInterfaces kind, const DmxStreamOptions& o)
     }
     return StreamResult::Ok;
 }
-
-}  // namespace
 
 const char* StreamResultText(StreamResult r)
 {
@@ -229,10 +229,10 @@ StreamResult DmxStream::Impl::openNode(const std::string& node, int detectMs, bo
         closeNode();
         return StreamResult::NotATerminal;
     }
-    if (kind == OPEN_DMX_USB)
-        SetUpOpenLine(port);
-    else
-        SetUpProLine(port);
+    if ((kind == OPEN_DMX_USB ? SetUpOpenLine(port) : SetUpProLine(port)) != 0) {
+        closeNode();
+        return StreamResult::NotATerminal;
+    }
     // The line set-up leaves the descriptor blocking; every write of the
     // stream must be bounded.
     if (port.SetNonBlocking(true) != 0) {
@@ -501,7 +501,7 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
     Impl& s = *impl_;
     if (s.thread.joinable())
         return StreamResult::AlreadyOpen;
-    const StreamResult checked = checkOptions(kind, opt);
+    const StreamResult checked = CheckStreamOptions(kind, opt);
     if (checked != StreamResult::Ok)
         return checked;
     s.kind = kind;

@@ -30,7 +30,7 @@ enum class StreamResult {
     AlreadyOpen,       // Open on a stream that runs (or is lost): Stop first
     NoSuchNode,        // the path names nothing
     PermissionDenied,  // the node cannot be opened for reading and writing
-    NotATerminal,      // the path is a regular file or the line cannot be set up
+    NotATerminal,      // the path is a regular file or no terminal (the line cannot be set up)
     OpenFailed,        // any other failure to open the node
     NoAnswer,          // DMX USB PRO: no configuration reply within detectMs
 };
@@ -77,6 +77,10 @@ struct DmxInputFrame {
     uint8_t slots[512] = {};   // slots 1..512 of the input universe
     int length = 0;            // payload length of the last input message's header
 };
+
+// The check Open makes first, before it looks at the node: Ok, BadOptions or
+// RateTooHigh.
+StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 
 class DmxStream {
 public:

@@ -104,6 +104,7 @@ TEST_P(RefusedOptionsTest, NothingIsOpenedOrWritten)
 {
     DmxStreamOptions opt;
     GetParam().change(opt);
+    EXPECT_EQ(CheckStreamOptions(GetParam().kind, opt), GetParam().result);
     EXPECT_EQ(stream.Open(emu.NodePath(), GetParam().kind, opt), GetParam().result);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(standin::WriteCount(), 0u);
@@ -129,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
 {
+    const int descriptors = OpenDescriptors();
     EXPECT_EQ(stream.Open("/tmp/no-such-dmx-node", OPEN_DMX_USB), StreamResult::NoSuchNode);
     char file[] = "/tmp/dmxstream-file-XXXXXX";
     const int fd = mkstemp(file);
@@ -136,7 +138,10 @@ TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
     close(fd);
     EXPECT_EQ(stream.Open(file, OPEN_DMX_USB), StreamResult::NotATerminal);
     unlink(file);
+    EXPECT_EQ(stream.Open("/dev/null", OPEN_DMX_USB), StreamResult::NotATerminal);
+    EXPECT_EQ(stream.Open("/dev/null", DMX_USB_PRO), StreamResult::NotATerminal);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 
     ASSERT_EQ(OpenOpen(), StreamResult::Ok);
     EXPECT_EQ(stream.State(), StreamState::Running);
