@@ -8,7 +8,6 @@
 #include "commands.h"
 #include "common.h"
 #include "enttecdmxusb.h"
-#include "widget_parser.h"
 
 namespace dmxusb {
 
@@ -47,7 +46,8 @@ const char kSetHelp[] =
     "\n"
     "Exit status as for 'dmxusb info'.\n";
 
-const int kBreakMin = 9, kBreakMax = 127, kMabMin = 1, kMabMax = 127, kRateMax = 40;
+const int kBreakMin = WIDGET_BREAK_MIN, kBreakMax = WIDGET_BREAK_MAX, kMabMin = WIDGET_MAB_MIN,
+          kMabMax = WIDGET_MAB_MAX, kRateMin = WIDGET_RATE_MIN, kRateMax = WIDGET_RATE_MAX;
 
 // Parses the command's options; the device in *device. -1 to go on, or the
 // exit status.
@@ -143,23 +143,13 @@ int TakeSetOption(int c, const char* arg, SetValues& v)
                               kSetUsage);
         return -1;
     case 'r':
-        if (!ParseInt(arg, 0, kRateMax, &v.rate))
-            return UsageError(std::string("set: --rate ") + arg + ": FPS is 0 to " +
+        if (!ParseInt(arg, kRateMin, kRateMax, &v.rate))
+            return UsageError(std::string("set: --rate ") + arg + ": FPS is " + std::to_string(kRateMin) + " to " +
                                   std::to_string(kRateMax) + " (0: as fast as the widget can)",
                               kSetUsage);
         return -1;
     }
     return UsageError("set: unknown option", kSetUsage);
-}
-
-// Label 4 on the open port: no user configuration bytes (their length, 0,
-// as two bytes), then break, mark-after-break and rate.
-bool SendParameters(CRS232& port, int breakCount, int mabCount, int rate)
-{
-    const uint8_t payload[5] = {0, 0, uint8_t(breakCount), uint8_t(mabCount), uint8_t(rate)};
-    uint8_t message[16];
-    const size_t n = EncodeWidgetMessage(PKT_SETCFG, payload, 5, message, sizeof message);
-    return n > 0 && port.SendBlock(reinterpret_cast<const char*>(message), n, 1000) == int64_t(n);
 }
 
 }  // namespace
@@ -211,13 +201,13 @@ int RunSet(int argc, char** argv)
     // The widget's current values may be outside what may be sent (a rate
     // above 40 from some firmware): those not given must be given then.
     if (breakCount < kBreakMin || breakCount > kBreakMax || mabCount < kMabMin || mabCount > kMabMax ||
-        rate > kRateMax)
+        rate < kRateMin || rate > kRateMax)
         return UsageError("set: the widget's present values (break " + std::to_string(now.breakTime) +
                               ", mab " + std::to_string(now.mabTime) + ", rate " +
                               std::to_string(now.frameRate) +
                               ") cannot be sent back as they are: give all three",
                           kSetUsage);
-    if (!SendParameters(port, breakCount, mabCount, rate)) {
+    if (SendWidgetParameters(port, breakCount, mabCount, rate) != 1) {
         Error(device + ": the parameters could not be written (unplugged?); plug it in again and retry");
         return EXIT_LOST;
     }
