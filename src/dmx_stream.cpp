@@ -29,6 +29,8 @@ const uint64_t WRITE_LIMIT_MS = 40;
 // The driver may hold bytes past the computed time (a slower wire than
 // modelled); waiting longer than this for it means the node is stuck.
 const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
+// What Stop gives a last change to go out, and the driver to send it.
+const uint64_t LAST_LIMIT_MS = 15;
 const int64_t RECONNECT_NS = 250 * 1000000LL;
 // Longest a PRO read waits, so a changed universe is seen this soon.
 const int64_t PRO_POLL_NS = 5 * 1000000LL;
@@ -174,6 +176,7 @@ struct DmxStream::Impl {
     void runOpen();
     void runPro();
     void markLost();
+    void sendLast();
     bool reopen();
     // Waits until `ns` on CLOCK_MONOTONIC or Stop; true when stopping.
     bool waitOrStop(int64_t ns);
@@ -292,6 +295,30 @@ void DmxStream::Impl::closeNode()
     lowLatencyFound = -1;
 }
 
+void DmxStream::Impl::sendLast()
+{
+    // A widget keeps sending the last universe it got: a change made just
+    // before Stop (a blackout, say) must reach it.
+    uint64_t current;
+    {
+        std::lock_guard<std::mutex> lock(outMu);
+        current = version;
+    }
+    if (opt.output && current != sentVersion) {
+        sentVersion = snapshot();
+        const size_t size =
+            EncodeWidgetMessage(PKT_DMXOUT, frame, opt.slots + 1, message, sizeof message);
+        if (port.SendBlock(reinterpret_cast<const char*>(message), size, LAST_LIMIT_MS) ==
+            int64_t(size)) {
+            ++own.framesSent;
+        }
+    }
+    // closeNode drops what the driver still holds: give it a moment to go.
+    const int64_t end = nowNs() + int64_t(LAST_LIMIT_MS) * 1000000;
+    while (port.OutputPending() > 0 && nowNs() < end)
+        sleepUntil(nowNs() + 1000000);
+}
+
 void DmxStream::Impl::markLost()
 {
     closeNode();
@@ -343,8 +370,11 @@ void DmxStream::Impl::run()
             break;
         reopen();
     }
+    if (portOpen && kind == DMX_USB_PRO)
+        sendLast();
     closeNode();
     publishStats();
+    state.store(StreamState::Stopped);
 }
 
 void DmxStream::Impl::runOpen()
@@ -568,6 +598,9 @@ void DmxStream::Stop()
         s.stopping = true;
     }
     s.stopCv.notify_all();
+    // From the callback: the thread ends after it; a later Stop joins it.
+    if (Impl::current == &s)
+        return;
     s.thread.join();
     s.state.store(StreamState::Stopped);
 }

@@ -95,7 +95,10 @@ public:
     StreamResult Open(const std::string& path, _EnttecInterfaces kind,
                       const DmxStreamOptions& opt = DmxStreamOptions());
     // Stops and joins the thread and closes the node; returns within 100 ms
-    // in every state. The output universe is kept. No-op when stopped.
+    // in every state. A DMX USB PRO gets a change not yet sent before the
+    // node closes. The output universe is kept. No-op when stopped. Called
+    // from the input callback it only asks the thread to end (a later Stop,
+    // or the destructor, joins it); never destroy the stream from there.
     void Stop();
 
     // Output universe, from any thread; a caller waits at most for a copy

@@ -107,6 +107,29 @@ TEST_F(ProStreamTest, ListenOnlySendsNoOutput)
     EXPECT_EQ(stream.Stats().framesSent, 0u);
 }
 
+TEST_F(ProStreamTest, ChangeJustBeforeStopReachesTheWidget)
+{
+    DmxStreamOptions opt;
+    opt.rate = 1;   // the next message would be due in a second
+    opt.input = InputMode::Off;
+    ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    stream.SetSlot(3, 99);
+    stream.Stop();
+    ASSERT_TRUE(WaitFor([&] { return DmxMessages(emu).back().universe[3] == 99; }, 1000));
+    EXPECT_EQ(DmxMessages(emu).size(), 3u);
+}
+
+TEST_F(ProStreamTest, StopFromTheCallbackEndsTheThread)
+{
+    stream.SetInputCallback([&](const DmxInputFrame&) { stream.Stop(); });
+    ASSERT_EQ(OpenPro(), StreamResult::Ok);
+    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, Bytes(25, 1)));
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Stopped; }, 2000));
+    stream.Stop();
+    EXPECT_EQ(stream.Stats().inputFrames, 1u);
+}
+
 TEST_F(ProStreamTest, BurstOfUpdatesIsCoalescedToTheRate)
 {
     DmxStreamOptions opt;
