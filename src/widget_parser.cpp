@@ -178,45 +178,17 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
 
 void WidgetParser::FinishFrame()
 {
-    // Positions 0 to length - 2: copied where they differ, the same as
-    // copying them all once any differs.
-    const int kept = std::max(std::min(length_ - 1, int(sizeof frame_)), 0);
-    const bool changed = memcmp(frame_, universe_, size_t(kept)) != 0;
-    if (changed)
-        memcpy(universe_, frame_, size_t(kept));
     message_ = WidgetMessage();
     message_.label = PKT_DMXIN;
     message_.length = length_;
     message_.status = status_;
-    message_.changed = changed;
+    message_.changed = ApplyDmxInFrame(frame_, std::min(length_ - 1, int(sizeof frame_)), universe_);
     state_ = State::Hunt;
 }
 
 void WidgetParser::FinishUpdate()
 {
-    // As processUpdatePacket: the update stops at the first level byte the
-    // message does not carry or the first position past the universe.
-    const int length = std::min(length_, RX_BUFFER_SIZE);
-    if (length >= 1) {
-        const int base = 8 * update_[0];
-        int examined = 0;
-        int taken = 0;
-        bool stop = false;
-        for (int i = 1; i <= 5 && i < length && !stop; ++i) {
-            for (unsigned char bit = 0; bit < 8; ++bit, ++examined) {
-                if (!EnttecDMXUSB::isbiton(update_[i], bit))
-                    continue;
-                const int level = 6 + taken;
-                const int position = base + examined;
-                if (level >= length || position > 512) {
-                    stop = true;
-                    break;
-                }
-                universe_[position] = update_[level];
-                ++taken;
-            }
-        }
-    }
+    ApplyDmxInUpdate(update_, std::min(length_, RX_BUFFER_SIZE), universe_);
     message_ = WidgetMessage();
     message_.label = PKT_DMXIN_UPDATE;
     message_.length = length_;
