@@ -17,14 +17,14 @@
 namespace dmxusb {
 
 const char kSendUsage[] =
-    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS]\n"
-    "                   [--stdin] [--json] [SLOTS=LEVEL ...]\n";
+    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US]\n"
+    "                   [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]\n";
 
 namespace {
 
 const char kSendHelp[] =
-    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS]\n"
-    "                   [--stdin] [--json] [SLOTS=LEVEL ...]\n"
+    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US]\n"
+    "                   [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]\n"
     "Sends a DMX universe to the interface on DEVICE continuously: a DMX USB PRO\n"
     "(detected first, which sends one DMX frame with every slot at level 0), or with\n"
     "--open an OPEN DMX USB. Slots not given stay at 0. Runs until --for ends, until\n"
