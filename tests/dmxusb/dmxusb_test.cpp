@@ -190,6 +190,16 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
         // Every command that detects says what the detection sends.
         EXPECT_NE(r.out.find("level 0"), std::string::npos) << r.out;
     }
+    // Each line fits an 80-column terminal (characters, not UTF-8 bytes).
+    for (const char* command : {"--help", "list", "info", "set", "send", "monitor"}) {
+        const ProgramResult r = command[0] == '-' ? Dmxusb({command}) : Dmxusb({command, "--help"});
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            const auto chars = std::count_if(line.begin(), line.end(),
+                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            EXPECT_LE(chars, 80) << command << ": " << line;
+        }
+    }
     const ProgramResult v = Dmxusb({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + "\n");
