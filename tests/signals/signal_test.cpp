@@ -13,16 +13,14 @@
 
 #include <signal.h>
 
-#include "enttecdmxusb.h"
-#include "signal_storm.h"
-#include "usbserial_standin.h"
-#include "widget_emulator.h"
+#include "signals_fixture.h"
 
 namespace sigtest {
 namespace {
 
 using bench::Step;
 using Bytes = std::vector<uint8_t>;
+
 // Start code 0, then levels that never look like a start byte.
 Bytes Levels()
 {
@@ -32,46 +30,7 @@ Bytes Levels()
     return u;
 }
 
-struct Taken {
-    int result = -1;
-    int64_t ms = 0;
-    std::string out;
-};
-
-class SignalTest : public ::testing::TestWithParam<Handler> {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
-    }
-    void TearDown() override
-    {
-        dev.reset();
-        standin::Detach();
-    }
-    void Detect()
-    {
-        dev.reset(new EnttecDMXUSB(DMX_USB_PRO, emu.NodePath()));
-        ASSERT_TRUE(dev->IsAvailable()) << "detection against the emulator failed";
-    }
-    Taken Take()
-    {
-        Taken t;
-        fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        const auto start = Clock::now();
-        t.result = dev->recieve();
-        t.ms = msSince(start);
-        fflush(stdout);
-        t.out = ::testing::internal::GetCapturedStdout();
-        return t;
-    }
-
-    bench::WidgetEmulator emu;
-    std::unique_ptr<EnttecDMXUSB> dev;
-};
+using SignalTest = OnEmulator<::testing::TestWithParam<Handler>>;
 
 TEST_P(SignalTest, WidgetAnsweringLateIsDetectedWithItsSerialNumber)
 {
@@ -160,19 +119,13 @@ TEST_P(SignalTest, OpenDmxUsbBreakAndMarkAreNotShortened)
 INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::ValuesIn(kHandlers), HandlerName);
 
 // The serial port's own reads, on the same node.
-class PortSignalTest : public ::testing::TestWithParam<Handler> {
+class PortSignalTest : public OnEmulator<::testing::TestWithParam<Handler>> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(emu.Ok());
-        emu.SetSilent(true);
-        ASSERT_EQ(port.OpenSerial(emu.NodePath()), 0);
-        ASSERT_EQ(port.SetSerialParams(4000000, 8, 'N', 1, 0), 0);
+        OnEmulator::SetUp();
+        OpenPort();
     }
-    void TearDown() override { port.CloseSerial(); }
-
-    bench::WidgetEmulator emu;
-    CRS232 port;
 };
 
 TEST_P(PortSignalTest, RecvBufferStillEndsWithZeroWhenASignalCutsItsWait)
