@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
