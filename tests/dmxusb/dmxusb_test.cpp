@@ -639,6 +639,38 @@ TEST(ListTest, ProbeFindsTheEmulatorAndSaysWhyOthersDidNot)
     EXPECT_NE(acmLine.substr(0, acmLine.find('\n')).find("not a terminal"), std::string::npos) << all.out;
 }
 
+TEST(ListTest, SilentNodesAreProbedTogether)
+{
+    WidgetEmulator a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    a.SetSilent(true);
+    b.SetSilent(true);
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    tree.AddFtdiNodes(2);
+    for (int i = 0; i < 2; ++i) {
+        const std::string node = tree.Dev() + "/ttyUSB" + std::to_string(i);
+        ASSERT_EQ(unlink(node.c_str()), 0);
+        ASSERT_EQ(symlink((i == 0 ? a : b).NodePath().c_str(), node.c_str()), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = Dmxusb({"list", "--probe", "--json"},
+                                   {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+    ASSERT_EQ(doc.size(), 2u);
+    for (const Json& n : doc) {
+        EXPECT_EQ(n.at("answers"), false);
+        EXPECT_EQ(n.at("reason"), "no answer");
+    }
+    // One detection limit (1 s) for both, not one after the other.
+    EXPECT_LT(ms, 1900);
+    EXPECT_EQ(a.Requests(3), 1);
+    EXPECT_EQ(b.Requests(3), 1);
+}
+
 // ---- monitor without a terminal.
 
 // Lines of "MS SLOT=LEVEL ..." without the milliseconds; checks they grow.
@@ -736,6 +768,44 @@ TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.err, "status=0\n");
     EXPECT_EQ(ChangeLines(r.out).size(), 1u) << r.out;
+}
+
+TEST(MonitorTest, UnplugIsToldAndBackOrLostAtTheEnd)
+{
+    for (const bool replug : {true, false}) {
+        SCOPED_TRACE(replug ? "replugged" : "left unplugged");
+        TempDir tmp;
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        const std::string dev = (tmp.path / "dev").string();
+        ASSERT_TRUE(emu.SetDevRoot(dev));
+        const std::string link = emu.LinkPath();
+        std::thread plug([&] {
+            if (!emu.WaitForRequests(8, 1, 10000))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            emu.Unplug();
+            if (replug) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                emu.Replug();
+            }
+        });
+        std::vector<std::string> env = StandinEnv(link);
+        env.push_back("DMXUSB_DEV=" + dev);
+        const ProgramResult r = Dmxusb({"monitor", link, "--for", "2.5"}, env);
+        plug.join();
+        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
+                  std::string::npos)
+            << r.err;
+        if (replug) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
+            EXPECT_EQ(emu.Requests(8), 2) << "the receive mode set again";
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // SIGTERM (monitor) and SIGINT (send) end the command with status 0. The

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -57,7 +58,7 @@ Probe ProbeNode(const std::string& node)
         p.reason = ProblemName(check.problem);
         return p;
     }
-    const ProbeResult r = Detect(port, node, &p.info);
+    const ProbeResult r = ProbeWidget(port, kDetectMs, &p.info);
     port.CloseSerial();
     p.answers = r == ProbeResult::Detected;
     if (!p.answers)
@@ -148,10 +149,27 @@ int RunList(int argc, char** argv)
     const std::vector<SerialNode> nodes =
         ListSerialNodes(EnvOr("DMXUSB_SYSFS", "/sys"), EnvOr("DMXUSB_DEV", "/dev"));
     std::vector<Probe> probes(nodes.size());
-    if (probe)
+    if (probe) {
+        // Each node on a thread of its own, so that silent ones (an OPEN DMX
+        // USB never answers) cost one detection limit in all, not one each.
+        std::vector<size_t> todo;
         for (size_t i = 0; i < nodes.size(); ++i)
             if (all || nodes[i].ftdi)
-                probes[i] = ProbeNode(nodes[i].node);
+                todo.push_back(i);
+        WaitNotice notice(todo.size() == 1 ? "the DMX USB PRO on " + nodes[todo[0]].node + " to answer"
+                                           : std::to_string(todo.size()) + " nodes to answer as a DMX USB PRO",
+                          kNoticeMs);
+        const size_t kAtOnce = 32;
+        for (size_t start = 0; start < todo.size(); start += kAtOnce) {
+            std::vector<std::thread> threads;
+            for (size_t k = start; k < todo.size() && k < start + kAtOnce; ++k) {
+                const size_t i = todo[k];
+                threads.emplace_back([&probes, &nodes, i] { probes[i] = ProbeNode(nodes[i].node); });
+            }
+            for (std::thread& t : threads)
+                t.join();
+        }
+    }
 
     if (json) {
         Json doc = Json::array();

@@ -247,7 +247,7 @@ int RunMonitor(int argc, char** argv)
     int64_t fpsNs = startNs;
     int64_t drawnNs = 0;
     bool dirty = false;
-    StreamState reported = StreamState::Running;
+    uint64_t reportedLost = 0, reportedBack = 0;
     DmxInputFrame frame;
     bool quit = false;
     while (!quit && !StopRequested()) {
@@ -280,17 +280,24 @@ int RunMonitor(int argc, char** argv)
             }
         }
         const StreamState state = stream.State();
-        if (state != m.state) {
+        const DmxStreamStats stats = stream.Stats();
+        if (state != m.state || stats.reconnects != m.reconnects) {
             m.state = state;
-            m.reconnects = stream.Stats().reconnects;
+            m.reconnects = stats.reconnects;
             dirty = true;
         }
-        if (!screen && state != reported) {
-            if (state == StreamState::Lost)
+        // From the counters, so that a loss and return between two looks
+        // are told too.
+        if (!screen) {
+            for (; reportedLost < stats.lostCount; ++reportedLost) {
                 Error(device + ": the interface was lost; waiting for it to come back");
-            else if (reported == StreamState::Lost)
+                if (reportedBack < stats.reconnects) {
+                    Error(device + ": the interface is back");
+                    ++reportedBack;
+                }
+            }
+            for (; reportedBack < stats.reconnects; ++reportedBack)
                 Error(device + ": the interface is back");
-            reported = state;
         }
         if (now - fpsNs >= 1000000000) {
             m.fps = double(seq - fpsSeq) * 1e9 / double(now - fpsNs);
@@ -317,7 +324,7 @@ int RunMonitor(int argc, char** argv)
         }
         if (quit)
             break;
-        int waitMs = 1000;
+        int waitMs = 250;
         if (screen && dirty)
             waitMs = 40;
         if (endNs != 0 && (endNs - now) / 1000000 + 1 < waitMs)
