@@ -69,8 +69,9 @@ public:
     // Writes the block, in one write call whenever the driver takes it whole;
     // the rest (if any) within the same limit, waiting for writability with
     // poll. Never blocks past the limit (needs a non-blocking descriptor, see
-    // SetNonBlocking). The count written; TX_TIMEOUT the limit ran out (some
-    // bytes may have gone); -1 write failed or hung up; 0 closed.
+    // SetNonBlocking); a write or wait cut short by a signal goes on within
+    // it. The count written; TX_TIMEOUT the limit ran out (some bytes may have
+    // gone); -1 write failed or hung up; 0 closed (and for a count of 0).
     int64_t SendBlock(const char* src, uint64_t count, uint64_t timeoutMs);
 
     // O_NONBLOCK on or off. 0 done, -1 failed or closed.
