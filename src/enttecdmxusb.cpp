@@ -96,13 +96,12 @@ void ApplyDmxInUpdate(const uint8_t* payload, int length, uint8_t* universe)
 
 bool ApplyDmxInFrame(const uint8_t* frame, int count, uint8_t* universe)
 {
-    bool changed = false;
-    for (int i = 0; i < count && i < 513; ++i) {
-        if (frame[i] != universe[i]) {
-            universe[i] = frame[i];
-            changed = true;
-        }
-    }
+    // Copying every byte once any differs leaves the same universe as copying
+    // only those that differ, and compares and copies whole blocks.
+    const size_t n = size_t(std::max(0, std::min(count, 513)));
+    const bool changed = memcmp(frame, universe, n) != 0;
+    if (changed)
+        memcpy(universe, frame, n);
     return changed;
 }
 

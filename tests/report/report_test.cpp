@@ -169,6 +169,8 @@ TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
               "Firmware: 4.9\nBreakTime: 213.40 ms\nMABTime: 32.01 ms\n"
               "Frames Per Second: 25\nSerial Number: DEADBEEF\n");
     EXPECT_EQ(printed, "<RX> length : 4\n");
+    // The emulator's thread may not have taken the last request yet.
+    EXPECT_TRUE(emu.WaitForRequests(10, 1, 1000));
     EXPECT_EQ(emu.Requests(3), 1);
     EXPECT_EQ(emu.Requests(10), 1);
 }
