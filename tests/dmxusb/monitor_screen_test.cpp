@@ -161,6 +161,31 @@ TEST(MonitorScreenTest, StartSeeALevelChangeSwitchTheDisplayAndQuit)
     EXPECT_EQ(dmxOut, 1);
 }
 
+TEST(MonitorScreenTest, ChangesOnlyAndAnInvalidFrameAreShown)
+{
+    if (std::string(TMUX_PATH).empty())
+        GTEST_SKIP() << "tmux is not installed";
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " monitor --changes " +
+                           Quote(emu.NodePath())));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("no input yet  (changes only)", kWaitMs, &screen)) << screen;
+    ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
+    // Changes carry no status byte: none is shown until a full frame comes.
+    emu.PushMessage(9, bench::ChangePayload(0, {{1, 0x55}}));
+    ASSERT_TRUE(tmux.WaitFor("  1 55 00", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find("messages/s  status -  start code 0x00"), std::string::npos) << screen;
+    std::vector<uint8_t> frame(513, 0);
+    frame[0] = 0xCC;  // not a DMX start code
+    frame[2] = 0x10;
+    emu.PushMessage(5, bench::DmxInPayload(1, frame));
+    ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0xCC", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find("  1 00 10 00"), std::string::npos) << screen;
+    tmux.Keys("q");
+}
+
 TEST(MonitorScreenTest, ASmallTerminalShowsThePartAroundTheCursor)
 {
     if (std::string(TMUX_PATH).empty())

@@ -51,8 +51,8 @@ struct Model {
     StreamState state = StreamState::Running;
     uint8_t slots[512] = {};
     uint8_t startCode = 0;
-    int status = -1;  // -1: no frame yet
-    uint64_t frames = 0;
+    int status = -1;  // of the last full frame; -1: none yet
+    uint64_t frames = 0;  // input messages taken
     double fps = 0;
     uint64_t reconnects = 0;
     Display display = Display::Hex;
@@ -104,13 +104,19 @@ void Draw(Model& m)
     if (m.state == StreamState::Lost) {
         std::snprintf(line, sizeof line, "%s  LOST: waiting for the interface to come back (%llu reconnects)",
                       m.device.c_str(), (unsigned long long)m.reconnects);
-    } else if (m.status < 0) {
+    } else if (m.frames == 0) {
         std::snprintf(line, sizeof line, "%s  no input yet%s", m.device.c_str(),
                       m.changesOnly ? "  (changes only)" : "");
     } else {
-        std::snprintf(line, sizeof line, "%s  %.1f frames/s  status %s  start code 0x%02X  %s%s",
-                      m.device.c_str(), m.fps, m.status == 0 ? "ok" : "invalid", m.startCode,
-                      DisplayName(m.display), m.changesOnly ? "  (changes only)" : "");
+        // Changes-only messages carry no status: it stays as the last full
+        // frame left it ("-" before any).
+        char status[32];
+        std::snprintf(status, sizeof status, "%s", m.status < 0 ? "-" : m.status == 0 ? "ok" : "invalid");
+        if (m.status > 0)
+            std::snprintf(status, sizeof status, "invalid (0x%02X)", m.status);
+        std::snprintf(line, sizeof line, "%s  %.1f %s/s  status %s  start code 0x%02X  %s%s", m.device.c_str(),
+                      m.fps, m.changesOnly ? "messages" : "frames", status, m.startCode, DisplayName(m.display),
+                      m.changesOnly ? "  (changes only)" : "");
     }
     attron(A_BOLD);
     mvaddnstr(0, 0, line, cols);
