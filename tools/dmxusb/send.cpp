@@ -256,8 +256,12 @@ int RunSend(int argc, char** argv)
     options.devRoot = DevRoot();
     options.detectMs = kDetectMs;
     options.input = InputMode::Off;
-    if (open && !FrameFits(options))
+    // Before the node is looked at: a usage error is one whatever the node.
+    const StreamResult checked = CheckStreamOptions(open ? OPEN_DMX_USB : DMX_USB_PRO, options);
+    if (checked == StreamResult::RateTooHigh)
         return UsageError("send: " + FrameTooLongText(options), kSendUsage);
+    if (checked != StreamResult::Ok)
+        return UsageError(std::string("send: ") + StreamResultText(checked), kSendUsage);
 
     if (!InstallStopSignals()) {
         Error("cannot set up signal handling");

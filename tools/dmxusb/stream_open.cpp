@@ -1,6 +1,5 @@
 #include "stream_open.h"
 
-#include <cstdint>
 #include <cstdlib>
 
 #include "common.h"
@@ -14,14 +13,10 @@ std::string DevRoot()
     return v && *v ? std::string(v) : std::string("/dev");
 }
 
-bool FrameFits(const DmxStreamOptions& o)
-{
-    return int64_t(o.breakUs + o.mabUs + (o.slots + 1) * 44) * o.rate <= 1000000;
-}
-
 std::string FrameTooLongText(const DmxStreamOptions& o)
 {
-    // Break, mark, then the start code and the slots at 44 us each.
+    // What the stream counts: break, mark, then the start code and the
+    // slots at 44 us each.
     const int frameUs = o.breakUs + o.mabUs + (o.slots + 1) * 44;
     return "a frame of " + std::to_string(frameUs) + " us (break, mark, start code and " +
            std::to_string(o.slots) + " slots at 44 us) does not fit in 1/" + std::to_string(o.rate) +

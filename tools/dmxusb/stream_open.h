@@ -12,9 +12,8 @@ namespace dmxusb {
 // The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
 std::string DevRoot();
 
-// OPEN DMX USB: whether break, mark, start code and slots fit in the period
-// (the stream refuses a rate whose period they do not fit), and the message.
-bool FrameFits(const DmxStreamOptions& options);
+// OPEN DMX USB: the message for a rate whose period the frame (break, mark,
+// start code and slots) does not fit (CheckStreamOptions gives RateTooHigh).
 std::string FrameTooLongText(const DmxStreamOptions& options);
 
 // Checks the node (a regular file is never opened), opens the stream and, for
