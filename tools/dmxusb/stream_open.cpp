@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "common.h"
-#include "rs232.h"
 
 namespace dmxusb {
 
@@ -26,14 +25,9 @@ std::string FrameTooLongText(const DmxStreamOptions& o)
 int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
                const DmxStreamOptions& options, const char* command, const char* usage)
 {
-    // The reasons the stream would give too, told here with the node's
-    // group for a permission problem; a terminal is only opened and closed.
-    NodeCheck check;
-    {
-        CRS232 port;
-        check = OpenChecked(path, port);
-        port.CloseSerial();
-    }
+    // stat and access only (the stream opens the node): a regular file or a
+    // node this user may not open is told before anything is opened.
+    NodeCheck check = CheckNode(path);
     if (check.problem != NodeProblem::None) {
         Error(ProblemText(path, check));
         return EXIT_NO_INTERFACE;
