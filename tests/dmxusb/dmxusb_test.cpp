@@ -524,6 +524,22 @@ TEST(SendTest, StdinLinesApplyInOrderAndABadLineIsReportedWithItsNumber)
     EXPECT_EQ(out.back(), states.back()) << "the last batch went out before the end";
 }
 
+TEST(SendTest, AnOverlongStdinLineIsSkippedAndTheNextTaken)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    // 200000 bytes with no line end in sight, then a good line.
+    const ProgramResult r = Shell("{ echo 1=1; head -c 200000 /dev/zero | tr '\\0' 7; echo; echo 3=33; } | '" +
+                                      std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin",
+                                  StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n");
+    const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), Universe({1, 0, 33}));
+}
+
 TEST(SendTest, LostAndNotBackExitsThree)
 {
     TempDir tmp;

@@ -211,6 +211,29 @@ TEST(MonitorScreenTest, ASmallTerminalShowsThePartAroundTheCursor)
     tmux.Keys("q");
 }
 
+TEST(MonitorScreenTest, AnUnknownTerminalTypeFallsBackToLines)
+{
+    if (std::string(TMUX_PATH).empty())
+        GTEST_SKIP() << "tmux is not installed";
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TmuxSession tmux;
+    const std::string status = tmux.File("status");
+    ASSERT_TRUE(tmux.Start("TERM=no-such-terminal " + StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) +
+                           " monitor " + Quote(emu.NodePath()) + " --for 2; echo $? > " + Quote(status) +
+                           "; sleep 30"));
+    ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
+    std::vector<uint8_t> frame(513, 0);
+    frame[7] = 70;
+    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
+    const std::string screen = tmux.Screen();
+    EXPECT_NE(screen.find("dmxusb: the terminal type 'no-such-terminal' is unknown here"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
+}
+
 TEST(DetectionNoticeTest, ATerminalIsToldWhatIsAwaited)
 {
     if (std::string(TMUX_PATH).empty())

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -232,12 +233,22 @@ int RunMonitor(int argc, char** argv)
     if (status >= 0)
         return status;
 
-    const bool screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1;
+    bool screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1;
     Model m;
     m.device = device;
     m.changesOnly = changes;
+    SCREEN* term = nullptr;
     if (screen) {
-        initscr();
+        // newterm, unlike initscr, gives a failure back instead of exiting.
+        term = newterm(nullptr, stdout, stdin);
+        if (!term) {
+            const char* name = std::getenv("TERM");
+            Error(std::string("the terminal type '") + (name ? name : "") +
+                  "' is unknown here; showing changed frames as lines (set TERM, e.g. TERM=xterm)");
+            screen = false;
+        }
+    }
+    if (screen) {
         cbreak();
         noecho();
         keypad(stdscr, TRUE);
@@ -344,8 +355,10 @@ int RunMonitor(int argc, char** argv)
     }
     const bool lost = stream.State() == StreamState::Lost;
     stream.Stop();
-    if (screen)
+    if (screen) {
         endwin();
+        delscreen(term);
+    }
     if (lost) {
         Error(device + ": the interface was lost and is not back; plug it in again");
         return EXIT_LOST;

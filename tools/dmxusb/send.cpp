@@ -57,6 +57,8 @@ const char kSendHelp[] =
 // How long the end waits for the last batch to go out.
 const int kFlushMs = 2000;
 const int64_t kStatusNs = 250000000;
+// The longest line of standard input taken (512 levels of "100%," fit).
+const size_t kMaxLine = 65536;
 
 const char* StateName(StreamState s)
 {
@@ -113,16 +115,30 @@ public:
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return true;
         if (n <= 0) {
-            if (!partial_.empty())
+            if (!partial_.empty() && !skipping_)
                 Line(partial_);
             partial_.clear();
             return false;
         }
         partial_.append(buf, size_t(n));
         size_t start = 0;
-        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (skipping_) {
+                skipping_ = false;
+                continue;
+            }
             Line(partial_.substr(start, nl - start));
+        }
         partial_.erase(0, start);
+        // No line is that long: report it once and pass over the rest of it.
+        if (partial_.size() > kMaxLine && !skipping_) {
+            ++lineNo_;
+            Error("standard input line " + std::to_string(lineNo_) + ": longer than " +
+                  std::to_string(kMaxLine) + " bytes; line skipped");
+            skipping_ = true;
+        }
+        if (skipping_)
+            partial_.clear();
         return true;
     }
 
@@ -163,6 +179,7 @@ private:
     DmxStream& stream_;
     std::string device_;
     std::string partial_;
+    bool skipping_ = false;  // inside a line too long to take
     int lineNo_ = 0;
     uint64_t mark_ = 0;
     bool pending_ = false;
