@@ -286,6 +286,54 @@ int64_t OwnWaits()
     return u.ru_nvcsw;
 }
 
+// Time a thread of this process spent runnable but waiting for a CPU
+// (schedstat's run delay), ns; -1 when unread. "thread-self" for the caller.
+int64_t RunDelayNs(const std::string& task)
+{
+    std::ifstream f("/proc/" + task + "/schedstat");
+    int64_t run = 0, delay = -1;
+    f >> run >> delay;
+    return f ? delay : -1;
+}
+
+std::string TaskPath(pid_t tid)
+{
+    return "self/task/" + std::to_string(tid);
+}
+
+// Machine-wide time taken from the guest's threads: interrupts, softirqs
+// and (in a virtual machine) time the host ran something else, summed over
+// every CPU, in ms (from /proc/stat).
+struct Taken {
+    double irqMs = 0, softirqMs = 0, stealMs = 0;
+};
+
+Taken TakenNow()
+{
+    std::ifstream f("/proc/stat");
+    std::string cpu;
+    int64_t v[8] = {};
+    f >> cpu;
+    for (int64_t& x : v)
+        f >> x;
+    const double ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    Taken t;
+    t.irqMs = double(v[5]) * ms;
+    t.softirqMs = double(v[6]) * ms;
+    t.stealMs = double(v[7]) * ms;
+    return t;
+}
+
+Taken TakenSince(const Taken& a)
+{
+    const Taken b = TakenNow();
+    Taken d;
+    d.irqMs = b.irqMs - a.irqMs;
+    d.softirqMs = b.softirqMs - a.softirqMs;
+    d.stealMs = b.stealMs - a.stealMs;
+    return d;
+}
+
 bool CheckThreadClock()
 {
     clockid_t own;
@@ -317,7 +365,9 @@ struct FrameFigures {
     std::string faults;      // per-fault counts, when any
     size_t belowBreak = 0, belowMark = 0, wrongSlots = 0;
     Spread breakUs, mabUs, lateUs;
-    bool lateFromGrid = false;   // lateness against a grid fitted to the starts
+    bool lateFromGrid = false;   // lateness against deadlines rebuilt from the starts
+    size_t restarts = 0;         // times the rebuilt deadlines start again from a frame
+    size_t earlierThanGrid = 0;  // starts before their rebuilt deadline (0 when it holds)
     // The stream's own statistics.
     bool stream = false;
     int policy = -1;
@@ -327,6 +377,8 @@ struct FrameFigures {
     int loadThreads = 0;
     int64_t preemptions = -1;   // of the sending thread during the run
     std::string worstBreaks, worstMarks;
+    double runDelayMs = -1;     // of the sending thread during the run
+    Taken taken;                // machine-wide during the run
     size_t overBy20 = 0;        // frames with break or mark more than 20 us over
     std::string loadBefore, loadAfter;
     double seconds = 0;
@@ -464,6 +516,8 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     }
     const pid_t tid = NewTask(before, Tasks());
     const int64_t preempted0 = tid ? TaskPreemptions(tid) : -1;
+    const int64_t delay0 = tid ? RunDelayNs(TaskPath(tid)) : -1;
+    const Taken taken0 = TakenNow();
     const int64_t limit = start + (int64_t(frames) * 1000000000LL / opt.rate) * 3 / 2 +
                           10 * 1000000000LL;
     while (stream.Stats().framesSent < uint64_t(frames) && NowNs() < limit &&
@@ -474,6 +528,10 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     const int64_t preempted1 = tid ? TaskPreemptions(tid) : -1;
     if (preempted0 >= 0 && preempted1 >= 0)
         f.preemptions = preempted1 - preempted0;
+    const int64_t delay1 = tid ? RunDelayNs(TaskPath(tid)) : -1;
+    if (delay0 >= 0 && delay1 >= 0)
+        f.runDelayMs = double(delay1 - delay0) / 1e6;
+    f.taken = TakenSince(taken0);
     stream.Stop();
     f.seconds = double(NowNs() - start) / 1e9;
     const DmxStreamStats st = stream.Stats();
@@ -491,15 +549,29 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
         f.problem = "only " + std::to_string(st.framesSent) + " frames went out";
 
     const std::vector<bench::ReceivedFrame> received = bench::ReceiveFrames(trace);
-    // Frame i's deadline is the first deadline + i periods (the stream
-    // never starts a break early): fit the grid to the earliest start.
-    const double period = 1e9 / opt.rate;
-    double origin = 1e300;
-    for (size_t i = 0; i < received.size(); ++i)
-        origin = std::min(origin, double(received[i].startNs) - double(i) * period);
+    // The deadlines, rebuilt as the stream makes them: the first one is
+    // found from the first frames (a break never starts before its deadline,
+    // so it is at most the earliest start less i periods), then each is the
+    // one before plus a period, or the end of the frame's write when that is
+    // more than two periods after the frame's deadline (the stream starts
+    // again from then rather than send a burst). The write's end is taken as
+    // its start code's start on the wire.
+    const int64_t period = 1000000000LL / opt.rate;
+    int64_t deadline = INT64_MAX;
+    for (size_t i = 0; i < std::min<size_t>(received.size(), 40); ++i)
+        deadline = std::min(deadline, received[i].startNs - int64_t(i) * period);
     std::vector<double> late;
-    for (size_t i = 0; i < received.size(); ++i)
-        late.push_back((double(received[i].startNs) - double(i) * period - origin) / 1000.0);
+    for (const bench::ReceivedFrame& fr : received) {
+        late.push_back(double(fr.startNs - deadline) / 1000.0);
+        if (fr.startNs < deadline)
+            ++f.earlierThanGrid;
+        const int64_t written = fr.startNs + fr.breakNs + std::max<int64_t>(fr.mabNs, 0);
+        deadline += period;
+        if (deadline < written - period) {
+            deadline = written;
+            ++f.restarts;
+        }
+    }
     f.lateFromGrid = true;
     Measure(received, levels, late, &f);
     return f;
@@ -554,6 +626,8 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
     std::vector<standin::Event> previous;
     standin::ClearTrace();
     const int64_t preempted0 = OwnPreemptions();
+    const int64_t delay0 = RunDelayNs("thread-self");
+    const Taken taken0 = TakenNow();
     const int64_t first = NowNs() + 10 * 1000000;
     for (int i = 0; i < frames; ++i) {
         const int64_t deadline = first + int64_t(i) * period;
@@ -580,6 +654,8 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
         received.push_back(last.front());
     f.seconds = double(NowNs() - first) / 1e9;
     f.preemptions = OwnPreemptions() - preempted0;
+    f.runDelayMs = double(RunDelayNs("thread-self") - delay0) / 1e6;
+    f.taken = TakenSince(taken0);
     load.reset();
     f.loadAfter = LoadAverage();
     standin::Detach();
@@ -614,11 +690,18 @@ void PrintFrameFigures(const FrameFigures& f)
     printf("   mark  us (setting %.0f) min / median / p99 / max: %s; p99 overshoot %.1f; below "
            "setting %zu\n",
            f.mabSetUs, Fmt(f.mabUs).c_str(), f.mabUs.p99 - f.mabSetUs, f.belowMark);
+    printf("   sending thread waited for a CPU %.1f ms in all; machine-wide irq %.0f ms, softirq %.0f "
+           "ms, steal %.0f ms (sums over every CPU)\n",
+           f.runDelayMs, f.taken.irqMs, f.taken.softirqMs, f.taken.stealMs);
     printf("   largest breaks (us): %s\n   largest marks (us): %s\n", f.worstBreaks.c_str(),
            f.worstMarks.c_str());
     printf("   frame start late us%s p50 / p99 / max: %.1f / %.1f / %.1f\n",
-           f.lateFromGrid ? " (against the grid fitted to the earliest start)" : "",
+           f.lateFromGrid ? " (against the deadlines rebuilt from the starts)" : "",
            f.lateUs.median, f.lateUs.p99, f.lateUs.max);
+    if (f.lateFromGrid)
+        printf("   rebuilt deadlines: %zu restart(s) after a frame over two periods late, %zu "
+               "start(s) before the deadline\n",
+               f.restarts, f.earlierThanGrid);
     fflush(stdout);
 }
 
