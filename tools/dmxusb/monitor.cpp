@@ -12,6 +12,7 @@
 #include <string>
 
 #include <curses.h>
+#include <term.h>
 
 #include "commands.h"
 #include "common.h"
@@ -239,8 +240,14 @@ int RunMonitor(int argc, char** argv)
     m.changesOnly = changes;
     SCREEN* term = nullptr;
     if (screen) {
-        // newterm, unlike initscr, gives a failure back instead of exiting.
-        term = newterm(nullptr, stdout, stdin);
+        // newterm, unlike initscr, gives a failure back instead of exiting,
+        // but leaks what it had made then: the terminal type is looked up
+        // first, which frees everything either way.
+        int found = 0;
+        if (setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
+            del_curterm(cur_term);
+            term = newterm(nullptr, stdout, stdin);
+        }
         if (!term) {
             const char* name = std::getenv("TERM");
             Error(std::string("the terminal type '") + (name ? name : "") +
