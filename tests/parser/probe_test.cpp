@@ -123,10 +123,12 @@ TEST_F(ProbeTest, WidgetStreamingAllTheTimeIsDetected)
 {
     std::atomic<bool> stop{false};
     const Bytes payload = DmxInPayload(0, Levels(513, 4));
+    // Frequent enough that a reply is always preceded by input messages (the
+    // interface object's detection fails on such a widget).
     std::thread streamer([&] {
         while (!stop) {
             emu.PushMessage(PKT_DMXIN, payload);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
