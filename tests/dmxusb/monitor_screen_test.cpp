@@ -109,16 +109,37 @@ bool WaitForFile(const std::string& path, int timeoutMs)
 
 const int kWaitMs = 10000;
 
-TEST(MonitorScreenTest, StartSeeALevelChangeSwitchTheDisplayAndQuit)
-{
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
+// An emulator and a tmux session; skipped without tmux.
+class TerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(TMUX_PATH).empty())
+            GTEST_SKIP() << "tmux is not installed";
+        ASSERT_TRUE(emu.Ok());
+        status = tmux.File("status");
+    }
+    // Starts `dmxusb ARGS` ("@NODE@" is the emulator's node) in the window,
+    // with the stand-in preloaded and `env` ("NAME=value ...") before it; its
+    // exit status goes to the file `status`, and the pane stays open.
+    bool Run(const std::string& args, const std::string& env = "")
+    {
+        std::string a = args;
+        const std::string node = Quote(emu.NodePath());
+        for (size_t p; (p = a.find("@NODE@")) != std::string::npos;)
+            a.replace(p, 6, node);
+        return tmux.Start(env + (env.empty() ? "" : " ") + StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) +
+                          " " + a + "; echo $? > " + Quote(status) + "; sleep 30");
+    }
+
     WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
     TmuxSession tmux;
-    const std::string status = tmux.File("status");
-    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " monitor " +
-                           Quote(emu.NodePath()) + "; echo $? > " + Quote(status)));
+    std::string status;
+};
+
+TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
+{
+    ASSERT_TRUE(Run("monitor @NODE@"));
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor("no input yet", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find("q quit  x hex  d decimal  p percent"), std::string::npos) << screen;
@@ -161,15 +182,9 @@ TEST(MonitorScreenTest, StartSeeALevelChangeSwitchTheDisplayAndQuit)
     EXPECT_EQ(dmxOut, 1);
 }
 
-TEST(MonitorScreenTest, ChangesOnlyAndAnInvalidFrameAreShown)
+TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)
 {
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
-    WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
-    TmuxSession tmux;
-    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " monitor --changes " +
-                           Quote(emu.NodePath())));
+    ASSERT_TRUE(Run("monitor --changes @NODE@"));
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor("no input yet  (changes only)", kWaitMs, &screen)) << screen;
     ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
@@ -184,17 +199,13 @@ TEST(MonitorScreenTest, ChangesOnlyAndAnInvalidFrameAreShown)
     ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0xCC", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find("  1 00 10 00"), std::string::npos) << screen;
     tmux.Keys("q");
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
 }
 
-TEST(MonitorScreenTest, ASmallTerminalShowsThePartAroundTheCursor)
+TEST_F(TerminalTest, MonitorOnASmallTerminalShowsThePartAroundTheCursor)
 {
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
-    WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
-    TmuxSession tmux;
-    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " monitor " +
-                           Quote(emu.NodePath())));
+    ASSERT_TRUE(Run("monitor @NODE@"));
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor("no input yet", kWaitMs, &screen)) << screen;
     // Narrow and short: rows of 32 no longer fit.
@@ -209,19 +220,13 @@ TEST(MonitorScreenTest, ASmallTerminalShowsThePartAroundTheCursor)
         EXPECT_LE(line.size(), 60u) << line;
     }
     tmux.Keys("q");
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
 }
 
-TEST(MonitorScreenTest, AnUnknownTerminalTypeFallsBackToLines)
+TEST_F(TerminalTest, MonitorOnAnUnknownTerminalTypeFallsBackToLines)
 {
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
-    WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
-    TmuxSession tmux;
-    const std::string status = tmux.File("status");
-    ASSERT_TRUE(tmux.Start("TERM=no-such-terminal " + StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) +
-                           " monitor " + Quote(emu.NodePath()) + " --for 2; echo $? > " + Quote(status) +
-                           "; sleep 30"));
+    ASSERT_TRUE(Run("monitor @NODE@ --for 2", "TERM=no-such-terminal"));
     ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
     std::vector<uint8_t> frame(513, 0);
     frame[7] = 70;
@@ -234,17 +239,10 @@ TEST(MonitorScreenTest, AnUnknownTerminalTypeFallsBackToLines)
     EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
 }
 
-TEST(DetectionNoticeTest, ATerminalIsToldWhatIsAwaited)
+TEST_F(TerminalTest, DetectionSaysWhatIsAwaited)
 {
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
-    WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
     emu.SetSilent(true);
-    TmuxSession tmux;
-    const std::string status = tmux.File("status");
-    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " info " +
-                           Quote(emu.NodePath()) + "; echo $? > " + Quote(status) + "; sleep 30"));
+    ASSERT_TRUE(Run("info @NODE@"));
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "2\n");
     const std::string screen = tmux.Screen();
@@ -255,17 +253,10 @@ TEST(DetectionNoticeTest, ATerminalIsToldWhatIsAwaited)
     EXPECT_LT(waiting, none) << screen;
 }
 
-TEST(SendStatusLineTest, ATerminalSeesTheStreamRun)
+TEST_F(TerminalTest, SendKeepsAStatusLine)
 {
-    if (std::string(TMUX_PATH).empty())
-        GTEST_SKIP() << "tmux is not installed";
-    WidgetEmulator emu;
-    ASSERT_TRUE(emu.Ok());
     emu.SetSilent(true);
-    TmuxSession tmux;
-    const std::string status = tmux.File("status");
-    ASSERT_TRUE(tmux.Start(StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) + " send " + Quote(emu.NodePath()) +
-                           " --open --for 3 1=255; echo $? > " + Quote(status) + "; sleep 30"));
+    ASSERT_TRUE(Run("send @NODE@ --open --for 3 1=255"));
     std::string screen;
     // The line is rewritten in place: one line, frames counting up.
     ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
