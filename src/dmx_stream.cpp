@@ -32,8 +32,9 @@ const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
 // What Stop gives a last change to go out, and the driver to send it.
 const uint64_t LAST_LIMIT_MS = 15;
 const int64_t RECONNECT_NS = 250 * 1000000LL;
-// Longest a PRO read waits, so a changed universe is seen this soon.
-const int64_t PRO_POLL_NS = 5 * 1000000LL;
+// Longest a PRO read waits, so a changed universe is seen this soon (within
+// the shortest label 6 period, 25 ms); each wake-up costs some 20 us of CPU.
+const int64_t PRO_POLL_NS = 20 * 1000000LL;
 const int64_t PRO_REFRESH_NS = 1000 * 1000000LL;
 // Detection slice while reconnecting, so Stop is never held up by a whole
 // detection limit.
