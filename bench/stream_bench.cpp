@@ -557,20 +557,33 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     // again from then rather than send a burst). The write's end is taken as
     // its start code's start on the wire.
     const int64_t period = 1000000000LL / opt.rate;
-    int64_t deadline = INT64_MAX;
+    int64_t first = INT64_MAX;
     for (size_t i = 0; i < std::min<size_t>(received.size(), 40); ++i)
-        deadline = std::min(deadline, received[i].startNs - int64_t(i) * period);
+        first = std::min(first, received[i].startNs - int64_t(i) * period);
     std::vector<double> late;
-    for (const bench::ReceivedFrame& fr : received) {
-        late.push_back(double(fr.startNs - deadline) / 1000.0);
-        if (fr.startNs < deadline)
-            ++f.earlierThanGrid;
-        const int64_t written = fr.startNs + fr.breakNs + std::max<int64_t>(fr.mabNs, 0);
-        deadline += period;
-        if (deadline < written - period) {
-            deadline = written;
-            ++f.restarts;
+    // Twice: the second time from a first deadline moved back by the
+    // earliest start before it (the first 40 frames give an estimate a few
+    // microseconds late).
+    for (int pass = 0; pass < 2; ++pass) {
+        late.clear();
+        f.restarts = 0;
+        f.earlierThanGrid = 0;
+        int64_t deadline = first, earliest = 0;
+        for (const bench::ReceivedFrame& fr : received) {
+            late.push_back(double(fr.startNs - deadline) / 1000.0);
+            if (fr.startNs < deadline) {
+                ++f.earlierThanGrid;
+                if (f.restarts == 0)
+                    earliest = std::min(earliest, fr.startNs - deadline);
+            }
+            const int64_t written = fr.startNs + fr.breakNs + std::max<int64_t>(fr.mabNs, 0);
+            deadline += period;
+            if (deadline < written - period) {
+                deadline = written;
+                ++f.restarts;
+            }
         }
+        first += earliest;
     }
     f.lateFromGrid = true;
     Measure(received, levels, late, &f);
