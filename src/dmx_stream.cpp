@@ -592,15 +592,17 @@ void DmxStream::Stop()
         s.inputOpen = false;
     }
     s.inCv.notify_all();
-    if (!s.thread.joinable())
+    // From the callback: the thread ends after it and a later Stop joins it.
+    // (Open may still be storing the thread's handle meanwhile.)
+    const bool self = Impl::current == &s;
+    if (!self && !s.thread.joinable())
         return;
     {
         std::lock_guard<std::mutex> lock(s.stopMu);
         s.stopping = true;
     }
     s.stopCv.notify_all();
-    // From the callback: the thread ends after it; a later Stop joins it.
-    if (Impl::current == &s)
+    if (self)
         return;
     s.thread.join();
     s.state.store(StreamState::Stopped);
