@@ -386,12 +386,16 @@ void DmxStream::Impl::runOpen()
     const size_t size = size_t(opt.slots) + 1;
     int64_t deadline = nowNs();
     while (!stopRequested()) {
-        // Never a break while the last frame's slots can still be on the wire.
-        const int64_t start = std::max(deadline, wireFreeNs);
-        if (start - nowNs() > 2 * SPIN_NS + 1000000 && waitOrStop(start - 1000000))
+        // Never a break while the last frame's slots can still be on the
+        // wire: first the time they take, then what the driver says it still
+        // holds (bounded: a node that stopped taking bytes is lost), then
+        // tcdrain for what the chip itself holds, which only a driver that
+        // asks the chip can know. tcdrain has no limit, so it only runs once
+        // the driver's own queue is empty, and in the gap before the deadline.
+        const bool wrote = wireFreeNs != 0;
+        if (wireFreeNs - nowNs() > 2000000 && waitOrStop(wireFreeNs - 1000000))
             return;
-        preciseUntil(start);
-        // Where the driver tells, it has the last word on what is still out.
+        preciseUntil(wireFreeNs);
         const int64_t drainEnd = nowNs() + DRAIN_LIMIT_NS;
         for (int pending = port.OutputPending(); pending > 0; pending = port.OutputPending()) {
             if (nowNs() > drainEnd) {
@@ -400,6 +404,12 @@ void DmxStream::Impl::runOpen()
             }
             preciseUntil(nowNs() + pending * SLOT_NS);
         }
+        if (wrote)
+            port.WaitForTxEmpty();
+        const int64_t start = std::max(deadline, nowNs());
+        if (start - nowNs() > 2 * SPIN_NS + 1000000 && waitOrStop(start - 1000000))
+            return;
+        preciseUntil(start);
 
         snapshot();
         if (port.SetSerialBreak(1) != 0) {

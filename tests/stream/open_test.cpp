@@ -77,6 +77,21 @@ TEST_P(OpenTimingTest, FramesAreWholeAndNeverShort)
     ASSERT_GE(frames.size(), 20u);
     ExpectWholeFrames(frames, t.breakUs, t.mabUs, size_t(t.slots));
     EXPECT_EQ(frames.back().slots, levels);
+    // Before each break after the first: tcdrain, called once the modelled
+    // wire is idle (it never has to wait for slots).
+    int breaks = 0;
+    const standin::Event* drain = nullptr;
+    for (const standin::Event& e : standin::Trace()) {
+        if (e.req == standin::Req::Drain)
+            drain = &e;
+        if (e.req != standin::Req::BreakOn)
+            continue;
+        if (breaks++ > 0) {
+            ASSERT_NE(drain, nullptr) << "break " << breaks;
+            EXPECT_EQ(drain->outq, 0) << "break " << breaks;
+        }
+        drain = nullptr;
+    }
     const DmxStreamStats st = stream.Stats();
     EXPECT_GE(st.lastBreakNs, int64_t(t.breakUs) * 1000);
     EXPECT_GE(st.lastMabNs, int64_t(t.mabUs) * 1000);
