@@ -126,7 +126,6 @@ struct DmxStream::Impl {
     // Fixed for one Open.
     _EnttecInterfaces kind = OPEN_DMX_USB;
     DmxStreamOptions opt;
-    std::string path;
     std::string reopenPath;
 
     // Output universe: start code and 512 slots, and a count of changes.
@@ -547,7 +546,6 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
         return checked;
     s.kind = kind;
     s.opt = opt;
-    s.path = path;
     // A kernel name may change when the interface is plugged in again; its
     // stable link does not.
     s.reopenPath = FindByIdLink(path, opt.devRoot);
