@@ -1,7 +1,6 @@
 // No allocation per frame on the stream's thread: operator new is counted
 // for one chosen thread (found as the task that Open added), with the
 // stand-in detached (its trace allocates inside the calls it records).
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,18 +59,6 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 namespace streamtest {
 namespace {
 
-std::set<long> Tasks()
-{
-    std::set<long> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.insert(atol(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
-
 class AllocTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
     void TearDown() override
@@ -86,10 +73,7 @@ TEST_P(AllocTest, StreamThreadAllocatesNothingOnceRunning)
     standin::Detach();
     const std::set<long> before = Tasks();
     ASSERT_EQ(GetParam() == OPEN_DMX_USB ? OpenOpen() : OpenPro(), StreamResult::Ok);
-    long tid = 0;
-    for (long t : Tasks())
-        if (!before.count(t))
-            tid = t;
+    const long tid = NewTask(before);
     ASSERT_NE(tid, 0);
     std::atomic<bool> stop{false};
     // Changes and, for a PRO, input: every path of the frame loop runs.

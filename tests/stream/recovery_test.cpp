@@ -91,6 +91,26 @@ TEST_P(ReplugTest, WithoutReconnectTheStreamStaysLost)
     EXPECT_EQ(stream.Stats().reconnects, 0u);
 }
 
+// Reopening every 250 ms is a few system calls: a thread that loops instead
+// would use a whole core.
+TEST_P(ReplugTest, WhileUnpluggedTheStreamSleeps)
+{
+    const std::set<long> before = Tasks();
+    ASSERT_EQ(OpenKind(), StreamResult::Ok);
+    const long tid = NewTask(before);
+    ASSERT_NE(tid, 0);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 1000));
+    const int64_t cpu0 = TaskCpuNs(tid), wall0 = NowNs();
+    SleepMs(1000);
+    const int64_t cpu = TaskCpuNs(tid) - cpu0, wall = NowNs() - wall0;
+    ASSERT_GE(cpu0, 0);
+    EXPECT_EQ(stream.State(), StreamState::Lost);
+    EXPECT_LT(double(cpu) / double(wall), 0.02) << cpu / 1000 << " us of CPU in " << wall / 1000000
+                                                << " ms";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ReplugTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),
                          [](const ::testing::TestParamInfo<_EnttecInterfaces>& i) {
                              return std::string(i.param == OPEN_DMX_USB ? "Open" : "Pro");

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,44 @@ inline int OpenDescriptors()
         closedir(d);
     }
     return n;
+}
+
+// The thread ids of this process.
+inline std::set<long> Tasks()
+{
+    std::set<long> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.insert(atol(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// The one thread id in Tasks() that is not in `before` (0: none or several).
+inline long NewTask(const std::set<long>& before)
+{
+    long found = 0;
+    int count = 0;
+    for (long t : Tasks())
+        if (!before.count(t)) {
+            found = t;
+            ++count;
+        }
+    return count == 1 ? found : 0;
+}
+
+// Run time of a thread of this process so far, ns (-1 when unread).
+inline int64_t TaskCpuNs(long tid)
+{
+    int64_t ns = -1;
+    if (FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(), "r")) {
+        if (fscanf(f, "%" SCNd64, &ns) != 1)
+            ns = -1;
+        fclose(f);
+    }
+    return ns;
 }
 
 // Label 6 messages the emulator received, with their universe (start code
