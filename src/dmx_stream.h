@@ -48,7 +48,7 @@ struct DmxStreamOptions {
     int mabUs = 16;           // OPEN 12..1000
     int slots = 512;          // 1..512
     bool reconnect = true;    // reopen a lost node every 250 ms
-    bool realtime = false;    // ask for SCHED_FIFO for the stream's thread
+    bool realtime = false;    // ask for SCHED_FIFO (priority 50) for the stream's thread
     InputMode input = InputMode::AllFrames;   // PRO only
     std::string devRoot = "/dev";             // where serial/by-id is looked up
     int detectMs = 1000;      // PRO detection limit, 50..10000
