@@ -153,6 +153,7 @@ TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
     close(fd);
     EXPECT_EQ(stream.Open(file, OPEN_DMX_USB), StreamResult::NotATerminal);
     unlink(file);
+    EXPECT_EQ(stream.Open("/tmp", OPEN_DMX_USB), StreamResult::OpenFailed);   // EISDIR
     EXPECT_EQ(stream.Open("/dev/null", OPEN_DMX_USB), StreamResult::NotATerminal);
     EXPECT_EQ(stream.Open("/dev/null", DMX_USB_PRO), StreamResult::NotATerminal);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
