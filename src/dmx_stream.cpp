@@ -427,8 +427,8 @@ void DmxStream::Impl::runOpen()
         const int64_t put = port.SendBlock(reinterpret_cast<const char*>(frame), size, WRITE_LIMIT_MS);
         const int64_t written = nowNs();
         if (put != int64_t(size)) {
-            // Bytes may be out: give them their time before the node is closed.
-            wireFreeNs = written + int64_t(size) * SLOT_NS;
+            // The node is gone or stopped taking bytes: nothing to wait for.
+            wireFreeNs = 0;
             markLost();
             return;
         }
