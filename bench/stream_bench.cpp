@@ -2,7 +2,7 @@
 // plain timed runs: a run of 5000 frames is one measurement, which Google
 // Benchmark's iteration model does not fit.
 //
-//   stream_bench [timing] [cpu] [latency] [recovery]   (none given: all four)
+//   stream_bench [calls] [timing] [cpu] [latency] [recovery]   (none given: all)
 //       [--frames N] [--seconds S] [--cycles N] [--variants a,b,...]
 //
 // timing    OPEN DMX USB frames through the stand-in's wire model and the
@@ -13,6 +13,9 @@
 //           PRO at 40 messages/s), beside SendDMX in a paced loop.
 // latency   SetSlots of a batch to the frame that carries it.
 // recovery  replug to the first good frame, both kinds.
+// calls     what a break is made of: the break ioctls' own time through the
+//           stand-in, and the time taken from a thread spinning on the clock
+//           for a break's length (normal priority and SCHED_FIFO).
 //
 // Load: one spinning thread per online CPU, at normal priority, started
 // before the stream opens and stopped after it stops.
@@ -1266,6 +1269,86 @@ int RunRecoveries(int cycles)
     return bad;
 }
 
+// ---------------------------------------------------------------------------
+// What a break is made of, beside the timing runs: the break ioctls' own
+// time through the stand-in, and the time taken from a thread that spins on
+// the clock for a break's length (interrupts, the host), for a normal and a
+// SCHED_FIFO thread.
+
+struct CallFigures {
+    std::string name;
+    Spread onUs, offUs, gapUs;
+};
+
+CallFigures RunCalls(bool fifo, int rounds, const std::string& node)
+{
+    CallFigures c;
+    c.name = fifo ? "SCHED_FIFO" : "normal priority";
+    std::thread t([&] {
+        if (fifo) {
+            sched_param sp{};
+            sp.sched_priority = 50;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0)
+                c.name += " (refused)";
+        }
+        const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::vector<double> on, off, gap;
+        for (int i = 0; i < rounds; ++i) {
+            const int64_t t0 = NowNs();
+            ioctl(fd, TIOCSBRK);
+            const int64_t t1 = NowNs();
+            // A break's length spun on the clock, as the stream spins its
+            // end: the longest step between two readings is time taken away.
+            int64_t last = t1, worst = 0;
+            while (last < t1 + 176000) {
+                const int64_t now = NowNs();
+                worst = std::max(worst, now - last);
+                last = now;
+            }
+            const int64_t t2 = NowNs();
+            ioctl(fd, TIOCCBRK);
+            const int64_t t3 = NowNs();
+            on.push_back(double(t1 - t0) / 1000.0);
+            off.push_back(double(t3 - t2) / 1000.0);
+            gap.push_back(double(worst) / 1000.0);
+            if (i % 64 == 63)
+                standin::ClearTrace();
+            SleepUntilNs(NowNs() + 2000000);
+        }
+        close(fd);
+        c.onUs = SpreadOf(on);
+        c.offUs = SpreadOf(off);
+        c.gapUs = SpreadOf(gap);
+    });
+    t.join();
+    return c;
+}
+
+int RunCallsPart(int rounds)
+{
+    printf("== calls: %d rounds: TIOCSBRK and TIOCCBRK through the stand-in, and the longest "
+           "step of a 176 us spin on the clock between them (time taken from the thread)\n",
+           rounds);
+    bench::WidgetEmulator emu;
+    emu.SetSilent(true);
+    if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
+        printf("PROBLEM: no pseudo-terminal or stand-in\n");
+        return 1;
+    }
+    printf("| thread | TIOCSBRK us min / median / p99 / max | TIOCCBRK us | longest step in the "
+           "spin us |\n| --- | --- | --- | --- |\n");
+    for (bool fifo : {false, true}) {
+        const CallFigures c = RunCalls(fifo, rounds, emu.NodePath());
+        printf("| %s | %s | %s | %s |\n", c.name.c_str(), Fmt(c.onUs).c_str(),
+               Fmt(c.offUs).c_str(), Fmt(c.gapUs).c_str());
+        fflush(stdout);
+    }
+    standin::Detach();
+    return 0;
+}
+
 std::vector<std::string> Split(const std::string& s)
 {
     std::vector<std::string> out;
@@ -1283,7 +1366,8 @@ std::vector<std::string> Split(const std::string& s)
 int Usage()
 {
     fprintf(stderr,
-            "usage: stream_bench [timing] [cpu] [latency] [recovery] [--frames N] [--seconds S]\n"
+            "usage: stream_bench [calls] [timing] [cpu] [latency] [recovery] [--frames N]\n"
+            "                    [--seconds S]\n"
             "                    [--cycles N] [--variants stream-idle,stream-idle-fifo,"
             "stream-load,\n"
             "                    stream-load-fifo,senddmx-idle,senddmx-load]\n");
@@ -1308,7 +1392,8 @@ int main(int argc, char** argv)
             cycles = atoi(argv[++i]);
         else if (a == "--variants" && hasValue)
             variants = Split(argv[++i]);
-        else if (a == "timing" || a == "cpu" || a == "latency" || a == "recovery")
+        else if (a == "timing" || a == "cpu" || a == "latency" || a == "recovery" ||
+                 a == "calls")
             parts.push_back(a);
         else
             return Usage();
@@ -1316,7 +1401,7 @@ int main(int argc, char** argv)
     if (frames < 2 || seconds <= 0 || cycles < 1)
         return Usage();
     if (parts.empty())
-        parts = {"timing", "cpu", "latency", "recovery"};
+        parts = {"calls", "timing", "cpu", "latency", "recovery"};
     printf("stream_bench: nproc %d, load average %s\n", OnlineCpus(), LoadAverage().c_str());
     int bad = 0;
     for (const std::string& p : parts) {
@@ -1326,6 +1411,8 @@ int main(int argc, char** argv)
             bad += RunCpu(seconds);
         else if (p == "latency")
             bad += RunLatencies(seconds);
+        else if (p == "calls")
+            bad += RunCallsPart(std::min(frames, 5000));
         else
             bad += RunRecoveries(cycles);
         printf("\n");
