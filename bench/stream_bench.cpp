@@ -1339,10 +1339,15 @@ int RunCallsPart(int rounds)
     }
     printf("| thread | TIOCSBRK us min / median / p99 / max | TIOCCBRK us | longest step in the "
            "spin us |\n| --- | --- | --- | --- |\n");
-    for (bool fifo : {false, true}) {
+    for (int run = 0; run < 4; ++run) {
+        const bool fifo = run % 2 == 1, loaded = run >= 2;
+        std::unique_ptr<SpinLoad> load;
+        if (loaded)
+            load.reset(new SpinLoad(OnlineCpus()));
         const CallFigures c = RunCalls(fifo, rounds, emu.NodePath());
-        printf("| %s | %s | %s | %s |\n", c.name.c_str(), Fmt(c.onUs).c_str(),
-               Fmt(c.offUs).c_str(), Fmt(c.gapUs).c_str());
+        load.reset();
+        printf("| %s, %s | %s | %s | %s |\n", c.name.c_str(), loaded ? "loaded" : "idle",
+               Fmt(c.onUs).c_str(), Fmt(c.offUs).c_str(), Fmt(c.gapUs).c_str());
         fflush(stdout);
     }
     standin::Detach();
