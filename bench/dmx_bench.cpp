@@ -23,6 +23,7 @@
 
 #include "alloc_count.h"
 #include "enttecdmxusb.h"
+#include "quiet_stdout.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -44,35 +45,6 @@ double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// The reader prints a line per label 5 message: those go to /dev/null while
-// a reader benchmark runs, and the benchmark's own report is untouched.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            dup2(null, STDOUT_FILENO);
-        if (null >= 0)
-            close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // An interface opened on the emulator's node with the stand-in attached (so
 // the purge of detection models the driver), then detached.

@@ -22,6 +22,7 @@
 
 #include "alloc_count.h"
 #include "enttecdmxusb.h"
+#include "quiet_stdout.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 #include "widget_parser.h"
@@ -64,34 +65,6 @@ Bytes FrameBatch(size_t bytes, size_t* messages)
     *messages = count;
     return batch;
 }
-
-// The reader prints a line per label 5 message: to /dev/null meanwhile.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            dup2(null, STDOUT_FILENO);
-        if (null >= 0)
-            close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // Pushes a batch and waits until the emulator has written all of it.
 bool Prefill(bench::WidgetEmulator& emu, const Bytes& batch)
