@@ -339,9 +339,9 @@ int main(int argc, char** argv)
                           bench::Step::Answer()});
         } else if (a == "--fail") {
             fail = argv[++i];
-            std::vector<standin::FailSpec> specs;
+            std::vector<standin::FailItem> items;
             std::string problem;
-            if (!standin::ParseFailList(fail, &specs, &problem))
+            if (!standin::ParseFailList(fail, &items, &problem))
                 return Usage("--fail: " + problem);
         } else if (a == "--unplug-after" || a == "--replug-after") {
             double v;

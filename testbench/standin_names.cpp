@@ -77,7 +77,7 @@ bool ParseReq(const std::string& name, Req* out)
     return false;
 }
 
-bool ParseFailList(const std::string& list, std::vector<FailSpec>* out, std::string* error)
+bool ParseFailList(const std::string& list, std::vector<FailItem>* out, std::string* error)
 {
     out->clear();
     if (list.empty())
@@ -94,7 +94,7 @@ bool ParseFailList(const std::string& list, std::vector<FailSpec>* out, std::str
                 break;
             p = c + 1;
         }
-        FailSpec f;
+        FailItem f;
         if (!ParseReq(parts[0], &f.req)) {
             if (error)
                 *error = "unknown request name \"" + parts[0] + "\" in \"" + item +

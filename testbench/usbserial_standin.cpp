@@ -364,9 +364,9 @@ __attribute__((constructor)) void ConfigureFromEnv()
         return;
     Follow(node);
     const char* fail = std::getenv("DMX_STANDIN_FAIL");
-    std::vector<FailSpec> failures;
+    std::vector<FailItem> failures;
     ParseFailList(fail ? fail : "", &failures, nullptr);
-    for (const FailSpec& f : failures)
+    for (const FailItem& f : failures)
         FailErrno(f.req, f.err, f.skip, f.times);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);

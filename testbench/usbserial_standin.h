@@ -131,7 +131,7 @@ struct Event {
 };
 
 // One item of a failure list: NAME[:skip[:times[:errno]]].
-struct FailSpec {
+struct FailItem {
     Req req = Req::Write;
     int skip = 0;
     int times = -1;
@@ -140,7 +140,7 @@ struct FailSpec {
 // Parses "Write:2,Read:0:3:EAGAIN"; errno by name (EIO, EAGAIN, EINTR,
 // EPIPE, ENXIO, ENODEV, EBADF, EINVAL, ENOTTY, ETIMEDOUT) or number. false
 // with a message naming the bad item (and the known names) in *error.
-bool ParseFailList(const std::string& list, std::vector<FailSpec>* out, std::string* error);
+bool ParseFailList(const std::string& list, std::vector<FailItem>* out, std::string* error);
 
 // Models `nodePath` from now on (its st_rdev), as a freshly plugged driver:
 // model at its defaults, no failures, empty trace. false when the path is not
