@@ -49,6 +49,7 @@
 #include "dmx_receiver.h"
 #include "dmx_stream.h"
 #include "enttecdmxusb.h"
+#include "monotonic_clock.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -58,21 +59,8 @@ using Bytes = std::vector<uint8_t>;
 
 const int64_t kSlotNs = 44000;   // one slot at 250000 baud, 8N2
 
-int64_t NowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void SleepUntilNs(int64_t ns)
-{
-    timespec t;
-    t.tv_sec = time_t(ns / 1000000000);
-    t.tv_nsec = long(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
+using monotonic::NowNs;
+using monotonic::SleepUntilNs;
 
 void SleepMs(int64_t ms)
 {

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 
 #include "discovery.h"
+#include "monotonic_clock.h"
 #include "widget_parser.h"
 
 namespace {
@@ -45,28 +46,15 @@ const int64_t SPIN_NS = 100000;
 const int64_t LATE_NS = 1000000;
 const int FIFO_PRIORITY = 50;
 
-int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void sleepUntil(int64_t ns)
-{
-    timespec t;
-    t.tv_sec = time_t(ns / 1000000000);
-    t.tv_nsec = long(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
+using monotonic::NowNs;
+using monotonic::SleepUntilNs;
 
 // Returns at or after `ns`, as close to it as the machine allows.
 void preciseUntil(int64_t ns)
 {
-    if (ns - nowNs() > SPIN_NS)
-        sleepUntil(ns - SPIN_NS);
-    while (nowNs() < ns) {
+    if (ns - NowNs() > SPIN_NS)
+        SleepUntilNs(ns - SPIN_NS);
+    while (NowNs() < ns) {
     }
 }
 
@@ -251,9 +239,9 @@ StreamResult DmxStream::Impl::openNode(const std::string& node, int detectMs, bo
     parser.Reset();
     WidgetInfo found;
     ProbeResult r = ProbeResult::NoAnswer;
-    const int64_t end = nowNs() + int64_t(detectMs) * 1000000;
+    const int64_t end = NowNs() + int64_t(detectMs) * 1000000;
     do {
-        const int left = int((end - nowNs()) / 1000000);
+        const int left = int((end - NowNs()) / 1000000);
         if (left <= 0)
             break;
         r = ProbeWidget(port, sliced ? std::min(left, RECONNECT_PROBE_MS) : left, &found, &parser);
@@ -283,8 +271,8 @@ void DmxStream::Impl::closeNode()
 {
     if (!portOpen)
         return;
-    if (kind == OPEN_DMX_USB && wireFreeNs > nowNs())
-        sleepUntil(wireFreeNs);
+    if (kind == OPEN_DMX_USB && wireFreeNs > NowNs())
+        SleepUntilNs(wireFreeNs);
     if (kind == DMX_USB_PRO && lowLatencyFound == 0)
         port.SetLowLatency(false);
     // Whatever the driver still holds is dropped: closing a node with output
@@ -314,9 +302,9 @@ void DmxStream::Impl::sendLast()
         }
     }
     // closeNode drops what the driver still holds: give it a moment to go.
-    const int64_t end = nowNs() + int64_t(LAST_LIMIT_MS) * 1000000;
-    while (port.OutputPending() > 0 && nowNs() < end)
-        sleepUntil(nowNs() + 1000000);
+    const int64_t end = NowNs() + int64_t(LAST_LIMIT_MS) * 1000000;
+    while (port.OutputPending() > 0 && NowNs() < end)
+        SleepUntilNs(NowNs() + 1000000);
 }
 
 void DmxStream::Impl::markLost()
@@ -366,7 +354,7 @@ void DmxStream::Impl::run()
             waitOrStop(INT64_MAX / 2);
             break;
         }
-        if (waitOrStop(nowNs() + RECONNECT_NS))
+        if (waitOrStop(NowNs() + RECONNECT_NS))
             break;
         reopen();
     }
@@ -383,7 +371,7 @@ void DmxStream::Impl::runOpen()
     const int64_t breakNs = int64_t(opt.breakUs) * 1000;
     const int64_t mabNs = int64_t(opt.mabUs) * 1000;
     const size_t size = size_t(opt.slots) + 1;
-    int64_t deadline = nowNs();
+    int64_t deadline = NowNs();
     while (!stopRequested()) {
         // Never a break while the last frame's slots can still be on the
         // wire: first the time they take, then what the driver says it still
@@ -392,21 +380,21 @@ void DmxStream::Impl::runOpen()
         // asks the chip can know. tcdrain has no limit, so it only runs once
         // the driver's own queue is empty, and in the gap before the deadline.
         const bool wrote = wireFreeNs != 0;
-        if (wireFreeNs - nowNs() > 2000000 && waitOrStop(wireFreeNs - 1000000))
+        if (wireFreeNs - NowNs() > 2000000 && waitOrStop(wireFreeNs - 1000000))
             return;
         preciseUntil(wireFreeNs);
-        const int64_t drainEnd = nowNs() + DRAIN_LIMIT_NS;
+        const int64_t drainEnd = NowNs() + DRAIN_LIMIT_NS;
         for (int pending = port.OutputPending(); pending > 0; pending = port.OutputPending()) {
-            if (nowNs() > drainEnd) {
+            if (NowNs() > drainEnd) {
                 markLost();
                 return;
             }
-            preciseUntil(nowNs() + pending * SLOT_NS);
+            preciseUntil(NowNs() + pending * SLOT_NS);
         }
         if (wrote)
             port.WaitForTxEmpty();
-        const int64_t start = std::max(deadline, nowNs());
-        if (start - nowNs() > 2 * SPIN_NS + 1000000 && waitOrStop(start - 1000000))
+        const int64_t start = std::max(deadline, NowNs());
+        if (start - NowNs() > 2 * SPIN_NS + 1000000 && waitOrStop(start - 1000000))
             return;
         preciseUntil(start);
 
@@ -415,17 +403,17 @@ void DmxStream::Impl::runOpen()
             markLost();
             return;
         }
-        const int64_t breakStart = nowNs();
+        const int64_t breakStart = NowNs();
         preciseUntil(breakStart + breakNs);
         if (port.SetSerialBreak(0) != 0) {
             markLost();
             return;
         }
-        const int64_t markStart = nowNs();
+        const int64_t markStart = NowNs();
         preciseUntil(markStart + mabNs);
-        const int64_t writeStart = nowNs();
+        const int64_t writeStart = NowNs();
         const int64_t put = port.SendBlock(reinterpret_cast<const char*>(frame), size, WRITE_LIMIT_MS);
-        const int64_t written = nowNs();
+        const int64_t written = NowNs();
         if (put != int64_t(size)) {
             // The node is gone or stopped taking bytes: nothing to wait for.
             wireFreeNs = 0;
@@ -456,10 +444,10 @@ void DmxStream::Impl::runPro()
 {
     const int64_t gap = 1000000000LL / opt.rate;
     const size_t payload = size_t(opt.slots) + 1;
-    int64_t lastSend = nowNs() - PRO_REFRESH_NS;
+    int64_t lastSend = NowNs() - PRO_REFRESH_NS;
     auto sink = [this](const WidgetMessage& m) { takeInput(m); };
     while (!stopRequested()) {
-        int64_t now = nowNs();
+        int64_t now = NowNs();
         int64_t wait = PRO_POLL_NS;
         if (opt.output) {
             uint64_t current;
@@ -488,14 +476,14 @@ void DmxStream::Impl::runPro()
         const int64_t got = port.RecvAvailable(reinterpret_cast<char*>(rx), sizeof rx,
                                                uint64_t(std::max<int64_t>(wait, 0) + 999999) / 1000000);
         if (got == RX_TIMEOUT) {
-            parser.Tick(nowNs() / 1000000);
+            parser.Tick(NowNs() / 1000000);
             continue;
         }
         if (got <= 0) {
             markLost();
             return;
         }
-        parser.Tick(nowNs() / 1000000);
+        parser.Tick(NowNs() / 1000000);
         parser.Feed(rx, size_t(got), sink);
         publishStats();
     }

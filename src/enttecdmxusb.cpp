@@ -1,13 +1,13 @@
 #include "enttecdmxusb.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
+
+#include "monotonic_clock.h"
 
 namespace {
 
@@ -217,16 +217,7 @@ void EnttecDMXUSB::sleep(int micros)
         return;
     // To an absolute time, so that a caller's signal handler, which cuts any
     // sleep short, cannot shorten a break or a mark.
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += micros / 1000000;
-    until.tv_nsec += long(micros % 1000000) * 1000;
-    if (until.tv_nsec >= 1000000000) {
-        ++until.tv_sec;
-        until.tv_nsec -= 1000000000;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    monotonic::SleepUntilNs(monotonic::NowNs() + int64_t(micros) * 1000);
 }
 
 void EnttecDMXUSB::writeBytes(const char* src, int count)

@@ -12,26 +12,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
+
 namespace {
 
 const uint64_t NO_LIMIT = UINT64_MAX;
 
-int64_t monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-timespec fromNs(int64_t ns)
-{
-    if (ns < 0)
-        ns = 0;
-    timespec t;
-    t.tv_sec = time_t(ns / 1000000000);
-    t.tv_nsec = long(ns % 1000000000);
-    return t;
-}
+using monotonic::NowNs;
+using monotonic::ToTimespec;
 
 // Milliseconds to nanoseconds, clamped so a deadline of now + limit cannot
 // overflow (about 290 years is "without limit" for every practical purpose).
@@ -48,7 +36,7 @@ int pollUntil(int fd, short events, int64_t deadlineNs, short* revents)
 {
     for (;;) {
         pollfd pfd = {fd, events, 0};
-        const timespec left = fromNs(deadlineNs - monotonicNs());
+        const timespec left = ToTimespec(deadlineNs - NowNs());
         const int n = ppoll(&pfd, 1, &left, nullptr);
         if (n > 0) {
             *revents = pfd.revents;
@@ -212,7 +200,7 @@ int32_t CRS232::WaitingData(_Pending what, uint64_t timeoutMs)
     pollfd pfd = {portDescriptor, events, 0};
     timespec limit;
     if (timeoutMs != NO_LIMIT)
-        limit = fromNs(msToNs(timeoutMs));
+        limit = ToTimespec(msToNs(timeoutMs));
     const int n = ppoll(&pfd, 1, timeoutMs == NO_LIMIT ? nullptr : &limit, nullptr);
     if (n <= 0)
         return 0;
@@ -226,10 +214,10 @@ int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
     int64_t wanted = int64_t(count);
     char* pos = dest;
     // One deadline for the whole transfer.
-    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    const int64_t deadline = NowNs() + msToNs(timeoutMs);
     while (wanted > 0) {
         pollfd pfd = {portDescriptor, POLLIN, 0};
-        const timespec left = fromNs(deadline - monotonicNs());
+        const timespec left = ToTimespec(deadline - NowNs());
         const int n = ppoll(&pfd, 1, &left, nullptr);
         // A wait cut short by a signal ends the call too, so a caller can use
         // a signal to end a read.
@@ -245,7 +233,7 @@ int64_t CRS232::RecvBufferEX(char* dest, uint64_t count, uint64_t timeoutMs)
             // descriptor): wait again, but never past the deadline, even if
             // readiness keeps being reported.
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (monotonicNs() >= deadline)
+                if (NowNs() >= deadline)
                     return RX_TIMEOUT;
                 continue;
             }
@@ -265,7 +253,7 @@ int64_t CRS232::RecvAvailable(char* dest, uint64_t max, uint64_t timeoutMs)
 {
     if (portDescriptor == -1)
         return 0;
-    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    const int64_t deadline = NowNs() + msToNs(timeoutMs);
     for (;;) {
         short revents = 0;
         const int ready = pollUntil(portDescriptor, POLLIN, deadline, &revents);
@@ -287,7 +275,7 @@ int64_t CRS232::RecvAvailable(char* dest, uint64_t max, uint64_t timeoutMs)
         // Readiness was reported but another reader took the bytes, or the
         // driver had nothing after all: wait again, but never past the limit.
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (monotonicNs() >= deadline)
+            if (NowNs() >= deadline)
                 return RX_TIMEOUT;
             continue;
         }
@@ -299,7 +287,7 @@ int64_t CRS232::SendBlock(const char* src, uint64_t count, uint64_t timeoutMs)
 {
     if (portDescriptor == -1)
         return 0;
-    const int64_t deadline = monotonicNs() + msToNs(timeoutMs);
+    const int64_t deadline = NowNs() + msToNs(timeoutMs);
     uint64_t done = 0;
     while (done < count) {
         const ssize_t put = write(portDescriptor, src + done, size_t(count - done));
@@ -313,7 +301,7 @@ int64_t CRS232::SendBlock(const char* src, uint64_t count, uint64_t timeoutMs)
             return -1;
         // The driver's buffer is full: wait for room within the same limit,
         // and never past it, even if writability keeps being reported.
-        if (monotonicNs() >= deadline)
+        if (NowNs() >= deadline)
             return TX_TIMEOUT;
         short revents = 0;
         const int ready = pollUntil(portDescriptor, POLLOUT, deadline, &revents);
