@@ -23,7 +23,7 @@
 
 #include "alloc_count.h"
 #include "enttecdmxusb.h"
-#include "quiet_stdout.h"
+#include "reader_bench_util.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -226,17 +226,6 @@ BENCHMARK(BM_SendOneWriteReference)->UseRealTime()->Unit(benchmark::kMicrosecond
 // ---------------------------------------------------------------------------
 // (c) The reader: one recieve per message, messages already in the
 // pseudo-terminal (batches written by the emulator while the clock is paused).
-
-// Start code 0, levels never 0x7E, differing with `seed`.
-Bytes Universe(int seed)
-{
-    Bytes u(513, 0);
-    for (int i = 1; i <= 512; ++i) {
-        const uint8_t v = uint8_t(i * 31 + seed);
-        u[size_t(i)] = v == 0x7E ? 0x7F : v;
-    }
-    return u;
-}
 
 // Changes at `count` offsets of the first group, levels from `seed`.
 std::vector<std::pair<int, uint8_t>> Changes(int count, int seed)

@@ -22,7 +22,7 @@
 
 #include "alloc_count.h"
 #include "enttecdmxusb.h"
-#include "quiet_stdout.h"
+#include "reader_bench_util.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 #include "widget_parser.h"
@@ -40,17 +40,6 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Start code 0, levels never 0x7E, differing with `seed`.
-Bytes Universe(int seed)
-{
-    Bytes u(513, 0);
-    for (int i = 1; i <= 512; ++i) {
-        const uint8_t v = uint8_t(i * 31 + seed);
-        u[size_t(i)] = v == 0x7E ? 0x7F : v;
-    }
-    return u;
 }
 
 // Alternating full frames of universes 1 and 2, as many as fit in `bytes`.
