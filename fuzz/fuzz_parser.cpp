@@ -32,17 +32,6 @@ uint64_t Hash(const uint8_t* p, size_t n)
     return h;
 }
 
-std::string SerialText(const uint8_t* bytes)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        char digits[3];
-        EnttecDMXUSB::hexToStr(bytes[i], 2, digits);
-        text += digits;
-    }
-    return text;
-}
-
 // What the object shows after a call of recieve that gave 1.
 struct ReaderTook {
     size_t end;  // bytes consumed from the stream's start
@@ -136,7 +125,7 @@ void CompareWithReader(const std::vector<ParserTook>& parsed, const std::vector<
             same = memcmp(m.config, r.config, 5) == 0;
             break;
         case PKT_GETSERIAL:
-            same = SerialText(m.serial) == r.serial;
+            same = SerialNumberText(m.serial) == r.serial;
             break;
         case PKT_DMXIN:
             same = m.length == r.length && r.status == (m.length > 0 ? m.status : status) &&

@@ -94,6 +94,17 @@ void ApplyDmxInUpdate(const uint8_t* payload, int length, uint8_t* universe)
     }
 }
 
+std::string SerialNumberText(const uint8_t* bytes)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        char digits[3];
+        EnttecDMXUSB::hexToStr(bytes[i], 2, digits);
+        text += digits;
+    }
+    return text;
+}
+
 bool ApplyDmxInFrame(const uint8_t* frame, int count, uint8_t* universe)
 {
     // Copying every byte once any differs leaves the same universe as copying
@@ -384,24 +395,18 @@ int EnttecDMXUSB::recieve()
             return 1;
         }
         case PKT_GETSERIAL: {
-            std::string text;
+            uint8_t number[4];
             uint8_t byte = 0;
             int r = 1;
-            for (int i = 0; i < 4 && r == 1; ++i) {
-                r = readReplyByte(&byte, callEnd);
-                if (r == 1) {
-                    char digits[3];
-                    hexToStr(byte, 2, digits);
-                    text += digits;
-                }
-            }
+            for (int i = 0; i < 4 && r == 1; ++i)
+                r = readReplyByte(&number[i], callEnd);
             if (r == 1)
                 r = readReplyByte(&byte, callEnd);
             if (r == 0)
                 return 0;
             if (r != 1 || byte != PKT_EOM)
                 continue;
-            serialNumber = text;
+            serialNumber = SerialNumberText(number);
             return 1;
         }
         case PKT_DMXIN:

@@ -63,6 +63,9 @@ void ApplyDmxInUpdate(const uint8_t* payload, int length, uint8_t* universe);
 // Copies `count` (0..513) frame bytes (start code first) into the universe
 // where they differ; true if any did.
 bool ApplyDmxInFrame(const uint8_t* frame, int count, uint8_t* universe);
+// The serial number the reader makes of a label 10 reply's four bytes: two
+// upper-case hex digits each, in the order received ("1234AB09").
+std::string SerialNumberText(const uint8_t* bytes);
 
 class EnttecDMXUSB {
 public:

@@ -95,13 +95,8 @@ ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParse
         r = awaitReply(port, p, PKT_GETSERIAL, deadline, &serial);
     if (r == ProbeResult::Lost)
         return r;
-    if (r == ProbeResult::Detected) {
-        for (int i = 0; i < 4; ++i) {
-            char digits[3];
-            EnttecDMXUSB::hexToStr(serial.serial[i], 2, digits);
-            found.serialNumber += digits;
-        }
-    }
+    if (r == ProbeResult::Detected)
+        found.serialNumber = SerialNumberText(serial.serial);
     if (info)
         *info = found;
     return ProbeResult::Detected;

@@ -55,17 +55,6 @@ struct Taken {
     Bytes universe;
 };
 
-inline std::string SerialText(const uint8_t* bytes)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        char digits[3];
-        EnttecDMXUSB::hexToStr(bytes[i], 2, digits);
-        text += digits;
-    }
-    return text;
-}
-
 inline Taken FromParser(const WidgetMessage& m, const WidgetParser& p)
 {
     Taken t;
@@ -74,7 +63,7 @@ inline Taken FromParser(const WidgetMessage& m, const WidgetParser& p)
     t.status = m.status;
     t.changed = m.changed;
     memcpy(t.config, m.config, 5);
-    t.serial = SerialText(m.serial);
+    t.serial = SerialNumberText(m.serial);
     t.universe.assign(p.Universe(), p.Universe() + 513);
     return t;
 }
