@@ -27,6 +27,8 @@
 #include "widget_emulator.h"
 #include "widget_parser.h"
 
+using namespace enttec;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

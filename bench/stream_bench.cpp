@@ -53,6 +53,8 @@
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
+using namespace enttec;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

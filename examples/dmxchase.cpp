@@ -14,6 +14,8 @@
 
 #include "dmx_stream.h"
 
+using namespace enttec;
+
 int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 4 || (strcmp(argv[1], "open") != 0 && strcmp(argv[1], "pro") != 0)) {

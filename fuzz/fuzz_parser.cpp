@@ -20,6 +20,8 @@
 
 #include <sys/ioctl.h>
 
+using namespace enttec;
+
 namespace {
 
 using fuzzpipe::Fail;

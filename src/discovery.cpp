@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace enttec {
+
 namespace {
 
 std::string join(const std::string& dir, const std::string& name)
@@ -232,3 +234,5 @@ std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot
 {
     return linkFor(resolved(nodePath), byIdLinks(devRoot));
 }
+
+}  // namespace enttec

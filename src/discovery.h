@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace enttec {
+
 struct SerialNode {
     std::string node, byId;      // under the /dev root; byId empty when none
     std::string vendorId, productId;   // four lower-case hex digits, empty when unknown
@@ -26,5 +28,7 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot = "/sys",
 // devRoot/serial/by-id that resolves to the same file as nodePath, given as
 // devRoot/serial/by-id/NAME.
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot = "/dev");
+
+}  // namespace enttec
 
 #endif

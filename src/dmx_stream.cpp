@@ -20,6 +20,8 @@
 #include "monotonic_clock.h"
 #include "widget_parser.h"
 
+namespace enttec {
+
 namespace {
 
 // One slot on the wire at 250000 baud, 8N2: start bit, 8 data bits, 2 stop bits.
@@ -677,3 +679,5 @@ WidgetInfo DmxStream::Info() const
     std::lock_guard<std::mutex> lock(impl_->infoMu);
     return impl_->info;
 }
+
+}  // namespace enttec

@@ -21,6 +21,8 @@
 #include "enttecdmxusb.h"
 #include "widget_probe.h"
 
+namespace enttec {
+
 enum class StreamState { Stopped, Running, Lost };
 
 enum class StreamResult {
@@ -127,5 +129,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace enttec
 
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace enttec {
+
 namespace {
 
 // recieve reads a label 9 payload into its 4096-byte buffer and looks at no
@@ -213,3 +215,5 @@ size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_
     out[4 + length] = uint8_t(PKT_EOM);
     return size;
 }
+
+}  // namespace enttec

@@ -11,6 +11,8 @@
 
 #include "enttecdmxusb.h"
 
+namespace enttec {
+
 // One message taken from the byte stream, with the same rules as
 // EnttecDMXUSB::recieve.
 struct WidgetMessage {
@@ -104,5 +106,7 @@ private:
 // (or payload null with a length above 0).
 size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out,
                            size_t cap);
+
+}  // namespace enttec
 
 #endif

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+namespace enttec {
+
 namespace {
 
 int64_t nowMs()
@@ -101,3 +103,5 @@ ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParse
         *info = found;
     return ProbeResult::Detected;
 }
+
+}  // namespace enttec

@@ -11,6 +11,8 @@
 #include "rs232.h"
 #include "widget_parser.h"
 
+namespace enttec {
+
 struct WidgetInfo {
     uint8_t firmwareMSB = 0, firmwareLSB = 0, breakTime = 0, mabTime = 0, frameRate = 0;
     std::string serialNumber;   // 8 hex digits as the interface object makes them; empty if none
@@ -32,5 +34,7 @@ enum class ProbeResult { Detected, NoAnswer, Lost /* hang-up, EOF or write failu
 // bytes read meanwhile are not lost; it is fed and ticked with the monotonic
 // time in milliseconds.
 ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParser* parser = nullptr);
+
+}  // namespace enttec
 
 #endif

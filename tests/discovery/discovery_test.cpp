@@ -9,6 +9,11 @@
 #include "discovery.h"
 #include "sysfs_fixture.h"
 
+using namespace enttec;
+
+// Beside the type, where a comparison in the library's namespace finds them.
+namespace enttec {
+
 bool operator==(const SerialNode& a, const SerialNode& b)
 {
     return a.node == b.node && a.byId == b.byId && a.vendorId == b.vendorId &&
@@ -25,6 +30,8 @@ void PrintTo(const SerialNode& n, std::ostream* os)
         << " serial=" << text(n.serial) << " driver=\"" << n.driver << "\""
         << (n.ftdi ? " ftdi" : "") << "}";
 }
+
+}  // namespace enttec
 
 namespace {
 

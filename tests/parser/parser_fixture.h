@@ -19,6 +19,8 @@
 #include "widget_emulator.h"
 #include "widget_parser.h"
 
+using namespace enttec;
+
 namespace parsertest {
 
 using Bytes = std::vector<uint8_t>;

@@ -12,6 +12,8 @@
 
 #include "parser_fixture.h"
 
+using namespace enttec;
+
 namespace parsertest {
 namespace {
 

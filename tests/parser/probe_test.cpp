@@ -14,6 +14,8 @@
 #include "parser_fixture.h"
 #include "widget_probe.h"
 
+using namespace enttec;
+
 namespace parsertest {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "stream_fixture.h"
 
+using namespace enttec;
+
 namespace {
 
 std::atomic<long> gWatched{0};

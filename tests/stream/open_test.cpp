@@ -8,6 +8,8 @@
 
 #include "stream_fixture.h"
 
+using namespace enttec;
+
 namespace streamtest {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "stream_fixture.h"
 
+using namespace enttec;
+
 namespace streamtest {
 namespace {
 

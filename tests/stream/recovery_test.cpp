@@ -11,6 +11,8 @@
 
 #include "stream_fixture.h"
 
+using namespace enttec;
+
 namespace streamtest {
 namespace {
 

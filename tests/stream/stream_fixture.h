@@ -27,6 +27,8 @@
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
+using namespace enttec;
+
 namespace streamtest {
 
 using Bytes = std::vector<uint8_t>;

@@ -15,6 +15,9 @@
 
 namespace dmxusb {
 
+// The library's own types (stream, parser, probe, discovery).
+using namespace enttec;
+
 using Json = nlohmann::ordered_json;
 
 enum Exit { EXIT_DONE = 0, EXIT_USAGE = 1, EXIT_NO_INTERFACE = 2, EXIT_LOST = 3 };

@@ -9,6 +9,8 @@
 
 namespace dmxusb {
 
+using namespace enttec;
+
 // The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
 std::string DevRoot();
 
