@@ -215,8 +215,13 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
     if (d.fault != Fault::None)
         return d;
     const Frame& f = d.frame;
+    // A queued message comes back as the answer to the request it belongs
+    // to, which may have been a SET.
+    const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+                        (f.commandClass == CommandClass::GetResponse ||
+                         f.commandClass == CommandClass::SetResponse);
     if (!IsResponseClass(f.commandClass) ||
-        uint8_t(f.commandClass) != uint8_t(uint8_t(request.commandClass) + 1))
+        (!queued && uint8_t(f.commandClass) != uint8_t(uint8_t(request.commandClass) + 1)))
         d.fault = Fault::CommandClass;
     else if (f.destination != request.source)
         d.fault = Fault::Destination;

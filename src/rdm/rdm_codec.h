@@ -115,7 +115,8 @@ enum class Fault {
     Transaction,
     CommandClass,  // not the request's + 1
     ResponseType,  // not one of the four
-    Pid,           // not the request's (QUEUED_MESSAGE answers may carry any)
+    Pid,           // not the request's (a QUEUED_MESSAGE answer carries the PID, and
+                   // GET_RESPONSE or SET_RESPONSE, of the request it belongs to)
     SubDevice,
     DataLength,    // ACK_TIMER or NACK_REASON without exactly 2 bytes
 };

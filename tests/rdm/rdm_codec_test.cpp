@@ -161,6 +161,13 @@ TEST(RdmCodec, QueuedMessageAnswerCarriesItsOwnPid)
     const Decoded d = DecodeResponse(q, ACK_RESPONSE.data(), ACK_RESPONSE.size());
     EXPECT_EQ(d.fault, Fault::None);
     EXPECT_EQ(d.frame.pid, PID_DMX_START_ADDRESS);
+    Bytes set = ACK_RESPONSE;
+    set[20] = 0x31;
+    Rechecksum(&set);
+    EXPECT_EQ(DecodeResponse(q, set.data(), set.size()).fault, Fault::None);
+    set[20] = 0x11;
+    Rechecksum(&set);
+    EXPECT_EQ(DecodeResponse(q, set.data(), set.size()).fault, Fault::CommandClass);
 }
 
 // One responder's answer to DISC_UNIQUE_BRANCH, written out: 7 preamble bytes,
