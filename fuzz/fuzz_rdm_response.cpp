@@ -74,9 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Decoded d = DecodeResponse(request, data + 16, size - 16);
         if (d.fault == Fault::None) {
             Check(ParseFrame(data + 16, size - 16).fault == Fault::None);
+            // A queued message answers a GET with the class of the request it belongs to.
+            const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+                                request.commandClass == CommandClass::Get &&
+                                (d.frame.commandClass == CommandClass::GetResponse ||
+                                 d.frame.commandClass == CommandClass::SetResponse);
             Check(d.frame.destination == request.source && d.frame.source == request.destination &&
                   d.frame.transaction == request.transaction &&
-                  uint8_t(d.frame.commandClass) == uint8_t(uint8_t(request.commandClass) + 1));
+                  (queued ||
+                   uint8_t(d.frame.commandClass) == uint8_t(uint8_t(request.commandClass) + 1)));
         }
     }
 

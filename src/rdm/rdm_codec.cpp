@@ -218,6 +218,7 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
     // A queued message comes back as the answer to the request it belongs
     // to, which may have been a SET.
     const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+                        request.commandClass == CommandClass::Get &&
                         (f.commandClass == CommandClass::GetResponse ||
                          f.commandClass == CommandClass::SetResponse);
     if (!IsResponseClass(f.commandClass) ||
