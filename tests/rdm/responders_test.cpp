@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "enttecdmxusb.h"
 #include "rdm_codec.h"
 #include "rdm_responders.h"
+#include "run_program.h"
 
 using namespace enttec::rdm;
 using bench::RdmBehaviour;
@@ -349,6 +352,35 @@ TEST(RdmResponders, JsonList)
         EXPECT_FALSE(bench::ParseRdmResponders(text, &out, &problem)) << text;
         EXPECT_FALSE(problem.empty()) << text;
     }
+}
+
+TEST(RdmResponders, DmxemuOptions)
+{
+    const std::string file = ::testing::TempDir() + "rdm_responders_test.json";
+    struct Case {
+        std::vector<std::string> args;
+        const char* json;   // written to `file` first when not null
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001"}])", 0, ""},
+        {{"--rdm-seed", "4", "--rdm-random", "32", "--rdm-consecutive", "8", "true"}, nullptr, 0, ""},
+        {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001", "colour": 1}])", 2, "unknown key \"colour\""},
+        {{"--rdm", file + ".missing", "true"}, nullptr, 2, "cannot read"},
+        {{"--rdm-random", "0", "true"}, nullptr, 2, "a count of 1 to 1000"},
+        {{"--rdm-consecutive"}, nullptr, 2, "needs a value"},
+    };
+    for (const Case& c : cases) {
+        if (c.json) {
+            std::ofstream(file, std::ios::trunc) << c.json;
+        }
+        std::vector<std::string> argv = {DMXEMU_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const bench::ProgramResult p = bench::RunProgram(argv, {}, 10000);
+        EXPECT_EQ(p.status, c.status) << c.args[0] << ": " << p.err;
+        EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace
