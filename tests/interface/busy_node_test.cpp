@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,11 @@ TEST_P(BusyInterfaceTest, IsNotAvailableAndTouchesNothing)
     Open(c.opener, node);
     EXPECT_FALSE(dev->IsAvailable());
     EXPECT_FALSE(dev->IsPortOpen());
-    // The refused descriptor is closed; no line setting, flush or write.
-    EXPECT_EQ(Shape(standin::Trace()), std::vector<std::string>{"Close"});
+    // No line setting, flush or write; at most the refused descriptor's
+    // close (root passes TIOCEXCL, and is then refused by the lock).
+    std::vector<std::string> events = Shape(standin::Trace());
+    events.erase(std::remove(events.begin(), events.end(), "Close"), events.end());
+    EXPECT_EQ(events, std::vector<std::string>{});
     EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the widget";
 
     child.Release();
