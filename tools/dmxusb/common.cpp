@@ -231,7 +231,9 @@ NodeFailure OpenPro(const std::string& path, CRS232& port)
     NodeFailure f = CheckNode(path);
     if (f.result != StreamResult::Ok)
         return f;
-    if (port.OpenSerial(path) != 0) {
+    // Never the controlling terminal of a process that has none (one under
+    // setsid would get SIGHUP on an unplug), and never left to a child.
+    if (port.OpenSerial(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0) {
         f.error = errno;
         f.result = ResultOfErrno(f.error);
         return f;
