@@ -166,6 +166,33 @@ TEST(RdmController, SilentMutedAndVanishingResponders)
     EXPECT_EQ(f.c->Known(), d.uids);
 }
 
+// Two drivers on one pair can give a frame that decodes cleanly as a UID
+// nobody has: only the mute that the UID itself answers makes it a find.
+TEST(RdmController, CleanLookingCollisionIsSplit)
+{
+    Fixture f;
+    const Uid a{0x4D41, 0x10}, b{0x4D41, 0x13}, phantom{0x4D41, 0x11};
+    f.link.line.Add(Make(a));
+    f.link.line.Add(Make(b));
+    int replaced = 0;
+    f.link.tamper = [&](std::vector<uint8_t> p) {
+        if (p[1] != START_CODE &&
+            DecodeDiscoveryAnswer(p.data() + 1, p.size() - 1).outcome == DiscoveryOutcome::Collision) {
+            uint8_t clean[DISCOVERY_ANSWER_MAX];
+            const size_t n = EncodeDiscoveryAnswer(phantom, 7, clean, sizeof clean);
+            p.assign(1, 0x00);
+            p.insert(p.end(), clean, clean + n);
+            ++replaced;
+        }
+        return std::vector<std::vector<uint8_t>>{p};
+    };
+    const Discovery d = f.c->DiscoverFull();
+    EXPECT_GT(replaced, 0);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.uids, (std::vector<Uid>{a, b}));
+    EXPECT_GT(d.mutes, 2) << "the phantom's mutes went unanswered";
+}
+
 TEST(RdmController, DiscoveryStopsAtItsRequestBound)
 {
     Fixture f;
