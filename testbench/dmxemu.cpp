@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dmx_receiver.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -209,9 +210,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 double NowSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return double(testsupport::NowNs()) / 1e9;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes, const char* sep)
