@@ -29,6 +29,7 @@
 #include "dmx_receiver.h"
 #include "run_program.h"
 #include "sysfs_fixture.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -41,15 +42,7 @@ using Json = nlohmann::json;
 
 const int kRunTimeoutMs = 20000;
 
-// The stand-in preloaded and modelling `node`. It loads before the ASan
-// runtime of a sanitizer build, hence the link-order check is off.
-std::vector<std::string> StandinEnv(const std::string& node)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
-            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
+using testsupport::StandinEnv;
 
 ProgramResult Dmxusb(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
@@ -72,22 +65,7 @@ std::string Slurp(const std::string& path)
     return s.str();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmxusb_test_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // The emulator's label 6 payloads (start code and levels).
 std::vector<std::vector<uint8_t>> DmxOut(const WidgetEmulator& emu)
@@ -212,7 +190,6 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
 struct NoInterfaceCase {
     const char* name;
     std::vector<std::string> args;  // "@PATH@": the path under test
-    const char* err;                // in the message
 };
 
 void PrintTo(const NoInterfaceCase& c, std::ostream* os) { *os << c.name; }
@@ -239,11 +216,11 @@ TEST_P(RegularFileTest, LeavesTheFileAsItWas)
 }
 
 const NoInterfaceCase kRegularFileCases[] = {
-    {"Info", {"info", "@PATH@"}, ""},
-    {"Set", {"set", "@PATH@", "--rate", "30"}, ""},
-    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}, ""},
-    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}, ""},
-    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}, ""},
+    {"Info", {"info", "@PATH@"}},
+    {"Set", {"set", "@PATH@", "--rate", "30"}},
+    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}},
+    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}},
+    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, RegularFileTest, ::testing::ValuesIn(kRegularFileCases),
@@ -646,7 +623,7 @@ TEST(SendTest, LostAndNotBackExitsThree)
     TempDir tmp;
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
-    ASSERT_TRUE(emu.SetDevRoot((tmp.path / "dev").string()));
+    ASSERT_TRUE(emu.SetDevRoot(tmp.File("dev")));
     const std::string link = emu.LinkPath();
     std::thread unplug([&emu] {
         // Once the stream's own messages flow, pull the plug.
@@ -654,7 +631,7 @@ TEST(SendTest, LostAndNotBackExitsThree)
             emu.Unplug();
     });
     std::vector<std::string> env = StandinEnv(link);
-    env.push_back("DMXUSB_DEV=" + (tmp.path / "dev").string());
+    env.push_back("DMXUSB_DEV=" + tmp.File("dev"));
     const ProgramResult r = Dmxusb({"send", link, "--for", "1.5", "--json", "1=255"}, env);
     unplug.join();
     EXPECT_EQ(r.status, 3) << r.err;
@@ -887,81 +864,95 @@ TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
     EXPECT_EQ(ChangeLines(r.out).size(), 1u) << r.out;
 }
 
-TEST(MonitorTest, UnplugIsToldAndBackOrLostAtTheEnd)
+class MonitorUnplugTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MonitorUnplugTest, IsToldAndBackOrLostAtTheEnd)
 {
-    for (const bool replug : {true, false}) {
-        SCOPED_TRACE(replug ? "replugged" : "left unplugged");
-        TempDir tmp;
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        const std::string dev = (tmp.path / "dev").string();
-        ASSERT_TRUE(emu.SetDevRoot(dev));
-        const std::string link = emu.LinkPath();
-        std::thread plug([&] {
-            if (!emu.WaitForRequests(8, 1, 10000))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            emu.Unplug();
-            if (replug) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                emu.Replug();
-            }
-        });
-        std::vector<std::string> env = StandinEnv(link);
-        env.push_back("DMXUSB_DEV=" + dev);
-        const ProgramResult r = Dmxusb({"monitor", link, "--for", "2.5"}, env);
-        plug.join();
-        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
-                  std::string::npos)
-            << r.err;
+    const bool replug = GetParam();
+    TempDir tmp;
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string dev = tmp.File("dev");
+    ASSERT_TRUE(emu.SetDevRoot(dev));
+    const std::string link = emu.LinkPath();
+    std::thread plug([&] {
+        if (!emu.WaitForRequests(8, 1, 10000))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        emu.Unplug();
         if (replug) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
-            EXPECT_EQ(emu.Requests(8), 2) << "the receive mode set again";
-        } else {
-            EXPECT_EQ(r.status, 3) << r.err;
-            EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            emu.Replug();
         }
+    });
+    std::vector<std::string> env = StandinEnv(link);
+    env.push_back("DMXUSB_DEV=" + dev);
+    const ProgramResult r = Dmxusb({"monitor", link, "--for", "2.5"}, env);
+    plug.join();
+    EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
+              std::string::npos)
+        << r.err;
+    if (replug) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
+        EXPECT_EQ(emu.Requests(8), 2) << "the receive mode set again";
+    } else {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Replug, MonitorUnplugTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Replugged" : "LeftUnplugged");
+                         });
+
 // SIGTERM (monitor) and SIGINT (send) end the command with status 0. The
 // shell runs it in the background and leaves its pid in a file.
-TEST(SignalTest, SigtermAndSigintEndCleanly)
+struct SignalCase {
+    const char* name;
+    std::vector<std::string> args;
+    int label;  // the command runs once the emulator has this request
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, EndsCleanly)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int label;  // the command runs once the emulator has this request
-        int signal;
-    };
-    const Case cases[] = {{{"monitor"}, 8, SIGTERM}, {{"send", "--json", "1=1"}, 6, SIGINT}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        TempDir tmp;
-        const std::string pidFile = tmp.File("pid");
-        std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
-        for (size_t i = 1; i < c.args.size(); ++i)
-            command += " " + c.args[i];
-        std::thread stop([&] {
-            // The stream's messages (send) or its receive mode (monitor): the
-            // handlers are in place.
-            if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
-            if (pid > 0)
-                kill(pid, c.signal);
-        });
-        const ProgramResult r =
-            Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
-        stop.join();
-        EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
-        if (c.args[0] == "send") {
-            EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
-        }
+    const SignalCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TempDir tmp;
+    const std::string pidFile = tmp.File("pid");
+    std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
+    for (size_t i = 1; i < c.args.size(); ++i)
+        command += " " + c.args[i];
+    std::thread stop([&] {
+        // The stream's messages (send) or its receive mode (monitor): the
+        // handlers are in place.
+        if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
+        if (pid > 0)
+            kill(pid, c.signal);
+    });
+    const ProgramResult r =
+        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+    stop.join();
+    EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+    if (c.args[0] == "send") {
+        EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
     }
 }
+
+const SignalCase kSignalCases[] = {{"MonitorSigterm", {"monitor"}, 8, SIGTERM},
+                                   {"SendSigint", {"send", "--json", "1=1"}, 6, SIGINT}};
+
+INSTANTIATE_TEST_SUITE_P(Commands, SignalTest, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
