@@ -41,6 +41,8 @@ using bench::WidgetEmulator;
 using Json = nlohmann::json;
 
 const int kRunTimeoutMs = 20000;
+// The longest line of standard input send takes.
+const size_t kMaxLineForTest = 65536;
 
 using testsupport::StandinEnv;
 
@@ -91,7 +93,7 @@ std::vector<uint8_t> Universe(const std::vector<uint8_t>& levels)
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "@NODE@": the emulator's node
-    const char* err;                // in standard error
+    std::string err;                // in standard error
     const char* usage;              // the usage line that follows
 };
 
@@ -102,6 +104,7 @@ class UsageTest : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
 {
     const UsageCase& c = GetParam();
+    EXPECT_EQ(std::string(c.err).find('\x1b'), std::string::npos) << "the expected text is escaped";
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     std::vector<std::string> args;
@@ -111,8 +114,9 @@ TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("dmxusb: ") + c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("dmxusb: " + c.err, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(std::string("\n") + c.usage), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a control byte reached the terminal";
     EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
 }
 
@@ -148,6 +152,21 @@ const UsageCase kUsageCases[] = {
     {"MonitorBadFor", {"monitor", "@NODE@", "--for", "soon"}, "monitor: --for soon: SECONDS",
      "usage: dmxusb monitor "},
     {"ListAllWithoutProbe", {"list", "--all"}, "list: --all goes with --probe", "usage: dmxusb list "},
+    {"SendForHuge", {"send", "@NODE@", "--for", "1e308"},
+     "send: --for 1e308: SECONDS is a plain decimal number above 0 and at most 1000000000", "usage: dmxusb send "},
+    {"MonitorForHex", {"monitor", "@NODE@", "--for", "0x10"}, "monitor: --for 0x10: SECONDS is a plain decimal",
+     "usage: dmxusb monitor "},
+    {"VersionWithArgument", {"-V", "extra"}, "unexpected argument 'extra'", "usage: dmxusb COMMAND"},
+    {"HelpForUnknownCommand", {"help", "blink"}, "unknown command 'blink'", "usage: dmxusb COMMAND"},
+    // Input shown in a message: control bytes escaped, a long one cut.
+    {"EscapeInLevel", {"send", "@NODE@", "1=\x1b[2J"}, "send: '1=\\x1b[2J': a level is 0 to 255",
+     "usage: dmxusb send "},
+    {"LongLevelCut", {"send", "@NODE@", "1=" + std::string(100, 'x')},
+     "send: '1=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xE2\x80\xA6': a level is", "usage: dmxusb send "},
+    {"EscapeInOption", {"info", "@NODE@", "--\x1b]0;x\x07"}, "info: unknown option '--\\x1b]0;x\\x07'",
+     "usage: dmxusb info "},
+    {"SendPercentAbove100", {"send", "@NODE@", "1=100.4%"}, "send: '1=100.4%': a level is 0 to 255",
+     "usage: dmxusb send "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -179,6 +198,13 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
             EXPECT_LE(chars, 80) << command << ": " << line;
         }
     }
+    // help COMMAND and --help COMMAND give the command's own help.
+    for (const char* command : {"list", "info", "set", "send", "monitor"}) {
+        const std::string own = Dmxusb({command, "--help"}).out;
+        EXPECT_EQ(Dmxusb({"help", command}).out, own) << command;
+        EXPECT_EQ(Dmxusb({"--help", command}).out, own) << command;
+    }
+    EXPECT_EQ(Dmxusb({"help"}).out, top.out);
     const ProgramResult v = Dmxusb({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + "\n");
@@ -258,9 +284,9 @@ TEST(NoInterfaceTest, SilentNodeIsNoAnswerAndSendMentionsOpen)
     ASSERT_TRUE(emu.Ok());
     emu.SetSilent(true);
     const std::string node = emu.NodePath();
-    const ProgramResult info = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    const ProgramResult info = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(info.status, 2);
-    EXPECT_EQ(info.out, "") << "no JSON when nothing was found";
+    EXPECT_EQ(info.out, "");
     EXPECT_EQ(info.err.rfind("dmxusb: " + node + ": no DMX USB PRO answered within 1 s", 0), 0u) << info.err;
     // Not a terminal here: no "waiting for" line.
     EXPECT_EQ(info.err.find("waiting"), std::string::npos);
@@ -277,7 +303,7 @@ TEST(NoInterfaceTest, AHangUpDuringDetectionIsLost)
     ASSERT_TRUE(emu.Ok());
     emu.On(3, 0, {Step::HangUp()});
     const std::string node = emu.NodePath();
-    const ProgramResult r = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    const ProgramResult r = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "dmxusb: " + node + ": the interface went away (unplugged?); plug it in again and retry\n");
@@ -324,6 +350,57 @@ TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
     }
     EXPECT_FALSE(emu.WaitForBytes(1, 200));
 }
+
+// ---- --json failures: one object on standard output (error, reason,
+// exit) beside the message on standard error.
+
+struct JsonFailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "@NODE@": the emulator's node
+    bool silent, hangUp;
+    const char* reason;
+    int exit;
+};
+
+void PrintTo(const JsonFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonFailureTest : public ::testing::TestWithParam<JsonFailureCase> {};
+
+TEST_P(JsonFailureTest, OneObjectWithTheMessageItsReasonAndTheExitStatus)
+{
+    const JsonFailureCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(c.silent);
+    if (c.hangUp)
+        emu.On(3, 0, {Step::HangUp()});
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@NODE@" ? emu.NodePath() : a);
+    const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
+    EXPECT_EQ(r.status, c.exit);
+    const Json doc = Json::parse(r.out);  // one document, nothing else
+    EXPECT_EQ(doc.size(), 3u) << r.out;
+    EXPECT_EQ(doc.at("reason"), c.reason);
+    EXPECT_EQ(doc.at("exit"), c.exit);
+    ASSERT_EQ(r.err.rfind("dmxusb: ", 0), 0u) << r.err;
+    EXPECT_EQ(doc.at("error"), r.err.substr(8, r.err.find('\n') - 8));
+}
+
+const JsonFailureCase kJsonFailureCases[] = {
+    {"InfoNoAnswer", {"info", "@NODE@", "--json"}, true, false, "no answer", 2},
+    {"InfoLost", {"info", "@NODE@", "--json"}, false, true, "lost", 3},
+    {"InfoNoSuchNode", {"info", "/nonexistent/ttyUSB7", "-j"}, false, false, "no such node", 2},
+    {"SendNotATerminal", {"send", "/dev/null", "--open", "--json", "--for", "0.2"}, false, false,
+     "not a terminal", 2},
+    {"SetOutOfRange", {"set", "--json", "@NODE@", "--rate", "41"}, false, false, "usage", 1},
+    // --json after the fault still counts.
+    {"UnknownOptionFirst", {"info", "--fast", "@NODE@", "--json"}, false, false, "usage", 1},
+    {"ListAllAlone", {"list", "--all", "--json"}, false, false, "usage", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonFailureTest, ::testing::ValuesIn(kJsonFailureCases),
+                         [](const ::testing::TestParamInfo<JsonFailureCase>& i) { return std::string(i.param.name); });
 
 // ---- One owner per node.
 
@@ -513,9 +590,12 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     const ProgramResult r = Dmxusb({"send", node, "--for", "0.5", "--json", "1=255", "2-4=50%"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
-    for (const char* key : {"frames", "seconds", "rate_hz", "late_frames", "reconnects", "lost"})
+    // A PRO is sent messages; its own output rate is beside them.
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 6u);
+    EXPECT_EQ(doc.size(), 7u) << r.out;
+    EXPECT_EQ(doc.at("kind"), "pro");
+    EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);
 
     const std::vector<uint8_t> zero = Universe({});
@@ -527,7 +607,13 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
         withBatch += p == batch;
     }
     EXPECT_GE(withBatch, 1);
-    EXPECT_GE(doc.at("frames").get<int>(), withBatch);
+    EXPECT_GE(doc.at("messages").get<int>(), withBatch);
+
+    const ProgramResult line = Dmxusb({"send", node, "--for", "0.3", "1=1"}, StandinEnv(node));
+    ASSERT_EQ(line.status, 0) << line.err;
+    EXPECT_TRUE(std::regex_search(line.out, std::regex("^[0-9]+ messages? in [0-9.]+ s \\([0-9.]+ messages/s; "
+                                                       "the widget sends 40 frames/s\\), [0-9]+ reconnects?\n$")))
+        << line.out;
 }
 
 TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
@@ -618,6 +704,43 @@ TEST(SendTest, AnOverlongStdinLineIsSkippedAndTheNextTaken)
     EXPECT_EQ(out.back(), Universe({1, 0, 33}));
 }
 
+// dmxusb send NODE --stdin ARGS with standard input from a file of `input`.
+ProgramResult SendFromFile(const std::string& node, const std::string& input, const std::string& args = "")
+{
+    TempDir tmp;
+    const std::string file = tmp.File("input");
+    std::ofstream(file, std::ios::binary) << input;
+    return Shell("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin " + args + " < '" + file + "'",
+                 StandinEnv(node));
+}
+
+TEST(SendTest, StdinLineLimitIsExactAndEdgeLinesAreTaken)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    std::string fives = "5";
+    for (int i = 1; i < 512; ++i)
+        fives += ",5";
+    const std::string input = "1=7" + std::string(kMaxLineForTest - 3, ' ') + "\n" +  // exactly the limit
+                              "2=9" + std::string(kMaxLineForTest - 2, ' ') + "\n" +  // one byte more
+                              "1=\x1b[31m\n" +                                          // an escape sequence
+                              std::string("2=\0x\n", 5) +                               // a NUL
+                              fives + "\n" +                                            // 512 levels
+                              "1=9";                                                    // no line end
+    const ProgramResult r = SendFromFile(emu.NodePath(), input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n"
+                     "dmxusb: standard input line 3: '1=\\x1b[31m': a level is 0 to 255 or a percentage such as "
+                     "50%; line skipped\n"
+                     "dmxusb: standard input line 4: '2=\\x00x': a level is 0 to 255 or a percentage such as 50%; "
+                     "line skipped\n");
+    const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
+    ASSERT_FALSE(out.empty());
+    std::vector<uint8_t> last = Universe(std::vector<uint8_t>(512, 5));
+    last[1] = 9;
+    EXPECT_EQ(out.back(), last) << "the 512 levels and the last line, without its line end";
+}
+
 TEST(SendTest, LostAndNotBackExitsThree)
 {
     TempDir tmp;
@@ -635,9 +758,14 @@ TEST(SendTest, LostAndNotBackExitsThree)
     const ProgramResult r = Dmxusb({"send", link, "--for", "1.5", "--json", "1=255"}, env);
     unplug.join();
     EXPECT_EQ(r.status, 3) << r.err;
+    // One document: the summary, with the failure's keys.
     const Json doc = Json::parse(r.out);
     EXPECT_EQ(doc.at("lost"), true);
-    EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost and is not back"), std::string::npos) << r.err;
+    EXPECT_EQ(doc.at("reason"), "lost");
+    EXPECT_EQ(doc.at("exit"), 3);
+    const std::string text = link + ": the interface was lost and is not back; plug it in again";
+    EXPECT_EQ(doc.at("error"), text);
+    EXPECT_NE(r.err.find("dmxusb: " + text + "\n"), std::string::npos) << r.err;
 }
 
 // ---- list.
@@ -784,57 +912,77 @@ std::vector<std::string> ChangeLines(const std::string& out)
     return lines;
 }
 
-TEST(MonitorTest, PrintsOneLinePerChangedFrameAndSendsNoOutput)
+// The receive mode the widget is put in, and the lines of what it sends.
+struct ReceiveCase {
+    const char* name;
+    std::vector<std::string> args;  // after "monitor NODE"
+    uint8_t mode;                   // label 8's payload
+    std::vector<std::pair<int, std::vector<uint8_t>>> input;  // label and payload, 200 ms apart
+    std::vector<std::string> lines;                           // without the milliseconds
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> Frame(const std::vector<std::pair<int, uint8_t>>& slots)
 {
+    std::vector<uint8_t> f(513, 0);
+    for (const auto& [slot, level] : slots)
+        f[size_t(slot)] = level;
+    return bench::DmxInPayload(0, f);
+}
+
+class ReceiveModeTest : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(ReceiveModeTest, OneLinePerChangeAndNoOutputOfItsOwn)
+{
+    const ReceiveCase& c = GetParam();
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    std::vector<uint8_t> a(513, 0), b(513, 0);
-    a[1] = 10;
-    b[1] = 10;
-    b[3] = 30;
-    std::vector<uint8_t> c(513, 0);
     std::thread feed([&] {
         if (!emu.WaitForRequests(8, 1, 10000))
             return;
-        for (const std::vector<uint8_t>* f : {&a, &b, &b, &c}) {
+        for (const auto& [label, payload] : c.input) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            emu.PushMessage(5, bench::DmxInPayload(0, *f));
+            emu.PushMessage(label, payload);
         }
     });
-    const ProgramResult r = Dmxusb({"monitor", node, "--for", "2"}, StandinEnv(node));
+    std::vector<std::string> args = {"monitor", node};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = Dmxusb(args, StandinEnv(node));
     feed.join();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ChangeLines(r.out), (std::vector<std::string>{"1=10", "3=30", "1=0 3=0"})) << r.out;
-
+    EXPECT_EQ(ChangeLines(r.out), c.lines) << r.out;
     const std::vector<bench::Message> msgs = emu.Messages();
     const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
     ASSERT_NE(mode, msgs.end());
-    EXPECT_EQ(mode->payload, std::vector<uint8_t>{0}) << "every frame";
+    EXPECT_EQ(mode->payload, std::vector<uint8_t>{c.mode});
     // Only the detection's zero frame: the monitor listens.
     EXPECT_EQ(DmxOut(emu).size(), 1u);
 }
 
-TEST(MonitorTest, ChangesPutsTheWidgetInChangesOnlyMode)
+const ReceiveCase kReceiveCases[] = {
+    {"EveryFrame",
+     {"--for", "2"},
+     0,
+     {{5, Frame({{1, 10}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({})}},
+     {"1=10", "3=30", "1=0 3=0"}},
+    {"ChangesOnly", {"--changes", "--for", "1"}, 1, {{9, bench::ChangePayload(0, {{1, 77}, {12, 3}})}}, {"1=77 12=3"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest, ::testing::ValuesIn(kReceiveCases),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
+
+TEST(MonitorTest, SaysOnceThatNoInputCame)
 {
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    std::thread feed([&] {
-        if (!emu.WaitForRequests(8, 1, 10000))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        emu.PushMessage(9, bench::ChangePayload(0, {{1, 77}, {12, 3}}));
-    });
-    const ProgramResult r = Dmxusb({"monitor", node, "--changes", "--for", "1"}, StandinEnv(node));
-    feed.join();
+    const ProgramResult r = Dmxusb({"monitor", node, "--for", "2.5"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"1=77 12=3"}) << r.out;
-    const std::vector<bench::Message> msgs = emu.Messages();
-    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
-    ASSERT_NE(mode, msgs.end());
-    EXPECT_EQ(mode->payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dmxusb: " + node + ": no input yet\n");
 }
 
 TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
@@ -864,11 +1012,22 @@ TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
     EXPECT_EQ(ChangeLines(r.out).size(), 1u) << r.out;
 }
 
-class MonitorUnplugTest : public ::testing::TestWithParam<bool> {};
+// Without a terminal, loss and return are told as lines as they happen,
+// and the end says whether the interface is back.
+struct UnplugCase {
+    const char* name;
+    std::vector<std::string> args;  // after the command and the link
+    int label;                      // unplugged once the emulator has 2 (send) or 1 of these
+    bool replug;
+};
 
-TEST_P(MonitorUnplugTest, IsToldAndBackOrLostAtTheEnd)
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class UnplugTest : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(UnplugTest, LossAndReturnAreLinesAndTheEndSaysIfItIsBack)
 {
-    const bool replug = GetParam();
+    const UnplugCase& c = GetParam();
     TempDir tmp;
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
@@ -876,43 +1035,50 @@ TEST_P(MonitorUnplugTest, IsToldAndBackOrLostAtTheEnd)
     ASSERT_TRUE(emu.SetDevRoot(dev));
     const std::string link = emu.LinkPath();
     std::thread plug([&] {
-        if (!emu.WaitForRequests(8, 1, 10000))
+        if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         emu.Unplug();
-        if (replug) {
+        if (c.replug) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             emu.Replug();
         }
     });
     std::vector<std::string> env = StandinEnv(link);
     env.push_back("DMXUSB_DEV=" + dev);
-    const ProgramResult r = Dmxusb({"monitor", link, "--for", "2.5"}, env);
+    std::vector<std::string> args = {c.args[0], link};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ProgramResult r = Dmxusb(args, env);
     plug.join();
     EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
               std::string::npos)
         << r.err;
-    if (replug) {
+    if (c.replug) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
-        EXPECT_EQ(emu.Requests(8), 2) << "the receive mode set again";
+        EXPECT_EQ(emu.Requests(3), 2) << "detected again";
     } else {
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replug, MonitorUnplugTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "Replugged" : "LeftUnplugged");
-                         });
+const UnplugCase kUnplugCases[] = {
+    {"MonitorBack", {"monitor", "--for", "2.5"}, 8, true},
+    {"MonitorLost", {"monitor", "--for", "2.5"}, 8, false},
+    {"SendBack", {"send", "--for", "2.5", "1=9"}, 6, true},
+    {"SendLost", {"send", "--for", "2.5", "1=9"}, 6, false},
+};
 
-// SIGTERM (monitor) and SIGINT (send) end the command with status 0. The
-// shell runs it in the background and leaves its pid in a file.
+INSTANTIATE_TEST_SUITE_P(Cases, UnplugTest, ::testing::ValuesIn(kUnplugCases),
+                         [](const ::testing::TestParamInfo<UnplugCase>& i) { return std::string(i.param.name); });
+
+// SIGTERM and SIGINT end send and monitor with status 0. The shell runs the
+// command in the background and leaves its pid in a file.
 struct SignalCase {
     const char* name;
-    std::vector<std::string> args;
-    int label;  // the command runs once the emulator has this request
+    std::vector<std::string> args;  // after the command and the node
+    int label;                      // the command runs once the emulator has this request
     int signal;
 };
 
@@ -944,15 +1110,16 @@ TEST_P(SignalTest, EndsCleanly)
         Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
     stop.join();
     EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
-    if (c.args[0] == "send") {
+    if (c.args[0] == std::string("send"))
         EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
-    }
 }
 
-const SignalCase kSignalCases[] = {{"MonitorSigterm", {"monitor"}, 8, SIGTERM},
-                                   {"SendSigint", {"send", "--json", "1=1"}, 6, SIGINT}};
+const SignalCase kSignalCases[] = {
+    {"MonitorSigterm", {"monitor"}, 8, SIGTERM},
+    {"SendSigint", {"send", "--json", "1=1"}, 6, SIGINT},
+};
 
-INSTANTIATE_TEST_SUITE_P(Commands, SignalTest, ::testing::ValuesIn(kSignalCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SignalTest, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

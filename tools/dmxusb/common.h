@@ -16,6 +16,7 @@
 #include "dmx_stream.h"
 #include "monotonic_clock.h"
 #include "rs232.h"
+#include "text.h"
 #include "widget_probe.h"
 
 namespace dmxusb {
@@ -59,7 +60,8 @@ struct Option {
 using TakeOption = std::function<int(int id, const char* value)>;
 // Parses argv (argv[0] the command's name); what is not an option goes to
 // *operands in order. -1 to go on, or the exit status (help printed, or a
-// usage error).
+// usage error). An option named "json" among them turns JSON failures on
+// wherever it stands.
 int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Option>& options,
                  const TakeOption& take, std::vector<std::string>* operands);
 // The first operand as DEVICE, with at most `most` operands in all. -1 to go
@@ -84,15 +86,22 @@ NodeFailure CheckNode(const std::string& path);
 std::string FailureText(const std::string& path, const NodeFailure& f, const Command& c);
 // A short name for a failure, as list --json gives it ("no such node", ...).
 const char* FailureName(StreamResult r);
-// Prints a failure's message; gives its exit status.
-int Fail(const std::string& text, int exitStatus);
+// With --json (told by ParseOptions), a failure also writes one JSON object
+// to standard output: error (the message), reason (a short name) and exit.
+bool JsonFailures();
+// The failure's JSON object (for a command whose result object carries it).
+Json FailureJson(const std::string& text, const char* reason, int exitStatus);
+// Prints a failure's message (and its JSON object); gives its exit status.
+int Fail(const std::string& text, const char* reason, int exitStatus);
 int Fail(const std::string& path, const NodeFailure& f, const Command& c);
 // "PATH: the interface went away (unplugged?) ...", exit EXIT_LOST.
 int FailLost(const std::string& path);
 
-// CheckNode, then opens the node (a regular file never), checks that it is a
-// terminal and sets it up as a DMX USB PRO line, non-blocking; prints
-// nothing. Ok when open (nothing written).
+// CheckNode, then opens the node (a regular file never, and never as a
+// controlling terminal nor for a child) and checks that it is a terminal;
+// prints nothing. Ok when open (nothing written).
+NodeFailure OpenNode(const std::string& path, CRS232& port);
+// OpenNode, then the line set up as a DMX USB PRO's, non-blocking.
 NodeFailure OpenPro(const std::string& path, CRS232& port);
 
 // ProbeWidget with the notice on a terminal's standard error after
@@ -143,10 +152,35 @@ bool InstallStopSignals();
 bool StopRequested();
 int StopFd();
 
-// Parsing of option values: a whole decimal integer in [lo, hi]; a number of
-// seconds (decimals allowed) above 0.
+// SIGWINCH sets a flag (and cuts a poll short); TakeWindowChange gives it
+// and clears it. Install on the main thread before any thread starts.
+bool WatchWindowSize();
+bool TakeWindowChange();
+// The columns of the terminal on `fd` (80 when it does not say).
+size_t TerminalColumns(int fd);
+// The terminal on `fd` is known and has the capability `cap` (terminfo
+// name: "el" to clear a line, "cup" to place the cursor).
+bool TerminalCan(int fd, const char* cap);
+
+// Loss and return of a stream as lines on standard error, from its
+// counters, so that a loss and return between two looks are told too.
+class LossLines {
+public:
+    explicit LossLines(std::string device) : device_(std::move(device)) {}
+    void Report(const DmxStreamStats& stats);
+
+private:
+    std::string device_;
+    uint64_t lost_ = 0, back_ = 0;
+};
+
+// Parsing of option values: a whole decimal integer in [lo, hi]; seconds,
+// a plain decimal above 0 and at most kMaxSeconds.
+const double kMaxSeconds = 1e9;
 bool ParseInt(const char* text, long lo, long hi, long* out);
 bool ParseSeconds(const char* text, double* out);
+// "--for TEXT: SECONDS is ..." for a refused value.
+std::string SecondsProblem(const char* text);
 
 }  // namespace dmxusb
 

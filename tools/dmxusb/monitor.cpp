@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <curses.h>
 #include <term.h>
@@ -38,6 +39,9 @@ const char kMonitorHelp[] =
     "\n"
     "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
     "interface was lost and not back at the end.\n";
+
+// In line mode, after this long without input a line says so.
+const int64_t kNoInputNs = 1000000000;
 
 enum class Display { Hex, Decimal, Percent };
 
@@ -85,6 +89,26 @@ int Follow(int offset, int at, int visible, int total)
     return offset;
 }
 
+// The top line after the device's name.
+std::vector<std::string> HeaderFields(const Model& m)
+{
+    const std::string changes = m.changesOnly ? "(changes only)" : "";
+    if (m.state == StreamState::Lost)
+        return {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+    if (m.frames == 0)
+        return {"no input yet", changes};
+    // Changes-only messages carry no status: it stays as the last full
+    // frame left it ("-" before any).
+    char text[64];
+    if (m.status > 0)
+        std::snprintf(text, sizeof text, "invalid (0x%02X)", m.status);
+    const std::string status = m.status < 0 ? "-" : m.status == 0 ? "ok" : text;
+    char rate[48], start[32];
+    std::snprintf(rate, sizeof rate, "%.1f %s/s", m.fps, m.changesOnly ? "messages" : "frames");
+    std::snprintf(start, sizeof start, "start code 0x%02X", m.startCode);
+    return {rate, "status " + status, start, DisplayName(m.display), changes};
+}
+
 void Draw(Model& m)
 {
     const int rows = LINES, cols = COLS;
@@ -97,27 +121,11 @@ void Draw(Model& m)
     m.colOff = Follow(m.colOff, m.cursor % 32, visibleCols, 32);
     m.rowOff = Follow(m.rowOff, m.cursor / 32, visibleRows, 16);
 
-    char line[512];
-    if (m.state == StreamState::Lost) {
-        std::snprintf(line, sizeof line, "%s  LOST: waiting for the interface to come back (%llu reconnects)",
-                      m.device.c_str(), (unsigned long long)m.reconnects);
-    } else if (m.frames == 0) {
-        std::snprintf(line, sizeof line, "%s  no input yet%s", m.device.c_str(),
-                      m.changesOnly ? "  (changes only)" : "");
-    } else {
-        // Changes-only messages carry no status: it stays as the last full
-        // frame left it ("-" before any).
-        char status[32];
-        std::snprintf(status, sizeof status, "%s", m.status < 0 ? "-" : m.status == 0 ? "ok" : "invalid");
-        if (m.status > 0)
-            std::snprintf(status, sizeof status, "invalid (0x%02X)", m.status);
-        std::snprintf(line, sizeof line, "%s  %.1f %s/s  status %s  start code 0x%02X  %s%s", m.device.c_str(),
-                      m.fps, m.changesOnly ? "messages" : "frames", status, m.startCode, DisplayName(m.display),
-                      m.changesOnly ? "  (changes only)" : "");
-    }
     attron(A_BOLD);
-    mvaddnstr(0, 0, line, cols);
+    mvaddstr(0, 0, FitLine(m.device, HeaderFields(m), size_t(cols)).c_str());
     attroff(A_BOLD);
+    char line[512];
+
 
     // Column numbers (1 to 32), then each row with its first slot.
     for (int c = 0; c < visibleCols; ++c) {
@@ -177,23 +185,31 @@ bool Key(Model& m, int key)
 // The stream thread wakes the main loop through this pipe at each input frame.
 int g_wake[2] = {-1, -1};
 
-// The full screen, or nothing when it cannot be had (a message then says so
-// where the terminal type is unknown).
+// The full screen, or nothing when it cannot be had (a message then says
+// why, where it is the terminal type).
 SCREEN* StartScreen()
 {
     // newterm, unlike initscr, gives a failure back instead of exiting, but
     // leaks what it had made then: the terminal type is looked up first,
     // which frees everything either way.
-    SCREEN* term = nullptr;
+    const char* name = std::getenv("TERM");
+    const std::string type = name ? name : "";
     int found = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
-        del_curterm(cur_term);
-        term = newterm(nullptr, stdout, stdin);
-    }
-    if (!term) {
-        const char* name = std::getenv("TERM");
-        Error(std::string("the terminal type '") + (name ? name : "") +
+    if (setupterm(nullptr, STDOUT_FILENO, &found) != OK) {
+        Error("the terminal type '" + Shown(type) +
               "' is unknown here; showing changed frames as lines (set TERM, e.g. TERM=xterm)");
+        return nullptr;
+    }
+    const char* cup = tigetstr("cup");
+    const bool addressing = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
+    del_curterm(cur_term);
+    if (!addressing) {
+        Error("the terminal type '" + Shown(type) + "' cannot place the cursor; showing changed frames as lines");
+        return nullptr;
+    }
+    SCREEN* term = newterm(nullptr, stdout, stdin);
+    if (!term) {
+        Error("the terminal type '" + Shown(type) + "' cannot be used here; showing changed frames as lines");
         return nullptr;
     }
     cbreak();
@@ -209,7 +225,7 @@ SCREEN* StartScreen()
 class Monitor {
 public:
     Monitor(DmxStream& stream, const std::string& device, bool changes, SCREEN* screen)
-        : stream_(stream), device_(device), screen_(screen)
+        : stream_(stream), device_(device), screen_(screen), loss_(device)
     {
         m_.device = device;
         m_.changesOnly = changes;
@@ -229,6 +245,10 @@ public:
             if (stream_.WaitInput(seq_, 0, &frame_)) {
                 seq_ = frame_.sequence;
                 screen_ ? Take(frame_) : PrintChanges(now, frame_);
+            } else if (!screen_ && seq_ == 0 && !toldNoInput_ && now - startNs >= kNoInputNs) {
+                // Lines come only with input: say once that none has come.
+                Error(device_ + ": no input yet");
+                toldNoInput_ = true;
             }
             Follow(now);
             if (screen_)
@@ -280,28 +300,13 @@ private:
             dirty_ = true;
         }
         if (!screen_)
-            ReportLoss(stats);
+            loss_.Report(stats);
         if (now - fpsNs_ >= 1000000000) {
             m_.fps = double(seq_ - fpsSeq_) * 1e9 / double(now - fpsNs_);
             fpsSeq_ = seq_;
             fpsNs_ = now;
             dirty_ = true;
         }
-    }
-
-    // From the counters, so that a loss and return between two looks are
-    // told too.
-    void ReportLoss(const DmxStreamStats& stats)
-    {
-        for (; reportedLost_ < stats.lostCount; ++reportedLost_) {
-            Error(device_ + ": the interface was lost; waiting for it to come back");
-            if (reportedBack_ < stats.reconnects) {
-                Error(device_ + ": the interface is back");
-                ++reportedBack_;
-            }
-        }
-        for (; reportedBack_ < stats.reconnects; ++reportedBack_)
-            Error(device_ + ": the interface is back");
     }
 
     // Keys, then a picture: at most 25 a second, however fast input comes.
@@ -345,7 +350,8 @@ private:
     uint64_t seq_ = 0, fpsSeq_ = 0;
     int64_t startNs_ = 0, fpsNs_ = 0, drawnNs_ = 0;
     bool dirty_ = false, quit_ = false;
-    uint64_t reportedLost_ = 0, reportedBack_ = 0;
+    LossLines loss_;
+    bool toldNoInput_ = false;
 };
 
 enum { OPT_FOR = 1000 };
@@ -359,7 +365,7 @@ int RunMonitor(const Command& c, int argc, char** argv)
             return changes = true, -1;
         if (ParseSeconds(arg, &forSeconds))
             return -1;
-        return UsageError(c, std::string("--for ") + arg + ": SECONDS is a number above 0");
+        return UsageError(c, SecondsProblem(arg));
     };
     std::vector<std::string> operands;
     std::string device;
@@ -376,7 +382,7 @@ int RunMonitor(const Command& c, int argc, char** argv)
     // Listen only: no label 6, so the widget's output keeps what it has.
     options.output = false;
     if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return Fail("cannot set up signal handling", EXIT_NO_INTERFACE);
+        return Fail("cannot set up signal handling", "signals", EXIT_NO_INTERFACE);
     DmxStream stream;
     stream.SetInputCallback([](const DmxInputFrame&) {
         const char byte = 1;
