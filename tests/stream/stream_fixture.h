@@ -62,6 +62,14 @@ inline Bytes Pattern(int slots, int seed)
     return b;
 }
 
+// A DMX frame: start code 0, then the levels.
+inline Bytes DmxFrame(const Bytes& levels)
+{
+    Bytes f(levels.size() + 1, 0);
+    std::copy(levels.begin(), levels.end(), f.begin() + 1);
+    return f;
+}
+
 inline int OpenDescriptors()
 {
     int n = 0;
