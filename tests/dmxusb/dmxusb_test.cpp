@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -679,9 +681,9 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     // A PRO is sent messages; its own output rate is beside them.
-    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "lost"})
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 7u) << r.out;
+    EXPECT_EQ(doc.size(), 8u) << r.out;
     EXPECT_EQ(doc.at("kind"), "pro");
     EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);
@@ -733,6 +735,60 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
         EXPECT_EQ(std::count(f.slots.begin() + 1, f.slots.end(), 0), 511);
         EXPECT_GE(f.breakNs, 176000);
         EXPECT_GE(f.mabNs, 16000);
+    }
+}
+
+// SCHED_FIFO can be had by a thread of this process.
+bool RealtimePermitted()
+{
+    bool ok = false;
+    std::thread([&ok] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    }).join();
+    return ok;
+}
+
+// send asks for SCHED_FIFO by default and says which policy it ran at;
+// where it is refused it runs at normal priority without a word.
+TEST(SendTest, RealtimeByDefaultSilentFallbackAndNoRealtime)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool asNobody;
+        bool fifo;  // SCHED_FIFO expected (where permitted)
+    };
+    const Case cases[] = {
+        {"default", {}, false, true},
+        {"--no-realtime", {"--no-realtime"}, false, false},
+        {"refused (nobody, RLIMIT_RTPRIO 0)", {}, true, false},
+    };
+    const bool permitted = RealtimePermitted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0))
+            continue;
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetSilent(true);
+        const std::string node = emu.NodePath();
+        std::vector<std::string> argv;
+        if (c.asNobody) {
+            ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                    "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
+        } else {
+            argv = {DMXUSB_PATH};
+        }
+        for (const char* a : {"send", "", "--open", "--for", "0.3", "--json", "1=1"})
+            argv.push_back(*a ? a : node);
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the fallback is silent";
+        EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && permitted ? "SCHED_FIFO" : "SCHED_OTHER") << r.out;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,6 +126,16 @@ int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_
         return UsageError(c, "unexpected argument '" + Shown(operands[most]) + "'");
     *device = operands[0];
     return -1;
+}
+
+std::string PolicyText(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "realtime" : "normal priority";
+}
+
+std::string PolicyName(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER";
 }
 
 StreamResult ResultOfErrno(int error)

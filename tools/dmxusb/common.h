@@ -68,6 +68,15 @@ int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Opti
 // on, or the exit status of the usage error.
 int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_t most, std::string* device);
 
+// Long-running commands (send, monitor) ask for SCHED_FIFO for the stream's
+// thread by default, and run at normal priority where it is not permitted,
+// without a word; --no-realtime asks for nothing.
+const int kNoRealtimeOption = 1100;
+// The policy in force on the stream's thread, for people ("realtime",
+// "normal priority") and for JSON ("SCHED_FIFO", "SCHED_OTHER").
+std::string PolicyText(const DmxStreamStats& stats);
+std::string PolicyName(const DmxStreamStats& stats);
+
 // Why a node cannot be used, as the library's results say it: Ok,
 // NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno; EBUSY:
 // another open holds the node), NoAnswer (a DMX USB PRO detection).
