@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,6 +439,7 @@ NodeUse ReadNodeUse(pid_t pid, const std::string& node)
 
 // Starts `command` (a shell line, run with `setsid` so that it has no
 // controlling terminal) in the background; the pid in *pid once it runs.
+// Still running at the end, it gets SIGTERM.
 class Background {
 public:
     explicit Background(const std::string& command, const std::vector<std::string>& env)
@@ -444,9 +447,16 @@ public:
         pidFile_ = tmp_.File("pid");
         runner_ = std::thread([this, command, env] {
             result_ = Shell("setsid " + command + " & echo $! > '" + pidFile_ + "'; wait $!; echo \"status=$?\"", env);
+            done_ = true;
         });
     }
-    ~Background() { Wait(); }
+    ~Background()
+    {
+        const pid_t pid = Pid();
+        if (pid > 0 && !done_)
+            kill(pid, SIGTERM);
+        Wait();
+    }
     // The pid once the shell has written it (0 after 10 s without).
     pid_t Pid() const
     {
@@ -469,6 +479,7 @@ private:
     TempDir tmp_;
     std::string pidFile_;
     std::thread runner_;
+    std::atomic<bool> done_{false};
     ProgramResult result_;
 };
 
@@ -501,6 +512,62 @@ TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
         EXPECT_NE(run.Wait().out.find("status=2"), std::string::npos) << run.Wait().out << run.Wait().err;
     }
 }
+
+// While a send runs on the node, a second dmxusb on it writes nothing, says
+// who holds it and exits 2.
+struct BusyCase {
+    const char* name;
+    std::vector<std::string> args;  // after the command and the node
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyTest : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyTest, ASecondProgramWritesNothingAndNamesTheHolder)
+{
+    const BusyCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    Background running("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --for 20 1=200", StandinEnv(node));
+    const pid_t pid = running.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(emu.WaitForRequests(6, 2, 10000)) << "the running send's messages";
+
+    TempDir tmp;
+    std::vector<std::string> env = StandinEnv(node);
+    env.push_back("DMX_STANDIN_TRACE=" + tmp.File("trace"));
+    std::vector<std::string> args = {c.args[0], node};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ProgramResult r = Dmxusb(args, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "dmxusb: " + node + ": in use by PID " + std::to_string(pid) +
+                         " (dmxusb); nothing was sent to it: stop that program first, or give another node\n");
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        EXPECT_EQ(Json::parse(r.out).at("reason"), "busy") << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
+    for (const bench::TraceLine& t : bench::ReadTraceFile(tmp.File("trace")))
+        EXPECT_TRUE(t.name != "Write" && t.name != "BreakOn" && t.name != "SetAttr" && t.name != "FlushBoth")
+            << "the second program did " << t.name;
+    EXPECT_EQ(emu.Requests(3), 1) << "one detection only: the running send's";
+
+    kill(pid, SIGTERM);
+    EXPECT_NE(running.Wait().out.find("status=0"), std::string::npos) << running.Wait().err;
+}
+
+const BusyCase kBusyCases[] = {
+    {"Info", {"info", "--json"}},
+    {"Set", {"set", "--rate", "30", "--json"}},
+    {"Send", {"send", "--for", "0.5", "--json", "1=1"}},
+    {"SendOpen", {"send", "--open", "--for", "0.5", "1=1"}},
+    {"Monitor", {"monitor", "--for", "0.5"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, BusyTest, ::testing::ValuesIn(kBusyCases),
+                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 // ---- info and set.
 
@@ -591,9 +658,9 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     // A PRO is sent messages; its own output rate is beside them.
-    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "lost"})
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 7u) << r.out;
+    EXPECT_EQ(doc.size(), 8u) << r.out;
     EXPECT_EQ(doc.at("kind"), "pro");
     EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);
@@ -645,6 +712,60 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
         EXPECT_EQ(std::count(f.slots.begin() + 1, f.slots.end(), 0), 511);
         EXPECT_GE(f.breakNs, 176000);
         EXPECT_GE(f.mabNs, 16000);
+    }
+}
+
+// SCHED_FIFO can be had by a thread of this process.
+bool RealtimePermitted()
+{
+    bool ok = false;
+    std::thread([&ok] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    }).join();
+    return ok;
+}
+
+// send asks for SCHED_FIFO by default and says which policy it ran at;
+// where it is refused it runs at normal priority without a word.
+TEST(SendTest, RealtimeByDefaultSilentFallbackAndNoRealtime)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool asNobody;
+        bool fifo;  // SCHED_FIFO expected (where permitted)
+    };
+    const Case cases[] = {
+        {"default", {}, false, true},
+        {"--no-realtime", {"--no-realtime"}, false, false},
+        {"refused (nobody, RLIMIT_RTPRIO 0)", {}, true, false},
+    };
+    const bool permitted = RealtimePermitted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0))
+            continue;
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetSilent(true);
+        const std::string node = emu.NodePath();
+        std::vector<std::string> argv;
+        if (c.asNobody) {
+            ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                    "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
+        } else {
+            argv = {DMXUSB_PATH};
+        }
+        for (const char* a : {"send", "", "--open", "--for", "0.3", "--json", "1=1"})
+            argv.push_back(*a ? a : node);
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the fallback is silent";
+        EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && permitted ? "SCHED_FIFO" : "SCHED_OTHER") << r.out;
     }
 }
 
@@ -1110,8 +1231,9 @@ TEST_P(SignalTest, EndsCleanly)
         Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
     stop.join();
     EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
-    if (c.args[0] == std::string("send"))
+    if (c.args[0] == std::string("send")) {
         EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
+    }
 }
 
 const SignalCase kSignalCases[] = {

@@ -299,7 +299,8 @@ TEST_F(TerminalTest, MonitorHeaderShortensALongNameFirst)
     const std::string header = Lines(screen).at(0);
     EXPECT_LE(Columns(header), 120u) << header;
     EXPECT_NE(header.find("usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0: "), std::string::npos) << header;
-    EXPECT_EQ(header.substr(header.size() - 3), "hex") << "the last field whole\n" << header;
+    EXPECT_TRUE(std::regex_search(header, std::regex("start code 0x00  hex  (realtime|normal priority)$")))
+        << "the last field whole\n" << header;
     tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
 }
@@ -395,7 +396,9 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     // The line is rewritten in place: one line, frames counting up.
     ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" late  0 reconnects"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" late  0 reconnects  "), std::string::npos) << screen;
+    // The priority in force (realtime where this machine permits it).
+    EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
     screen = tmux.Screen();

@@ -60,8 +60,9 @@ TEST(FitLineTest, TheNameIsShortenedFirstThenFieldsGo)
     for (size_t width : {79u, 60u, 40u, 20u, 5u, 1u}) {
         const std::string line = FitLine(name, fields, width);
         EXPECT_LE(Columns(line), width) << line;
-        if (width >= 60)
+        if (width >= 60) {
             EXPECT_NE(line.find("usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0: running"), std::string::npos) << line;
+        }
     }
     // Fields that cannot stay leave their room to the name.
     EXPECT_EQ(FitLine(name, fields, 79), kCut + name.substr(name.size() - 52) + ": running  40.0 frames/s");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "discovery.h"
 #include "enttecdmxusb.h"
 
 namespace dmxusb {
@@ -126,6 +128,16 @@ int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_
     return -1;
 }
 
+std::string PolicyText(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "realtime" : "normal priority";
+}
+
+std::string PolicyName(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER";
+}
+
 StreamResult ResultOfErrno(int error)
 {
     if (error == ENOENT || error == ENOTDIR)
@@ -171,6 +183,17 @@ std::string PermissionText(const std::string& path)
            "': join it with 'sudo usermod -aG " + group + " $USER' and log in again";
 }
 
+// Who holds the node, where /proc shows it; nothing was written to it.
+std::string BusyText(const std::string& path)
+{
+    const std::optional<NodeHolder> holder = FindNodeHolder(path);
+    if (!holder)
+        return path + ": in use by another program (which one cannot be seen here); nothing was sent to it";
+    return path + ": in use by PID " + std::to_string(holder->pid) + " (" +
+           (holder->name.empty() ? std::string("?") : Shown(holder->name)) +
+           "); nothing was sent to it: stop that program first, or give another node";
+}
+
 std::string NoAnswerText(const std::string& path, const Command& c)
 {
     const std::string command = c.name;
@@ -198,14 +221,20 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
     }
     case StreamResult::NoAnswer:
         return NoAnswerText(path, c);
+    case StreamResult::OpenFailed:
+        if (f.error == EBUSY)
+            return BusyText(path);
+        [[fallthrough]];
     default:
         return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
 }
 
-const char* FailureName(StreamResult r)
+const char* FailureName(const NodeFailure& f)
 {
-    switch (r) {
+    if (f.result == StreamResult::OpenFailed && f.error == EBUSY)
+        return "busy";
+    switch (f.result) {
     case StreamResult::Ok: return "";
     case StreamResult::NoSuchNode: return "no such node";
     case StreamResult::PermissionDenied: return "permission denied";
@@ -234,9 +263,19 @@ int Fail(const std::string& text, const char* reason, int exitStatus)
     return exitStatus;
 }
 
+int Fail(const std::string& text, int exitStatus)
+{
+    return Fail(text,
+                exitStatus == EXIT_USAGE          ? "usage"
+                : exitStatus == EXIT_NO_INTERFACE ? "no interface"
+                : exitStatus == EXIT_LOST         ? "lost"
+                                                  : "failed",
+                exitStatus);
+}
+
 int Fail(const std::string& path, const NodeFailure& f, const Command& c)
 {
-    return Fail(FailureText(path, f, c), FailureName(f.result), EXIT_NO_INTERFACE);
+    return Fail(FailureText(path, f, c), FailureName(f), EXIT_NO_INTERFACE);
 }
 
 int FailLost(const std::string& path)

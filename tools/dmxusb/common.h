@@ -68,9 +68,18 @@ int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Opti
 // on, or the exit status of the usage error.
 int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_t most, std::string* device);
 
+// Long-running commands (send, monitor) ask for SCHED_FIFO for the stream's
+// thread by default, and run at normal priority where it is not permitted,
+// without a word; --no-realtime asks for nothing.
+const int kNoRealtimeOption = 1100;
+// The policy in force on the stream's thread, for people ("realtime",
+// "normal priority") and for JSON ("SCHED_FIFO", "SCHED_OTHER").
+std::string PolicyText(const DmxStreamStats& stats);
+std::string PolicyName(const DmxStreamStats& stats);
+
 // Why a node cannot be used, as the library's results say it: Ok,
-// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno),
-// NoAnswer (a DMX USB PRO detection).
+// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno; EBUSY:
+// another open holds the node), NoAnswer (a DMX USB PRO detection).
 struct NodeFailure {
     StreamResult result = StreamResult::Ok;
     int error = 0;  // errno, for OpenFailed
@@ -84,8 +93,9 @@ NodeFailure CheckNode(const std::string& path);
 // `c` the command it happened in (what an OPEN DMX USB user should do
 // differs).
 std::string FailureText(const std::string& path, const NodeFailure& f, const Command& c);
-// A short name for a failure, as list --json gives it ("no such node", ...).
-const char* FailureName(StreamResult r);
+// A short name for a failure, as list --json and the JSON failures give it
+// ("no such node", "busy", ...).
+const char* FailureName(const NodeFailure& f);
 // With --json (told by ParseOptions), a failure also writes one JSON object
 // to standard output: error (the message), reason (a short name) and exit.
 bool JsonFailures();
@@ -93,6 +103,9 @@ bool JsonFailures();
 Json FailureJson(const std::string& text, const char* reason, int exitStatus);
 // Prints a failure's message (and its JSON object); gives its exit status.
 int Fail(const std::string& text, const char* reason, int exitStatus);
+// The same with the reason told by the exit status ("usage", "no interface",
+// "lost", else "failed").
+int Fail(const std::string& text, int exitStatus);
 int Fail(const std::string& path, const NodeFailure& f, const Command& c);
 // "PATH: the interface went away (unplugged?) ...", exit EXIT_LOST.
 int FailLost(const std::string& path);

@@ -43,14 +43,14 @@ Probe ProbeNode(const std::string& node)
     CRS232 port;
     const NodeFailure f = OpenPro(node, port);
     if (f.result != StreamResult::Ok) {
-        p.reason = FailureName(f.result);
+        p.reason = FailureName(f);
         return p;
     }
     const ProbeResult r = ProbeWidget(port, kDetectMs, &p.info);
     port.CloseSerial();
     p.answers = r == ProbeResult::Detected;
     if (!p.answers)
-        p.reason = r == ProbeResult::Lost ? "lost" : FailureName(StreamResult::NoAnswer);
+        p.reason = r == ProbeResult::Lost ? "lost" : FailureName({StreamResult::NoAnswer, 0});
     return p;
 }
 

@@ -35,6 +35,9 @@ const char kMonitorHelp[] =
     "  -c, --changes       ask the widget for changes only (it then sends what\n"
     "                      changed instead of every frame)\n"
     "      --for SECONDS   stop after that long (decimals allowed)\n"
+    "      --no-realtime   run at normal priority (by default the stream asks for\n"
+    "                      SCHED_FIFO, and runs at normal priority where that is\n"
+    "                      not permitted); the top line says which is in force\n"
     "  -h, --help          this text\n"
     "\n"
     "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
@@ -56,6 +59,7 @@ struct Model {
     uint64_t frames = 0;  // input messages taken
     double fps = 0;
     uint64_t reconnects = 0;
+    std::string policy;  // the priority in force on the stream's thread
     Display display = Display::Hex;
     int cursor = 0;   // slot index 0..511
     int rowOff = 0, colOff = 0;  // first row and column shown when the screen is small
@@ -89,14 +93,27 @@ int Follow(int offset, int at, int visible, int total)
     return offset;
 }
 
+std::vector<std::string> InputFields(const Model& m);
+
 // The top line after the device's name.
 std::vector<std::string> HeaderFields(const Model& m)
 {
-    const std::string changes = m.changesOnly ? "(changes only)" : "";
+    std::vector<std::string> fields;
     if (m.state == StreamState::Lost)
-        return {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
-    if (m.frames == 0)
-        return {"no input yet", changes};
+        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+    else if (m.frames == 0)
+        fields = {"no input yet"};
+    else
+        fields = InputFields(m);
+    if (m.changesOnly)
+        fields.push_back("(changes only)");
+    fields.push_back(m.policy);
+    return fields;
+}
+
+// The top line's fields about the input taken.
+std::vector<std::string> InputFields(const Model& m)
+{
     // Changes-only messages carry no status: it stays as the last full
     // frame left it ("-" before any).
     char text[64];
@@ -106,7 +123,7 @@ std::vector<std::string> HeaderFields(const Model& m)
     char rate[48], start[32];
     std::snprintf(rate, sizeof rate, "%.1f %s/s", m.fps, m.changesOnly ? "messages" : "frames");
     std::snprintf(start, sizeof start, "start code 0x%02X", m.startCode);
-    return {rate, "status " + status, start, DisplayName(m.display), changes};
+    return {rate, "status " + status, start, DisplayName(m.display)};
 }
 
 void Draw(Model& m)
@@ -294,9 +311,10 @@ private:
     {
         const StreamState state = stream_.State();
         const DmxStreamStats stats = stream_.Stats();
-        if (state != m_.state || stats.reconnects != m_.reconnects) {
+        if (state != m_.state || stats.reconnects != m_.reconnects || PolicyText(stats) != m_.policy) {
             m_.state = state;
             m_.reconnects = stats.reconnects;
+            m_.policy = PolicyText(stats);
             dirty_ = true;
         }
         if (!screen_)
@@ -358,18 +376,20 @@ enum { OPT_FOR = 1000 };
 
 int RunMonitor(const Command& c, int argc, char** argv)
 {
-    bool changes = false;
+    bool changes = false, realtime = true;
     double forSeconds = 0;
     const auto take = [&](int id, const char* arg) {
         if (id == 'c')
             return changes = true, -1;
+        if (id == kNoRealtimeOption)
+            return realtime = false, -1;
         if (ParseSeconds(arg, &forSeconds))
             return -1;
         return UsageError(c, SecondsProblem(arg));
     };
     std::vector<std::string> operands;
     std::string device;
-    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}}, take, &operands);
+    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}, {"no-realtime", kNoRealtimeOption, false}}, take, &operands);
     if (status < 0)
         status = TakeDevice(c, operands, 1, &device);
     if (status >= 0)
@@ -381,6 +401,7 @@ int RunMonitor(const Command& c, int argc, char** argv)
     options.detectMs = kDetectMs;
     // Listen only: no label 6, so the widget's output keeps what it has.
     options.output = false;
+    options.realtime = realtime;
     if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return Fail("cannot set up signal handling", "signals", EXIT_NO_INTERFACE);
     DmxStream stream;
@@ -407,7 +428,7 @@ int RunMonitor(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS]",
+const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS] [--no-realtime]",
                                  "shows the DMX input a DMX USB PRO receives", kMonitorHelp, RunMonitor};
 
 }  // namespace dmxusb

@@ -37,18 +37,22 @@ const char kSendHelp[] =
     "                      read: SLOTS=LEVEL fields, or levels from slot 1 apart by\n"
     "                      commas (e.g. 255,0,50%); a bad line, or one longer than\n"
     "                      65536 bytes, is reported with its number and skipped\n"
+    "      --no-realtime   run at normal priority (by default the stream asks for\n"
+    "                      SCHED_FIFO, and runs at normal priority where that is\n"
+    "                      not permitted)\n"
     "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
     "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
     "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
-    "                      configuration, 0 as fast as it can), reconnects, lost;\n"
+    "                      configuration, 0 as fast as it can), reconnects, policy\n"
+    "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
     "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
     "\n"
     "On a terminal a status line on standard error is kept up to date: state, frames\n"
     "(PRO: messages) per second and in all, late frames (PRO: the widget's own\n"
-    "rate) and reconnects, never wider than the terminal. Where it cannot be (not a\n"
-    "terminal, TERM=dumb, or batches typed on the terminal with --stdin), the loss\n"
-    "and return of the interface are told as lines instead.\n"
+    "rate), reconnects and the priority in force, never wider than the terminal.\n"
+    "Where it cannot be (not a terminal, TERM=dumb, or batches typed on the terminal\n"
+    "with --stdin), the loss and return of the interface are told as lines instead.\n"
     "Exit status: 0 done (also after a signal); 1 bad usage; 2 no interface (for a\n"
     "node that does not answer as a DMX USB PRO, see --open); 3 the interface was\n"
     "lost and not back at the end.\n";
@@ -205,6 +209,7 @@ public:
         else
             fields.push_back("widget " + WidgetRateText());
         fields.push_back(Count(st.reconnects, "reconnect"));
+        fields.push_back(PolicyText(st));
         return fields;
     }
 
@@ -266,7 +271,7 @@ private:
 enum { OPT_FOR = 1000, OPT_STDIN };
 
 struct SendArgs {
-    bool open = false, useStdin = false, json = false;
+    bool open = false, useStdin = false, json = false, realtime = true;
     long rate = -1, breakUs = -1, mabUs = -1;
     double forSeconds = 0;
     std::string device;
@@ -280,6 +285,7 @@ int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
     case 'o': a.open = true; return -1;
     case 'j': a.json = true; return -1;
     case OPT_STDIN: a.useStdin = true; return -1;
+    case kNoRealtimeOption: a.realtime = false; return -1;
     case 'r':
         if (ParseInt(arg, 1, 1000, &a.rate))
             return -1;
@@ -312,7 +318,8 @@ int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
                                {"mab", 'm', true},
                                {"for", OPT_FOR, true},
                                {"stdin", OPT_STDIN, false},
-                               {"json", 'j', false}},
+                               {"json", 'j', false},
+                               {"no-realtime", kNoRealtimeOption, false}},
                               [&c, a](int id, const char* arg) { return TakeSendOption(c, id, arg, *a); },
                               &operands);
     if (status < 0)
@@ -355,6 +362,7 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
     options->devRoot = DevRoot();
     options->detectMs = kDetectMs;
     options->input = InputMode::Off;
+    options->realtime = a.realtime;
     const StreamResult checked = CheckStreamOptions(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
     if (checked == StreamResult::RateTooHigh)
         return UsageError(c, FrameTooLongText(*options));
@@ -424,6 +432,7 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     else
         doc["widget_rate"] = sender.WidgetRate();
     doc["reconnects"] = st.reconnects;
+    doc["policy"] = PolicyName(st);
     doc["lost"] = lost;
     if (failure)
         doc.update(*failure);
@@ -470,7 +479,8 @@ int RunSend(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kSendCommand = {
-    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]",
+    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] "
+            "[--no-realtime] [SLOTS=LEVEL ...]",
     "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
 
 }  // namespace dmxusb
