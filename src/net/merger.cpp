@@ -94,7 +94,7 @@ void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
     }
 }
 
-Take Merger::TakeSacn(const SacnData& d, int64_t nowNs)
+Take Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
 {
     if (d.options & kSacnOptionPreview)
         return Count(Take::Preview);
@@ -125,6 +125,7 @@ Take Merger::TakeSacn(const SacnData& d, int64_t nowNs)
             return Count(Take::TooManySources);
         std::memcpy(s->cid, d.cid, 16);
     }
+    s->address = address;
     s->sequence = d.sequence;
     s->lastNs = nowNs;
     s->priority = d.priority;
