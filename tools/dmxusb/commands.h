@@ -10,6 +10,7 @@ int RunInfo(int argc, char** argv);
 int RunSet(int argc, char** argv);
 int RunSend(int argc, char** argv);
 int RunMonitor(int argc, char** argv);
+int RunBridge(int argc, char** argv);
 
 // Usage lines, as the help texts and the bad-usage messages give them.
 extern const char kListUsage[];
@@ -17,6 +18,7 @@ extern const char kInfoUsage[];
 extern const char kSetUsage[];
 extern const char kSendUsage[];
 extern const char kMonitorUsage[];
+extern const char kBridgeUsage[];
 
 }  // namespace dmxusb
 

@@ -29,6 +29,9 @@ const char kHelp[] =
     "        sends levels continuously (--open: to an OPEN DMX USB) until stopped\n"
     "  monitor DEVICE [--changes] [--for SECONDS]\n"
     "        shows the DMX input a DMX USB PRO receives\n"
+    "  bridge DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [...]\n"
+    "  bridge --config FILE [--json]\n"
+    "        sACN and Art-Net from the network out through the interfaces\n"
     "\n"
     "  -h, --help      this text (dmxusb COMMAND --help: the command's)\n"
     "  -V, --version   the version\n"
@@ -66,13 +69,13 @@ int main(int argc, char** argv)
     };
     static const Entry kCommands[] = {
         {"list", RunList}, {"info", RunInfo}, {"set", RunSet},
-        {"send", RunSend}, {"monitor", RunMonitor},
+        {"send", RunSend}, {"monitor", RunMonitor}, {"bridge", RunBridge},
     };
     for (const Entry& e : kCommands)
         if (command == e.name)
             return e.run(argc - 1, argv + 1);
     if (!command.empty() && command[0] == '-')
         return UsageError("unknown option '" + command + "' (a command comes first)", kUsage);
-    return UsageError("unknown command '" + command + "'; the commands are list, info, set, send, monitor",
+    return UsageError("unknown command '" + command + "'; the commands are list, info, set, send, monitor, bridge",
                       kUsage);
 }
