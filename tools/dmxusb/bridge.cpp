@@ -35,7 +35,7 @@ const char kBridgeUsage[] =
     "                     [--priority N] [--merge htp|ltp] [--loss hold|blackout]\n"
     "                     [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME]\n"
     "                     [--rate HZ] [--break US] [--mab US] [--json]\n"
-    "       dmxusb bridge --config FILE [--json]\n";
+    "       dmxusb bridge --config FILE [--json] [--check]\n";
 
 namespace {
 
@@ -44,7 +44,7 @@ const char kBridgeHelp[] =
     "                     [--priority N] [--merge htp|ltp] [--loss hold|blackout]\n"
     "                     [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME]\n"
     "                     [--rate HZ] [--break US] [--mab US] [--json]\n"
-    "       dmxusb bridge --config FILE [--json]\n"
+    "       dmxusb bridge --config FILE [--json] [--check]\n"
     "Takes sACN (E1.31) and Art-Net universes from the network and sends them out\n"
     "through the interface on DEVICE (a DMX USB PRO, or with --open an OPEN DMX USB),\n"
     "or through every output of a configuration file. Sources are merged: the highest\n"
@@ -73,6 +73,7 @@ const char kBridgeHelp[] =
     "  -b, --break US           OPEN only: break, 92 to 1000 microseconds\n"
     "  -m, --mab US             OPEN only: mark-after-break, 12 to 1000 microseconds\n"
     "  -c, --config FILE        a rig: a JSON object, see dmxusb(1)\n"
+    "      --check              check the command line or FILE, open nothing, exit\n"
     "  -j, --json               events as JSON objects, one a line\n"
     "  -h, --help               this text\n"
     "\n"
@@ -469,7 +470,8 @@ public:
             }
             if (e.kind == BridgeEvent::Kind::InterfaceLost)
                 doc["reason"] = e.reason;
-            PrintJson(doc);
+            // One object a line, whatever PrintJson's layout.
+            std::printf("%s\n", doc.dump().c_str());
         } else {
             std::printf("%s\n", EventText(e).c_str());
         }
@@ -549,7 +551,7 @@ private:
 
 int RunBridge(int argc, char** argv)
 {
-    enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW };
+    enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
     static const struct option kOptions[] = {
         {"open", no_argument, nullptr, 'o'},          {"sacn", required_argument, nullptr, 's'},
         {"artnet", required_argument, nullptr, 'a'},  {"priority", required_argument, nullptr, 'p'},
@@ -559,13 +561,13 @@ int RunBridge(int argc, char** argv)
         {"rate", required_argument, nullptr, 'r'},    {"break", required_argument, nullptr, 'b'},
         {"mab", required_argument, nullptr, 'm'},     {"config", required_argument, nullptr, 'c'},
         {"json", no_argument, nullptr, 'j'},          {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"check", no_argument, nullptr, OPT_CHECK},   {nullptr, 0, nullptr, 0}};
     BridgeConfig config;
     BridgeOutput out;
     out.stream.devRoot = DevRoot();
     out.stream.input = InputMode::Off;
     std::string file;
-    bool json = false, outputOption = false, timing = false;
+    bool json = false, outputOption = false, timing = false, checkOnly = false;
     long n = 0;
     double seconds = 0;
     optind = 1;
@@ -575,6 +577,7 @@ int RunBridge(int argc, char** argv)
         switch (c) {
         case 'h': std::fputs(kBridgeHelp, stdout); return EXIT_DONE;
         case 'j': json = true; break;
+        case OPT_CHECK: checkOnly = true; break;
         case 'c': file = value; break;
         case 'o': out.kind = OPEN_DMX_USB; outputOption = true; break;
         case 's':
@@ -674,6 +677,11 @@ int RunBridge(int argc, char** argv)
         }
     }
 
+    if (checkOnly) {
+        std::printf("%s: %zu outputs, %zu inputs: ok\n", file.empty() ? "command line" : file.c_str(),
+                    config.outputs.size(), config.inputs.size());
+        return EXIT_DONE;
+    }
     if (!InstallStopSignals() || !InstallHup()) {
         Error("cannot set up signal handling");
         return EXIT_USAGE;
