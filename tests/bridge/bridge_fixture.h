@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "dmx_receiver.h"
 #include "sacn.h"
 #include "usbserial_standin.h"
+#include "run_program.h"
 #include "widget_emulator.h"
 
 using namespace enttec;
@@ -209,6 +211,34 @@ inline BridgeOutput ProOutput(const std::string& device, int universe, int artne
     o.sacnUniverse = universe;
     o.artnetPortAddress = artnet;
     return o;
+}
+
+// Multicast needs a network of the test's own: the case runs again inside a
+// new network namespace, with loopback up and multicast routed to it.
+inline bool InNamespace() { return std::getenv("DMX_BRIDGE_NETNS") != nullptr; }
+
+// Runs the test `filter` inside the namespace and checks that it passed;
+// false (with the reason) when namespaces are not permitted here.
+inline bool RunInNamespace(const std::string& filter, std::string* why)
+{
+    if (bench::RunProgram({"unshare", "-n", "true"}, {}, 10000).status != 0) {
+        *why = "network namespaces are not permitted here (unshare -n): the multicast case is "
+               "skipped; the unicast cases cover the rest";
+        return false;
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const bench::ProgramResult r = bench::RunProgram(
+        {"unshare", "-n", "sh", "-c",
+         "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+         "exec \"$0\" --gtest_filter=\"$1\"",
+         std::string(self, n > 0 ? size_t(n) : 0), filter},
+        {"DMX_BRIDGE_NETNS=1"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.out.find("[  SKIPPED ]") != std::string::npos)
+        *why = "skipped inside the namespace";
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return true;
 }
 
 }  // namespace bridgetest

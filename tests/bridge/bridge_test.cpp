@@ -387,32 +387,12 @@ TEST_F(BridgeTest, ProInputGoesOutAsSacn)
     EXPECT_TRUE(terminated);
 }
 
-// Multicast needs a network of the test's own: the test runs again inside a
-// new network namespace, with loopback up and multicast routed to it.
-bool InNamespace() { return std::getenv("DMX_BRIDGE_NETNS") != nullptr; }
-
-std::string SelfPath()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
 {
     if (!InNamespace()) {
-        const bench::ProgramResult probe = bench::RunProgram({"unshare", "-n", "true"}, {}, 10000);
-        if (probe.status != 0)
-            GTEST_SKIP() << "network namespaces are not permitted here (unshare -n): the multicast "
-                            "case is skipped; the unicast cases cover the rest";
-        const bench::ProgramResult r = bench::RunProgram(
-            {"unshare", "-n", "sh", "-c",
-             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-             "exec \"$0\" --gtest_filter=BridgeMulticast.JoinsTheUniverseGroupOnTheBindInterface",
-             SelfPath()},
-            {"DMX_BRIDGE_NETNS=1"}, 60000);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        std::string why;
+        if (!RunInNamespace("BridgeMulticast.JoinsTheUniverseGroupOnTheBindInterface", &why))
+            GTEST_SKIP() << why;
         return;
     }
     bench::WidgetEmulator emu;

@@ -251,8 +251,10 @@ TEST(BridgeTool, TextEventsForSourcesAndAnAbsentInterface)
     unlink(file.c_str());
 }
 
-// sACN from the npm package sacn, run as an independent sender with node.
-TEST(BridgeInterop, NpmSacnSenderReachesProAndOpenLine)
+// sACN from the npm package sacn, run as an independent sender with node:
+// unicast to the bridge's address, or multicast to the universe's group
+// inside a network namespace of the test's own.
+void NpmSacnInterop(bool multicast)
 {
     const std::string modules = NPM_DIR "/node_modules/sacn";
     if (access(modules.c_str(), R_OK) != 0)
@@ -260,24 +262,27 @@ TEST(BridgeInterop, NpmSacnSenderReachesProAndOpenLine)
                         " (tests/bridge/install_sacn.sh BUILD): interop skipped";
     if (bench::RunProgram({"node", "--version"}, {}, 10000).status != 0)
         GTEST_SKIP() << "node is not here: interop skipped";
+    const uint32_t bind = multicast ? 0x7F000002 : Local(2);
+    const uint32_t from = multicast ? 0x7F000003 : Local(3);
     bench::WidgetEmulator pro, open;
     ASSERT_TRUE(pro.Ok() && open.Ok());
     open.SetSilent(true);
     ASSERT_TRUE(standin::Attach(open.NodePath()));
     standin::Reset();
     BridgeConfig config;
-    config.bind = Ipv4Text(Local(2));
+    config.bind = Ipv4Text(bind);
     config.outputs.push_back(ProOutput(pro.NodePath(), 3));
     BridgeOutput o = ProOutput(open.NodePath(), 3);
     o.kind = OPEN_DMX_USB;
     config.outputs.push_back(o);
     DmxBridge bridge;
     ASSERT_EQ(bridge.Start(config), "");
-    // 100 % on slots 1 and 3, 0 on slot 2; 40 packets, 25 ms apart, unicast.
+    // 100 % on slots 1 and 3, 0 on slot 2; 40 packets, 25 ms apart.
     const std::string script =
         "const { Sender } = require('sacn');\n"
-        "const s = new Sender({ universe: 3, useUnicastDestination: '" + Ipv4Text(Local(2)) +
-        "', iface: '" + Ipv4Text(Local(3)) + "', defaultPacketOptions: { sourceName: 'npm sacn' } });\n"
+        "const s = new Sender({ universe: 3, " +
+        (multicast ? std::string() : "useUnicastDestination: '" + Ipv4Text(bind) + "', ") +
+        "iface: '" + Ipv4Text(from) + "', defaultPacketOptions: { sourceName: 'npm sacn' } });\n"
         "let n = 0;\n"
         "const t = setInterval(async () => {\n"
         "  await s.send({ payload: { 1: 100, 2: 0, 3: 100 }, priority: 100 });\n"
@@ -288,9 +293,8 @@ TEST(BridgeInterop, NpmSacnSenderReachesProAndOpenLine)
     unlink(file.c_str());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(ProShows(pro, {255, 0, 255}, 3000));
-    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFrames(standin::Trace());
     bool seen = false;
-    for (const bench::ReceivedFrame& f : frames) {
+    for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace())) {
         EXPECT_FALSE(f.cut);
         seen = seen || (f.slots.size() >= 3 && f.slots[0] == 255 && f.slots[1] == 0 && f.slots[2] == 255);
     }
@@ -298,9 +302,29 @@ TEST(BridgeInterop, NpmSacnSenderReachesProAndOpenLine)
     const BridgeStats s = bridge.Stats();
     EXPECT_EQ(s.Malformed(), 0u);
     ASSERT_EQ(s.outputs.size(), 2u);
-    ASSERT_GE(s.outputs[0].taken[int(Take::Applied)], 1u);
+    EXPECT_GE(s.outputs[0].taken[int(Take::Applied)], 1u);
+    ASSERT_EQ(s.outputs[0].sources.size(), 1u);
+    EXPECT_EQ(s.outputs[0].sources[0].name, "npm sacn");
     bridge.Stop();
     standin::Detach();
+}
+
+TEST(BridgeInterop, NpmSacnUnicastReachesProAndOpenLine)
+{
+    NpmSacnInterop(false);
+}
+
+TEST(BridgeInterop, NpmSacnMulticastInANamespace)
+{
+    if (!InNamespace()) {
+        if (access(NPM_DIR "/node_modules/sacn", R_OK) != 0)
+            GTEST_SKIP() << "the npm package sacn is not installed in " NPM_DIR ": interop skipped";
+        std::string why;
+        if (!RunInNamespace("BridgeInterop.NpmSacnMulticastInANamespace", &why))
+            GTEST_SKIP() << why;
+        return;
+    }
+    NpmSacnInterop(true);
 }
 
 }  // namespace
