@@ -29,6 +29,18 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot = "/sys",
 // devRoot/serial/by-id/NAME.
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot = "/dev");
 
+// A process that holds a node.
+struct NodeHolder {
+    int pid = 0;
+    std::string name;   // its command name (/proc/PID/comm); empty when unreadable
+};
+
+// Who holds `nodePath` (a link is followed), as /proc shows it: the process
+// that owns a lock on it, or else another process that has it open. Absent
+// when none can be seen (a process of another user or namespace may hold it
+// unseen).
+std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath);
+
 }  // namespace enttec
 
 #endif

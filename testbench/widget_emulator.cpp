@@ -400,6 +400,12 @@ void WidgetEmulator::On(int label, int nth, std::vector<Step> steps)
     StopGarbage();
 }
 
+void WidgetEmulator::SetRdmHandler(RdmHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    rdm_ = std::move(handler);
+}
+
 void WidgetEmulator::ClearScripts()
 {
     {
@@ -539,6 +545,8 @@ void WidgetEmulator::Answer(int label)
         rule = scripts_.find({label, 0});
     if (rule != scripts_.end())
         steps = rule->second;
+    else if (rdm_ && (label == 7 || label == 11))
+        steps = rdm_(label, cur_.payload);
     else
         steps.push_back(Step::Answer());
     for (Step& s : steps) {

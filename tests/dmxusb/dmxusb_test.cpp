@@ -4,6 +4,7 @@
 // and the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,6 +346,106 @@ TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
             << r.err;
     }
     EXPECT_FALSE(emu.WaitForBytes(1, 200));
+}
+
+// ---- One owner per node.
+
+// How a running process holds `node`: its open flags and its controlling
+// terminal (the tty_nr of /proc/PID/stat, 0 for none).
+struct NodeUse {
+    bool found = false;
+    long flags = 0;
+    long ttyNr = -1;
+};
+
+NodeUse ReadNodeUse(pid_t pid, const std::string& node)
+{
+    NodeUse use;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string() != node)
+            continue;
+        std::istringstream info(Slurp(proc + "/fdinfo/" + e.path().filename().string()));
+        for (std::string key; info >> key;)
+            if (key == "flags:")
+                info >> std::oct >> use.flags;
+        use.found = true;
+    }
+    const std::string stat = Slurp(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    fields >> state >> ppid >> pgrp >> session >> use.ttyNr;
+    return use;
+}
+
+// Starts `command` (a shell line, run with `setsid` so that it has no
+// controlling terminal) in the background; the pid in *pid once it runs.
+class Background {
+public:
+    explicit Background(const std::string& command, const std::vector<std::string>& env)
+    {
+        pidFile_ = tmp_.File("pid");
+        runner_ = std::thread([this, command, env] {
+            result_ = Shell("setsid " + command + " & echo $! > '" + pidFile_ + "'; wait $!; echo \"status=$?\"", env);
+        });
+    }
+    ~Background() { Wait(); }
+    // The pid once the shell has written it (0 after 10 s without).
+    pid_t Pid() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string text = Slurp(pidFile_);
+            if (text.find('\n') != std::string::npos)
+                return pid_t(std::strtol(text.c_str(), nullptr, 10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+    const ProgramResult& Wait()
+    {
+        if (runner_.joinable())
+            runner_.join();
+        return result_;
+    }
+
+private:
+    TempDir tmp_;
+    std::string pidFile_;
+    std::thread runner_;
+    ProgramResult result_;
+};
+
+// Every open of the node by dmxusb is O_NOCTTY | O_CLOEXEC: a process
+// without a controlling terminal does not take the node as one.
+TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
+{
+    const char* const commands[] = {"info"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        // Silent: the detection holds the node for its whole second.
+        emu.SetSilent(true);
+        const std::string node = emu.NodePath();
+        Background run("'" + std::string(DMXUSB_PATH) + "' " + command + " '" + node + "'", StandinEnv(node));
+        const pid_t pid = run.Pid();
+        ASSERT_GT(pid, 0);
+        NodeUse use;
+        for (int i = 0; i < 500 && !use.found; ++i) {
+            use = ReadNodeUse(pid, node);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(use.found) << "the node was never seen open";
+        // Once open, a node taken as controlling terminal shows at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        use = ReadNodeUse(pid, node);
+        EXPECT_NE(use.flags & O_CLOEXEC, 0) << std::oct << use.flags;
+        EXPECT_EQ(use.ttyNr, 0) << "the node became the controlling terminal";
+        EXPECT_NE(run.Wait().out.find("status=2"), std::string::npos) << run.Wait().out << run.Wait().err;
+    }
 }
 
 // ---- info and set.

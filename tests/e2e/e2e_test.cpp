@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "rs232.h"
 #include "run_program.h"
 #include "widget_emulator.h"
 
@@ -252,6 +254,40 @@ TEST(LinecheckTest, SetsTheLineUpAndWritesNothing)
     EXPECT_TRUE(setAttr);
     EXPECT_FALSE(emu.WaitForBytes(1, 200));
 }
+
+// With the node held by another open, neither program writes or sets up
+// anything on it: the detection cannot blank a live output.
+class BusyNodeTest : public ::testing::TestWithParam<Prog> {};
+
+TEST_P(BusyNodeTest, ProgramWritesNothingOnAHeldNode)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
+    CRS232 holder;
+    ASSERT_EQ(holder.OpenSerial(emu.NodePath(), O_RDWR | O_NOCTTY), 0);
+    const std::string trace = tmp.File("trace");
+    std::vector<std::string> env = StandinEnv(emu.NodePath());
+    env.push_back("DMX_STANDIN_TRACE=" + trace);
+
+    ProgramResult r = RunProgram({PathOf(GetParam()), emu.NodePath()}, env, kRunTimeoutMs);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Replace(kNotDetected, "@NODE@", emu.NodePath()));
+    std::vector<std::string> events;
+    for (const bench::TraceLine& l : bench::ReadTraceFile(trace))
+        if (l.name != "Close")   // the refused descriptor's, when root passed TIOCEXCL
+            events.push_back(l.name);
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
+    holder.CloseSerial();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BusyNodeTest, ::testing::Values(Prog::Widget, Prog::Line),
+                         [](const ::testing::TestParamInfo<Prog>& i) {
+                             return std::string(i.param == Prog::Widget ? "Widgetcheck" : "Linecheck");
+                         });
 
 TEST(DmxemuTest, LauncherRunsWidgetcheckToARealDetection)
 {

@@ -2,7 +2,6 @@
 // one interface (the command line) or a rig of them (--config FILE), until
 // SIGINT or SIGTERM; SIGHUP reloads the file.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,21 +29,10 @@ namespace dmxusb {
 
 using namespace enttec::net;
 
-const char kBridgeUsage[] =
-    "usage: dmxusb bridge DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS]\n"
-    "                     [--priority N] [--merge htp|ltp] [--loss hold|blackout]\n"
-    "                     [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME]\n"
-    "                     [--rate HZ] [--break US] [--mab US] [--json]\n"
-    "       dmxusb bridge --config FILE [--json] [--check]\n";
-
 namespace {
 
 const char kBridgeHelp[] =
-    "usage: dmxusb bridge DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS]\n"
-    "                     [--priority N] [--merge htp|ltp] [--loss hold|blackout]\n"
-    "                     [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME]\n"
-    "                     [--rate HZ] [--break US] [--mab US] [--json]\n"
-    "       dmxusb bridge --config FILE [--json] [--check]\n"
+    "   or: dmxusb bridge --config FILE [--json] [--check]\n"
     "Takes sACN (E1.31) and Art-Net universes from the network and sends them out\n"
     "through the interface on DEVICE (a DMX USB PRO, or with --open an OPEN DMX USB),\n"
     "or through every output of a configuration file. Sources are merged: the highest\n"
@@ -547,124 +535,124 @@ private:
     bool shown_ = false;
 };
 
-}  // namespace
 
-int RunBridge(int argc, char** argv)
-{
-    enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
-    static const struct option kOptions[] = {
-        {"open", no_argument, nullptr, 'o'},          {"sacn", required_argument, nullptr, 's'},
-        {"artnet", required_argument, nullptr, 'a'},  {"priority", required_argument, nullptr, 'p'},
-        {"merge", required_argument, nullptr, OPT_MERGE}, {"loss", required_argument, nullptr, OPT_LOSS},
-        {"hold", required_argument, nullptr, OPT_HOLD}, {"bind", required_argument, nullptr, OPT_BIND},
-        {"allow", required_argument, nullptr, OPT_ALLOW}, {"name", required_argument, nullptr, 'n'},
-        {"rate", required_argument, nullptr, 'r'},    {"break", required_argument, nullptr, 'b'},
-        {"mab", required_argument, nullptr, 'm'},     {"config", required_argument, nullptr, 'c'},
-        {"json", no_argument, nullptr, 'j'},          {"help", no_argument, nullptr, 'h'},
-        {"check", no_argument, nullptr, OPT_CHECK},   {nullptr, 0, nullptr, 0}};
+enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
+
+struct BridgeArgs {
     BridgeConfig config;
     BridgeOutput out;
-    out.stream.devRoot = DevRoot();
-    out.stream.input = InputMode::Off;
     std::string file;
     bool json = false, outputOption = false, timing = false, checkOnly = false;
+};
+
+// One option of bridge: -1 taken, else the exit status of a usage error.
+int TakeBridgeOption(const Command& c, int id, const char* arg, BridgeArgs& a)
+{
+    const std::string value = arg ? arg : "";
+    BridgeOutput& out = a.out;
     long n = 0;
     double seconds = 0;
-    optind = 1;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":os:a:p:n:r:b:m:c:jh", kOptions, nullptr)) != -1;) {
-        const std::string value = optarg ? optarg : "";
-        switch (c) {
-        case 'h': std::fputs(kBridgeHelp, stdout); return EXIT_DONE;
-        case 'j': json = true; break;
-        case OPT_CHECK: checkOnly = true; break;
-        case 'c': file = value; break;
-        case 'o': out.kind = OPEN_DMX_USB; outputOption = true; break;
-        case 's':
-            if (!ParseInt(optarg, 1, kSacnMaxUniverse, &n))
-                return UsageError("bridge: --sacn " + value + ": UNIVERSE is 1 to 63999", kBridgeUsage);
-            out.sacnUniverse = int(n);
-            outputOption = true;
-            break;
-        case 'a': {
-            int pa = 0;
-            if (!ParsePortAddress(optarg, &pa))
-                return UsageError("bridge: --artnet " + value +
-                                  ": PORT-ADDRESS is 0 to 32767 or NET.SUB.UNI (0-127, 0-15, 0-15)",
-                                  kBridgeUsage);
-            out.artnetPortAddress = pa;
-            outputOption = true;
-            break;
-        }
-        case 'p':
-            if (!ParseInt(optarg, 0, 200, &n))
-                return UsageError("bridge: --priority " + value + ": N is 0 to 200", kBridgeUsage);
-            out.merge.artnetPriority = int(n);
-            outputOption = true;
-            break;
-        case OPT_MERGE:
-            if (value != "htp" && value != "ltp")
-                return UsageError("bridge: --merge " + value + ": htp or ltp", kBridgeUsage);
-            out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
-            outputOption = true;
-            break;
-        case OPT_LOSS:
-            if (value != "hold" && value != "blackout")
-                return UsageError("bridge: --loss " + value + ": hold or blackout", kBridgeUsage);
-            out.merge.loss = value == "blackout" ? LossMode::Blackout : LossMode::Hold;
-            outputOption = true;
-            break;
-        case OPT_HOLD:
-            if (value != "0" && !ParseSeconds(optarg, &seconds))
-                return UsageError("bridge: --hold " + value + ": SECONDS is 0 or more", kBridgeUsage);
-            out.merge.holdNs = value == "0" ? 0 : int64_t(std::llround(seconds * 1e9));
-            outputOption = true;
-            break;
-        case OPT_BIND: config.bind = value; break;
-        case OPT_ALLOW: config.allow.push_back(value); break;
-        case 'n': config.name = value; break;
-        case 'r':
-            if (!ParseInt(optarg, 1, 1000, &n))
-                return UsageError("bridge: --rate " + value + ": HZ is 1 to 44 (OPEN) or 1 to 40 (PRO)",
-                                  kBridgeUsage);
-            out.stream.rate = int(n);
-            outputOption = true;
-            break;
-        case 'b':
-        case 'm':
-            if (!ParseInt(optarg, 1, 1000000, &n))
-                return UsageError(std::string("bridge: --") + (c == 'b' ? "break " : "mab ") + value +
-                                  ": US is microseconds", kBridgeUsage);
-            (c == 'b' ? out.stream.breakUs : out.stream.mabUs) = int(n);
-            outputOption = timing = true;
-            break;
-        default: return UsageError("bridge: " + OptionProblem(c, argv), kBridgeUsage);
-        }
+    switch (id) {
+    case 'j': a.json = true; return -1;
+    case OPT_CHECK: a.checkOnly = true; return -1;
+    case 'c': a.file = value; return -1;
+    case OPT_BIND: a.config.bind = value; return -1;
+    case OPT_ALLOW: a.config.allow.push_back(value); return -1;
+    case 'n': a.config.name = value; return -1;
     }
+    a.outputOption = true;
+    switch (id) {
+    case 'o': out.kind = OPEN_DMX_USB; return -1;
+    case 's':
+        if (!ParseInt(arg, 1, kSacnMaxUniverse, &n))
+            return UsageError(c, "--sacn " + value + ": UNIVERSE is 1 to 63999");
+        out.sacnUniverse = int(n);
+        return -1;
+    case 'a':
+        if (!ParsePortAddress(arg, &out.artnetPortAddress))
+            return UsageError(c, "--artnet " + value +
+                                     ": PORT-ADDRESS is 0 to 32767 or NET.SUB.UNI (0-127, 0-15, 0-15)");
+        return -1;
+    case 'p':
+        if (!ParseInt(arg, 0, 200, &n))
+            return UsageError(c, "--priority " + value + ": N is 0 to 200");
+        out.merge.artnetPriority = int(n);
+        return -1;
+    case OPT_MERGE:
+        if (value != "htp" && value != "ltp")
+            return UsageError(c, "--merge " + value + ": htp or ltp");
+        out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
+        return -1;
+    case OPT_LOSS:
+        if (value != "hold" && value != "blackout")
+            return UsageError(c, "--loss " + value + ": hold or blackout");
+        out.merge.loss = value == "blackout" ? LossMode::Blackout : LossMode::Hold;
+        return -1;
+    case OPT_HOLD:
+        if (value != "0" && !ParseSeconds(arg, &seconds))
+            return UsageError(c, "--hold " + value + ": SECONDS is 0 or more");
+        out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
+        return -1;
+    case 'r':
+        if (!ParseInt(arg, 1, 1000, &n))
+            return UsageError(c, "--rate " + value + ": HZ is 1 to 44 (OPEN) or 1 to 40 (PRO)");
+        out.stream.rate = int(n);
+        return -1;
+    case 'b':
+    case 'm':
+        if (!ParseInt(arg, 1, 1000000, &n))
+            return UsageError(c, std::string(id == 'b' ? "--break " : "--mab ") + value + ": US is microseconds");
+        (id == 'b' ? out.stream.breakUs : out.stream.mabUs) = int(n);
+        a.timing = true;
+        return -1;
+    }
+    return UsageError(c, "unknown option");
+}
 
+int RunBridge(const Command& c, int argc, char** argv)
+{
+    BridgeArgs a;
+    a.out.stream.devRoot = DevRoot();
+    a.out.stream.input = InputMode::Off;
+    std::vector<std::string> operands;
+    int status = ParseOptions(c, argc, argv,
+                              {{"open", 'o', false},         {"sacn", 's', true},
+                               {"artnet", 'a', true},        {"priority", 'p', true},
+                               {"merge", OPT_MERGE, true},   {"loss", OPT_LOSS, true},
+                               {"hold", OPT_HOLD, true},     {"bind", OPT_BIND, true},
+                               {"allow", OPT_ALLOW, true},   {"name", 'n', true},
+                               {"rate", 'r', true},          {"break", 'b', true},
+                               {"mab", 'm', true},           {"config", 'c', true},
+                               {"check", OPT_CHECK, false},  {"json", 'j', false}},
+                              [&c, &a](int id, const char* arg) { return TakeBridgeOption(c, id, arg, a); },
+                              &operands);
+    if (status >= 0)
+        return status;
+    BridgeConfig& config = a.config;
+    BridgeOutput& out = a.out;
+    const std::string& file = a.file;
     std::string error;
     if (!file.empty()) {
-        if (optind < argc || outputOption || !config.allow.empty() || config.bind != "0.0.0.0")
-            return UsageError("bridge: with --config, the file gives the devices and every setting",
-                              kBridgeUsage);
+        if (!operands.empty() || a.outputOption || !config.allow.empty() || config.bind != "0.0.0.0")
+            return UsageError(c, "with --config, the file gives the devices and every setting");
         if (!ConfigReader(file).Read(&config, &error)) {
             Error(error);
             return EXIT_USAGE;
         }
     } else {
-        if (optind >= argc)
-            return UsageError("bridge: no DEVICE given (or --config FILE)", kBridgeUsage);
-        if (optind + 1 < argc)
-            return UsageError("bridge: one DEVICE only; a rig of several goes in --config FILE", kBridgeUsage);
-        out.device = argv[optind];
+        if (operands.size() > 1)
+            return UsageError(c, "one DEVICE only; a rig of several goes in --config FILE");
+        status = TakeDevice(c, operands, 1, &out.device);
+        if (status >= 0)
+            return status;
         if (out.sacnUniverse == 0 && out.artnetPortAddress < 0)
-            return UsageError("bridge: give --sacn UNIVERSE, --artnet PORT-ADDRESS or both", kBridgeUsage);
-        if (timing && out.kind != OPEN_DMX_USB)
-            return UsageError("bridge: --break and --mab are for an OPEN DMX USB (with --open)", kBridgeUsage);
+            return UsageError(c, "give --sacn UNIVERSE, --artnet PORT-ADDRESS or both");
+        if (a.timing && out.kind != OPEN_DMX_USB)
+            return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
         const long maxRate = out.kind == OPEN_DMX_USB ? 44 : 40;
         if (out.stream.rate > maxRate)
-            return UsageError("bridge: --rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
-                              std::to_string(maxRate) + " for this kind", kBridgeUsage);
+            return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
+                                     std::to_string(maxRate) + " for this kind");
         config.outputs.push_back(out);
         error = CheckBridgeConfig(config);
         if (!error.empty()) {
@@ -673,11 +661,11 @@ int RunBridge(int argc, char** argv)
             option = option.substr(option.find('.') + 1);
             if (option == "bind" || option.compare(0, 5, "allow") == 0)
                 option = option.substr(0, 5);
-            return UsageError("bridge: --" + option + error.substr(error.find(':')), kBridgeUsage);
+            return UsageError(c, "--" + option + error.substr(error.find(':')));
         }
     }
 
-    if (checkOnly) {
+    if (a.checkOnly) {
         std::printf("%s: %zu outputs, %zu inputs: ok\n", file.empty() ? "command line" : file.c_str(),
                     config.outputs.size(), config.inputs.size());
         return EXIT_DONE;
@@ -687,7 +675,7 @@ int RunBridge(int argc, char** argv)
         return EXIT_USAGE;
     }
     const bool statusLine = isatty(STDERR_FILENO) == 1;
-    Printer printer(json, statusLine);
+    Printer printer(a.json, statusLine);
     DmxBridge bridge;
     bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });
     error = bridge.Start(config);
@@ -728,5 +716,15 @@ int RunBridge(int argc, char** argv)
     printer.End();
     return EXIT_DONE;
 }
+
+}  // namespace
+
+const Command kBridgeCommand = {
+    "bridge",
+    "DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [--priority N] [--merge htp|ltp] "
+    "[--loss hold|blackout] [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME] [--rate HZ] "
+    "[--break US] [--mab US] [--json]",
+    "sACN and Art-Net from the network out through the interfaces (--config FILE: a rig)", kBridgeHelp,
+    RunBridge};
 
 }  // namespace dmxusb

@@ -1,15 +1,20 @@
-// What the dmxusb commands share: exit statuses, diagnostics, the checks that
-// tell why a node is no interface, opening a DMX USB PRO line with the robust
-// detection, the "waiting for" notice, signal handling and number parsing.
+// What the dmxusb commands share: exit statuses, usage and failure messages,
+// option parsing, the checks that tell why a node is no interface, opening a
+// DMX USB PRO line with the robust detection, the "waiting for" notice,
+// signal handling and number parsing.
 #ifndef DMXUSB_COMMON_H
 #define DMXUSB_COMMON_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
+#include "dmx_stream.h"
+#include "monotonic_clock.h"
 #include "rs232.h"
 #include "widget_probe.h"
 
@@ -17,6 +22,7 @@ namespace dmxusb {
 
 // The library's own types (stream, parser, probe, discovery).
 using namespace enttec;
+using monotonic::NowNs;
 
 using Json = nlohmann::ordered_json;
 
@@ -29,37 +35,65 @@ const int kNoticeMs = 300;
 
 // "dmxusb: TEXT" on standard error.
 void Error(const std::string& text);
-// A bad-usage message and the command's usage line; gives EXIT_USAGE.
-int UsageError(const std::string& text, const char* usageLine);
 
-// Why a node cannot be an interface, found before anything is opened or
-// written: nothing wrong, missing, not readable and writable by this user,
-// or not a terminal (a regular file, a directory, a character device that is
-// no tty).
-enum class NodeProblem { None, NoSuchNode, PermissionDenied, NotATerminal, OpenFailed };
-struct NodeCheck {
-    NodeProblem problem = NodeProblem::None;
+// `lead` then `synopsis`, wrapped at 80 columns between bracketed groups,
+// later lines indented to the end of `lead`; ends in a newline.
+std::string WrapSynopsis(const std::string& lead, const std::string& synopsis);
+// "usage: dmxusb NAME SYNOPSIS\n" (wrapped).
+std::string UsageText(const Command& c);
+// A bad-usage message and a usage text; gives EXIT_USAGE.
+int UsageError(const std::string& text, const std::string& usage);
+// The same as "NAME: TEXT" with the command's usage.
+int UsageError(const Command& c, const std::string& text);
+
+// One option of a command: its long name, its id (the short letter, or a
+// number from 1000 up for a long-only option) and whether it takes a value.
+// -h and --help are every command's and print its help.
+struct Option {
+    const char* name;
+    int id;
+    bool value;
+};
+// Takes one option with its value (nullptr when it has none): -1 to go on,
+// else the exit status.
+using TakeOption = std::function<int(int id, const char* value)>;
+// Parses argv (argv[0] the command's name); what is not an option goes to
+// *operands in order. -1 to go on, or the exit status (help printed, or a
+// usage error).
+int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Option>& options,
+                 const TakeOption& take, std::vector<std::string>* operands);
+// The first operand as DEVICE, with at most `most` operands in all. -1 to go
+// on, or the exit status of the usage error.
+int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_t most, std::string* device);
+
+// Why a node cannot be used, as the library's results say it: Ok,
+// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno),
+// NoAnswer (a DMX USB PRO detection).
+struct NodeFailure {
+    StreamResult result = StreamResult::Ok;
     int error = 0;  // errno, for OpenFailed
 };
-// stat and access only: opens nothing.
-NodeCheck CheckNode(const std::string& path);
-// The message for a problem, with what to do next ("" for None).
-std::string ProblemText(const std::string& path, const NodeCheck& check);
-// The group that owns the node, "" when it cannot be told.
-std::string NodeGroup(const std::string& path);
+// The result for the errno of a failed open.
+StreamResult ResultOfErrno(int error);
+// stat and access only: opens nothing. A regular file, a directory or a
+// character device that is no tty is NotATerminal.
+NodeFailure CheckNode(const std::string& path);
+// The one message for each failure to open or detect, with what to do next;
+// `c` the command it happened in (what an OPEN DMX USB user should do
+// differs).
+std::string FailureText(const std::string& path, const NodeFailure& f, const Command& c);
+// A short name for a failure, as list --json gives it ("no such node", ...).
+const char* FailureName(StreamResult r);
+// Prints a failure's message; gives its exit status.
+int Fail(const std::string& text, int exitStatus);
+int Fail(const std::string& path, const NodeFailure& f, const Command& c);
+// "PATH: the interface went away (unplugged?) ...", exit EXIT_LOST.
+int FailLost(const std::string& path);
 
-// CheckNode, then opens the node (a regular file never) and checks that it is
-// a terminal; prints nothing. The problem, None when open (nothing written).
-NodeCheck OpenChecked(const std::string& path, CRS232& port);
-// Opens the node (after CheckNode: a regular file is never opened) and sets
-// it up as a DMX USB PRO line; prints nothing. The problem, None when open.
-NodeCheck OpenPro(const std::string& path, CRS232& port);
-// OpenPro, printing the reason on failure: false with *exitCode set.
-bool OpenProPort(const std::string& path, CRS232& port, int* exitCode);
-// A short name for a problem, as list --json gives it ("no such node", ...).
-const char* ProblemName(NodeProblem problem);
-// After OpenProPort: the terminal check on the open descriptor.
-bool IsTerminal(const CRS232& port);
+// CheckNode, then opens the node (a regular file never), checks that it is a
+// terminal and sets it up as a DMX USB PRO line, non-blocking; prints
+// nothing. Ok when open (nothing written).
+NodeFailure OpenPro(const std::string& path, CRS232& port);
 
 // ProbeWidget with the notice on a terminal's standard error after
 // kNoticeMs. Prints nothing else.
@@ -96,6 +130,11 @@ std::string InfoText(const std::string& device, const WidgetInfo& info);
 // Writes text (a JSON document: dump and newline) to standard output.
 void PrintJson(const Json& doc);
 
+// An environment variable, or `fallback` when unset or empty.
+std::string EnvOr(const char* name, const char* fallback);
+// The /dev root (DMXUSB_DEV or /dev).
+std::string DevRoot();
+
 // Signals: SIGINT and SIGTERM set a flag and write a byte on a pipe whose
 // read end a loop can poll; SIGPIPE is ignored (a write to a closed pipe
 // fails instead). Install once, on the main thread, before any thread is
@@ -108,13 +147,6 @@ int StopFd();
 // seconds (decimals allowed) above 0.
 bool ParseInt(const char* text, long lo, long hi, long* out);
 bool ParseSeconds(const char* text, double* out);
-
-// After getopt_long gave '?' or ':' (optstring starting with ':'): what was
-// wrong with the option, for UsageError.
-std::string OptionProblem(int c, char** argv);
-
-// CLOCK_MONOTONIC in nanoseconds.
-int64_t NowNs();
 
 }  // namespace dmxusb
 

@@ -9,29 +9,24 @@
 
 namespace {
 
+using namespace dmxusb;
+
+// Every command, in the order the overview lists them.
+const Command* const kCommands[] = {
+    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kBridgeCommand,
+};
+
 const char kUsage[] =
     "usage: dmxusb COMMAND [OPTIONS]   (dmxusb --help, dmxusb COMMAND --help)\n";
 
-const char kHelp[] =
+const char kHelpHead[] =
     "usage: dmxusb COMMAND [OPTIONS]\n"
     "Finds, inspects, sets up, drives and watches Enttec DMX USB PRO and OPEN DMX USB\n"
     "interfaces.\n"
     "\n"
-    "commands:\n"
-    "  list [--probe] [--all] [--json]\n"
-    "        the USB serial nodes, FTDI ones marked (--probe: which answer as a PRO)\n"
-    "  info DEVICE [--json]\n"
-    "        a DMX USB PRO's firmware, output break, mark, rate and serial number\n"
-    "  set DEVICE [--break COUNT] [--mab COUNT] [--rate FPS] [--json]\n"
-    "        changes a DMX USB PRO's output break, mark-after-break and rate\n"
-    "  send DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS]\n"
-    "              [--stdin] [--json] [SLOTS=LEVEL ...]\n"
-    "        sends levels continuously (--open: to an OPEN DMX USB) until stopped\n"
-    "  monitor DEVICE [--changes] [--for SECONDS]\n"
-    "        shows the DMX input a DMX USB PRO receives\n"
-    "  bridge DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [...]\n"
-    "  bridge --config FILE [--json]\n"
-    "        sACN and Art-Net from the network out through the interfaces\n"
+    "commands:\n";
+
+const char kHelpTail[] =
     "\n"
     "  -h, --help      this text (dmxusb COMMAND --help: the command's)\n"
     "  -V, --version   the version\n"
@@ -47,35 +42,43 @@ const char kHelp[] =
     "DMXUSB_SYSFS and DMXUSB_DEV replace /sys and /dev for list and send.\n"
     "See dmxusb(1).\n";
 
+std::string Overview()
+{
+    std::string text = kHelpHead;
+    for (const Command* c : kCommands) {
+        text += WrapSynopsis(std::string("  ") + c->name + " ", c->synopsis);
+        text += std::string("        ") + c->summary + "\n";
+    }
+    return text + kHelpTail;
+}
+
+std::string CommandNames()
+{
+    std::string names;
+    for (const Command* c : kCommands)
+        names += std::string(names.empty() ? "" : ", ") + c->name;
+    return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace dmxusb;
     if (argc < 2)
         return UsageError("no command given", kUsage);
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {
-        std::fputs(kHelp, stdout);
+        std::fputs(Overview().c_str(), stdout);
         return EXIT_DONE;
     }
     if (command == "-V" || command == "--version") {
         std::printf("dmxusb %s\n", DMXUSB_VERSION);
         return EXIT_DONE;
     }
-    struct Entry {
-        const char* name;
-        int (*run)(int, char**);
-    };
-    static const Entry kCommands[] = {
-        {"list", RunList}, {"info", RunInfo}, {"set", RunSet},
-        {"send", RunSend}, {"monitor", RunMonitor}, {"bridge", RunBridge},
-    };
-    for (const Entry& e : kCommands)
-        if (command == e.name)
-            return e.run(argc - 1, argv + 1);
+    for (const Command* c : kCommands)
+        if (command == c->name)
+            return c->run(*c, argc - 1, argv + 1);
     if (!command.empty() && command[0] == '-')
         return UsageError("unknown option '" + command + "' (a command comes first)", kUsage);
-    return UsageError("unknown command '" + command + "'; the commands are list, info, set, send, monitor, bridge",
-                      kUsage);
+    return UsageError("unknown command '" + command + "'; the commands are " + CommandNames(), kUsage);
 }

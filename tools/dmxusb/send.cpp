@@ -1,6 +1,5 @@
 // dmxusb send: levels on a DMX stream, continuously, until --for ends,
 // standard input ends (--stdin) or a signal comes.
-#include <getopt.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,22 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "common.h"
 #include "levels.h"
 #include "stream_open.h"
 
 namespace dmxusb {
 
-const char kSendUsage[] =
-    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US]\n"
-    "                   [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]\n";
-
 namespace {
 
 const char kSendHelp[] =
-    "usage: dmxusb send DEVICE [--open] [--rate HZ] [--break US] [--mab US]\n"
-    "                   [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]\n"
     "Sends a DMX universe to the interface on DEVICE continuously: a DMX USB PRO\n"
     "(detected first, which sends one DMX frame with every slot at level 0), or with\n"
     "--open an OPEN DMX USB. Slots not given stay at 0. Runs until --for ends, until\n"
@@ -191,120 +183,119 @@ private:
     double fps_ = 0;
 };
 
-}  // namespace
+enum { OPT_FOR = 1000, OPT_STDIN };
 
-int RunSend(int argc, char** argv)
-{
-    enum { OPT_FOR = 1000, OPT_STDIN };
-    static const struct option kOptions[] = {
-        {"open", no_argument, nullptr, 'o'},       {"rate", required_argument, nullptr, 'r'},
-        {"break", required_argument, nullptr, 'b'}, {"mab", required_argument, nullptr, 'm'},
-        {"for", required_argument, nullptr, OPT_FOR}, {"stdin", no_argument, nullptr, OPT_STDIN},
-        {"json", no_argument, nullptr, 'j'},       {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+struct SendArgs {
     bool open = false, useStdin = false, json = false;
     long rate = -1, breakUs = -1, mabUs = -1;
     double forSeconds = 0;
-    optind = 1;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":or:b:m:jh", kOptions, nullptr)) != -1;) {
-        switch (c) {
-        case 'o': open = true; break;
-        case 'j': json = true; break;
-        case OPT_STDIN: useStdin = true; break;
-        case 'h': std::fputs(kSendHelp, stdout); return EXIT_DONE;
-        case 'r':
-            if (!ParseInt(optarg, 1, 1000, &rate))
-                return UsageError(std::string("send: --rate ") + optarg + ": HZ is a whole number, 1 to 44 "
-                                  "(OPEN) or 1 to 40 (PRO)", kSendUsage);
-            break;
-        case 'b':
-            if (!ParseInt(optarg, 1, 1000000, &breakUs))
-                return UsageError(std::string("send: --break ") + optarg + ": US is microseconds, 92 to 1000",
-                                  kSendUsage);
-            break;
-        case 'm':
-            if (!ParseInt(optarg, 1, 1000000, &mabUs))
-                return UsageError(std::string("send: --mab ") + optarg + ": US is microseconds, 12 to 1000",
-                                  kSendUsage);
-            break;
-        case OPT_FOR:
-            if (!ParseSeconds(optarg, &forSeconds))
-                return UsageError(std::string("send: --for ") + optarg + ": SECONDS is a number above 0",
-                                  kSendUsage);
-            break;
-        default: return UsageError("send: " + OptionProblem(c, argv), kSendUsage);
-        }
-    }
-    if (optind >= argc)
-        return UsageError("send: no DEVICE given", kSendUsage);
-    const std::string device = argv[optind];
+    std::string device;
     std::vector<SlotLevel> batch;
-    for (int i = optind + 1; i < argc; ++i) {
-        SlotLevel s;
-        std::string error;
-        if (!ParseSlotLevel(argv[i], &s, &error))
-            return UsageError("send: " + error, kSendUsage);
-        batch.push_back(s);
+};
+
+// One option of send: -1 taken, else the exit status of a usage error.
+int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
+{
+    switch (id) {
+    case 'o': a.open = true; return -1;
+    case 'j': a.json = true; return -1;
+    case OPT_STDIN: a.useStdin = true; return -1;
+    case 'r':
+        if (ParseInt(arg, 1, 1000, &a.rate))
+            return -1;
+        return UsageError(c, std::string("--rate ") + arg + ": HZ is a whole number, 1 to 44 (OPEN) or 1 to 40 (PRO)");
+    case 'b':
+        if (ParseInt(arg, 1, 1000000, &a.breakUs))
+            return -1;
+        return UsageError(c, std::string("--break ") + arg + ": US is microseconds, 92 to 1000");
+    case 'm':
+        if (ParseInt(arg, 1, 1000000, &a.mabUs))
+            return -1;
+        return UsageError(c, std::string("--mab ") + arg + ": US is microseconds, 12 to 1000");
+    case OPT_FOR:
+        if (ParseSeconds(arg, &a.forSeconds))
+            return -1;
+        return UsageError(c, std::string("--for ") + arg + ": SECONDS is a number above 0");
     }
-    if (!open && (breakUs >= 0 || mabUs >= 0))
-        return UsageError("send: --break and --mab are for an OPEN DMX USB (with --open); a DMX USB PRO "
-                          "makes its own timing: see 'dmxusb set'", kSendUsage);
+    return UsageError(c, "unknown option");
+}
 
-    // The stream's ranges, checked here to say which value is wrong.
-    const long maxRate = open ? 44 : 40;
-    if (rate > maxRate)
-        return UsageError("send: --rate " + std::to_string(rate) + ": HZ is 1 to " + std::to_string(maxRate) +
-                              (open ? " for an OPEN DMX USB" : " for a DMX USB PRO (messages a second)"),
-                          kSendUsage);
-    if (breakUs >= 0 && (breakUs < 92 || breakUs > 1000))
-        return UsageError("send: --break " + std::to_string(breakUs) + ": US is 92 to 1000 microseconds",
-                          kSendUsage);
-    if (mabUs >= 0 && (mabUs < 12 || mabUs > 1000))
-        return UsageError("send: --mab " + std::to_string(mabUs) + ": US is 12 to 1000 microseconds", kSendUsage);
-
-    DmxStreamOptions options;
-    if (rate >= 0)
-        options.rate = int(rate);
-    if (breakUs >= 0)
-        options.breakUs = int(breakUs);
-    if (mabUs >= 0)
-        options.mabUs = int(mabUs);
-    options.devRoot = DevRoot();
-    options.detectMs = kDetectMs;
-    options.input = InputMode::Off;
-    // Before the node is looked at: a usage error is one whatever the node.
-    const StreamResult checked = CheckStreamOptions(open ? OPEN_DMX_USB : DMX_USB_PRO, options);
-    if (checked == StreamResult::RateTooHigh)
-        return UsageError("send: " + FrameTooLongText(options), kSendUsage);
-    if (checked != StreamResult::Ok)
-        return UsageError(std::string("send: ") + StreamResultText(checked), kSendUsage);
-
-    if (!InstallStopSignals()) {
-        Error("cannot set up signal handling");
-        return EXIT_NO_INTERFACE;
-    }
-    DmxStream stream;
-    Sender sender(stream, device);
-    sender.SetKind(open, options.rate);
-    // The stream keeps levels set before Open: the first frame carries the
-    // command line's batch.
-    sender.Apply(batch);
-    const int status = OpenStream(stream, device, open ? OPEN_DMX_USB : DMX_USB_PRO, options, "send", kSendUsage);
+// The options, DEVICE and the command line's batch. -1 to go on, else the
+// exit status.
+int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
+{
+    std::vector<std::string> operands;
+    int status = ParseOptions(c, argc, argv,
+                              {{"open", 'o', false},
+                               {"rate", 'r', true},
+                               {"break", 'b', true},
+                               {"mab", 'm', true},
+                               {"for", OPT_FOR, true},
+                               {"stdin", OPT_STDIN, false},
+                               {"json", 'j', false}},
+                              [&c, a](int id, const char* arg) { return TakeSendOption(c, id, arg, *a); },
+                              &operands);
+    if (status < 0)
+        status = TakeDevice(c, operands, size_t(-1), &a->device);
     if (status >= 0)
         return status;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        SlotLevel s;
+        std::string error;
+        if (!ParseSlotLevel(operands[i], &s, &error))
+            return UsageError(c, error);
+        a->batch.push_back(s);
+    }
+    return -1;
+}
 
-    const bool statusLine = isatty(STDERR_FILENO) == 1;
-    const int64_t startNs = NowNs();
-    const int64_t endNs = forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0;
-    bool inputOpen = useStdin;
+// The stream's options from the arguments, checked before the node is looked
+// at (a usage error is one whatever the node). -1 to go on, else the exit
+// status.
+int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
+{
+    if (!a.open && (a.breakUs >= 0 || a.mabUs >= 0))
+        return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open); a DMX USB PRO "
+                             "makes its own timing: see 'dmxusb set'");
+    // The stream's ranges, checked here to say which value is wrong.
+    const long maxRate = a.open ? 44 : 40;
+    if (a.rate > maxRate)
+        return UsageError(c, "--rate " + std::to_string(a.rate) + ": HZ is 1 to " + std::to_string(maxRate) +
+                                 (a.open ? " for an OPEN DMX USB" : " for a DMX USB PRO (messages a second)"));
+    if (a.breakUs >= 0 && (a.breakUs < 92 || a.breakUs > 1000))
+        return UsageError(c, "--break " + std::to_string(a.breakUs) + ": US is 92 to 1000 microseconds");
+    if (a.mabUs >= 0 && (a.mabUs < 12 || a.mabUs > 1000))
+        return UsageError(c, "--mab " + std::to_string(a.mabUs) + ": US is 12 to 1000 microseconds");
+    if (a.rate >= 0)
+        options->rate = int(a.rate);
+    if (a.breakUs >= 0)
+        options->breakUs = int(a.breakUs);
+    if (a.mabUs >= 0)
+        options->mabUs = int(a.mabUs);
+    options->devRoot = DevRoot();
+    options->detectMs = kDetectMs;
+    options->input = InputMode::Off;
+    const StreamResult checked = CheckStreamOptions(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
+    if (checked == StreamResult::RateTooHigh)
+        return UsageError(c, FrameTooLongText(*options));
+    if (checked != StreamResult::Ok)
+        return UsageError(c, StreamResultText(checked));
+    return -1;
+}
+
+// Runs until --for ends, standard input ends (its last batch out), or a
+// signal; keeps the status line up on a terminal.
+void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, bool statusLine, int64_t startNs)
+{
+    const int64_t endNs = a.forSeconds > 0 ? startNs + int64_t(a.forSeconds * 1e9) : 0;
+    bool inputOpen = a.useStdin;
     int64_t nextStatusNs = startNs;
     int64_t flushUntilNs = 0;  // standard input ended: wait for the last batch
     while (!StopRequested()) {
         const int64_t now = NowNs();
         if (endNs != 0 && now >= endNs)
             break;
-        if (useStdin && !inputOpen && endNs == 0) {
+        if (a.useStdin && !inputOpen && endNs == 0) {
             if (flushUntilNs == 0)
                 flushUntilNs = now + int64_t(kFlushMs) * 1000000;
             if (sender.Flushed(now) || now >= flushUntilNs || stream.State() != StreamState::Running)
@@ -320,18 +311,14 @@ int RunSend(int argc, char** argv)
         if (flushUntilNs != 0 && waitNs > 10000000)
             waitNs = 10000000;
         struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int nfds = inputOpen ? 2 : 1;
-        const int ready = poll(fds, nfds, int((waitNs + 999999) / 1000000));
+        const int ready = poll(fds, inputOpen ? 2 : 1, int((waitNs + 999999) / 1000000));
         if (ready > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             inputOpen = sender.ReadInput();
     }
-    const double seconds = double(NowNs() - startNs) / 1e9;
-    const bool lost = stream.State() == StreamState::Lost;
-    stream.Stop();
-    const DmxStreamStats st = stream.Stats();
-    if (statusLine)
-        std::fputs("\r\033[K", stderr);
+}
 
+void PrintSummary(const DmxStreamStats& st, double seconds, bool lost, bool json)
+{
     const double rateHz = seconds > 0 ? double(st.framesSent) / seconds : 0;
     if (json) {
         Json doc;
@@ -347,11 +334,45 @@ int RunSend(int argc, char** argv)
                     (unsigned long long)st.framesSent, seconds, rateHz, (unsigned long long)st.lateFrames,
                     (unsigned long long)st.reconnects, lost ? ", lost at the end" : "");
     }
-    if (lost) {
-        Error(device + ": the interface was lost and is not back; plug it in again");
-        return EXIT_LOST;
-    }
-    return EXIT_DONE;
 }
+
+int RunSend(const Command& c, int argc, char** argv)
+{
+    SendArgs a;
+    DmxStreamOptions options;
+    int status = ParseSendArgs(c, argc, argv, &a);
+    if (status < 0)
+        status = SendOptions(c, a, &options);
+    if (status >= 0)
+        return status;
+    if (!InstallStopSignals())
+        return Fail("cannot set up signal handling", EXIT_NO_INTERFACE);
+    DmxStream stream;
+    Sender sender(stream, a.device);
+    sender.SetKind(a.open, options.rate);
+    // The stream keeps levels set before Open: the first frame carries the
+    // command line's batch.
+    sender.Apply(a.batch);
+    status = OpenStream(c, stream, a.device, a.open ? OPEN_DMX_USB : DMX_USB_PRO, options);
+    if (status >= 0)
+        return status;
+
+    const bool statusLine = isatty(STDERR_FILENO) == 1;
+    const int64_t startNs = NowNs();
+    SendLoop(a, stream, sender, statusLine, startNs);
+    const double seconds = double(NowNs() - startNs) / 1e9;
+    const bool lost = stream.State() == StreamState::Lost;
+    stream.Stop();
+    if (statusLine)
+        std::fputs("\r\033[K", stderr);
+    PrintSummary(stream.Stats(), seconds, lost, a.json);
+    return EndStatus(a.device, lost);
+}
+
+}  // namespace
+
+const Command kSendCommand = {
+    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]",
+    "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
 
 }  // namespace dmxusb

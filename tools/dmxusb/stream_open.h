@@ -5,14 +5,10 @@
 
 #include <string>
 
+#include "common.h"
 #include "dmx_stream.h"
 
 namespace dmxusb {
-
-using namespace enttec;
-
-// The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
-std::string DevRoot();
 
 // OPEN DMX USB: the message for a rate whose period the frame (break, mark,
 // start code and slots) does not fit (CheckStreamOptions gives RateTooHigh).
@@ -21,8 +17,12 @@ std::string FrameTooLongText(const DmxStreamOptions& options);
 // Checks the node (a regular file is never opened), opens the stream and, for
 // a DMX USB PRO, detects it (with the notice on a terminal). Prints the
 // reason on failure. -1 open, else the exit status.
-int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
-               const DmxStreamOptions& options, const char* command, const char* usage);
+int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
+               const DmxStreamOptions& options);
+
+// The end of send and monitor: "PATH: the interface was lost and is not
+// back; ..." and EXIT_LOST when the stream is lost, else EXIT_DONE.
+int EndStatus(const std::string& path, bool lost);
 
 }  // namespace dmxusb
 
