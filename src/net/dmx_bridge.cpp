@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -898,6 +899,7 @@ struct DmxBridge::Impl {
     void Run()
     {
         BlockSignals();
+        prctl(PR_SET_NAME, "dmxbridge", 0, 0, 0);
         nextStateCheckNs = NowNs();
         epoll_event ready[4];
         while (!stop) {
@@ -1106,6 +1108,7 @@ BridgeStats DmxBridge::Stats() const
     const Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mu);
     BridgeStats s = m.counters;
+    s.joinFailures = m.joinFailures;
     s.inputPacketsSent = 0;
     for (const auto& in : m.inputs)
         s.inputPacketsSent += in->sent;

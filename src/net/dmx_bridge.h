@@ -13,7 +13,7 @@
 // Threads: Start, Reload and Stop belong to one owner; Stats may be called
 // from any thread. The event callback runs on the bridge's thread (input
 // sends run on the input stream's thread). The bridge's thread blocks every
-// asynchronous signal.
+// asynchronous signal; it is named "dmxbridge".
 #ifndef ENTTECDMXUSB_DMX_BRIDGE_H
 #define ENTTECDMXUSB_DMX_BRIDGE_H
 
@@ -136,6 +136,7 @@ struct BridgeStats {
     uint64_t artPollReplies = 0;
     uint64_t artSyncs = 0;
     uint64_t inputPacketsSent = 0;
+    uint64_t joinFailures = 0;                   // multicast groups that could not be joined
     std::vector<BridgeOutputStats> outputs;
     // Malformed datagrams (every reject but Ok, Discovery and OpCode).
     uint64_t Malformed() const;

@@ -683,6 +683,9 @@ int RunBridge(const Command& c, int argc, char** argv)
         Error(error);
         return EXIT_USAGE;
     }
+    if (const uint64_t failed = bridge.Stats().joinFailures)
+        Error(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
+              " (no multicast route?): those universes come only by unicast");
 
     int64_t nextStatusNs = NowNs();
     while (!StopRequested()) {
@@ -724,7 +727,7 @@ const Command kBridgeCommand = {
     "DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [--priority N] [--merge htp|ltp] "
     "[--loss hold|blackout] [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME] [--rate HZ] "
     "[--break US] [--mab US] [--json]",
-    "sACN and Art-Net from the network out through the interfaces (--config FILE: a rig)", kBridgeHelp,
+    "sACN and Art-Net to the interfaces, one or a rig (--config FILE)", kBridgeHelp,
     RunBridge};
 
 }  // namespace dmxusb
