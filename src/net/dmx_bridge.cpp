@@ -415,7 +415,7 @@ struct DmxBridge::Impl {
     std::vector<std::unique_ptr<Input>> inputs;
 
     int sacnFd = -1;     // unicast (and multicast, when bound to every address)
-    int groupFd = -1;    // multicast, when bound to one address
+    std::vector<int> groupFds;   // multicast, beside sacnFd (bound to every address)
     int artFd = -1;
     int epollFd = -1;
     int wakeFd = -1;
@@ -463,13 +463,16 @@ struct DmxBridge::Impl {
     }
 
     struct Sockets {
-        int sacn = -1, group = -1, art = -1;
+        int sacn = -1, art = -1;
+        std::vector<int> groups;
         uint64_t joinFailures = 0;
         void Close()
         {
             CloseFd(sacn);
-            CloseFd(group);
             CloseFd(art);
+            for (int& g : groups)
+                CloseFd(g);
+            groups.clear();
         }
     };
 
@@ -485,15 +488,16 @@ struct DmxBridge::Impl {
             if (s->sacn < 0)
                 return false;
             // A socket bound to one unicast address gets no multicast: the
-            // groups come in on a second one, bound to every address.
+            // groups come in on others, bound to every address.
+            int joiner = s->sacn;
             if (bind != INADDR_ANY) {
-                s->group = BoundSocket(INADDR_ANY, kSacnPort, error);
-                if (s->group < 0) {
+                joiner = BoundSocket(INADDR_ANY, kSacnPort, error);
+                if (joiner < 0) {
                     s->Close();
                     return false;
                 }
+                s->groups.push_back(joiner);
             }
-            const int joiner = s->group >= 0 ? s->group : s->sacn;
             std::vector<int> joined;
             for (const BridgeOutput& o : c.outputs) {
                 if (o.sacnUniverse <= 0 ||
@@ -503,8 +507,21 @@ struct DmxBridge::Impl {
                 ip_mreq m{};
                 m.imr_multiaddr.s_addr = htonl(SacnGroup(o.sacnUniverse));
                 m.imr_interface.s_addr = htonl(bind);
-                if (setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-                    ++s->joinFailures;
+                if (setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+                    continue;
+                // A socket joins at most net.ipv4.igmp_max_memberships groups
+                // (20 by default): the next ones go on another socket.
+                if (errno == ENOBUFS) {
+                    std::string ignored;
+                    const int more = BoundSocket(INADDR_ANY, kSacnPort, &ignored);
+                    if (more >= 0) {
+                        s->groups.push_back(more);
+                        joiner = more;
+                        if (setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+                            continue;
+                    }
+                }
+                ++s->joinFailures;
             }
         }
         if (art) {
@@ -520,7 +537,7 @@ struct DmxBridge::Impl {
     void AdoptSockets(Sockets& s)
     {
         sacnFd = s.sacn;
-        groupFd = s.group;
+        groupFds = s.groups;
         artFd = s.art;
         joinFailures += s.joinFailures;
         s = Sockets();
@@ -528,7 +545,9 @@ struct DmxBridge::Impl {
     void CloseSockets()
     {
         CloseFd(sacnFd);
-        CloseFd(groupFd);
+        for (int& g : groupFds)
+            CloseFd(g);
+        groupFds.clear();
         CloseFd(artFd);
     }
 
@@ -645,7 +664,10 @@ struct DmxBridge::Impl {
     {
         stop = false;
         epollFd = epoll_create1(EPOLL_CLOEXEC);
-        for (int fd : {sacnFd, groupFd, artFd, wakeFd}) {
+        std::vector<int> fds = groupFds;
+        for (int fd : {sacnFd, artFd, wakeFd})
+            fds.push_back(fd);
+        for (int fd : fds) {
             if (fd < 0)
                 continue;
             epoll_event ev{};
@@ -873,7 +895,9 @@ struct DmxBridge::Impl {
             if (fd == artFd) {
                 HandleArt(buffers[i], n, source, local, *now);
             } else {
-                if (fd == groupFd && !IN_MULTICAST(dest)) {
+                // Bound to every address: a unicast datagram to another
+                // local address is not ours.
+                if (fd != sacnFd && !IN_MULTICAST(dest) && dest != bindAddress) {
                     Drop(BridgeDrop::NotForUs);
                     continue;
                 }
@@ -901,14 +925,14 @@ struct DmxBridge::Impl {
         BlockSignals();
         prctl(PR_SET_NAME, "dmxbridge", 0, 0, 0);
         nextStateCheckNs = NowNs();
-        epoll_event ready[4];
+        epoll_event ready[16];
         while (!stop) {
             int timeout;
             {
                 std::lock_guard<std::mutex> lock(mu);
                 timeout = TimeoutMs(NowNs());
             }
-            const int n = epoll_wait(epollFd, ready, 4, timeout);
+            const int n = epoll_wait(epollFd, ready, 16, timeout);
             if (stop)
                 break;
             {

@@ -399,9 +399,13 @@ TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
     ASSERT_TRUE(emu.Ok());
     BridgeConfig config;
     config.bind = "127.0.0.2";
+    // More groups than one socket may join (20 by default), the real output last.
+    for (int u = 1; u <= 24; ++u)
+        config.outputs.push_back(ProOutput("/nonexistent/ttyUSB" + std::to_string(u), u));
     config.outputs.push_back(ProOutput(emu.NodePath(), 0x0102));
     DmxBridge bridge;
     ASSERT_EQ(bridge.Start(config), "");
+    EXPECT_EQ(bridge.Stats().joinFailures, 0u);
     Udp sender(0x7F000003);
     ASSERT_TRUE(sender.Ok());
     in_addr ifaddr;
