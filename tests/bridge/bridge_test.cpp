@@ -425,7 +425,7 @@ TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
     EXPECT_TRUE(ProShows(emu, levels, 100));
     // A group no output takes is not joined: nothing arrives from it.
     const uint64_t before = bridge.Stats().datagrams;
-    sender.Send(SacnGroup(5), kSacnPort, other.Packet(Bytes(512, 1)));
+    sender.Send(SacnGroup(500), kSacnPort, other.Packet(Bytes(512, 1)));
     SleepMs(200);
     EXPECT_EQ(bridge.Stats().datagrams, before);
 }
