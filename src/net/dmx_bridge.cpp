@@ -41,9 +41,12 @@ const int64_t kMs = 1000000;
 const int64_t kStateCheckNs = 100 * kMs;
 const int64_t kArtSyncTimeoutNs = 4000 * kMs;
 const int64_t kReopenNs = 250 * kMs;
-// ArtPolls answered at most this often (the others are counted): a flood of
-// polls is never turned into a flood of replies.
+// ArtPolls answered at most once per poller in this time, and at most
+// kPollsPerSecond in all: a flood of polls (with forged source addresses
+// too) is never turned into a flood of replies.
 const int64_t kPollIntervalNs = 100 * kMs;
+const int kPollsPerSecond = 50;
+const int kPollers = 16;
 
 // The stream additions (start-lost open, state callback), where the stream
 // has them.
@@ -427,7 +430,13 @@ struct DmxBridge::Impl {
     BridgeStats counters;
     uint64_t joinFailures = 0;
     int64_t artSyncNs = 0;
-    int64_t lastPollReplyNs = INT64_MIN / 2;
+    struct Poller {
+        uint32_t address = 0;
+        int64_t ns = 0;
+    };
+    Poller pollers[kPollers];
+    int64_t pollWindowNs = 0;
+    int pollsInWindow = 0;
     uint64_t pollsAnswered = 0;
     int64_t nextStateCheckNs = 0;
     std::vector<BridgeEvent> events;   // gathered under mu, given out after
@@ -814,9 +823,26 @@ struct DmxBridge::Impl {
     // One ArtPollReply per Art-Net output, to the poller's address, port 6454.
     void Answer(uint32_t poller, uint32_t local, int64_t now)
     {
-        if (!IsUnicast(poller) || now - lastPollReplyNs < kPollIntervalNs)
+        if (!IsUnicast(poller))
             return;
-        lastPollReplyNs = now;
+        if (now - pollWindowNs >= 1000 * kMs) {
+            pollWindowNs = now;
+            pollsInWindow = 0;
+        }
+        Poller* slot = &pollers[0];
+        for (Poller& p : pollers) {
+            if (p.address == poller) {
+                slot = &p;
+                break;
+            }
+            if (p.ns < slot->ns)
+                slot = &p;
+        }
+        if ((slot->address == poller && now - slot->ns < kPollIntervalNs) || pollsInWindow >= kPollsPerSecond)
+            return;
+        slot->address = poller;
+        slot->ns = now;
+        ++pollsInWindow;
         ++pollsAnswered;
         const uint32_t self = bindAddress != INADDR_ANY ? bindAddress : local;
         const sockaddr_in to = Sockaddr(poller, kArtNetPort);

@@ -184,6 +184,30 @@ TEST_F(BridgeTest, ArtNetFromTwoAddressesMergedAndPollAnsweredPerOutput)
     EXPECT_FALSE(c2.Receive(&got, 100));
 }
 
+TEST_F(BridgeTest, ArtSyncHoldsArtDmxUntilTheNextSync)
+{
+    config.outputs.push_back(ProOutput(emu.NodePath(), 0, 4));
+    ASSERT_EQ(Start(), "");
+    Udp c(Local(3), kArtNetPort);
+    uint8_t sync[kArtSyncBytes];
+    ASSERT_EQ(EncodeArtSync(sync, sizeof sync), size_t(kArtSyncBytes));
+    c.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {10, 10}));
+    ASSERT_TRUE(ProShows(emu, {10, 10}, kWaitMs));
+    // In synchronous mode the levels wait for the ArtSync that follows them.
+    c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
+    ASSERT_TRUE(WaitFor([&] { return bridge.Stats().artSyncs == 1; }, kWaitMs));
+    c.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {50, 60}));
+    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(Take::Applied)] == 2; }, kWaitMs));
+    SleepMs(150);
+    EXPECT_EQ(ProUniverses(emu).back()[0], 10);
+    c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
+    EXPECT_TRUE(ProShows(emu, {50, 60}, kWaitMs));
+    // Four seconds without an ArtSync: each ArtDmx goes out at once again.
+    SleepMs(4100);
+    c.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {70, 80}));
+    EXPECT_TRUE(ProShows(emu, {70, 80}, kWaitMs));
+}
+
 TEST_F(BridgeTest, FloodOfMalformedAndDisallowedNeverChangesTheOutput)
 {
     config.allow = {Ipv4Text(Local(3)) + "/32"};
