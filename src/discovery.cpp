@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace enttec {
@@ -61,11 +65,13 @@ std::string resolved(const std::string& path)
     return out;
 }
 
-// Basename of what a sysfs link (subsystem, driver) points at; "" when none.
-std::string linkName(const std::string& path)
+// Basename of what a sysfs link (subsystem, driver) points at.
+std::optional<std::string> linkName(const std::string& path)
 {
     const std::string target = resolved(path);
-    return target.empty() ? "" : baseName(target);
+    if (target.empty())
+        return std::nullopt;
+    return baseName(target);
 }
 
 // A sysfs attribute without the newline the kernel ends it with; absent when
@@ -85,17 +91,17 @@ std::optional<std::string> attribute(const std::string& path)
     return text;
 }
 
-// idVendor / idProduct: four hex digits, given in lower case; "" otherwise.
-std::string usbId(const std::string& path)
+// idVendor / idProduct: four hex digits, given in lower case.
+std::optional<std::string> usbId(const std::string& path)
 {
     std::string id = attribute(path).value_or("");
     while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
         id.pop_back();
     if (id.size() != 4)
-        return "";
+        return std::nullopt;
     for (char& c : id) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return "";
+            return std::nullopt;
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return id;
@@ -166,20 +172,86 @@ std::vector<std::pair<std::string, std::string>> byIdLinks(const std::string& de
     return links;
 }
 
-std::string linkFor(const std::string& nodeReal,
-                    const std::vector<std::pair<std::string, std::string>>& links)
+std::optional<std::string> linkFor(const std::string& nodeReal,
+                                   const std::vector<std::pair<std::string, std::string>>& links)
 {
     if (nodeReal.empty())
-        return "";
+        return std::nullopt;
     for (const auto& link : links)
         if (link.first == nodeReal)
             return link.second;
-    return "";
+    return std::nullopt;
 }
 
 bool isUsbSerialName(const std::string& name)
 {
     return name.compare(0, 6, "ttyUSB") == 0 || name.compare(0, 6, "ttyACM") == 0;
+}
+
+bool allDigits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(),
+                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<NodeHolder> holderOf(int pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (pid <= 0 || ::access(dir.c_str(), F_OK) != 0)
+        return std::nullopt;
+    return NodeHolder{pid, attribute(dir + "/comm").value_or("")};
+}
+
+// The process named in /proc/locks as holding a lock on the file (a waiter,
+// "->", holds nothing). /proc/locks gives the file as MAJOR:MINOR:INODE of
+// its file system, major and minor in hex.
+std::optional<NodeHolder> lockHolder(const struct stat& node)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string id, kind, mode, access, file;
+        int pid = 0;
+        if (!(in >> id >> kind) || kind == "->" || !(in >> mode >> access >> pid >> file))
+            continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3)
+            continue;
+        if (maj == major(node.st_dev) && min == minor(node.st_dev) && ino == node.st_ino)
+            if (auto holder = holderOf(pid))
+                return holder;
+    }
+    return std::nullopt;
+}
+
+// Another process with a descriptor open on the file.
+std::optional<NodeHolder> openHolder(const struct stat& node)
+{
+    std::vector<std::string> pids = entries("/proc");
+    pids.erase(std::remove_if(pids.begin(), pids.end(), [](const std::string& p) { return !allDigits(p); }),
+               pids.end());
+    std::sort(pids.begin(), pids.end(), naturalLess);
+    const int self = int(::getpid());
+    for (const std::string& p : pids) {
+        const int pid = std::atoi(p.c_str());
+        if (pid == self)
+            continue;
+        const std::string fdDir = "/proc/" + p + "/fd";
+        for (const std::string& fd : entries(fdDir)) {
+            struct stat st;
+            if (::stat(join(fdDir, fd).c_str(), &st) == 0 && sameFile(st, node))
+                if (auto holder = holderOf(pid))
+                    return holder;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -208,7 +280,7 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
         // usb-serial drivers (ftdi_sio, pl2303, ...) put a port device between
         // the tty and the USB interface; cdc_acm binds the interface itself.
-        const std::string subsystem = linkName(join(device, "subsystem"));
+        const std::string subsystem = linkName(join(device, "subsystem")).value_or("");
         std::string usbInterface;
         if (subsystem == "usb-serial")
             usbInterface = parentOf(device);
@@ -232,7 +304,17 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot)
 {
-    return linkFor(resolved(nodePath), byIdLinks(devRoot));
+    return linkFor(resolved(nodePath), byIdLinks(devRoot)).value_or("");
+}
+
+std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath)
+{
+    struct stat node;
+    if (::stat(nodePath.c_str(), &node) != 0)
+        return std::nullopt;
+    if (auto holder = lockHolder(node))
+        return holder;
+    return openHolder(node);
 }
 
 }  // namespace enttec

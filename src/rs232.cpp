@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -69,6 +70,25 @@ speed_t speedConstant(int64_t speed)
     }
 }
 
+// Makes the process the node's one owner: an exclusive advisory lock, which
+// every open by this library asks for, and TIOCEXCL, which refuses further
+// opens by anyone but root. A node that is no terminal (/dev/null, a regular
+// file) is shared by every program on the machine and no interface sits
+// behind it: it is not locked. false (errno EBUSY) when another open holds
+// the lock; a lock that cannot be had for any other reason does not stop
+// the open.
+bool takeNode(int fd)
+{
+    if (!isatty(fd))
+        return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+        errno = EBUSY;
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
 }  // namespace
 
 CRS232::CRS232() : portDescriptor(-1) {}
@@ -82,8 +102,16 @@ int32_t CRS232::OpenSerial(const std::string& path, int32_t flags)
 {
     if (portDescriptor != -1)
         CloseSerial();
-    portDescriptor = open(path.c_str(), flags);
-    return portDescriptor == -1 ? -1 : 0;
+    const int fd = open(path.c_str(), flags);
+    if (fd == -1)
+        return -1;
+    if (!takeNode(fd)) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    portDescriptor = fd;
+    return 0;
 }
 
 int32_t CRS232::SetSerialParams(int64_t speed, int32_t newDataBits, int32_t newParity,
@@ -409,6 +437,11 @@ void CRS232::CloseSerial()
 {
     if (portDescriptor == -1)
         return;
+    // Both go with the node before it is closed: a child that inherited the
+    // descriptor would otherwise keep it locked. On a node that was not
+    // locked (no terminal) both calls do nothing.
+    ioctl(portDescriptor, TIOCNXCL);
+    flock(portDescriptor, LOCK_UN);
     close(portDescriptor);
     portDescriptor = -1;
 }

@@ -23,6 +23,10 @@ public:
 
     // Opens the node read-write and non-blocking (O_RDWR | O_NONBLOCK),
     // closing a descriptor already held first. 0 opened, -1 failed (closed).
+    // A terminal is held exclusively while open: an exclusive flock, which
+    // every open of this class asks for, and TIOCEXCL, both released by
+    // CloseSerial. A terminal that another open holds is refused with errno
+    // EBUSY, before anything is done on it.
     int32_t OpenSerial(const std::string& path);
     // The same with exactly the open flags given.
     int32_t OpenSerial(const std::string& path, int32_t flags);
@@ -95,7 +99,8 @@ public:
     // it does not exist or is anything else.
     static bool IsRegularFilePath(const std::string& path);
 
-    // Closes the descriptor; the port is closed afterwards.
+    // Clears TIOCEXCL, releases the lock and closes the descriptor; the port
+    // is closed afterwards.
     void CloseSerial();
 
     // Discard unread input / unsent output. 1 port open, 0 closed.

@@ -27,6 +27,10 @@
 #include <vector>
 
 #include "dmx_receiver.h"
+#ifdef DMXEMU_RDM
+#include "rdm_responders.h"
+#endif
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -209,9 +213,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 double NowSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return double(testsupport::NowNs()) / 1e9;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes, const char* sep)
@@ -292,6 +294,11 @@ void PrintSummary(const std::string& tracePath, const std::string& summaryPath)
 
 int main(int argc, char** argv)
 {
+#ifdef DMXEMU_RDM
+    // Outlives the emulator, whose thread calls it.
+    static bench::RdmLine rdmLine;
+    std::vector<bench::RdmResponder> responders;
+#endif
     bench::WidgetEmulator emu;
     // Nobody looks at what it received: a long run must not grow without end.
     emu.KeepReceived(false);
@@ -309,11 +316,22 @@ int main(int argc, char** argv)
                           a == "--replug-after" || a == "--cycles" || a == "--dmxin-rate";
         if (needsValue && (i + 1 >= argc || argv[i + 1][0] == '\0'))
             return Usage(a + " needs a value");
+#ifdef DMXEMU_RDM
+        std::string rdmProblem;
+        const int rdm = bench::TakeRdmOption(argc, argv, &i, &responders, &rdmProblem);
+        if (rdm < 0)
+            return Usage(rdmProblem);
+        if (rdm > 0)
+            continue;
+#endif
         if (a == "--") {
             ++i;
             break;
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+#ifdef DMXEMU_RDM
+            std::fputs(bench::RDM_OPTIONS_HELP, stdout);
+#endif
             return 0;
         } else if (a == "--config" || a == "--serial") {
             std::string problem = ParseBytes(argv, argc, &i, a == "--config" ? 5 : 4, &bytes);
@@ -379,6 +397,11 @@ int main(int argc, char** argv)
     }
     if (replugGiven && plug.unplugAfter < 0)
         return Usage("--replug-after needs --unplug-after");
+#ifdef DMXEMU_RDM
+    for (const bench::RdmResponder& r : responders)
+        rdmLine.Add(r);
+    rdmLine.Attach(emu);
+#endif
     if (!emu.Ok()) {
         std::fputs("dmxemu: no pseudo-terminal could be opened\n", stderr);
         return 1;

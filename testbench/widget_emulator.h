@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -137,6 +138,11 @@ public:
     void On(int label, int nth, std::vector<Step> steps);
     void ClearScripts();
     void StopGarbage();
+    // Labels 7 and 11 (RDM) without a script rule: the handler's steps are
+    // the answer (rdm_responders.h). Called on the emulator's thread with its
+    // lock held, so it must not call the emulator. nullptr: no answer.
+    using RdmHandler = std::function<std::vector<Step>(int label, const std::vector<uint8_t>&)>;
+    void SetRdmHandler(RdmHandler handler);
 
     // Sent by the thread as soon as it can, after anything already queued.
     void Push(std::vector<uint8_t> bytes);
@@ -209,6 +215,7 @@ private:
     std::vector<uint8_t> config_;
     std::vector<uint8_t> serial_;
     std::map<std::pair<int, int>, std::vector<Step>> scripts_;
+    RdmHandler rdm_;
     std::deque<Out> out_;
     std::vector<Message> messages_;
     std::vector<uint8_t> raw_;

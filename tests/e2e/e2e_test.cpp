@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "rs232.h"
 #include "run_program.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -35,53 +38,8 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
     return s;
 }
 
-// The environment that dmxemu gives a program: the stand-in preloaded and
-// modelling `node`. The stand-in loads before the ASan runtime of a
-// sanitizer build, hence the link-order check is turned off.
-std::vector<std::string> StandinEnv(const std::string& node)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
-            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
-
-// A directory under the test temp dir, removed with what it holds.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmx_e2e_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        if (!path_.empty())
-            rmdir(path_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-    // A symbolic link in the directory to `target`; its path, empty on failure.
-    std::string Link(const std::string& target, const std::string& name)
-    {
-        std::string link = path_ + "/" + name;
-        if (path_.empty() || symlink(target.c_str(), link.c_str()) != 0)
-            return std::string();
-        files_.push_back(link);
-        return link;
-    }
-    std::string File(const std::string& name)
-    {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+using testsupport::StandinEnv;
+using testsupport::TempDir;
 
 const char kUsage[] = "Usage : @PROG@ peripherique\nExemple : @PROG@ /dev/ttyUSB0\n";
 const char kNotDetected[] = "Peripherique : @NODE@\n\nInterface non detectee !\n";
@@ -252,6 +210,40 @@ TEST(LinecheckTest, SetsTheLineUpAndWritesNothing)
     EXPECT_TRUE(setAttr);
     EXPECT_FALSE(emu.WaitForBytes(1, 200));
 }
+
+// With the node held by another open, neither program writes or sets up
+// anything on it: the detection cannot blank a live output.
+class BusyNodeTest : public ::testing::TestWithParam<Prog> {};
+
+TEST_P(BusyNodeTest, ProgramWritesNothingOnAHeldNode)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
+    CRS232 holder;
+    ASSERT_EQ(holder.OpenSerial(emu.NodePath(), O_RDWR | O_NOCTTY), 0);
+    const std::string trace = tmp.File("trace");
+    std::vector<std::string> env = StandinEnv(emu.NodePath());
+    env.push_back("DMX_STANDIN_TRACE=" + trace);
+
+    ProgramResult r = RunProgram({PathOf(GetParam()), emu.NodePath()}, env, kRunTimeoutMs);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Replace(kNotDetected, "@NODE@", emu.NodePath()));
+    std::vector<std::string> events;
+    for (const bench::TraceLine& l : bench::ReadTraceFile(trace))
+        if (l.name != "Close")   // the refused descriptor's, when root passed TIOCEXCL
+            events.push_back(l.name);
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
+    holder.CloseSerial();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BusyNodeTest, ::testing::Values(Prog::Widget, Prog::Line),
+                         [](const ::testing::TestParamInfo<Prog>& i) {
+                             return std::string(i.param == Prog::Widget ? "Widgetcheck" : "Linecheck");
+                         });
 
 TEST(DmxemuTest, LauncherRunsWidgetcheckToARealDetection)
 {

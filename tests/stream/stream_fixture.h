@@ -24,6 +24,7 @@
 
 #include "dmx_receiver.h"
 #include "dmx_stream.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -33,12 +34,7 @@ namespace streamtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using testsupport::NowNs;
 
 inline void SleepMs(int ms)
 {

@@ -1,22 +1,27 @@
-// The dmxusb commands. Each takes the arguments from the command name on
-// (argv[0] is "list", "info", ...) and gives the exit status.
+// The dmxusb commands. A command is one entry of main's table: its name, its
+// synopsis (written once: the usage line, the help's first line and the
+// overview take it from here), a line for the overview, its help and its run
+// function. run gets the arguments from the command name on (argv[0] is
+// "list", "info", ...) and gives the exit status.
 #ifndef DMXUSB_COMMANDS_H
 #define DMXUSB_COMMANDS_H
 
 namespace dmxusb {
 
-int RunList(int argc, char** argv);
-int RunInfo(int argc, char** argv);
-int RunSet(int argc, char** argv);
-int RunSend(int argc, char** argv);
-int RunMonitor(int argc, char** argv);
+struct Command {
+    const char* name;
+    const char* synopsis;  // after "dmxusb NAME ", e.g. "DEVICE [--json]"
+    const char* summary;   // what it does, for 'dmxusb --help'
+    const char* help;      // the help after the usage line
+    int (*run)(const Command& self, int argc, char** argv);
+};
 
-// Usage lines, as the help texts and the bad-usage messages give them.
-extern const char kListUsage[];
-extern const char kInfoUsage[];
-extern const char kSetUsage[];
-extern const char kSendUsage[];
-extern const char kMonitorUsage[];
+extern const Command kListCommand;
+extern const Command kInfoCommand;
+extern const Command kSetCommand;
+extern const Command kSendCommand;
+extern const Command kMonitorCommand;
+extern const Command kBridgeCommand;
 
 }  // namespace dmxusb
 

@@ -3,21 +3,19 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "discovery.h"
 #include "enttecdmxusb.h"
 
 namespace dmxusb {
@@ -27,39 +25,146 @@ void Error(const std::string& text)
     std::fprintf(stderr, "dmxusb: %s\n", text.c_str());
 }
 
-int UsageError(const std::string& text, const char* usageLine)
+std::string WrapSynopsis(const std::string& lead, const std::string& synopsis)
 {
-    Error(text);
-    std::fprintf(stderr, "%s", usageLine);
-    return EXIT_USAGE;
-}
-
-NodeCheck CheckNode(const std::string& path)
-{
-    NodeCheck check;
-    struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0) {
-        if (path.empty() || errno == ENOENT || errno == ENOTDIR) {
-            check.problem = NodeProblem::NoSuchNode;
-        } else if (errno == EACCES) {
-            check.problem = NodeProblem::PermissionDenied;
-        } else {
-            check.problem = NodeProblem::OpenFailed;
-            check.error = errno;
+    const size_t kWidth = 80;
+    // Words, a bracketed group being one ("[SLOTS=LEVEL ...]").
+    std::vector<std::string> words(1);
+    int depth = 0;
+    for (char ch : synopsis) {
+        depth += ch == '[' ? 1 : ch == ']' ? -1 : 0;
+        if (ch == ' ' && depth == 0)
+            words.emplace_back();
+        else
+            words.back() += ch;
+    }
+    std::string text, line = lead;
+    for (const std::string& w : words) {
+        if (line.size() > lead.size() && line.size() + 1 + w.size() > kWidth) {
+            text += line + "\n";
+            line = std::string(lead.size(), ' ');
         }
-        return check;
+        line += (line.size() > lead.size() ? " " : "") + w;
     }
-    if (!S_ISCHR(st.st_mode)) {
-        check.problem = NodeProblem::NotATerminal;
-        return check;
-    }
-    if (access(path.c_str(), R_OK | W_OK) != 0) {
-        check.problem = errno == EACCES ? NodeProblem::PermissionDenied : NodeProblem::OpenFailed;
-        check.error = errno;
-    }
-    return check;
+    return text + line + "\n";
 }
 
+std::string UsageText(const Command& c)
+{
+    return WrapSynopsis(std::string("usage: dmxusb ") + c.name + " ", c.synopsis);
+}
+
+int UsageError(const std::string& text, const std::string& usage)
+{
+    const int status = Fail(text, "usage", EXIT_USAGE);
+    std::fputs(usage.c_str(), stderr);
+    return status;
+}
+
+int UsageError(const Command& c, const std::string& text)
+{
+    return UsageError(std::string(c.name) + ": " + text, UsageText(c));
+}
+
+namespace {
+
+bool g_jsonFailures = false;
+
+// After getopt_long gave '?' or ':' (optstring starting with ':'): what was
+// wrong with the option.
+std::string OptionProblem(int c, char** argv)
+{
+    const std::string arg = optind > 0 ? argv[optind - 1] : "";
+    const bool isLong = arg.compare(0, 2, "--") == 0;
+    std::string name = Shown(isLong ? arg.substr(0, arg.find('=')) : std::string("-") + char(optopt));
+    if (c == ':')
+        return "option '" + name + "' needs a value";
+    if (isLong && arg.find('=') != std::string::npos && optopt != 0)
+        return "option '" + name + "' takes no value";
+    return "unknown option '" + name + "'";
+}
+
+}  // namespace
+
+int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Option>& options,
+                 const TakeOption& take, std::vector<std::string>* operands)
+{
+    std::string shortOpts = ":h";
+    std::vector<struct option> longOpts;
+    for (const Option& o : options) {
+        if (std::string(o.name) == "json")
+            for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+                g_jsonFailures = g_jsonFailures || std::string(argv[i]) == "--json" || std::string(argv[i]) == "-j";
+        if (o.id < 128)
+            shortOpts += std::string(1, char(o.id)) + (o.value ? ":" : "");
+        longOpts.push_back({o.name, o.value ? required_argument : no_argument, nullptr, o.id});
+    }
+    longOpts.push_back({"help", no_argument, nullptr, 'h'});
+    longOpts.push_back({nullptr, 0, nullptr, 0});
+    optind = 1;
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, shortOpts.c_str(), longOpts.data(), nullptr)) != -1;) {
+        if (id == 'h') {
+            std::fputs((UsageText(c) + c.help).c_str(), stdout);
+            return EXIT_DONE;
+        }
+        if (id == '?' || id == ':')
+            return UsageError(c, OptionProblem(id, argv));
+        const int r = take(id, optarg);
+        if (r >= 0)
+            return r;
+    }
+    operands->assign(argv + optind, argv + argc);
+    return -1;
+}
+
+int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_t most, std::string* device)
+{
+    if (operands.empty())
+        return UsageError(c, "no DEVICE given");
+    if (operands.size() > most)
+        return UsageError(c, "unexpected argument '" + Shown(operands[most]) + "'");
+    *device = operands[0];
+    return -1;
+}
+
+std::string PolicyText(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "realtime" : "normal priority";
+}
+
+std::string PolicyName(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER";
+}
+
+StreamResult ResultOfErrno(int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return StreamResult::NoSuchNode;
+    if (error == EACCES || error == EPERM || error == EROFS)
+        return StreamResult::PermissionDenied;
+    return StreamResult::OpenFailed;
+}
+
+NodeFailure CheckNode(const std::string& path)
+{
+    NodeFailure f;
+    struct stat st;
+    if (path.empty()) {
+        f.result = StreamResult::NoSuchNode;
+    } else if (stat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && access(path.c_str(), R_OK | W_OK) != 0)) {
+        f.error = errno;
+        f.result = ResultOfErrno(f.error);
+    } else if (!S_ISCHR(st.st_mode)) {
+        f.result = StreamResult::NotATerminal;
+    }
+    return f;
+}
+
+namespace {
+
+// The group that owns the node, "" when it cannot be told.
 std::string NodeGroup(const std::string& path)
 {
     struct stat st;
@@ -69,85 +174,144 @@ std::string NodeGroup(const std::string& path)
     return g && g->gr_name ? std::string(g->gr_name) : std::string();
 }
 
-std::string ProblemText(const std::string& path, const NodeCheck& check)
+std::string PermissionText(const std::string& path)
 {
-    switch (check.problem) {
-    case NodeProblem::None:
-        return std::string();
-    case NodeProblem::NoSuchNode:
+    const std::string group = NodeGroup(path);
+    if (group.empty() || group == "root")
+        return path + ": cannot open: permission denied; ask for read and write access to it";
+    return path + ": cannot open: permission denied; the node belongs to the group '" + group +
+           "': join it with 'sudo usermod -aG " + group + " $USER' and log in again";
+}
+
+// Who holds the node, where /proc shows it; nothing was written to it.
+std::string BusyText(const std::string& path)
+{
+    const std::optional<NodeHolder> holder = FindNodeHolder(path);
+    if (!holder)
+        return path + ": in use by another program (which one cannot be seen here); nothing was sent to it";
+    return path + ": in use by PID " + std::to_string(holder->pid) + " (" +
+           (holder->name.empty() ? std::string("?") : Shown(holder->name)) +
+           "); nothing was sent to it: stop that program first, or give another node";
+}
+
+std::string NoAnswerText(const std::string& path, const Command& c)
+{
+    const std::string command = c.name;
+    return path + ": no DMX USB PRO answered within " + std::to_string(kDetectMs / 1000) +
+           " s; check that it is plugged in and that DEVICE is its node" +
+           (command == "send"      ? "; for an OPEN DMX USB add --open"
+            : command == "monitor" ? " (an OPEN DMX USB has no input to monitor)"
+                                   : " (an OPEN DMX USB never answers: drive it with 'dmxusb send --open')");
+}
+
+}  // namespace
+
+std::string FailureText(const std::string& path, const NodeFailure& f, const Command& c)
+{
+    switch (f.result) {
+    case StreamResult::NoSuchNode:
         return path + ": no such node; 'dmxusb list' shows the USB serial nodes there are";
-    case NodeProblem::PermissionDenied: {
-        const std::string group = NodeGroup(path);
-        if (group.empty() || group == "root")
-            return path + ": cannot open: permission denied; ask for read and write access to it";
-        return path + ": cannot open: permission denied; the node belongs to the group '" + group +
-               "': join it with 'sudo usermod -aG " + group + " $USER' and log in again";
-    }
-    case NodeProblem::NotATerminal: {
+    case StreamResult::PermissionDenied:
+        return PermissionText(path);
+    case StreamResult::NotATerminal: {
         struct stat st;
         const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         return path + ": not a terminal" + (regular ? " (a regular file, left untouched)" : "") +
                "; give the interface's node, such as /dev/ttyUSB0 ('dmxusb list' shows them)";
     }
-    case NodeProblem::OpenFailed:
-        return path + ": cannot open: " + std::strerror(check.error);
+    case StreamResult::NoAnswer:
+        return NoAnswerText(path, c);
+    case StreamResult::OpenFailed:
+        if (f.error == EBUSY)
+            return BusyText(path);
+        [[fallthrough]];
+    default:
+        return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
-    return std::string();
 }
 
-bool IsTerminal(const CRS232& port)
+const char* FailureName(const NodeFailure& f)
 {
-    return isatty(port.GetPortDescriptor()) == 1;
+    if (f.result == StreamResult::OpenFailed && f.error == EBUSY)
+        return "busy";
+    switch (f.result) {
+    case StreamResult::Ok: return "";
+    case StreamResult::NoSuchNode: return "no such node";
+    case StreamResult::PermissionDenied: return "permission denied";
+    case StreamResult::NotATerminal: return "not a terminal";
+    case StreamResult::NoAnswer: return "no answer";
+    default: return "cannot open";
+    }
 }
 
-NodeCheck OpenChecked(const std::string& path, CRS232& port)
+bool JsonFailures() { return g_jsonFailures; }
+
+Json FailureJson(const std::string& text, const char* reason, int exitStatus)
 {
-    NodeCheck check = CheckNode(path);
-    if (check.problem == NodeProblem::None && port.OpenSerial(path) != 0) {
-        check.error = errno;
-        check.problem = check.error == EACCES   ? NodeProblem::PermissionDenied
-                        : check.error == ENOENT ? NodeProblem::NoSuchNode
-                                                : NodeProblem::OpenFailed;
+    Json doc;
+    doc["error"] = text;
+    doc["reason"] = reason;
+    doc["exit"] = exitStatus;
+    return doc;
+}
+
+int Fail(const std::string& text, const char* reason, int exitStatus)
+{
+    Error(text);
+    if (g_jsonFailures)
+        PrintJson(FailureJson(text, reason, exitStatus));
+    return exitStatus;
+}
+
+int Fail(const std::string& text, int exitStatus)
+{
+    return Fail(text,
+                exitStatus == EXIT_USAGE          ? "usage"
+                : exitStatus == EXIT_NO_INTERFACE ? "no interface"
+                : exitStatus == EXIT_LOST         ? "lost"
+                                                  : "failed",
+                exitStatus);
+}
+
+int Fail(const std::string& path, const NodeFailure& f, const Command& c)
+{
+    return Fail(FailureText(path, f, c), FailureName(f), EXIT_NO_INTERFACE);
+}
+
+int FailLost(const std::string& path)
+{
+    return Fail(path + ": the interface went away (unplugged?); plug it in again and retry", "lost", EXIT_LOST);
+}
+
+NodeFailure OpenNode(const std::string& path, CRS232& port)
+{
+    NodeFailure f = CheckNode(path);
+    if (f.result != StreamResult::Ok)
+        return f;
+    // Never the controlling terminal of a process that has none (one under
+    // setsid would get SIGHUP on an unplug), and never left to a child.
+    if (port.OpenSerial(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0) {
+        f.error = errno;
+        f.result = ResultOfErrno(f.error);
+        return f;
     }
-    if (check.problem == NodeProblem::None && !IsTerminal(port)) {
+    if (isatty(port.GetPortDescriptor()) != 1) {
         port.CloseSerial();
-        check.problem = NodeProblem::NotATerminal;
+        f.result = StreamResult::NotATerminal;
     }
-    return check;
+    return f;
 }
 
-NodeCheck OpenPro(const std::string& path, CRS232& port)
+NodeFailure OpenPro(const std::string& path, CRS232& port)
 {
-    const NodeCheck check = OpenChecked(path, port);
-    if (check.problem == NodeProblem::None) {
-        SetUpProLine(port);
-        // The set-up leaves the descriptor blocking; the detection's and
-        // label 4's writes are bounded only on a non-blocking one.
-        port.SetNonBlocking(true);
-    }
-    return check;
-}
-
-bool OpenProPort(const std::string& path, CRS232& port, int* exitCode)
-{
-    const NodeCheck check = OpenPro(path, port);
-    if (check.problem == NodeProblem::None)
-        return true;
-    Error(ProblemText(path, check));
-    *exitCode = EXIT_NO_INTERFACE;
-    return false;
-}
-
-const char* ProblemName(NodeProblem problem)
-{
-    switch (problem) {
-    case NodeProblem::None: return "";
-    case NodeProblem::NoSuchNode: return "no such node";
-    case NodeProblem::PermissionDenied: return "permission denied";
-    case NodeProblem::NotATerminal: return "not a terminal";
-    case NodeProblem::OpenFailed: return "cannot open";
-    }
-    return "";
+    const NodeFailure f = OpenNode(path, port);
+    if (f.result != StreamResult::Ok)
+        return f;
+    SetUpProLine(port);
+    // The set-up leaves the descriptor blocking; the detection's and label
+    // 4's writes are bounded only on a non-blocking one.
+    port.SetNonBlocking(true);
+    return f;
 }
 
 ProbeResult Detect(CRS232& port, const std::string& path, WidgetInfo* info)
@@ -159,9 +323,7 @@ ProbeResult Detect(CRS232& port, const std::string& path, WidgetInfo* info)
 }
 
 struct WaitNotice::State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    int done[2] = {-1, -1};  // Done writes a byte; the thread's poll ends
     std::thread thread;
 };
 
@@ -169,12 +331,22 @@ WaitNotice::WaitNotice(std::string what, int afterMs) : state_(nullptr)
 {
     if (isatty(STDERR_FILENO) != 1)
         return;
-    state_ = new State;
-    State* s = state_;
+    State* s = new State;
+    if (pipe2(s->done, O_CLOEXEC) != 0) {
+        delete s;
+        return;
+    }
+    state_ = s;
     s->thread = std::thread([s, what, afterMs] {
-        std::unique_lock<std::mutex> lock(s->mu);
-        if (!s->cv.wait_for(lock, std::chrono::milliseconds(afterMs), [s] { return s->done; }))
-            std::fprintf(stderr, "dmxusb: waiting for %s ...\n", what.c_str());
+        // poll's limit runs on the monotonic clock; EINTR cannot cut it
+        // (the thread blocks nothing, but SA_RESTART does not restart poll).
+        const int64_t end = NowNs() + int64_t(afterMs) * 1000000;
+        for (int64_t now = NowNs(); now < end; now = NowNs()) {
+            struct pollfd p = {s->done[0], POLLIN, 0};
+            if (poll(&p, 1, int((end - now + 999999) / 1000000)) > 0)
+                return;
+        }
+        std::fprintf(stderr, "dmxusb: waiting for %s ...\n", what.c_str());
     });
 }
 
@@ -182,12 +354,12 @@ void WaitNotice::Done()
 {
     if (!state_)
         return;
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        state_->done = true;
-    }
-    state_->cv.notify_all();
+    const char byte = 1;
+    ssize_t ignored = write(state_->done[1], &byte, 1);
+    (void)ignored;
     state_->thread.join();
+    close(state_->done[0]);
+    close(state_->done[1]);
     delete state_;
     state_ = nullptr;
 }
@@ -243,6 +415,14 @@ std::string InfoText(const std::string& device, const WidgetInfo& info)
     return buf;
 }
 
+std::string EnvOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string DevRoot() { return EnvOr("DMXUSB_DEV", "/dev"); }
+
 void PrintJson(const Json& doc)
 {
     const std::string text = doc.dump(2) + "\n";
@@ -290,6 +470,19 @@ bool InstallStopSignals()
 
 bool StopRequested() { return g_stop != 0; }
 
+void LossLines::Report(const DmxStreamStats& stats)
+{
+    for (; lost_ < stats.lostCount; ++lost_) {
+        Error(device_ + ": the interface was lost; waiting for it to come back");
+        if (back_ < stats.reconnects) {
+            Error(device_ + ": the interface is back");
+            ++back_;
+        }
+    }
+    for (; back_ < stats.reconnects; ++back_)
+        Error(device_ + ": the interface is back");
+}
+
 int StopFd() { return g_pipe[0]; }
 
 bool ParseInt(const char* text, long lo, long hi, long* out)
@@ -307,34 +500,27 @@ bool ParseInt(const char* text, long lo, long hi, long* out)
 
 bool ParseSeconds(const char* text, double* out)
 {
-    if (!text || !*text)
+    // A plain decimal: digits, and at most one point with digits after it.
+    const std::string t = text ? text : "";
+    const size_t point = t.find('.');
+    const std::string whole = t.substr(0, point);
+    const std::string part = point == std::string::npos ? "0" : t.substr(point + 1);
+    const auto digits = [](const std::string& d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || !digits(part))
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !(v > 0) || v > 1e9)
+    const double v = std::strtod(t.c_str(), nullptr);
+    if (!(v > 0) || v > kMaxSeconds)
         return false;
     *out = v;
     return true;
 }
 
-std::string OptionProblem(int c, char** argv)
+std::string SecondsProblem(const char* text)
 {
-    const std::string arg = optind > 0 ? argv[optind - 1] : "";
-    const bool isLong = arg.compare(0, 2, "--") == 0;
-    std::string name = isLong ? arg.substr(0, arg.find('=')) : std::string("-") + char(optopt);
-    if (c == ':')
-        return "option '" + name + "' needs a value";
-    if (isLong && arg.find('=') != std::string::npos && optopt != 0)
-        return "option '" + name + "' takes no value";
-    return "unknown option '" + name + "'";
-}
-
-int64_t NowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::string("--for ") + Shown(text) +
+           ": SECONDS is a plain decimal number above 0 and at most 1000000000 (decimals allowed, such as 2.5)";
 }
 
 }  // namespace dmxusb

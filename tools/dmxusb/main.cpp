@@ -9,28 +9,27 @@
 
 namespace {
 
+using namespace dmxusb;
+
+// Every command, in the order the overview lists them.
+const Command* const kCommands[] = {
+    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kBridgeCommand,
+};
+
 const char kUsage[] =
     "usage: dmxusb COMMAND [OPTIONS]   (dmxusb --help, dmxusb COMMAND --help)\n";
 
-const char kHelp[] =
+const char kHelpHead[] =
     "usage: dmxusb COMMAND [OPTIONS]\n"
     "Finds, inspects, sets up, drives and watches Enttec DMX USB PRO and OPEN DMX USB\n"
     "interfaces.\n"
     "\n"
-    "commands:\n"
-    "  list [--probe] [--all] [--json]\n"
-    "        the USB serial nodes, FTDI ones marked (--probe: which answer as a PRO)\n"
-    "  info DEVICE [--json]\n"
-    "        a DMX USB PRO's firmware, output break, mark, rate and serial number\n"
-    "  set DEVICE [--break COUNT] [--mab COUNT] [--rate FPS] [--json]\n"
-    "        changes a DMX USB PRO's output break, mark-after-break and rate\n"
-    "  send DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS]\n"
-    "              [--stdin] [--json] [SLOTS=LEVEL ...]\n"
-    "        sends levels continuously (--open: to an OPEN DMX USB) until stopped\n"
-    "  monitor DEVICE [--changes] [--for SECONDS]\n"
-    "        shows the DMX input a DMX USB PRO receives\n"
+    "commands:\n";
+
+const char kHelpTail[] =
     "\n"
-    "  -h, --help      this text (dmxusb COMMAND --help: the command's)\n"
+    "  -h, --help      this text (dmxusb help COMMAND, dmxusb COMMAND --help: the\n"
+    "                  command's)\n"
     "  -V, --version   the version\n"
     "\n"
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
@@ -41,38 +40,75 @@ const char kHelp[] =
     "Results go to standard output (with --json: one JSON document), messages to\n"
     "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"
     "cannot open, not a terminal, no answer); 3 the interface was lost and not back.\n"
-    "DMXUSB_SYSFS and DMXUSB_DEV replace /sys and /dev for list and send.\n"
+    "DMXUSB_SYSFS replaces /sys for list; DMXUSB_DEV replaces /dev for list, and for\n"
+    "send and monitor where they look for a node's stable link after an unplug.\n"
     "See dmxusb(1).\n";
+
+std::string Overview()
+{
+    std::string text = kHelpHead;
+    for (const Command* c : kCommands) {
+        text += WrapSynopsis(std::string("  ") + c->name + " ", c->synopsis);
+        text += std::string("        ") + c->summary + "\n";
+    }
+    return text + kHelpTail;
+}
+
+std::string CommandNames()
+{
+    std::string names;
+    for (const Command* c : kCommands)
+        names += std::string(names.empty() ? "" : ", ") + c->name;
+    return names;
+}
+
+const Command* Find(const std::string& name)
+{
+    for (const Command* c : kCommands)
+        if (name == c->name)
+            return c;
+    return nullptr;
+}
+
+int UnknownCommand(const std::string& name)
+{
+    return UsageError("unknown command '" + Shown(name) + "'; the commands are " + CommandNames(), kUsage);
+}
+
+// dmxusb help [COMMAND] and dmxusb --help [COMMAND].
+int Help(int argc, char** argv)
+{
+    if (argc > 3)
+        return UsageError("unexpected argument '" + Shown(argv[3]) + "'", kUsage);
+    if (argc < 3) {
+        std::fputs(Overview().c_str(), stdout);
+        return EXIT_DONE;
+    }
+    const Command* c = Find(argv[2]);
+    if (!c)
+        return UnknownCommand(argv[2]);
+    std::fputs((UsageText(*c) + c->help).c_str(), stdout);
+    return EXIT_DONE;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace dmxusb;
     if (argc < 2)
         return UsageError("no command given", kUsage);
     const std::string command = argv[1];
-    if (command == "-h" || command == "--help") {
-        std::fputs(kHelp, stdout);
-        return EXIT_DONE;
-    }
+    if (command == "help" || command == "-h" || command == "--help")
+        return Help(argc, argv);
     if (command == "-V" || command == "--version") {
+        if (argc > 2)
+            return UsageError("unexpected argument '" + Shown(argv[2]) + "'", kUsage);
         std::printf("dmxusb %s\n", DMXUSB_VERSION);
         return EXIT_DONE;
     }
-    struct Entry {
-        const char* name;
-        int (*run)(int, char**);
-    };
-    static const Entry kCommands[] = {
-        {"list", RunList}, {"info", RunInfo}, {"set", RunSet},
-        {"send", RunSend}, {"monitor", RunMonitor},
-    };
-    for (const Entry& e : kCommands)
-        if (command == e.name)
-            return e.run(argc - 1, argv + 1);
+    if (const Command* c = Find(command))
+        return c->run(*c, argc - 1, argv + 1);
     if (!command.empty() && command[0] == '-')
-        return UsageError("unknown option '" + command + "' (a command comes first)", kUsage);
-    return UsageError("unknown command '" + command + "'; the commands are list, info, set, send, monitor",
-                      kUsage);
+        return UsageError("unknown option '" + Shown(command) + "' (a command comes first)", kUsage);
+    return UnknownCommand(command);
 }

@@ -1,7 +1,6 @@
 // dmxusb monitor: the DMX input of a DMX USB PRO, full screen on a terminal,
 // one line per changed frame otherwise.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,22 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <curses.h>
 #include <term.h>
 
-#include "commands.h"
 #include "common.h"
 #include "stream_open.h"
 
 namespace dmxusb {
 
-const char kMonitorUsage[] = "usage: dmxusb monitor DEVICE [--changes] [--for SECONDS]\n";
-
 namespace {
 
 const char kMonitorHelp[] =
-    "usage: dmxusb monitor DEVICE [--changes] [--for SECONDS]\n"
     "Shows the DMX512 input that a DMX USB PRO on DEVICE receives (detected first,\n"
     "which sends one DMX frame with every slot at level 0).\n"
     "\n"
@@ -39,10 +35,16 @@ const char kMonitorHelp[] =
     "  -c, --changes       ask the widget for changes only (it then sends what\n"
     "                      changed instead of every frame)\n"
     "      --for SECONDS   stop after that long (decimals allowed)\n"
+    "      --no-realtime   run at normal priority (by default the stream asks for\n"
+    "                      SCHED_FIFO, and runs at normal priority where that is\n"
+    "                      not permitted); the top line says which is in force\n"
     "  -h, --help          this text\n"
     "\n"
     "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
     "interface was lost and not back at the end.\n";
+
+// In line mode, after this long without input a line says so.
+const int64_t kNoInputNs = 1000000000;
 
 enum class Display { Hex, Decimal, Percent };
 
@@ -57,6 +59,7 @@ struct Model {
     uint64_t frames = 0;  // input messages taken
     double fps = 0;
     uint64_t reconnects = 0;
+    std::string policy;  // the priority in force on the stream's thread
     Display display = Display::Hex;
     int cursor = 0;   // slot index 0..511
     int rowOff = 0, colOff = 0;  // first row and column shown when the screen is small
@@ -90,6 +93,39 @@ int Follow(int offset, int at, int visible, int total)
     return offset;
 }
 
+std::vector<std::string> InputFields(const Model& m);
+
+// The top line after the device's name.
+std::vector<std::string> HeaderFields(const Model& m)
+{
+    std::vector<std::string> fields;
+    if (m.state == StreamState::Lost)
+        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+    else if (m.frames == 0)
+        fields = {"no input yet"};
+    else
+        fields = InputFields(m);
+    if (m.changesOnly)
+        fields.push_back("(changes only)");
+    fields.push_back(m.policy);
+    return fields;
+}
+
+// The top line's fields about the input taken.
+std::vector<std::string> InputFields(const Model& m)
+{
+    // Changes-only messages carry no status: it stays as the last full
+    // frame left it ("-" before any).
+    char text[64];
+    if (m.status > 0)
+        std::snprintf(text, sizeof text, "invalid (0x%02X)", m.status);
+    const std::string status = m.status < 0 ? "-" : m.status == 0 ? "ok" : text;
+    char rate[48], start[32];
+    std::snprintf(rate, sizeof rate, "%.1f %s/s", m.fps, m.changesOnly ? "messages" : "frames");
+    std::snprintf(start, sizeof start, "start code 0x%02X", m.startCode);
+    return {rate, "status " + status, start, DisplayName(m.display)};
+}
+
 void Draw(Model& m)
 {
     const int rows = LINES, cols = COLS;
@@ -102,27 +138,11 @@ void Draw(Model& m)
     m.colOff = Follow(m.colOff, m.cursor % 32, visibleCols, 32);
     m.rowOff = Follow(m.rowOff, m.cursor / 32, visibleRows, 16);
 
-    char line[512];
-    if (m.state == StreamState::Lost) {
-        std::snprintf(line, sizeof line, "%s  LOST: waiting for the interface to come back (%llu reconnects)",
-                      m.device.c_str(), (unsigned long long)m.reconnects);
-    } else if (m.frames == 0) {
-        std::snprintf(line, sizeof line, "%s  no input yet%s", m.device.c_str(),
-                      m.changesOnly ? "  (changes only)" : "");
-    } else {
-        // Changes-only messages carry no status: it stays as the last full
-        // frame left it ("-" before any).
-        char status[32];
-        std::snprintf(status, sizeof status, "%s", m.status < 0 ? "-" : m.status == 0 ? "ok" : "invalid");
-        if (m.status > 0)
-            std::snprintf(status, sizeof status, "invalid (0x%02X)", m.status);
-        std::snprintf(line, sizeof line, "%s  %.1f %s/s  status %s  start code 0x%02X  %s%s", m.device.c_str(),
-                      m.fps, m.changesOnly ? "messages" : "frames", status, m.startCode, DisplayName(m.display),
-                      m.changesOnly ? "  (changes only)" : "");
-    }
     attron(A_BOLD);
-    mvaddnstr(0, 0, line, cols);
+    mvaddstr(0, 0, FitLine(m.device, HeaderFields(m), size_t(cols)).c_str());
     attroff(A_BOLD);
+    char line[512];
+
 
     // Column numbers (1 to 32), then each row with its first slot.
     for (int c = 0; c < visibleCols; ++c) {
@@ -182,37 +202,198 @@ bool Key(Model& m, int key)
 // The stream thread wakes the main loop through this pipe at each input frame.
 int g_wake[2] = {-1, -1};
 
-}  // namespace
-
-int RunMonitor(int argc, char** argv)
+// The full screen, or nothing when it cannot be had (a message then says
+// why, where it is the terminal type).
+SCREEN* StartScreen()
 {
-    enum { OPT_FOR = 1000 };
-    static const struct option kOptions[] = {{"changes", no_argument, nullptr, 'c'},
-                                             {"for", required_argument, nullptr, OPT_FOR},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {nullptr, 0, nullptr, 0}};
-    bool changes = false;
-    double forSeconds = 0;
-    optind = 1;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":ch", kOptions, nullptr)) != -1;) {
-        switch (c) {
-        case 'c': changes = true; break;
-        case 'h': std::fputs(kMonitorHelp, stdout); return EXIT_DONE;
-        case OPT_FOR:
-            if (!ParseSeconds(optarg, &forSeconds))
-                return UsageError(std::string("monitor: --for ") + optarg + ": SECONDS is a number above 0",
-                                  kMonitorUsage);
-            break;
-        default: return UsageError("monitor: " + OptionProblem(c, argv), kMonitorUsage);
+    // newterm, unlike initscr, gives a failure back instead of exiting, but
+    // leaks what it had made then: the terminal type is looked up first,
+    // which frees everything either way.
+    const char* name = std::getenv("TERM");
+    const std::string type = name ? name : "";
+    int found = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &found) != OK) {
+        Error("the terminal type '" + Shown(type) +
+              "' is unknown here; showing changed frames as lines (set TERM, e.g. TERM=xterm)");
+        return nullptr;
+    }
+    const char* cup = tigetstr("cup");
+    const bool addressing = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
+    del_curterm(cur_term);
+    if (!addressing) {
+        Error("the terminal type '" + Shown(type) + "' cannot place the cursor; showing changed frames as lines");
+        return nullptr;
+    }
+    SCREEN* term = newterm(nullptr, stdout, stdin);
+    if (!term) {
+        Error("the terminal type '" + Shown(type) + "' cannot be used here; showing changed frames as lines");
+        return nullptr;
+    }
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    return term;
+}
+
+// The monitor's loop and its two outputs: lines of changed slots, or the
+// screen.
+class Monitor {
+public:
+    Monitor(DmxStream& stream, const std::string& device, bool changes, SCREEN* screen)
+        : stream_(stream), device_(device), screen_(screen), loss_(device)
+    {
+        m_.device = device;
+        m_.changesOnly = changes;
+        if (screen_)
+            Draw(m_);
+    }
+
+    // Until q, the end time (0: none), a signal or a reader gone.
+    void Run(int64_t startNs, int64_t endNs)
+    {
+        startNs_ = startNs;
+        fpsNs_ = startNs;
+        while (!quit_ && !StopRequested()) {
+            const int64_t now = NowNs();
+            if (endNs != 0 && now >= endNs)
+                break;
+            if (stream_.WaitInput(seq_, 0, &frame_)) {
+                seq_ = frame_.sequence;
+                screen_ ? Take(frame_) : PrintChanges(now, frame_);
+            } else if (!screen_ && seq_ == 0 && !toldNoInput_ && now - startNs >= kNoInputNs) {
+                // Lines come only with input: say once that none has come.
+                Error(device_ + ": no input yet");
+                toldNoInput_ = true;
+            }
+            Follow(now);
+            if (screen_)
+                Screen(now);
+            if (quit_)
+                break;
+            Wait(now, endNs);
         }
     }
-    if (optind >= argc)
-        return UsageError("monitor: no DEVICE given", kMonitorUsage);
-    if (optind + 1 < argc)
-        return UsageError(std::string("monitor: unexpected argument '") + argv[optind + 1] + "'",
-                          kMonitorUsage);
-    const std::string device = argv[optind];
+
+private:
+    // Lines: the milliseconds since the start and SLOT=LEVEL for each
+    // changed slot.
+    void PrintChanges(int64_t now, const DmxInputFrame& frame)
+    {
+        std::string out = std::to_string((now - startNs_) / 1000000);
+        const size_t bare = out.size();
+        for (int i = 0; i < 512; ++i) {
+            if (frame.slots[i] != m_.slots[i]) {
+                out += " " + std::to_string(i + 1) + "=" + std::to_string(frame.slots[i]);
+                m_.slots[i] = frame.slots[i];
+            }
+        }
+        if (out.size() == bare)
+            return;
+        out += '\n';
+        // The reader has gone (a closed pipe): nothing more to do.
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+            quit_ = true;
+    }
+
+    void Take(const DmxInputFrame& frame)
+    {
+        std::memcpy(m_.slots, frame.slots, sizeof m_.slots);
+        m_.startCode = frame.startCode;
+        m_.status = frame.status;
+        ++m_.frames;
+        dirty_ = true;
+    }
+
+    // State, reconnects and rate; in line mode, loss and return as lines.
+    void Follow(int64_t now)
+    {
+        const StreamState state = stream_.State();
+        const DmxStreamStats stats = stream_.Stats();
+        if (state != m_.state || stats.reconnects != m_.reconnects || PolicyText(stats) != m_.policy) {
+            m_.state = state;
+            m_.reconnects = stats.reconnects;
+            m_.policy = PolicyText(stats);
+            dirty_ = true;
+        }
+        if (!screen_)
+            loss_.Report(stats);
+        if (now - fpsNs_ >= 1000000000) {
+            m_.fps = double(seq_ - fpsSeq_) * 1e9 / double(now - fpsNs_);
+            fpsSeq_ = seq_;
+            fpsNs_ = now;
+            dirty_ = true;
+        }
+    }
+
+    // Keys, then a picture: at most 25 a second, however fast input comes.
+    void Screen(int64_t now)
+    {
+        for (int key; (key = getch()) != ERR;) {
+            if (key == KEY_RESIZE) {
+                dirty_ = true;
+                continue;
+            }
+            quit_ = !Key(m_, key) || quit_;
+            drawnNs_ = 0;
+            dirty_ = true;
+        }
+        if (dirty_ && now - drawnNs_ >= 40000000) {
+            Draw(m_);
+            drawnNs_ = now;
+            dirty_ = false;
+        }
+    }
+
+    // Until input, a key, a signal, a redraw that is due or the end.
+    void Wait(int64_t now, int64_t endNs)
+    {
+        int waitMs = screen_ && dirty_ ? 40 : 250;
+        if (endNs != 0 && (endNs - now) / 1000000 + 1 < waitMs)
+            waitMs = int((endNs - now) / 1000000 + 1);
+        struct pollfd fds[3] = {{StopFd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, screen_ ? 3 : 2, waitMs) > 0 && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            while (read(g_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+    }
+
+    DmxStream& stream_;
+    std::string device_;
+    SCREEN* screen_;
+    Model m_;
+    DmxInputFrame frame_;
+    uint64_t seq_ = 0, fpsSeq_ = 0;
+    int64_t startNs_ = 0, fpsNs_ = 0, drawnNs_ = 0;
+    bool dirty_ = false, quit_ = false;
+    LossLines loss_;
+    bool toldNoInput_ = false;
+};
+
+enum { OPT_FOR = 1000 };
+
+int RunMonitor(const Command& c, int argc, char** argv)
+{
+    bool changes = false, realtime = true;
+    double forSeconds = 0;
+    const auto take = [&](int id, const char* arg) {
+        if (id == 'c')
+            return changes = true, -1;
+        if (id == kNoRealtimeOption)
+            return realtime = false, -1;
+        if (ParseSeconds(arg, &forSeconds))
+            return -1;
+        return UsageError(c, SecondsProblem(arg));
+    };
+    std::vector<std::string> operands;
+    std::string device;
+    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}, {"no-realtime", kNoRealtimeOption, false}}, take, &operands);
+    if (status < 0)
+        status = TakeDevice(c, operands, 1, &device);
+    if (status >= 0)
+        return status;
 
     DmxStreamOptions options;
     options.input = changes ? InputMode::ChangesOnly : InputMode::AllFrames;
@@ -220,157 +401,34 @@ int RunMonitor(int argc, char** argv)
     options.detectMs = kDetectMs;
     // Listen only: no label 6, so the widget's output keeps what it has.
     options.output = false;
-    if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        Error("cannot set up signal handling");
-        return EXIT_NO_INTERFACE;
-    }
+    options.realtime = realtime;
+    if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return Fail("cannot set up signal handling", "signals", EXIT_NO_INTERFACE);
     DmxStream stream;
     stream.SetInputCallback([](const DmxInputFrame&) {
         const char byte = 1;
         ssize_t ignored = write(g_wake[1], &byte, 1);
         (void)ignored;
     });
-    const int status = OpenStream(stream, device, DMX_USB_PRO, options, "monitor", kMonitorUsage);
+    status = OpenStream(c, stream, device, DMX_USB_PRO, options);
     if (status >= 0)
         return status;
 
-    bool screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1;
-    Model m;
-    m.device = device;
-    m.changesOnly = changes;
-    SCREEN* term = nullptr;
-    if (screen) {
-        // newterm, unlike initscr, gives a failure back instead of exiting,
-        // but leaks what it had made then: the terminal type is looked up
-        // first, which frees everything either way.
-        int found = 0;
-        if (setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
-            del_curterm(cur_term);
-            term = newterm(nullptr, stdout, stdin);
-        }
-        if (!term) {
-            const char* name = std::getenv("TERM");
-            Error(std::string("the terminal type '") + (name ? name : "") +
-                  "' is unknown here; showing changed frames as lines (set TERM, e.g. TERM=xterm)");
-            screen = false;
-        }
-    }
-    if (screen) {
-        cbreak();
-        noecho();
-        keypad(stdscr, TRUE);
-        nodelay(stdscr, TRUE);
-        curs_set(0);
-        Draw(m);
-    }
-
+    SCREEN* screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1 ? StartScreen() : nullptr;
     const int64_t startNs = NowNs();
-    const int64_t endNs = forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0;
-    uint64_t seq = 0;
-    uint64_t fpsSeq = 0;
-    int64_t fpsNs = startNs;
-    int64_t drawnNs = 0;
-    bool dirty = false;
-    uint64_t reportedLost = 0, reportedBack = 0;
-    DmxInputFrame frame;
-    bool quit = false;
-    while (!quit && !StopRequested()) {
-        const int64_t now = NowNs();
-        if (endNs != 0 && now >= endNs)
-            break;
-        if (stream.WaitInput(seq, 0, &frame)) {
-            seq = frame.sequence;
-            if (screen) {
-                std::memcpy(m.slots, frame.slots, sizeof m.slots);
-                m.startCode = frame.startCode;
-                m.status = frame.status;
-                ++m.frames;
-                dirty = true;
-            } else {
-                std::string out = std::to_string((now - startNs) / 1000000);
-                const size_t bare = out.size();
-                for (int i = 0; i < 512; ++i) {
-                    if (frame.slots[i] != m.slots[i]) {
-                        out += " " + std::to_string(i + 1) + "=" + std::to_string(frame.slots[i]);
-                        m.slots[i] = frame.slots[i];
-                    }
-                }
-                if (out.size() > bare) {
-                    out += '\n';
-                    // The reader has gone (a closed pipe): nothing more to do.
-                    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-                        quit = true;
-                }
-            }
-        }
-        const StreamState state = stream.State();
-        const DmxStreamStats stats = stream.Stats();
-        if (state != m.state || stats.reconnects != m.reconnects) {
-            m.state = state;
-            m.reconnects = stats.reconnects;
-            dirty = true;
-        }
-        // From the counters, so that a loss and return between two looks
-        // are told too.
-        if (!screen) {
-            for (; reportedLost < stats.lostCount; ++reportedLost) {
-                Error(device + ": the interface was lost; waiting for it to come back");
-                if (reportedBack < stats.reconnects) {
-                    Error(device + ": the interface is back");
-                    ++reportedBack;
-                }
-            }
-            for (; reportedBack < stats.reconnects; ++reportedBack)
-                Error(device + ": the interface is back");
-        }
-        if (now - fpsNs >= 1000000000) {
-            m.fps = double(seq - fpsSeq) * 1e9 / double(now - fpsNs);
-            fpsSeq = seq;
-            fpsNs = now;
-            dirty = true;
-        }
-        if (screen) {
-            for (int key; (key = getch()) != ERR;) {
-                if (key == KEY_RESIZE) {
-                    dirty = true;
-                    continue;
-                }
-                quit = !Key(m, key) || quit;
-                drawnNs = 0;
-                dirty = true;
-            }
-            // At most 25 pictures a second, however fast the input comes.
-            if (dirty && now - drawnNs >= 40000000) {
-                Draw(m);
-                drawnNs = now;
-                dirty = false;
-            }
-        }
-        if (quit)
-            break;
-        int waitMs = 250;
-        if (screen && dirty)
-            waitMs = 40;
-        if (endNs != 0 && (endNs - now) / 1000000 + 1 < waitMs)
-            waitMs = int((endNs - now) / 1000000 + 1);
-        struct pollfd fds[3] = {{StopFd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, screen ? 3 : 2, waitMs) > 0 && (fds[1].revents & POLLIN)) {
-            char drain[64];
-            while (read(g_wake[0], drain, sizeof drain) > 0) {
-            }
-        }
-    }
+    Monitor(stream, device, changes, screen).Run(startNs, forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0);
     const bool lost = stream.State() == StreamState::Lost;
     stream.Stop();
     if (screen) {
         endwin();
-        delscreen(term);
+        delscreen(screen);
     }
-    if (lost) {
-        Error(device + ": the interface was lost and is not back; plug it in again");
-        return EXIT_LOST;
-    }
-    return EXIT_DONE;
+    return EndStatus(device, lost);
 }
+
+}  // namespace
+
+const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS] [--no-realtime]",
+                                 "shows the DMX input a DMX USB PRO receives", kMonitorHelp, RunMonitor};
 
 }  // namespace dmxusb

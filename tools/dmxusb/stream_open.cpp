@@ -1,16 +1,6 @@
 #include "stream_open.h"
 
-#include <cstdlib>
-
-#include "common.h"
-
 namespace dmxusb {
-
-std::string DevRoot()
-{
-    const char* v = std::getenv("DMXUSB_DEV");
-    return v && *v ? std::string(v) : std::string("/dev");
-}
 
 std::string FrameTooLongText(const DmxStreamOptions& o)
 {
@@ -22,54 +12,51 @@ std::string FrameTooLongText(const DmxStreamOptions& o)
            " s: lower --rate, --break or --mab";
 }
 
-int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
-               const DmxStreamOptions& options, const char* command, const char* usage)
+int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
+               const DmxStreamOptions& options)
 {
     // stat and access only (the stream opens the node): a regular file or a
     // node this user may not open is told before anything is opened.
-    NodeCheck check = CheckNode(path);
-    if (check.problem != NodeProblem::None) {
-        Error(ProblemText(path, check));
-        return EXIT_NO_INTERFACE;
-    }
-    StreamResult r;
+    NodeFailure f = CheckNode(path);
+    if (f.result != StreamResult::Ok)
+        return Fail(path, f, c);
     {
         WaitNotice notice(kind == DMX_USB_PRO ? "the DMX USB PRO on " + path + " to answer (at most " +
                                                     std::to_string((options.detectMs + 999) / 1000) + " s)"
                                               : "the OPEN DMX USB line on " + path,
                           kNoticeMs);
-        r = stream.Open(path, kind, options);
+        f.result = stream.Open(path, kind, options);
     }
-    switch (r) {
+    if (f.result == StreamResult::OpenFailed) {
+        // The stream does not keep errno: the node opened once more (and
+        // closed at once, nothing written) tells it, as for the other
+        // commands.
+        CRS232 port;
+        const NodeFailure why = OpenNode(path, port);
+        port.CloseSerial();
+        if (why.result != StreamResult::Ok)
+            f = why;
+    }
+    switch (f.result) {
     case StreamResult::Ok:
         return -1;
     case StreamResult::RateTooHigh:
-        return UsageError(std::string(command) + ": " + FrameTooLongText(options), usage);
+        return UsageError(c, FrameTooLongText(options));
     case StreamResult::BadOptions:
-        return UsageError(std::string(command) + ": " + StreamResultText(r), usage);
-    case StreamResult::NoSuchNode:
-        check.problem = NodeProblem::NoSuchNode;
-        break;
-    case StreamResult::PermissionDenied:
-        check.problem = NodeProblem::PermissionDenied;
-        break;
-    case StreamResult::NotATerminal:
-        check.problem = NodeProblem::NotATerminal;
-        break;
-    case StreamResult::NoAnswer:
-        Error(path + ": no DMX USB PRO answered within " + std::to_string((options.detectMs + 999) / 1000) +
-              " s; check that it is plugged in and that DEVICE is its node" +
-              (std::string(command) == "send" ? "; for an OPEN DMX USB add --open"
-                                              : " (an OPEN DMX USB has no input to monitor)"));
-        return EXIT_NO_INTERFACE;
-    case StreamResult::AlreadyOpen:
-    case StreamResult::OpenFailed:
+        return UsageError(c, StreamResultText(f.result));
     default:
-        Error(path + ": cannot open: " + StreamResultText(r));
-        return EXIT_NO_INTERFACE;
+        return Fail(path, f, c);
     }
-    Error(ProblemText(path, check));
-    return EXIT_NO_INTERFACE;
+}
+
+std::string LostAtEndText(const std::string& path)
+{
+    return path + ": the interface was lost and is not back; plug it in again";
+}
+
+int EndStatus(const std::string& path, bool lost)
+{
+    return lost ? Fail(LostAtEndText(path), "lost", EXIT_LOST) : EXIT_DONE;
 }
 
 }  // namespace dmxusb

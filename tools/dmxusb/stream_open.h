@@ -5,14 +5,10 @@
 
 #include <string>
 
+#include "common.h"
 #include "dmx_stream.h"
 
 namespace dmxusb {
-
-using namespace enttec;
-
-// The /dev root the stream looks stable links up in (DMXUSB_DEV or /dev).
-std::string DevRoot();
 
 // OPEN DMX USB: the message for a rate whose period the frame (break, mark,
 // start code and slots) does not fit (CheckStreamOptions gives RateTooHigh).
@@ -21,8 +17,14 @@ std::string FrameTooLongText(const DmxStreamOptions& options);
 // Checks the node (a regular file is never opened), opens the stream and, for
 // a DMX USB PRO, detects it (with the notice on a terminal). Prints the
 // reason on failure. -1 open, else the exit status.
-int OpenStream(DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
-               const DmxStreamOptions& options, const char* command, const char* usage);
+int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
+               const DmxStreamOptions& options);
+
+// "PATH: the interface was lost and is not back; ...".
+std::string LostAtEndText(const std::string& path);
+// The end of a command on a stream: that failure when the stream is lost
+// (EXIT_LOST), else EXIT_DONE.
+int EndStatus(const std::string& path, bool lost);
 
 }  // namespace dmxusb
 

@@ -1,0 +1,125 @@
+// Merger: the sources of one output universe (sACN and Art-Net) merged into
+// one set of levels. The merger reads no clock: every call is given the
+// time (CLOCK_MONOTONIC ns, or a test's own), so the timeouts can be driven.
+// It allocates only when constructed; one thread at a time.
+#ifndef ENTTECDMXUSB_MERGER_H
+#define ENTTECDMXUSB_MERGER_H
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "artnet.h"
+#include "sacn.h"
+
+namespace enttec {
+namespace net {
+
+enum class MergeMode { Htp, Ltp };     // equal priorities: highest level, or the latest packet's
+enum class LossMode { Hold, Blackout };   // when the last source is lost
+enum class Protocol { Sacn, ArtNet };
+
+struct MergerOptions {
+    MergeMode merge = MergeMode::Htp;
+    LossMode loss = LossMode::Hold;
+    int64_t holdNs = 0;            // Blackout: how long the last look stays first
+    int artnetPriority = 100;      // 0..200: the priority Art-Net sources count at
+    int maxSacnSources = 8;        // 1..64; more are refused
+    int maxArtSources = 2;         // 1..64; a third is ignored while two are live
+    int64_t sacnTimeoutNs = 2500000000;   // network data loss
+    int64_t artTimeoutNs = 10000000000;
+};
+
+// What became of one packet.
+enum class Take {
+    Applied,          // its levels (or slot priorities) are the source's now
+    OutOfOrder,       // sACN sequence number 19 behind to equal: dropped
+    Preview,          // sACN preview data: never output
+    Terminated,       // sACN stream terminated: the source is gone, its levels unused
+    TooManySources,   // a new source beyond the limit: refused
+    StartCode,        // sACN start code neither 0x00 nor 0xDD: not levels
+};
+constexpr int kTakeCount = static_cast<int>(Take::StartCode) + 1;
+const char* TakeName(Take t);   // "applied", "out of order", ...
+
+struct MergeSource {
+    Protocol protocol = Protocol::Sacn;
+    uint8_t cid[16] = {};          // sACN
+    uint32_t address = 0;          // IPv4, host byte order (Art-Net: the source's identity)
+    uint8_t name[64] = {};         // sACN source name, zero-padded
+    int priority = 0;              // sACN: of its last packet; Art-Net: the setting
+    bool slotPriorities = false;   // sACN: 0xDD priorities in force
+    uint8_t sequence = 0;
+    int64_t lastNs = 0;            // last packet taken
+    int64_t lastPrioritiesNs = 0;
+    uint64_t order = 0;            // merger-wide count at its last levels
+    uint64_t packets = 0;          // packets taken
+    uint64_t sequenceFaults = 0;
+    int levelCount = 0;            // slots it drives (0 until its first levels)
+    int priorityCount = 0;
+    uint8_t levels[512] = {};
+    uint8_t slotPriority[512] = {};
+    bool live = false;
+};
+
+struct MergerEvent {
+    enum class Kind { Appeared, Lost } kind = Kind::Appeared;
+    bool terminated = false;   // Lost: by stream terminated (else silence)
+    const MergeSource* source = nullptr;   // valid during the call only
+};
+
+struct MergerStats {
+    uint64_t taken[kTakeCount] = {};   // packets by what became of them
+    uint64_t sourcesSeen = 0;
+    uint64_t sourcesLost = 0;          // by silence or termination
+};
+
+class Merger {
+public:
+    explicit Merger(const MergerOptions& options = MergerOptions());
+
+    // The packet's universe or port-address is the caller's business. An
+    // sACN sender's address is kept for information only.
+    Take TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
+    Take TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
+    // Sources silent past their timeout are lost; the blackout falls when its
+    // hold time is over. Call it at NextDeadlineNs() at the latest.
+    void Tick(int64_t nowNs);
+    // The earliest time Tick has work (INT64_MAX: none).
+    int64_t NextDeadlineNs() const;
+
+    const uint8_t* Levels() const { return output_; }   // slots 1..512
+    // True once after each change of Levels().
+    bool TakeChanged();
+    int LiveSources() const { return live_; }
+    const std::vector<MergeSource>& Sources() const { return sources_; }
+    const MergerStats& Stats() const { return stats_; }
+    const MergerOptions& Options() const { return options_; }
+
+    // Called during TakeSacn, TakeArtDmx and Tick when a source appears or
+    // is lost.
+    void SetEventCallback(std::function<void(const MergerEvent&)> cb) { event_ = std::move(cb); }
+
+private:
+    MergeSource* Find(Protocol protocol, const uint8_t* cid, uint32_t address);
+    MergeSource* Add(Protocol protocol, int64_t nowNs);
+    void Remove(MergeSource& s, bool terminated, int64_t nowNs);
+    Take Count(Take t);
+    void BlackoutIfDue(int64_t nowNs);
+    void Recompute();
+
+    MergerOptions options_;
+    std::vector<MergeSource> sources_;   // maxSacnSources + maxArtSources slots
+    std::function<void(const MergerEvent&)> event_;
+    MergerStats stats_;
+    uint8_t output_[512] = {};
+    bool changed_ = false;
+    int live_ = 0;
+    uint64_t order_ = 0;
+    int64_t blackoutAtNs_ = INT64_MAX;
+};
+
+}  // namespace net
+}  // namespace enttec
+
+#endif

@@ -1,0 +1,384 @@
+#include "rdm_codec.h"
+
+#include <cstring>
+
+namespace enttec {
+namespace rdm {
+
+namespace {
+
+const char HEX[] = "0123456789ABCDEF";
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+uint16_t Get16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t Get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void Put16(uint16_t v, uint8_t* p)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+void Put32(uint32_t v, uint8_t* p)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+bool IsResponseClass(CommandClass c)
+{
+    return c == CommandClass::DiscoveryResponse || c == CommandClass::GetResponse ||
+           c == CommandClass::SetResponse;
+}
+
+struct PidEntry {
+    uint16_t pid;
+    const char* name;
+};
+const PidEntry PIDS[] = {
+    {PID_DISC_UNIQUE_BRANCH, "DISC_UNIQUE_BRANCH"},
+    {PID_DISC_MUTE, "DISC_MUTE"},
+    {PID_DISC_UN_MUTE, "DISC_UN_MUTE"},
+    {PID_QUEUED_MESSAGE, "QUEUED_MESSAGE"},
+    {PID_SUPPORTED_PARAMETERS, "SUPPORTED_PARAMETERS"},
+    {PID_DEVICE_INFO, "DEVICE_INFO"},
+    {PID_DEVICE_MODEL_DESCRIPTION, "DEVICE_MODEL_DESCRIPTION"},
+    {PID_MANUFACTURER_LABEL, "MANUFACTURER_LABEL"},
+    {PID_DEVICE_LABEL, "DEVICE_LABEL"},
+    {PID_SOFTWARE_VERSION_LABEL, "SOFTWARE_VERSION_LABEL"},
+    {PID_DMX_PERSONALITY, "DMX_PERSONALITY"},
+    {PID_DMX_START_ADDRESS, "DMX_START_ADDRESS"},
+    {PID_IDENTIFY_DEVICE, "IDENTIFY_DEVICE"},
+};
+
+}  // namespace
+
+void FormatUid(Uid uid, char out[14])
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = HEX[(uid.manufacturer >> (12 - 4 * i)) & 0xF];
+    out[4] = ':';
+    for (int i = 0; i < 8; ++i)
+        out[5 + i] = HEX[(uid.device >> (28 - 4 * i)) & 0xF];
+    out[13] = '\0';
+}
+
+std::optional<Uid> ParseUid(const char* text)
+{
+    if (!text || std::strlen(text) != 13 || text[4] != ':')
+        return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < 13; ++i) {
+        if (i == 4)
+            continue;
+        const int d = HexDigit(text[i]);
+        if (d < 0)
+            return std::nullopt;
+        v = v << 4 | uint64_t(d);
+    }
+    return Uid::FromValue(v);
+}
+
+void WriteUid(Uid uid, uint8_t* out)
+{
+    Put16(uid.manufacturer, out);
+    Put32(uid.device, out + 2);
+}
+
+Uid ReadUid(const uint8_t* in)
+{
+    return Uid{Get16(in), Get32(in + 2)};
+}
+
+const char* FaultText(Fault f)
+{
+    switch (f) {
+    case Fault::None: return "ok";
+    case Fault::Short: return "frame too short";
+    case Fault::StartCode: return "wrong start code";
+    case Fault::SubStartCode: return "wrong sub-start code";
+    case Fault::Length: return "message length does not match the frame";
+    case Fault::Checksum: return "bad checksum";
+    case Fault::Destination: return "not addressed to this controller";
+    case Fault::Source: return "not from the device asked";
+    case Fault::Transaction: return "another transaction number";
+    case Fault::CommandClass: return "wrong command class";
+    case Fault::ResponseType: return "unknown response type";
+    case Fault::Pid: return "another parameter";
+    case Fault::SubDevice: return "another sub-device";
+    case Fault::DataLength: return "wrong parameter data length";
+    }
+    return "unknown fault";
+}
+
+uint16_t Checksum(const uint8_t* bytes, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += bytes[i];
+    return uint16_t(sum);
+}
+
+size_t EncodeFrame(const Frame& f, uint8_t* out, size_t cap)
+{
+    if (f.dataLength < 0 || f.dataLength > MAX_DATA || (f.dataLength > 0 && !f.data) || !out)
+        return 0;
+    const size_t length = size_t(HEADER_SIZE + f.dataLength);
+    if (cap < length + 2)
+        return 0;
+    out[0] = START_CODE;
+    out[1] = SUB_START_CODE;
+    out[2] = uint8_t(length);
+    WriteUid(f.destination, out + 3);
+    WriteUid(f.source, out + 9);
+    out[15] = f.transaction;
+    out[16] = f.portOrType;
+    out[17] = f.messageCount;
+    Put16(f.subDevice, out + 18);
+    out[20] = uint8_t(f.commandClass);
+    Put16(f.pid, out + 21);
+    out[23] = uint8_t(f.dataLength);
+    if (f.dataLength > 0)
+        std::memmove(out + HEADER_SIZE, f.data, size_t(f.dataLength));
+    Put16(Checksum(out, length), out + length);
+    return length + 2;
+}
+
+Decoded ParseFrame(const uint8_t* b, size_t n)
+{
+    Decoded d;
+    if (!b || n < size_t(HEADER_SIZE + 2)) {
+        d.fault = Fault::Short;
+        return d;
+    }
+    if (b[0] != START_CODE) {
+        d.fault = Fault::StartCode;
+        return d;
+    }
+    if (b[1] != SUB_START_CODE) {
+        d.fault = Fault::SubStartCode;
+        return d;
+    }
+    const size_t length = b[2];
+    if (length < size_t(HEADER_SIZE) || length != size_t(HEADER_SIZE) + b[23]) {
+        d.fault = Fault::Length;
+        return d;
+    }
+    if (n < length + 2) {
+        d.fault = Fault::Short;
+        return d;
+    }
+    if (n > length + 2) {
+        d.fault = Fault::Length;
+        return d;
+    }
+    if (Checksum(b, length) != Get16(b + length)) {
+        d.fault = Fault::Checksum;
+        return d;
+    }
+    Frame& f = d.frame;
+    f.destination = ReadUid(b + 3);
+    f.source = ReadUid(b + 9);
+    f.transaction = b[15];
+    f.portOrType = b[16];
+    f.messageCount = b[17];
+    f.subDevice = Get16(b + 18);
+    f.commandClass = CommandClass(b[20]);
+    f.pid = Get16(b + 21);
+    f.dataLength = b[23];
+    f.data = f.dataLength > 0 ? b + HEADER_SIZE : nullptr;
+    return d;
+}
+
+Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
+{
+    Decoded d = ParseFrame(bytes, n);
+    if (d.fault != Fault::None)
+        return d;
+    const Frame& f = d.frame;
+    // A queued message comes back as the answer to the request it belongs
+    // to, which may have been a SET.
+    const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+                        request.commandClass == CommandClass::Get &&
+                        (f.commandClass == CommandClass::GetResponse ||
+                         f.commandClass == CommandClass::SetResponse);
+    if (!IsResponseClass(f.commandClass) ||
+        (!queued && uint8_t(f.commandClass) != uint8_t(uint8_t(request.commandClass) + 1)))
+        d.fault = Fault::CommandClass;
+    else if (f.destination != request.source)
+        d.fault = Fault::Destination;
+    else if (f.source != request.destination)
+        d.fault = Fault::Source;
+    else if (f.transaction != request.transaction)
+        d.fault = Fault::Transaction;
+    else if (f.portOrType > uint8_t(ResponseType::AckOverflow))
+        d.fault = Fault::ResponseType;
+    else if (f.pid != request.pid && request.pid != PID_QUEUED_MESSAGE)
+        d.fault = Fault::Pid;
+    else if (f.subDevice != request.subDevice && request.subDevice != SUB_DEVICE_ALL)
+        d.fault = Fault::SubDevice;
+    else if ((f.Type() == ResponseType::AckTimer || f.Type() == ResponseType::NackReason) &&
+             f.dataLength != 2)
+        d.fault = Fault::DataLength;
+    return d;
+}
+
+size_t EncodeDiscoveryAnswer(Uid uid, int preamble, uint8_t* out, size_t cap)
+{
+    if (preamble < 0 || preamble > MAX_PREAMBLE || !out || cap < size_t(preamble + 17))
+        return 0;
+    uint8_t* p = out;
+    for (int i = 0; i < preamble; ++i)
+        *p++ = 0xFE;
+    *p++ = 0xAA;
+    uint8_t raw[6];
+    WriteUid(uid, raw);
+    uint8_t* encoded = p;
+    for (uint8_t b : raw) {
+        *p++ = b | 0xAA;
+        *p++ = b | 0x55;
+    }
+    const uint16_t sum = Checksum(encoded, 12);
+    for (uint8_t b : {uint8_t(sum >> 8), uint8_t(sum)}) {
+        *p++ = b | 0xAA;
+        *p++ = b | 0x55;
+    }
+    return size_t(p - out);
+}
+
+DiscoveryDecoded DecodeDiscoveryAnswer(const uint8_t* b, size_t n)
+{
+    DiscoveryDecoded d;
+    if (!b || n == 0)
+        return d;
+    d.outcome = DiscoveryOutcome::Collision;
+    size_t i = 0;
+    while (i < n && i < size_t(MAX_PREAMBLE) && b[i] == 0xFE)
+        ++i;
+    if (i >= n || b[i] != 0xAA || n - i - 1 != 16)
+        return d;
+    const uint8_t* e = b + i + 1;
+    uint8_t decoded[8];
+    for (int k = 0; k < 8; ++k) {
+        // Each pair carries the bits the other forces to one.
+        if ((e[2 * k] & 0xAA) != 0xAA || (e[2 * k + 1] & 0x55) != 0x55)
+            return d;
+        decoded[k] = e[2 * k] & e[2 * k + 1];
+    }
+    if (Checksum(e, 12) != Get16(decoded + 6))
+        return d;
+    d.outcome = DiscoveryOutcome::Answer;
+    d.uid = ReadUid(decoded);
+    return d;
+}
+
+void WriteBranchRange(Uid lower, Uid upper, uint8_t out[12])
+{
+    WriteUid(lower, out);
+    WriteUid(upper, out + 6);
+}
+
+bool operator==(const DeviceInfo& a, const DeviceInfo& b)
+{
+    return a.protocolVersion == b.protocolVersion && a.modelId == b.modelId &&
+           a.category == b.category && a.softwareVersion == b.softwareVersion &&
+           a.footprint == b.footprint && a.personality == b.personality &&
+           a.personalityCount == b.personalityCount && a.startAddress == b.startAddress &&
+           a.subDevices == b.subDevices && a.sensors == b.sensors;
+}
+
+void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[DEVICE_INFO_SIZE])
+{
+    Put16(info.protocolVersion, out);
+    Put16(info.modelId, out + 2);
+    Put16(info.category, out + 4);
+    Put32(info.softwareVersion, out + 6);
+    Put16(info.footprint, out + 10);
+    out[12] = info.personality;
+    out[13] = info.personalityCount;
+    Put16(info.startAddress, out + 14);
+    Put16(info.subDevices, out + 16);
+    out[18] = info.sensors;
+}
+
+std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* p, int length)
+{
+    if (!p || length != DEVICE_INFO_SIZE)
+        return std::nullopt;
+    DeviceInfo i;
+    i.protocolVersion = Get16(p);
+    i.modelId = Get16(p + 2);
+    i.category = Get16(p + 4);
+    i.softwareVersion = Get32(p + 6);
+    i.footprint = Get16(p + 10);
+    i.personality = p[12];
+    i.personalityCount = p[13];
+    i.startAddress = Get16(p + 14);
+    i.subDevices = Get16(p + 16);
+    i.sensors = p[18];
+    return i;
+}
+
+const char* NackReasonText(uint16_t reason)
+{
+    static const char* const TEXTS[] = {
+        "unknown PID",
+        "format error",
+        "hardware fault",
+        "proxy reject",
+        "write protect",
+        "unsupported command class",
+        "data out of range",
+        "buffer full",
+        "packet size unsupported",
+        "sub-device out of range",
+        "proxy buffer full",
+    };
+    return reason < sizeof TEXTS / sizeof TEXTS[0] ? TEXTS[reason] : nullptr;
+}
+
+const char* PidName(uint16_t pid)
+{
+    for (const PidEntry& e : PIDS)
+        if (e.pid == pid)
+            return e.name;
+    return nullptr;
+}
+
+std::optional<uint16_t> PidByName(const char* name)
+{
+    if (!name)
+        return std::nullopt;
+    for (const PidEntry& e : PIDS) {
+        size_t i = 0;
+        while (e.name[i] && name[i] &&
+               (name[i] == e.name[i] || (name[i] >= 'a' && name[i] <= 'z' &&
+                                         name[i] - 'a' + 'A' == e.name[i])))
+            ++i;
+        if (!e.name[i] && !name[i])
+            return e.pid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace rdm
+}  // namespace enttec

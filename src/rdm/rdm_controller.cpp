@@ -1,0 +1,490 @@
+#include "rdm_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "enttecdmxusb.h"
+#include "monotonic_clock.h"
+
+namespace enttec {
+namespace rdm {
+
+namespace {
+
+using monotonic::NowNs;
+
+const int64_t MS = 1000000;
+// Between two QUEUED_MESSAGE requests that brought something else.
+const int64_t QUEUE_RETRY_NS = 100 * MS;
+const uint8_t STATUS_ERROR_DATA[1] = {STATUS_ERROR};
+
+uint16_t Be16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+void SleepNs(int64_t ns)
+{
+    if (ns > 0)
+        monotonic::SleepUntilNs(NowNs() + ns);
+}
+
+}  // namespace
+
+const char* StatusText(Status s)
+{
+    switch (s) {
+    case Status::Ok: return "ok";
+    case Status::NoResponse: return "no response";
+    case Status::Nack: return "not acknowledged";
+    case Status::NotSent: return "request not sent";
+    case Status::BadRequest: return "parameter data too long";
+    case Status::TooLong: return "answer not complete within its bounds";
+    case Status::BadData: return "unexpected parameter data";
+    }
+    return "unknown";
+}
+
+Uid DefaultControllerUid(const std::string& serial)
+{
+    uint32_t device = 0;
+    bool ok = serial.size() == 8;
+    for (char c : serial) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f'                               ? c - 'a' + 10
+                                                                      : -1;
+        if (d < 0)
+            ok = false;
+        device = device << 4 | uint32_t(d & 0xF);
+    }
+    if (!ok || device == 0xFFFFFFFF)
+        device = 1;
+    return Uid{PROTOTYPE_MANUFACTURER, device};
+}
+
+RdmController::RdmController(Send send, const ControllerSettings& settings, Uid ownUid)
+    : send_(std::move(send)), settings_(settings), own_(settings.uid ? *settings.uid : ownUid)
+{
+}
+
+RdmController::~RdmController()
+{
+    if (detach_)
+        detach_();
+}
+
+ControllerStats RdmController::Stats() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return stats_;
+}
+
+std::vector<Uid> RdmController::Known() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return known_;
+}
+
+void RdmController::Take(const uint8_t* payload, int length)
+{
+    // The status byte, then at least one byte off the line.
+    if (!payload || length < 2)
+        return;
+    const uint8_t status = payload[0];
+    const uint8_t* bytes = payload + 1;
+    const size_t n = size_t(length - 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes[0] == START_CODE) {
+        if (waiting_ != Waiting::Response) {
+            ++stats_.dropped;
+            return;
+        }
+        const Decoded parsed = ParseFrame(bytes, n);
+        if (parsed.fault == Fault::None && parsed.frame.destination == own_ &&
+            parsed.frame.transaction != inFlight_.transaction) {
+            ++stats_.dropped;
+            return;
+        }
+        const Decoded d = DecodeResponse(inFlight_, bytes, n);
+        if (d.fault != Fault::None) {
+            ++stats_.faults;
+            return;
+        }
+        std::memcpy(answer_->bytes, bytes, n);
+        answer_->frame = d.frame;
+        answer_->frame.data = d.frame.dataLength > 0 ? answer_->bytes + HEADER_SIZE : nullptr;
+    } else if (bytes[0] == 0x00) {
+        return;   // DMX input
+    } else {
+        if (waiting_ != Waiting::Branch) {
+            ++stats_.dropped;
+            return;
+        }
+        // A widget that saw a framing error on the line garbled answers too.
+        answer_->discovery = status != 0 ? DiscoveryDecoded{DiscoveryOutcome::Collision, Uid{}}
+                                         : DecodeDiscoveryAnswer(bytes, n);
+        if (answer_->discovery.outcome != DiscoveryOutcome::Answer)
+            ++stats_.collisions;
+    }
+    ++stats_.responses;
+    answer_->got = true;
+    waiting_ = Waiting::Nothing;
+    cv_.notify_all();
+}
+
+Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
+                                 int length, uint16_t subDevice)
+{
+    Frame f;
+    f.destination = uid;
+    f.source = own_;
+    f.portOrType = settings_.port;
+    f.subDevice = subDevice;
+    f.commandClass = cc;
+    f.pid = pid;
+    f.data = data;
+    f.dataLength = length;
+    return f;
+}
+
+bool RdmController::Exchange(const Frame& request, Answer* answer, Status* failed)
+{
+    Frame req = request;
+    uint8_t bytes[MAX_FRAME];
+    const bool branch = req.commandClass == CommandClass::Discovery && req.pid == PID_DISC_UNIQUE_BRANCH;
+    const bool broadcast = IsBroadcast(req.destination) && !branch;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        req.transaction = transaction_++;
+        waiting_ = broadcast ? Waiting::Nothing : branch ? Waiting::Branch : Waiting::Response;
+        inFlight_ = req;
+        inFlight_.data = nullptr;
+        answer->got = false;
+        answer_ = answer;
+    }
+    const size_t n = EncodeFrame(req, bytes, sizeof bytes);
+    const bool sent = n > 0 && send_(branch ? PKT_RDM_DISCOVERY : PKT_DMX_RDM, bytes, int(n));
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!sent) {
+        waiting_ = Waiting::Nothing;
+        answer_ = nullptr;
+        *failed = n > 0 ? Status::NotSent : Status::BadRequest;
+        return false;
+    }
+    ++stats_.requests;
+    if (broadcast) {
+        answer_ = nullptr;
+        return true;
+    }
+    using namespace std::chrono;
+    const steady_clock::time_point until = steady_clock::now() + milliseconds(settings_.responseLimitMs);
+    cv_.wait_until(lock, until, [answer] { return answer->got; });
+    waiting_ = Waiting::Nothing;
+    answer_ = nullptr;
+    if (!answer->got) {
+        ++stats_.noResponse;
+        *failed = Status::NoResponse;
+        return false;
+    }
+    return true;
+}
+
+Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
+                              int length, uint16_t subDevice)
+{
+    Result r;
+    r.pid = pid;
+    r.commandClass = CommandClass(uint8_t(uint8_t(cc) + 1));
+    if (length < 0 || length > MAX_DATA || (length > 0 && !data)) {
+        r.status = Status::BadRequest;
+        return r;
+    }
+    std::lock_guard<std::mutex> turn(turn_);
+    Frame req = MakeRequest(cc, uid, pid, data, length, subDevice);
+    bool queued = false;
+    int parts = 0;
+    int64_t timerEnd = 0;
+    Answer a;
+    for (;;) {
+        Status failed = Status::NoResponse;
+        if (!Exchange(req, &a, &failed)) {
+            r.status = failed;
+            return r;
+        }
+        if (IsBroadcast(uid)) {
+            r.status = Status::Ok;
+            return r;
+        }
+        const Frame& f = a.frame;
+        ++r.responses;
+        if (queued && f.Type() != ResponseType::AckTimer && f.pid != pid) {
+            // The queue gave something else (or nothing yet): ask again.
+            if (NowNs() + QUEUE_RETRY_NS > timerEnd) {
+                r.status = Status::TooLong;
+                return r;
+            }
+            SleepNs(QUEUE_RETRY_NS);
+            continue;
+        }
+        switch (f.Type()) {
+        case ResponseType::Ack:
+            r.data.insert(r.data.end(), f.data, f.data + f.dataLength);
+            r.commandClass = f.commandClass;
+            r.status = Status::Ok;
+            return r;
+        case ResponseType::AckOverflow:
+            r.data.insert(r.data.end(), f.data, f.data + f.dataLength);
+            if (++parts >= settings_.overflowLimit) {
+                r.status = Status::TooLong;
+                return r;
+            }
+            continue;   // the same request again, with the next transaction number
+        case ResponseType::NackReason:
+            r.status = Status::Nack;
+            r.nackReason = Be16(f.data);
+            return r;
+        case ResponseType::AckTimer: {
+            const int64_t wait = std::max<int64_t>(Be16(f.data), 1) * 100 * MS;
+            if (timerEnd == 0)
+                timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * MS;
+            if (NowNs() + wait > timerEnd) {
+                r.status = Status::TooLong;
+                return r;
+            }
+            SleepNs(wait);
+            queued = true;
+            req = MakeRequest(CommandClass::Get, uid, PID_QUEUED_MESSAGE, STATUS_ERROR_DATA, 1, subDevice);
+            continue;
+        }
+        }
+    }
+}
+
+Result RdmController::Get(Uid uid, uint16_t pid, const uint8_t* data, int length, uint16_t subDevice)
+{
+    return Execute(CommandClass::Get, uid, pid, data, length, subDevice);
+}
+
+Result RdmController::Set(Uid uid, uint16_t pid, const uint8_t* data, int length, uint16_t subDevice)
+{
+    return Execute(CommandClass::Set, uid, pid, data, length, subDevice);
+}
+
+bool RdmController::Budget(const Discovery& d, int64_t startNs) const
+{
+    return d.Requests() < settings_.discoveryRequestLimit &&
+           NowNs() - startNs < int64_t(settings_.discoveryLimitMs) * MS;
+}
+
+bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
+{
+    Answer a;
+    Status failed;
+    const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? PID_DISC_MUTE : PID_DISC_UN_MUTE,
+                                  nullptr, 0, SUB_DEVICE_ROOT);
+    ++(mute ? d->mutes : d->unmutes);
+    return Exchange(req, &a, &failed) && a.frame.Type() == ResponseType::Ack;
+}
+
+bool RdmController::UnmuteAll(Discovery* d)
+{
+    Answer a;
+    Status failed;
+    ++d->unmutes;
+    return Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UN_MUTE, nullptr, 0,
+                                SUB_DEVICE_ROOT),
+                    &a, &failed);
+}
+
+void RdmController::Search(Discovery* d, int64_t startNs)
+{
+    struct Range {
+        uint64_t lower, upper;
+    };
+    // Depth first, lower half first: at most one pending range per level.
+    std::vector<Range> todo;
+    todo.reserve(64);
+    todo.push_back({0, UID_MAX - 1});
+    while (!todo.empty()) {
+        if (!Budget(*d, startNs)) {
+            d->complete = false;
+            return;
+        }
+        const Range r = todo.back();
+        todo.pop_back();
+        uint8_t range[12];
+        WriteBranchRange(Uid::FromValue(r.lower), Uid::FromValue(r.upper), range);
+        Answer a;
+        Status failed = Status::NoResponse;
+        ++d->branches;
+        const bool got =
+            Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UNIQUE_BRANCH, range, 12,
+                                 SUB_DEVICE_ROOT),
+                     &a, &failed);
+        if (!got) {
+            if (failed != Status::NoResponse) {
+                d->complete = false;
+                return;
+            }
+            continue;   // nobody unmuted in this range
+        }
+        const DiscoveryDecoded& found = a.discovery;
+        const uint64_t v = found.uid.Value();
+        if (found.outcome == DiscoveryOutcome::Answer && v >= r.lower && v <= r.upper) {
+            // Only a mute that the UID itself confirms proves a single answer.
+            if (Mute(found.uid, true, d)) {
+                if (std::find(d->uids.begin(), d->uids.end(), found.uid) == d->uids.end())
+                    d->uids.push_back(found.uid);
+                todo.push_back(r);
+                continue;
+            }
+        }
+        ++d->collisions;
+        if (r.lower == r.upper)
+            continue;
+        const uint64_t mid = r.lower + (r.upper - r.lower) / 2;
+        todo.push_back({mid + 1, r.upper});
+        todo.push_back({r.lower, mid});
+    }
+}
+
+Discovery RdmController::DiscoverFull()
+{
+    std::lock_guard<std::mutex> turn(turn_);
+    Discovery d;
+    const int64_t start = NowNs();
+    if (UnmuteAll(&d))
+        Search(&d, start);
+    else
+        d.complete = false;
+    std::sort(d.uids.begin(), d.uids.end());
+    d.elapsedNs = NowNs() - start;
+    std::lock_guard<std::mutex> lock(mu_);
+    known_ = d.uids;
+    return d;
+}
+
+Discovery RdmController::DiscoverIncremental()
+{
+    std::lock_guard<std::mutex> turn(turn_);
+    Discovery d;
+    const int64_t start = NowNs();
+    const std::vector<Uid> before = Known();
+    for (Uid uid : before) {
+        if (!Budget(d, start)) {
+            // Not asked: kept as it was.
+            d.complete = false;
+            d.uids.push_back(uid);
+            continue;
+        }
+        if (Mute(uid, true, &d))
+            d.uids.push_back(uid);
+        else
+            ++d.dropped;
+    }
+    if (d.complete)
+        Search(&d, start);
+    std::sort(d.uids.begin(), d.uids.end());
+    d.elapsedNs = NowNs() - start;
+    std::lock_guard<std::mutex> lock(mu_);
+    known_ = d.uids;
+    return d;
+}
+
+Typed<DeviceInfo> RdmController::GetDeviceInfo(Uid uid)
+{
+    Typed<DeviceInfo> t;
+    t.result = Get(uid, PID_DEVICE_INFO);
+    if (t.result.Ok()) {
+        const auto info = DecodeDeviceInfo(t.result.data.data(), int(t.result.data.size()));
+        if (info)
+            t.value = *info;
+        else
+            t.result.status = Status::BadData;
+    }
+    return t;
+}
+
+Typed<std::string> RdmController::GetText(Uid uid, uint16_t pid)
+{
+    Typed<std::string> t;
+    t.result = Get(uid, pid);
+    if (t.result.Ok()) {
+        // Not zero-terminated on the line, but some devices pad with zeros.
+        const auto& d = t.result.data;
+        t.value.assign(d.begin(), std::find(d.begin(), d.end(), uint8_t(0)));
+    }
+    return t;
+}
+
+Result RdmController::SetDeviceLabel(Uid uid, const std::string& label)
+{
+    if (label.size() > size_t(MAX_LABEL)) {
+        Result r;
+        r.pid = PID_DEVICE_LABEL;
+        r.status = Status::BadRequest;
+        return r;
+    }
+    return Set(uid, PID_DEVICE_LABEL, reinterpret_cast<const uint8_t*>(label.data()), int(label.size()));
+}
+
+Typed<Personality> RdmController::GetPersonality(Uid uid)
+{
+    Typed<Personality> t;
+    t.result = Get(uid, PID_DMX_PERSONALITY);
+    if (t.result.Ok()) {
+        if (t.result.data.size() == 2)
+            t.value = Personality{t.result.data[0], t.result.data[1]};
+        else
+            t.result.status = Status::BadData;
+    }
+    return t;
+}
+
+Result RdmController::SetPersonality(Uid uid, uint8_t personality)
+{
+    return Set(uid, PID_DMX_PERSONALITY, &personality, 1);
+}
+
+Typed<uint16_t> RdmController::GetStartAddress(Uid uid)
+{
+    Typed<uint16_t> t;
+    t.result = Get(uid, PID_DMX_START_ADDRESS);
+    if (t.result.Ok()) {
+        if (t.result.data.size() == 2)
+            t.value = Be16(t.result.data.data());
+        else
+            t.result.status = Status::BadData;
+    }
+    return t;
+}
+
+Result RdmController::SetStartAddress(Uid uid, uint16_t address)
+{
+    const uint8_t data[2] = {uint8_t(address >> 8), uint8_t(address)};
+    return Set(uid, PID_DMX_START_ADDRESS, data, 2);
+}
+
+Typed<bool> RdmController::GetIdentify(Uid uid)
+{
+    Typed<bool> t;
+    t.result = Get(uid, PID_IDENTIFY_DEVICE);
+    if (t.result.Ok()) {
+        if (t.result.data.size() == 1)
+            t.value = t.result.data[0] != 0;
+        else
+            t.result.status = Status::BadData;
+    }
+    return t;
+}
+
+Result RdmController::SetIdentify(Uid uid, bool on)
+{
+    const uint8_t data = on ? 1 : 0;
+    return Set(uid, PID_IDENTIFY_DEVICE, &data, 1);
+}
+
+}  // namespace rdm
+}  // namespace enttec

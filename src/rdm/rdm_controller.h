@@ -1,0 +1,202 @@
+// RdmController: an RDM controller on a DMX USB PRO. Requests go out as
+// widget messages (label 7, discovery branches label 11) and answers come
+// back in label 5 messages (status byte, then the response or the raw
+// discovery answer). On a running DmxStream the requests go out between its
+// label 6 messages, so DMX output keeps its rate meanwhile.
+//
+// One request is in flight at a time (calls from several threads take turns)
+// and every wait is bounded: responseLimitMs for each answer, and for a
+// whole discovery its time and request bounds. Every answer is checked
+// against its request; one that does not match in every field is never
+// taken (one for another transaction is counted as dropped, other faults as
+// faults) and the wait goes on until the limit.
+#ifndef ENTTECDMXUSB_RDM_CONTROLLER_H
+#define ENTTECDMXUSB_RDM_CONTROLLER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rdm_codec.h"
+
+namespace enttec {
+
+class DmxStream;
+
+namespace rdm {
+
+struct ControllerSettings {
+    // The controller's own UID. Unset: manufacturer 0x7FF0 (prototyping)
+    // with the widget's serial number as the device ID (1 without one).
+    std::optional<Uid> uid;
+    // For one answer. The line gives 2.8 ms; the widget's USB round trip
+    // adds a latency timer (up to 16 ms on an FTDI chip not in low-latency
+    // mode) and a busy host its scheduling, hence the margin.
+    int responseLimitMs = 50;
+    // One whole discovery (full or incremental): its time and the requests
+    // it may send (branches, mutes, un-mutes). Past either it stops and says
+    // it is incomplete.
+    int discoveryLimitMs = 60000;
+    int discoveryRequestLimit = 20000;
+    // ACK_TIMER: the longest wait for a late answer, all rounds together.
+    int ackTimerLimitMs = 10000;
+    // ACK_OVERFLOW: the most responses joined into one answer.
+    int overflowLimit = 64;
+    uint8_t port = 1;
+};
+
+enum class Status {
+    Ok,
+    NoResponse,   // nothing (well-formed) came within the limit
+    Nack,         // answered NACK_REASON (nackReason)
+    NotSent,      // the request could not be queued (stream not running, outbox full)
+    BadRequest,   // parameter data over 231 bytes
+    TooLong,      // more ACK_OVERFLOW parts than overflowLimit, or ACK_TIMER past its limit
+    BadData,      // a typed helper got data of the wrong size
+};
+const char* StatusText(Status s);
+
+struct Result {
+    Status status = Status::NoResponse;
+    uint16_t nackReason = 0;
+    CommandClass commandClass = CommandClass::GetResponse;
+    uint16_t pid = 0;
+    std::vector<uint8_t> data;   // joined across ACK_OVERFLOW parts
+    int responses = 0;           // responses taken for this answer
+    bool Ok() const { return status == Status::Ok; }
+};
+
+struct Discovery {
+    std::vector<Uid> uids;       // in increasing order
+    bool complete = true;        // false when a bound stopped it
+    int branches = 0;
+    int mutes = 0;
+    int unmutes = 0;
+    int collisions = 0;
+    int dropped = 0;             // known responders that no longer answered (incremental)
+    int64_t elapsedNs = 0;
+    int Requests() const { return branches + mutes + unmutes; }
+};
+
+struct ControllerStats {
+    uint64_t requests = 0;       // widget messages sent (labels 7 and 11)
+    uint64_t responses = 0;      // responses taken
+    uint64_t noResponse = 0;     // waits that ran out
+    uint64_t dropped = 0;        // responses for another transaction (or none in flight)
+    uint64_t faults = 0;         // responses wrong in another field
+    uint64_t collisions = 0;     // discovery answers that were no clean answer
+};
+
+template <class T>
+struct Typed {
+    Result result;
+    T value{};
+    bool Ok() const { return result.Ok(); }
+};
+
+struct Personality {
+    uint8_t current = 0;
+    uint8_t count = 0;
+};
+
+class RdmController {
+public:
+    // Sends one widget message (label, payload); false when it was not taken.
+    using Send = std::function<bool(int label, const uint8_t* payload, int length)>;
+
+    // On a link of the caller's: `send` carries the requests, and the caller
+    // hands every label 5 payload it receives to Take.
+    RdmController(Send send, const ControllerSettings& settings, Uid ownUid);
+    // On a running DMX USB PRO stream: its SendMessage and its message
+    // callback (which the controller holds until it is destroyed).
+    explicit RdmController(DmxStream& stream, const ControllerSettings& settings = ControllerSettings());
+    ~RdmController();
+    RdmController(const RdmController&) = delete;
+    RdmController& operator=(const RdmController&) = delete;
+
+    // A label 5 payload (status byte, then what came off the line), from
+    // any thread.
+    void Take(const uint8_t* payload, int length);
+
+    Uid OwnUid() const { return own_; }
+    const ControllerSettings& Settings() const { return settings_; }
+    ControllerStats Stats() const;
+
+    // GET or SET of any PID (ACK, ACK_TIMER, ACK_OVERFLOW and NACK handled).
+    // A broadcast UID sends the request and gives Ok at once (nothing answers).
+    Result Get(Uid uid, uint16_t pid, const uint8_t* data = nullptr, int length = 0,
+               uint16_t subDevice = SUB_DEVICE_ROOT);
+    Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
+               uint16_t subDevice = SUB_DEVICE_ROOT);
+
+    // UN_MUTE all, then the binary search with MUTE and collision splitting.
+    Discovery DiscoverFull();
+    // Mutes the UIDs found before (those that no longer answer are dropped),
+    // then searches for responders still unmuted: the new ones.
+    Discovery DiscoverIncremental();
+    // What the last discovery found (and incremental discoveries kept).
+    std::vector<Uid> Known() const;
+
+    Typed<DeviceInfo> GetDeviceInfo(Uid uid);
+    // DEVICE_LABEL, MANUFACTURER_LABEL, DEVICE_MODEL_DESCRIPTION,
+    // SOFTWARE_VERSION_LABEL (any text PID).
+    Typed<std::string> GetText(Uid uid, uint16_t pid);
+    Result SetDeviceLabel(Uid uid, const std::string& label);
+    Typed<Personality> GetPersonality(Uid uid);
+    Result SetPersonality(Uid uid, uint8_t personality);
+    Typed<uint16_t> GetStartAddress(Uid uid);
+    Result SetStartAddress(Uid uid, uint16_t address);
+    Typed<bool> GetIdentify(Uid uid);
+    Result SetIdentify(Uid uid, bool on);
+
+private:
+    enum class Waiting { Nothing, Response, Branch };
+    struct Answer {
+        bool got = false;
+        Frame frame;                 // Response: data points into bytes
+        uint8_t bytes[MAX_FRAME + 1] = {};
+        DiscoveryDecoded discovery;  // Branch
+    };
+
+    // One request, one answer: false when nothing came in time. For a
+    // broadcast the request is only sent.
+    bool Exchange(const Frame& request, Answer* answer, Status* failed);
+    Result Execute(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
+                   uint16_t subDevice);
+    Frame MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
+                      uint16_t subDevice);
+    // Discovery steps; false once a bound is reached.
+    bool Budget(const Discovery& d, int64_t startNs) const;
+    bool Mute(Uid uid, bool mute, Discovery* d);
+    bool UnmuteAll(Discovery* d);
+    void Search(Discovery* d, int64_t startNs);
+
+    Send send_;
+    ControllerSettings settings_;
+    Uid own_;
+    // Gives back the stream's message callback.
+    std::function<void()> detach_;
+
+    std::mutex turn_;   // one request in flight
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    Waiting waiting_ = Waiting::Nothing;
+    Frame inFlight_;
+    Answer* answer_ = nullptr;
+    uint8_t transaction_ = 0;
+    ControllerStats stats_;
+    std::vector<Uid> known_;
+};
+
+// The UID a controller on this widget takes by default: 7FF0 and the serial
+// number's eight hexadecimal digits as the device ID (1 when there are none).
+Uid DefaultControllerUid(const std::string& serialNumber);
+
+}  // namespace rdm
+}  // namespace enttec
+
+#endif

@@ -1,0 +1,27 @@
+// The controller on a running DMX USB PRO stream: requests through its
+// outbox, answers from its message callback.
+#include "rdm_controller.h"
+
+#include "dmx_stream.h"
+#include "widget_parser.h"
+
+namespace enttec {
+namespace rdm {
+
+RdmController::RdmController(DmxStream& stream, const ControllerSettings& settings)
+    : RdmController(
+          [&stream](int label, const uint8_t* payload, int length) {
+              return stream.SendMessage(label, payload, length);
+          },
+          settings, DefaultControllerUid(stream.Info().serialNumber))
+{
+    stream.SetMessageCallback([this](const WidgetMessage& m) {
+        if (m.label == PKT_DMXIN)
+            Take(m.payload, m.payloadLength);
+    });
+    // Once SetMessageCallback returns the old callback is not running.
+    detach_ = [&stream] { stream.SetMessageCallback(nullptr); };
+}
+
+}  // namespace rdm
+}  // namespace enttec

@@ -1,0 +1,271 @@
+// dmxusb rdm as built, against the DMX USB PRO emulator with RDM responders
+// on its line and the USB-serial driver stand-in preloaded: the JSON
+// contract, the exit statuses, and what the responders end up holding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rdm_codec.h"
+#include "rdm_responders.h"
+#include "run_program.h"
+#include "widget_emulator.h"
+
+namespace {
+
+using bench::ProgramResult;
+using bench::RdmBehaviour;
+using bench::RdmResponder;
+using enttec::rdm::Uid;
+using Json = nlohmann::json;
+
+const int kRunTimeoutMs = 30000;
+
+std::string UidText(Uid u)
+{
+    char t[14];
+    enttec::rdm::FormatUid(u, t);
+    return t;
+}
+
+struct Rig {
+    bench::WidgetEmulator emu;
+    bench::RdmLine line;
+
+    Rig() { line.Attach(emu); }
+    ~Rig() { emu.Stop(); }
+
+    ProgramResult Run(std::vector<std::string> args)
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
+        std::vector<std::string> argv = {DMXUSB_PATH, "rdm"};
+        for (std::string& a : args)
+            argv.push_back(a == "@NODE@" ? emu.NodePath() : a);
+        return bench::RunProgram(argv,
+                                 {std::string("LD_PRELOAD=") + DMX_STANDIN_SO,
+                                  "DMX_STANDIN_NODE=" + emu.NodePath(),
+                                  "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"},
+                                 kRunTimeoutMs);
+    }
+};
+
+RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
+{
+    RdmResponder r;
+    r.uid = uid;
+    r.behaviour = b;
+    r.manufacturer = "Acme";
+    r.model = "Wash 300 with a long model name";
+    r.footprints = {8, 16};
+    r.startAddress = 17;
+    return r;
+}
+
+TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
+{
+    Rig rig;
+    std::set<std::string> expected;
+    for (const RdmResponder& r : bench::RandomRdmResponders(32, 11)) {
+        rig.line.Add(r);
+        expected.insert(UidText(r.uid));
+    }
+    const ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const Json doc = Json::parse(p.out);
+    ASSERT_TRUE(doc.is_array());
+    std::set<std::string> seen;
+    for (const Json& o : doc) {
+        EXPECT_TRUE(seen.insert(o["uid"].get<std::string>()).second) << "twice: " << o["uid"];
+        for (const char* key : {"manufacturer", "model", "start_address", "footprint", "personality",
+                                "personality_count"})
+            EXPECT_TRUE(o.contains(key)) << key;
+        EXPECT_EQ(o["manufacturer"], "Testbench");
+        EXPECT_EQ(o["model"], "Emulated fixture");
+        EXPECT_EQ(o["start_address"], 1);
+        EXPECT_EQ(o["footprint"], 1);
+        EXPECT_EQ(o["personality"], 1);
+        EXPECT_EQ(o["personality_count"], 1);
+    }
+    EXPECT_EQ(seen, expected);
+    const bench::RdmLineCounts c = rig.line.Counts();
+    EXPECT_LE(c.branches + c.mutes + c.unmutes, 6 * 32) << c.branches << " branches";
+    // No levels of its own: the detection's zero frame is the only label 6.
+    EXPECT_EQ(rig.emu.Requests(6), 1);
+}
+
+TEST(DmxusbRdm, DiscoverTableAndNulls)
+{
+    Rig rig;
+    rig.line.Add(Make(Uid{0x4D41, 0x10}));
+    rig.line.Add(Make(Uid{0x4D41, 0x20}, RdmBehaviour::Nack));
+    ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    Json doc = Json::parse(p.out);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["uid"], "4D41:00000010");
+    EXPECT_EQ(doc[0]["start_address"], 17);
+    EXPECT_EQ(doc[0]["footprint"], 8);
+    EXPECT_EQ(doc[0]["personality_count"], 2);
+    EXPECT_EQ(doc[1]["uid"], "4D41:00000020");
+    EXPECT_TRUE(doc[1]["manufacturer"].is_null()) << "it refuses every GET";
+    EXPECT_TRUE(doc[1]["start_address"].is_null());
+    p = rig.Run({"discover", "@NODE@"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("4D41:00000010     17          8       1 of 2    Acme / Wash 300"), std::string::npos)
+        << p.out;
+    // Nobody on the line: an empty list.
+    rig.line.Clear();
+    p = rig.Run({"discover", "@NODE@", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(Json::parse(p.out), Json::array());
+}
+
+TEST(DmxusbRdm, AddressThenDeviceInfo)
+{
+    Rig rig;
+    const Uid u{0x7FF0, 0x0000ABCD};
+    rig.line.Add(Make(u));
+    ProgramResult p = rig.Run({"address", "@NODE@", "7ff0:0000abcd", "101"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    RdmResponder now;
+    ASSERT_TRUE(rig.line.Get(u, &now));
+    EXPECT_EQ(now.startAddress, 101);
+    p = rig.Run({"get", "@NODE@", "7FF0:0000ABCD", "DEVICE_INFO", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const Json doc = Json::parse(p.out);
+    EXPECT_EQ(doc["start_address"], 101);
+    EXPECT_EQ(doc["protocol_version"], 0x0100);
+    EXPECT_EQ(doc["footprint"], 8);
+    for (const char* key : {"protocol_version", "model_id", "category", "software_version", "footprint",
+                            "personality", "personality_count", "start_address", "sub_devices", "sensors"})
+        EXPECT_TRUE(doc.contains(key)) << key;
+}
+
+TEST(DmxusbRdm, GetAndSetByNameOrNumber)
+{
+    Rig rig;
+    const Uid u{0x4D41, 0x01};
+    rig.line.Add(Make(u));
+    struct Case {
+        std::vector<std::string> args;
+        const char* key;   // checked in the --json output of a get afterwards
+        Json value;
+    } cases[] = {
+        {{"set", "@NODE@", "4D41:00000001", "device_label", "Stage", "left"}, "DEVICE_LABEL", "Stage left"},
+        {{"set", "@NODE@", "4D41:00000001", "0x00E0", "2"}, "DMX_PERSONALITY", Json{{"current", 2}, {"count", 2}}},
+        {{"identify", "@NODE@", "4D41:00000001", "on"}, "IDENTIFY_DEVICE", true},
+        {{"set", "@NODE@", "4D41:00000001", "DMX_START_ADDRESS", "512"}, "0x00f0", 512},
+    };
+    for (const Case& c : cases) {
+        ProgramResult p = rig.Run(c.args);
+        ASSERT_EQ(p.status, 0) << c.args[3] << ": " << p.err;
+        p = rig.Run({"get", "@NODE@", "4D41:00000001", c.key, "--json"});
+        ASSERT_EQ(p.status, 0) << c.key << ": " << p.err;
+        const Json doc = Json::parse(p.out);
+        EXPECT_EQ(doc["value"], c.value) << c.key;
+        EXPECT_EQ(doc["uid"], "4D41:00000001");
+        EXPECT_TRUE(doc["data"].is_string());
+    }
+    const ProgramResult p = rig.Run({"get", "@NODE@", "4D41:00000001", "DMX_START_ADDRESS", "--json"});
+    const Json doc = Json::parse(p.out);
+    EXPECT_EQ(doc["pid"], 0x00F0);
+    EXPECT_EQ(doc["name"], "DMX_START_ADDRESS");
+    EXPECT_EQ(doc["data"], "0200");
+    const ProgramResult human = rig.Run({"get", "@NODE@", "4D41:00000001", "DEVICE_LABEL"});
+    EXPECT_EQ(human.out, "Stage left\n");
+}
+
+TEST(DmxusbRdm, LateAndOverflowGiveTheWholeAnswer)
+{
+    Rig rig;
+    RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
+    late.ackTimerMs = 300;
+    rig.line.Add(late);
+    RdmResponder over = Make(Uid{0x4D41, 0x03}, RdmBehaviour::Overflow);
+    over.overflowChunk = 4;
+    rig.line.Add(over);
+    ProgramResult p = rig.Run({"address", "@NODE@", "4D41:00000002", "33"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    RdmResponder now;
+    rig.line.Get(late.uid, &now);
+    EXPECT_EQ(now.startAddress, 33);
+    p = rig.Run({"get", "@NODE@", "4D41:00000002", "DMX_START_ADDRESS"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "33\n");
+    p = rig.Run({"get", "@NODE@", "4D41:00000003", "DEVICE_MODEL_DESCRIPTION", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(Json::parse(p.out)["value"], "Wash 300 with a long model name");
+}
+
+TEST(DmxusbRdm, NackAndNoResponse)
+{
+    Rig rig;
+    RdmResponder n = Make(Uid{0x4D41, 0x04}, RdmBehaviour::Nack);
+    n.nackReason = 0x0004;
+    rig.line.Add(n);
+    rig.line.Add(Make(Uid{0x4D41, 0x05}, RdmBehaviour::Silent));
+    rig.line.Add(Make(Uid{0x4D41, 0x06}));
+
+    ProgramResult p = rig.Run({"address", "@NODE@", "4D41:00000004", "10"});
+    EXPECT_EQ(p.status, 5);
+    EXPECT_NE(p.err.find("write protect"), std::string::npos) << p.err;
+    p = rig.Run({"get", "@NODE@", "4D41:00000004", "DEVICE_LABEL", "--json"});
+    EXPECT_EQ(p.status, 5);
+    EXPECT_EQ(Json::parse(p.out)["nack"], "write protect");
+    // Out of range at the responder: its own reason.
+    p = rig.Run({"set", "@NODE@", "4D41:00000006", "DMX_PERSONALITY", "3"});
+    EXPECT_EQ(p.status, 5);
+    EXPECT_NE(p.err.find("data out of range"), std::string::npos) << p.err;
+    p = rig.Run({"get", "@NODE@", "4D41:00000006", "0x8000"});
+    EXPECT_EQ(p.status, 5);
+    EXPECT_NE(p.err.find("unknown PID"), std::string::npos) << p.err;
+
+    p = rig.Run({"get", "@NODE@", "4D41:00000005", "DEVICE_INFO", "--wait", "40"});
+    EXPECT_FALSE(p.timedOut);
+    EXPECT_EQ(p.status, 4);
+    EXPECT_NE(p.err.find("no response within 40 ms"), std::string::npos) << p.err;
+    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on"});
+    EXPECT_EQ(p.status, 4);
+}
+
+TEST(DmxusbRdm, UsageErrorsSendNothing)
+{
+    Rig rig;
+    rig.line.Add(Make(Uid{0x4D41, 0x07}));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"scan", "@NODE@"},
+        {"discover"},
+        {"discover", "@NODE@", "extra"},
+        {"get", "@NODE@"},
+        {"get", "@NODE@", "4D41-00000007", "DEVICE_INFO"},
+        {"get", "@NODE@", "4D41:00000007"},
+        {"get", "@NODE@", "4D41:00000007", "DEVICE_INF"},
+        {"get", "@NODE@", "4D41:00000007", "0x10000"},
+        {"address", "@NODE@", "4D41:00000007", "0"},
+        {"address", "@NODE@", "4D41:00000007", "513"},
+        {"address", "@NODE@", "4D41:00000007"},
+        {"identify", "@NODE@", "4D41:00000007", "maybe"},
+        {"set", "@NODE@", "4D41:00000007", "DMX_START_ADDRESS"},
+        {"set", "@NODE@", "4D41:00000007", "0x8001", "256"},
+        {"discover", "@NODE@", "--wait", "1"},
+    };
+    for (const auto& args : cases) {
+        const ProgramResult p = rig.Run(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(p.status, 1) << shown << p.err;
+        EXPECT_NE(p.err.find("usage: dmxusb rdm"), std::string::npos) << shown << p.err;
+    }
+    EXPECT_EQ(rig.line.Counts().requests + rig.line.Counts().branches, 0);
+    EXPECT_EQ(rig.emu.Requests(3), 0) << "not even a detection";
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// The merger with an injected clock: priorities, HTP and LTP, the sequence
+// check with its wrap, termination, preview, both timeouts, per-slot
+// priorities, source limits, loss behaviour and events.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "merger.h"
+
+using namespace enttec::net;
+
+namespace nettest {
+namespace {
+
+const int64_t kMs = 1000000;
+
+class MergerTest : public ::testing::Test {
+protected:
+    // A data packet from source `id` (the CID is 16 times the byte).
+    SacnData Sacn(uint8_t id, int priority, const std::vector<uint8_t>& slots, int startCode = 0)
+    {
+        keep_.push_back(slots);
+        SacnData d;
+        std::memset(d.cid, id, 16);
+        d.priority = uint8_t(priority);
+        d.sequence = ++sequence_[id];
+        d.startCode = uint8_t(startCode);
+        d.slots = keep_.back().data();
+        d.slotCount = int(slots.size());
+        return d;
+    }
+    ArtDmx Art(const std::vector<uint8_t>& slots)
+    {
+        keep_.push_back(slots);
+        ArtDmx d;
+        d.data = keep_.back().data();
+        d.length = int(slots.size());
+        return d;
+    }
+    std::vector<uint8_t> Out(int n) const { return {m.Levels(), m.Levels() + n}; }
+
+    Merger m;
+    uint8_t sequence_[256] = {};
+    std::vector<std::vector<uint8_t>> keep_;
+};
+
+TEST_F(MergerTest, HigherPriorityDrivesAndLowerTakesOverAfterLossTime)
+{
+    ASSERT_EQ(m.TakeSacn(Sacn(1, 100, {10, 10, 10}), 0), Take::Applied);
+    ASSERT_EQ(m.TakeSacn(Sacn(2, 150, {20, 0, 5}), 10 * kMs), Take::Applied);
+    EXPECT_EQ(Out(3), (std::vector<uint8_t>{20, 0, 5}));
+    EXPECT_TRUE(m.TakeChanged());
+    EXPECT_FALSE(m.TakeChanged());
+    // The 100 source keeps sending; the 150 source falls silent at 10 ms.
+    int64_t t = 10 * kMs;
+    for (; t < 2510 * kMs - 25 * kMs; t += 25 * kMs) {
+        m.TakeSacn(Sacn(1, 100, {10, 10, 10}), t);
+        m.Tick(t);
+        ASSERT_EQ(Out(3), (std::vector<uint8_t>{20, 0, 5})) << t / kMs << " ms";
+    }
+    EXPECT_EQ(m.NextDeadlineNs(), 2510 * kMs);
+    m.Tick(2509 * kMs);
+    EXPECT_EQ(m.LiveSources(), 2);
+    m.Tick(2510 * kMs);
+    EXPECT_EQ(m.LiveSources(), 1);
+    EXPECT_EQ(Out(3), (std::vector<uint8_t>{10, 10, 10}));
+    EXPECT_EQ(m.Stats().sourcesLost, 1u);
+}
+
+TEST_F(MergerTest, TerminationSwitchesAtOnceAndItsLevelsAreUnused)
+{
+    m.TakeSacn(Sacn(1, 100, {10}), 0);
+    m.TakeSacn(Sacn(2, 150, {20}), 0);
+    ASSERT_EQ(Out(1)[0], 20);
+    SacnData end = Sacn(2, 150, {99});
+    end.options = kSacnOptionTerminated;
+    EXPECT_EQ(m.TakeSacn(end, 1 * kMs), Take::Terminated);
+    EXPECT_EQ(Out(1)[0], 10);
+    EXPECT_EQ(m.LiveSources(), 1);
+    // Terminated from a source never seen: nothing changes.
+    SacnData stranger = Sacn(3, 200, {1});
+    stranger.options = kSacnOptionTerminated;
+    EXPECT_EQ(m.TakeSacn(stranger, 2 * kMs), Take::Terminated);
+    EXPECT_EQ(Out(1)[0], 10);
+    EXPECT_EQ(m.LiveSources(), 1);
+}
+
+TEST_F(MergerTest, EqualPrioritiesMergeHtpOrLtp)
+{
+    m.TakeSacn(Sacn(1, 100, {10, 200, 0, 7}), 0);
+    m.TakeSacn(Sacn(2, 100, {50, 100, 0}), 1 * kMs);
+    EXPECT_EQ(Out(5), (std::vector<uint8_t>{50, 200, 0, 7, 0}));
+
+    MergerOptions ltp;
+    ltp.merge = MergeMode::Ltp;
+    Merger l(ltp);
+    l.TakeSacn(Sacn(1, 100, {10, 200, 0, 7}), 0);
+    l.TakeSacn(Sacn(2, 100, {50, 100, 0}), 1 * kMs);
+    // The latest packet's levels, the slots it leaves out at 0.
+    EXPECT_EQ(std::vector<uint8_t>(l.Levels(), l.Levels() + 4), (std::vector<uint8_t>{50, 100, 0, 0}));
+    l.TakeSacn(Sacn(1, 100, {1, 1, 1, 1}), 2 * kMs);
+    EXPECT_EQ(std::vector<uint8_t>(l.Levels(), l.Levels() + 4), (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
+TEST_F(MergerTest, SequenceCheckWithWrap)
+{
+    struct Case {
+        int last, next;
+        bool taken;
+    };
+    const Case cases[] = {
+        {10, 11, true},  {10, 10, false}, {10, 9, false},   {10, 247, false},  // -19
+        {10, 246, true},                                                      // -20
+        {250, 3, true},  {3, 250, false}, {0, 255, false},  {255, 0, true},
+        {10, 138, true},                                                      // -128
+        {10, 137, true},                                                      // +127
+    };
+    for (const Case& c : cases) {
+        Merger local;
+        SacnData d = Sacn(1, 100, {1});
+        d.sequence = uint8_t(c.last);
+        ASSERT_EQ(local.TakeSacn(d, 0), Take::Applied);
+        d.sequence = uint8_t(c.next);
+        d.slots = keep_.emplace_back(std::vector<uint8_t>{2}).data();
+        EXPECT_EQ(local.TakeSacn(d, 1 * kMs), c.taken ? Take::Applied : Take::OutOfOrder)
+            << c.last << " then " << c.next;
+        EXPECT_EQ(local.Levels()[0], c.taken ? 2 : 1) << c.last << " then " << c.next;
+        EXPECT_EQ(local.Sources()[0].sequenceFaults, c.taken ? 0u : 1u);
+    }
+}
+
+TEST_F(MergerTest, PreviewAndOtherStartCodesAreNeverOutput)
+{
+    SacnData preview = Sacn(1, 200, {255});
+    preview.options = kSacnOptionPreview;
+    EXPECT_EQ(m.TakeSacn(preview, 0), Take::Preview);
+    EXPECT_EQ(m.LiveSources(), 0);
+    EXPECT_EQ(m.TakeSacn(Sacn(2, 100, {255}, 0xCC), 0), Take::StartCode);
+    EXPECT_EQ(m.LiveSources(), 0);
+    EXPECT_EQ(Out(1)[0], 0);
+    m.TakeSacn(Sacn(3, 100, {5}), 0);
+    preview = Sacn(3, 100, {255});
+    preview.options = kSacnOptionPreview;
+    m.TakeSacn(preview, 1 * kMs);
+    EXPECT_EQ(Out(1)[0], 5);
+    EXPECT_EQ(m.Stats().taken[int(Take::Preview)], 2u);
+    EXPECT_EQ(m.Stats().taken[int(Take::StartCode)], 1u);
+}
+
+TEST_F(MergerTest, PerSlotPrioritiesDecideEachSlot)
+{
+    // Source 1 at 100 with slot priorities: slot 1 not driven, slot 2 at 150,
+    // slot 3 at 50, slot 4 beyond its priorities (not driven).
+    m.TakeSacn(Sacn(1, 100, {0, 150, 50}, 0xDD), 0);
+    m.TakeSacn(Sacn(1, 100, {11, 12, 13, 14}), 0);
+    m.TakeSacn(Sacn(2, 120, {21, 22, 23, 24}), 0);
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{21, 12, 23, 24}));
+    // Alone, a slot at priority 0 is not driven at all.
+    SacnData end = Sacn(2, 120, {});
+    end.options = kSacnOptionTerminated;
+    m.TakeSacn(end, 1 * kMs);
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{0, 12, 13, 0}));
+    // Without 0xDD for the loss time the packet priority (100) is back for every slot.
+    for (int64_t t = 100 * kMs; t <= 2600 * kMs; t += 100 * kMs) {
+        m.TakeSacn(Sacn(1, 100, {11, 12, 13, 14}), t);
+        m.Tick(t);
+    }
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{11, 12, 13, 14}));
+}
+
+TEST_F(MergerTest, SacnSourceLimit)
+{
+    for (uint8_t id = 1; id <= 8; ++id)
+        ASSERT_EQ(m.TakeSacn(Sacn(id, 100, {id}), 0), Take::Applied);
+    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 0), Take::TooManySources);
+    EXPECT_EQ(Out(1)[0], 8);
+    EXPECT_EQ(m.Stats().taken[int(Take::TooManySources)], 1u);
+    SacnData end = Sacn(3, 100, {});
+    end.options = kSacnOptionTerminated;
+    m.TakeSacn(end, 1 * kMs);
+    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 2 * kMs), Take::Applied);
+    EXPECT_EQ(Out(1)[0], 99);
+
+    MergerOptions two;
+    two.maxSacnSources = 2;
+    Merger small(two);
+    small.TakeSacn(Sacn(1, 100, {1}), 0);
+    small.TakeSacn(Sacn(2, 100, {2}), 0);
+    EXPECT_EQ(small.TakeSacn(Sacn(3, 100, {3}), 0), Take::TooManySources);
+}
+
+TEST_F(MergerTest, ArtNetTwoSourcesHtpThirdIgnoredUntilOneLeaves)
+{
+    const uint32_t a = 0x7F000003, b = 0x7F000004, c = 0x7F000005;
+    EXPECT_EQ(m.TakeArtDmx(Art({10, 90}), a, 0), Take::Applied);
+    EXPECT_EQ(m.TakeArtDmx(Art({80, 20}), b, 0), Take::Applied);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{80, 90}));
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 0), Take::TooManySources);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{80, 90}));
+    // b falls silent; a keeps on. b leaves after 10 s, and then c is taken.
+    for (int64_t t = 1000 * kMs; t < 10000 * kMs; t += 1000 * kMs) {
+        m.TakeArtDmx(Art({10, 90}), a, t);
+        m.Tick(t);
+    }
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 9999 * kMs), Take::TooManySources);
+    m.Tick(10000 * kMs);
+    EXPECT_EQ(m.LiveSources(), 1);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{10, 90}));
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 0}), c, 10001 * kMs), Take::Applied);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{255, 90}));
+    // An sACN source is not affected by the Art-Net limit, nor the 2.5 s by the 10 s.
+    EXPECT_EQ(m.TakeSacn(Sacn(1, 100, {1, 1}), 10001 * kMs), Take::Applied);
+}
+
+TEST_F(MergerTest, ArtNetCountsAtItsSettablePriority)
+{
+    const uint32_t a = 0x7F000003;
+    m.TakeArtDmx(Art({10, 10, 0, 0}), a, 0);
+    m.TakeSacn(Sacn(2, 100, {5, 20, 5}), 0);
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{10, 20, 5, 0}));   // Art-Net at 100, HTP with sACN at 100
+    m.TakeSacn(Sacn(1, 150, {50}), 0);
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{50, 0, 0, 0}));    // the 150 source drives the universe
+
+    MergerOptions high;
+    high.artnetPriority = 200;
+    Merger h(high);
+    h.TakeArtDmx(Art({10, 10}), a, 0);
+    h.TakeSacn(Sacn(3, 199, {50, 50}), 0);
+    EXPECT_EQ(std::vector<uint8_t>(h.Levels(), h.Levels() + 2), (std::vector<uint8_t>{10, 10}));
+}
+
+TEST_F(MergerTest, LastLookHeldOrBlackAfterTheHoldTime)
+{
+    m.TakeSacn(Sacn(1, 100, {40, 41}), 0);
+    m.Tick(3000 * kMs);
+    ASSERT_EQ(m.LiveSources(), 0);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{40, 41}));
+    m.Tick(60000 * kMs);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{40, 41}));
+
+    MergerOptions bo;
+    bo.loss = LossMode::Blackout;
+    bo.holdNs = 1000 * kMs;
+    Merger b(bo);
+    b.TakeSacn(Sacn(1, 100, {40, 41}), 0);
+    b.Tick(2500 * kMs);
+    ASSERT_EQ(b.LiveSources(), 0);
+    EXPECT_EQ(b.NextDeadlineNs(), 3500 * kMs);
+    b.Tick(3499 * kMs);
+    EXPECT_EQ(b.Levels()[0], 40);
+    b.TakeChanged();
+    b.Tick(3500 * kMs);
+    EXPECT_EQ(b.Levels()[0], 0);
+    EXPECT_EQ(b.Levels()[1], 0);
+    EXPECT_TRUE(b.TakeChanged());
+    EXPECT_EQ(b.NextDeadlineNs(), INT64_MAX);
+
+    // A source that comes back within the hold time cancels the blackout.
+    b.TakeSacn(Sacn(1, 100, {7}), 4000 * kMs);
+    b.Tick(6500 * kMs);
+    b.TakeSacn(Sacn(2, 100, {9}), 6600 * kMs);
+    b.Tick(7600 * kMs);
+    EXPECT_EQ(b.Levels()[0], 9);
+
+    // Hold 0: black at once on termination.
+    bo.holdNs = 0;
+    Merger z(bo);
+    z.TakeSacn(Sacn(1, 100, {40}), 0);
+    SacnData end = Sacn(1, 100, {});
+    end.options = kSacnOptionTerminated;
+    z.TakeSacn(end, 1 * kMs);
+    EXPECT_EQ(z.Levels()[0], 0);
+}
+
+TEST_F(MergerTest, EventsForAppearedAndLost)
+{
+    struct Seen {
+        MergerEvent::Kind kind;
+        bool terminated;
+        Protocol protocol;
+        uint8_t cid0;
+        uint32_t address;
+    };
+    std::vector<Seen> seen;
+    m.SetEventCallback([&](const MergerEvent& e) {
+        seen.push_back({e.kind, e.terminated, e.source->protocol, e.source->cid[0], e.source->address});
+    });
+    m.TakeSacn(Sacn(1, 100, {1}), 0);
+    m.TakeSacn(Sacn(1, 100, {1}), 1 * kMs);
+    m.TakeArtDmx(Art({1, 1}), 0x7F000003, 2 * kMs);
+    SacnData end = Sacn(1, 100, {});
+    end.options = kSacnOptionTerminated;
+    m.TakeSacn(end, 3 * kMs);
+    m.Tick(20000 * kMs);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].kind, MergerEvent::Kind::Appeared);
+    EXPECT_EQ(seen[0].cid0, 1);
+    EXPECT_EQ(seen[1].kind, MergerEvent::Kind::Appeared);
+    EXPECT_EQ(seen[1].protocol, Protocol::ArtNet);
+    EXPECT_EQ(seen[1].address, 0x7F000003u);
+    EXPECT_EQ(seen[2].kind, MergerEvent::Kind::Lost);
+    EXPECT_TRUE(seen[2].terminated);
+    EXPECT_EQ(seen[3].kind, MergerEvent::Kind::Lost);
+    EXPECT_FALSE(seen[3].terminated);
+    EXPECT_EQ(seen[3].protocol, Protocol::ArtNet);
+    EXPECT_EQ(m.Stats().sourcesSeen, 2u);
+    EXPECT_EQ(m.Stats().sourcesLost, 2u);
+}
+
+}  // namespace
+}  // namespace nettest

@@ -1,0 +1,362 @@
+// The controller on a link straight to the emulator's responder model: each
+// request is answered at once, as the widget would pass it on, so discovery
+// and the response types are tested request by request, without timing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "enttecdmxusb.h"
+#include "rdm_controller.h"
+#include "rdm_responders.h"
+
+using namespace enttec::rdm;
+using bench::RdmBehaviour;
+using bench::RdmLine;
+using bench::RdmResponder;
+
+namespace {
+
+const Uid OWN{0x7FF0, 0x1234AB09};
+
+// Hands each request to the line and what comes back (label 5 payloads) to
+// the controller; `tamper` may change or add answers first.
+struct Link {
+    RdmLine line;
+    std::function<std::vector<std::vector<uint8_t>>(std::vector<uint8_t>)> tamper;
+    RdmController* controller = nullptr;
+    int sent = 0;
+
+    RdmController::Send Sender()
+    {
+        return [this](int label, const uint8_t* p, int n) {
+            ++sent;
+            for (const bench::Step& s : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+                std::vector<uint8_t> payload(s.bytes.begin() + 4, s.bytes.end() - 1);
+                std::vector<std::vector<uint8_t>> out = {payload};
+                if (tamper)
+                    out = tamper(payload);
+                for (const auto& o : out)
+                    controller->Take(o.data(), int(o.size()));
+            }
+            return true;
+        };
+    }
+};
+
+struct Fixture {
+    Link link;
+    ControllerSettings settings;
+    std::unique_ptr<RdmController> c;
+
+    explicit Fixture(int limitMs = 20)
+    {
+        settings.responseLimitMs = limitMs;
+        c.reset(new RdmController(link.Sender(), settings, OWN));
+        link.controller = c.get();
+    }
+};
+
+RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
+{
+    RdmResponder r;
+    r.uid = uid;
+    r.behaviour = b;
+    r.footprints = {6, 12};
+    r.manufacturer = "Acme";
+    r.model = "Spot 575 with a long model name";
+    return r;
+}
+
+std::vector<Uid> Sorted(std::vector<Uid> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(RdmController, FullDiscovery)
+{
+    struct Case {
+        const char* name;
+        std::vector<RdmResponder> responders;
+        double maxPerResponder;   // discovery requests (branch, mute, un-mute) on average
+    };
+    std::vector<RdmResponder> two = {Make(Uid{0x4D41, 0x10}), Make(Uid{0x1234, 0x5678})};
+    // Apart only in the last bit: the search splits down to it.
+    std::vector<RdmResponder> neighbours = {Make(Uid{0x4D41, 0x10}), Make(Uid{0x4D41, 0x11})};
+    std::vector<RdmResponder> mixed = bench::RandomRdmResponders(6, 99);
+    mixed[1].behaviour = RdmBehaviour::Late;
+    mixed[2].behaviour = RdmBehaviour::Overflow;
+    mixed[3].behaviour = RdmBehaviour::Nack;
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"one", {Make(Uid{0x4D41, 0x10})}, 4},
+        {"two colliding", two, 6},
+        {"two neighbours", neighbours, 2 + 48 * 2},
+        {"32 random", bench::RandomRdmResponders(32, 1), 6},
+        {"32 random, other seed", bench::RandomRdmResponders(32, 2), 6},
+        {"8 consecutive", bench::ConsecutiveRdmResponders(8, 0x7FF0, 1), 20},
+        {"late, overflow, nack among them", mixed, 6},
+    };
+    for (const Case& k : cases) {
+        Fixture f;
+        std::vector<Uid> expected;
+        for (const RdmResponder& r : k.responders) {
+            f.link.line.Add(r);
+            expected.push_back(r.uid);
+        }
+        const Discovery d = f.c->DiscoverFull();
+        EXPECT_TRUE(d.complete) << k.name;
+        EXPECT_EQ(d.uids, Sorted(expected)) << k.name;
+        EXPECT_EQ(f.c->Known(), d.uids) << k.name;
+        // What the line saw is what the controller counted.
+        const bench::RdmLineCounts seen = f.link.line.Counts();
+        EXPECT_EQ(seen.branches, d.branches) << k.name;
+        EXPECT_EQ(seen.mutes, d.mutes) << k.name;
+        EXPECT_EQ(seen.unmutes, d.unmutes) << k.name;
+        EXPECT_EQ(d.mutes, int(expected.size())) << k.name << ": one mute each";
+        if (!expected.empty()) {
+            const double per = double(d.Requests()) / double(expected.size());
+            EXPECT_LE(per, k.maxPerResponder) << k.name;
+            std::printf("%s: %.2f requests a responder (%d branches, %d collisions)\n", k.name, per,
+                        d.branches, d.collisions);
+            EXPECT_GT(d.collisions, expected.size() > 1 ? 0 : -1) << k.name;
+        } else {
+            EXPECT_EQ(d.Requests(), 2) << "un-mute and one silent branch";
+        }
+    }
+}
+
+TEST(RdmController, SilentMutedAndVanishingResponders)
+{
+    Fixture f;
+    const auto all = bench::RandomRdmResponders(10, 5);
+    for (const RdmResponder& r : all)
+        f.link.line.Add(r);
+    f.link.line.Add(Make(Uid{0x0001, 0x00000001}, RdmBehaviour::Silent));
+    // Muted before the discovery: the un-mute brings it back.
+    f.link.line.SetMuted(all[3].uid, true);
+    std::vector<Uid> expected;
+    for (const auto& r : all)
+        expected.push_back(r.uid);
+    Discovery d = f.c->DiscoverFull();
+    EXPECT_EQ(d.uids, Sorted(expected));
+
+    // Incremental: one gone, two new; the known ones cost a mute each and no branch of their own.
+    f.link.line.SetPresent(all[0].uid, false);
+    const Uid fresh1{0x0002, 0x00000001}, fresh2{0xFFFE, 0xFFFFFFFE};
+    f.link.line.Add(Make(fresh1));
+    f.link.line.Add(Make(fresh2));
+    f.link.line.ResetCounts();
+    d = f.c->DiscoverIncremental();
+    std::vector<Uid> now(expected.begin() + 1, expected.end());
+    now.push_back(fresh1);
+    now.push_back(fresh2);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.uids, Sorted(now));
+    EXPECT_EQ(d.dropped, 1);
+    EXPECT_EQ(d.unmutes, 0) << "the known stay muted";
+    EXPECT_EQ(d.mutes, int(expected.size()) + 2);
+    EXPECT_LE(d.branches, 10) << "only the new ones are searched for";
+    EXPECT_EQ(f.c->Known(), d.uids);
+}
+
+// Two drivers on one pair can give a frame that decodes cleanly as a UID
+// nobody has: only the mute that the UID itself answers makes it a find.
+TEST(RdmController, CleanLookingCollisionIsSplit)
+{
+    Fixture f;
+    const Uid a{0x4D41, 0x10}, b{0x4D41, 0x13}, phantom{0x4D41, 0x11};
+    f.link.line.Add(Make(a));
+    f.link.line.Add(Make(b));
+    int replaced = 0;
+    f.link.tamper = [&](std::vector<uint8_t> p) {
+        if (p[1] != START_CODE &&
+            DecodeDiscoveryAnswer(p.data() + 1, p.size() - 1).outcome == DiscoveryOutcome::Collision) {
+            uint8_t clean[DISCOVERY_ANSWER_MAX];
+            const size_t n = EncodeDiscoveryAnswer(phantom, 7, clean, sizeof clean);
+            p.assign(1, 0x00);
+            p.insert(p.end(), clean, clean + n);
+            ++replaced;
+        }
+        return std::vector<std::vector<uint8_t>>{p};
+    };
+    const Discovery d = f.c->DiscoverFull();
+    EXPECT_GT(replaced, 0);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.uids, (std::vector<Uid>{a, b}));
+    EXPECT_GT(d.mutes, 2) << "the phantom's mutes went unanswered";
+}
+
+TEST(RdmController, DiscoveryStopsAtItsRequestBound)
+{
+    Fixture f;
+    f.settings.discoveryRequestLimit = 10;
+    f.c.reset(new RdmController(f.link.Sender(), f.settings, OWN));
+    f.link.controller = f.c.get();
+    for (const RdmResponder& r : bench::RandomRdmResponders(32, 3))
+        f.link.line.Add(r);
+    const Discovery d = f.c->DiscoverFull();
+    EXPECT_FALSE(d.complete);
+    EXPECT_LE(d.Requests(), 11);
+    EXPECT_EQ(f.link.sent, d.Requests());
+    EXPECT_LT(d.uids.size(), 32u);
+}
+
+TEST(RdmController, ResponseTypes)
+{
+    Fixture f(100);
+    const Uid normal{0x4D41, 1}, late{0x4D41, 2}, overflow{0x4D41, 3}, nack{0x4D41, 4}, silent{0x4D41, 5};
+    f.link.line.Add(Make(normal));
+    RdmResponder l = Make(late, RdmBehaviour::Late);
+    l.ackTimerMs = 250;
+    f.link.line.Add(l);
+    RdmResponder o = Make(overflow, RdmBehaviour::Overflow);
+    o.overflowChunk = 5;
+    f.link.line.Add(o);
+    RdmResponder n = Make(nack, RdmBehaviour::Nack);
+    n.nackReason = 0x0004;
+    f.link.line.Add(n);
+    f.link.line.Add(Make(silent, RdmBehaviour::Silent));
+
+    // ACK
+    Typed<std::string> model = f.c->GetText(normal, PID_DEVICE_MODEL_DESCRIPTION);
+    ASSERT_TRUE(model.Ok()) << StatusText(model.result.status);
+    EXPECT_EQ(model.value, "Spot 575 with a long model name");
+    EXPECT_EQ(model.result.responses, 1);
+
+    // ACK_OVERFLOW: 31 bytes in parts of 5, joined.
+    model = f.c->GetText(overflow, PID_DEVICE_MODEL_DESCRIPTION);
+    ASSERT_TRUE(model.Ok()) << StatusText(model.result.status);
+    EXPECT_EQ(model.value, "Spot 575 with a long model name");
+    EXPECT_EQ(model.result.responses, 7);
+    Typed<DeviceInfo> info = f.c->GetDeviceInfo(overflow);
+    ASSERT_TRUE(info.Ok()) << StatusText(info.result.status);
+    EXPECT_EQ(info.value.footprint, 6);
+
+    // ACK_TIMER: waits, then QUEUED_MESSAGE brings the answer of the SET.
+    const auto start = std::chrono::steady_clock::now();
+    Result set = f.c->SetStartAddress(late, 101);
+    EXPECT_TRUE(set.Ok()) << StatusText(set.status);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(set.commandClass, CommandClass::SetResponse);
+    EXPECT_GE(set.responses, 2);
+    Typed<uint16_t> address = f.c->GetStartAddress(late);
+    ASSERT_TRUE(address.Ok());
+    EXPECT_EQ(address.value, 101);
+
+    // NACK with its reason.
+    Result r = f.c->SetStartAddress(nack, 5);
+    EXPECT_EQ(r.status, Status::Nack);
+    EXPECT_EQ(r.nackReason, 0x0004);
+    EXPECT_STREQ(NackReasonText(r.nackReason), "write protect");
+    r = f.c->SetStartAddress(normal, 600);
+    EXPECT_EQ(r.status, Status::Nack);
+    EXPECT_EQ(r.nackReason, 0x0006);
+
+    // Silence: no response, never before the limit.
+    const auto quiet = std::chrono::steady_clock::now();
+    r = f.c->Get(silent, PID_DEVICE_INFO);
+    EXPECT_EQ(r.status, Status::NoResponse);
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(100));
+    EXPECT_EQ(f.c->Stats().noResponse, 1u);
+}
+
+TEST(RdmController, TypedHelpers)
+{
+    Fixture f;
+    const Uid u{0x4D41, 0x77};
+    f.link.line.Add(Make(u));
+    ASSERT_TRUE(f.c->SetStartAddress(u, 101).Ok());
+    Typed<DeviceInfo> info = f.c->GetDeviceInfo(u);
+    ASSERT_TRUE(info.Ok());
+    EXPECT_EQ(info.value.startAddress, 101);
+    ASSERT_TRUE(f.c->SetPersonality(u, 2).Ok());
+    Typed<Personality> p = f.c->GetPersonality(u);
+    ASSERT_TRUE(p.Ok());
+    EXPECT_EQ(p.value.current, 2);
+    EXPECT_EQ(p.value.count, 2);
+    EXPECT_EQ(f.c->GetDeviceInfo(u).value.footprint, 12);
+    ASSERT_TRUE(f.c->SetIdentify(u, true).Ok());
+    EXPECT_TRUE(f.c->GetIdentify(u).value);
+    ASSERT_TRUE(f.c->SetDeviceLabel(u, "Stage left").Ok());
+    EXPECT_EQ(f.c->GetText(u, PID_DEVICE_LABEL).value, "Stage left");
+    EXPECT_EQ(f.c->SetDeviceLabel(u, std::string(33, 'x')).status, Status::BadRequest);
+    EXPECT_EQ(f.c->GetText(u, PID_MANUFACTURER_LABEL).value, "Acme");
+    RdmResponder now;
+    f.link.line.Get(u, &now);
+    EXPECT_EQ(now.label, "Stage left");
+    EXPECT_TRUE(now.identify);
+}
+
+TEST(RdmController, AnswersThatDoNotMatchAreNeverTaken)
+{
+    Fixture f(30);
+    const Uid u{0x4D41, 0x99};
+    f.link.line.Add(Make(u));
+    std::vector<uint8_t> previous;
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::vector<uint8_t>>(std::vector<uint8_t>)> tamper;
+        bool taken;
+        uint64_t dropped, faults;
+    } cases[] = {
+        {"an old transaction first, then the answer",
+         [&](std::vector<uint8_t> p) {
+             std::vector<uint8_t> old = p;
+             old[1 + 15] -= 1;
+             uint32_t sum = 0;
+             for (size_t i = 1; i + 2 < old.size(); ++i)
+                 sum += old[i];
+             old[old.size() - 2] = uint8_t(sum >> 8);
+             old[old.size() - 1] = uint8_t(sum);
+             return std::vector<std::vector<uint8_t>>{old, p};
+         },
+         true, 1, 0},
+        {"a bad checksum only",
+         [](std::vector<uint8_t> p) {
+             p.back() ^= 0x40;
+             return std::vector<std::vector<uint8_t>>{p};
+         },
+         false, 0, 1},
+        {"DMX input in between",
+         [](std::vector<uint8_t> p) {
+             return std::vector<std::vector<uint8_t>>{{0x00, 0x00, 0x10, 0x20}, p};
+         },
+         true, 0, 0},
+    };
+    for (const Case& k : cases) {
+        const ControllerStats before = f.c->Stats();
+        f.link.tamper = k.tamper;
+        const Typed<uint16_t> a = f.c->GetStartAddress(u);
+        EXPECT_EQ(a.Ok(), k.taken) << k.name << ": " << StatusText(a.result.status);
+        const ControllerStats after = f.c->Stats();
+        EXPECT_EQ(after.dropped - before.dropped, k.dropped) << k.name;
+        EXPECT_EQ(after.faults - before.faults, k.faults) << k.name;
+    }
+    // An answer with nothing in flight is dropped and counted.
+    const uint8_t stray[] = {0x00, 0xCC, 0x01, 0x18};
+    const uint64_t before = f.c->Stats().dropped;
+    f.c->Take(stray, sizeof stray);
+    EXPECT_EQ(f.c->Stats().dropped, before + 1);
+}
+
+TEST(RdmController, DefaultUidFromTheSerialNumber)
+{
+    EXPECT_EQ(DefaultControllerUid("1234AB09"), (Uid{0x7FF0, 0x1234AB09}));
+    EXPECT_EQ(DefaultControllerUid(""), (Uid{0x7FF0, 1}));
+    EXPECT_EQ(DefaultControllerUid("12G4AB09"), (Uid{0x7FF0, 1}));
+    EXPECT_EQ(DefaultControllerUid("FFFFFFFF"), (Uid{0x7FF0, 1})) << "never a broadcast";
+    ControllerSettings s;
+    s.uid = Uid{0x4D41, 5};
+    RdmController c([](int, const uint8_t*, int) { return false; }, s, OWN);
+    EXPECT_EQ(c.OwnUid(), (Uid{0x4D41, 5}));
+    EXPECT_EQ(c.Get(Uid{1, 1}, PID_DEVICE_INFO).status, Status::NotSent);
+}
+
+}  // namespace

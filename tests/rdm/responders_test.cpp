@@ -1,0 +1,386 @@
+// The emulator's RDM responders, request by request: what the line gives
+// back for each behaviour, discovery answers alone and garbled together, and
+// the JSON list dmxemu reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "enttecdmxusb.h"
+#include "rdm_codec.h"
+#include "rdm_responders.h"
+#include "run_program.h"
+
+using namespace enttec::rdm;
+using bench::RdmBehaviour;
+using bench::RdmLine;
+using bench::RdmResponder;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Uid CONTROLLER{0x7FF0, 0x12345678};
+const Uid A{0x4D41, 0x00000010};
+const Uid B{0x4D41, 0x00000011};
+
+Bytes Request(Uid to, CommandClass cc, uint16_t pid, Bytes data = {}, uint8_t tn = 1)
+{
+    enttec::rdm::Frame f;
+    f.destination = to;
+    f.source = CONTROLLER;
+    f.transaction = tn;
+    f.commandClass = cc;
+    f.pid = pid;
+    f.data = data.data();
+    f.dataLength = int(data.size());
+    uint8_t out[MAX_FRAME];
+    return Bytes(out, out + EncodeFrame(f, out, sizeof out));
+}
+
+enttec::rdm::Frame RequestFrame(const Bytes& b)
+{
+    return ParseFrame(b.data(), b.size()).frame;
+}
+
+// What the steps put on the wire after the label 5 header and status byte;
+// empty when nothing comes back.
+Bytes Answer(const std::vector<bench::Step>& steps)
+{
+    if (steps.empty())
+        return {};
+    EXPECT_EQ(steps.size(), 1u);
+    const Bytes& m = steps[0].bytes;
+    EXPECT_GE(m.size(), 6u);
+    EXPECT_EQ(m[0], 0x7E);
+    EXPECT_EQ(m[1], PKT_DMXIN);
+    EXPECT_EQ(m[4], 0x00) << "status byte";
+    EXPECT_EQ(m.back(), 0xE7);
+    EXPECT_GT(steps[0].delayUs, 0) << "the line takes time";
+    return Bytes(m.begin() + 5, m.end() - 1);
+}
+
+struct Exchange {
+    Decoded d;
+    Bytes raw;
+};
+
+Exchange Ask(RdmLine& line, const Bytes& request)
+{
+    Exchange e;
+    e.raw = Answer(line.Handle(PKT_DMX_RDM, request));
+    e.d = DecodeResponse(RequestFrame(request), e.raw.data(), e.raw.size());
+    return e;
+}
+
+uint16_t Be16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
+{
+    RdmResponder r;
+    r.uid = uid;
+    r.behaviour = b;
+    r.footprints = {4, 8, 12};
+    r.startAddress = 10;
+    return r;
+}
+
+Bytes Branch(Uid lower, Uid upper)
+{
+    uint8_t range[12];
+    WriteBranchRange(lower, upper, range);
+    return Request(BROADCAST, CommandClass::Discovery, PID_DISC_UNIQUE_BRANCH, Bytes(range, range + 12));
+}
+
+TEST(RdmResponders, NormalResponderGetSetAndNacks)
+{
+    RdmLine line;
+    line.Add(Make(A));
+
+    Exchange e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    ASSERT_EQ(e.d.fault, Fault::None) << FaultText(e.d.fault);
+    EXPECT_EQ(e.d.frame.Type(), ResponseType::Ack);
+    auto info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->footprint, 4);
+    EXPECT_EQ(info->personalityCount, 3);
+    EXPECT_EQ(info->startAddress, 10);
+
+    struct Case {
+        const char* name;
+        CommandClass cc;
+        uint16_t pid;
+        Bytes data;
+        ResponseType type;
+        uint16_t reason;   // NACK only
+    } cases[] = {
+        {"set address 101", CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x65}, ResponseType::Ack, 0},
+        {"address 0", CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x00}, ResponseType::NackReason, 0x0006},
+        {"address 513", CommandClass::Set, PID_DMX_START_ADDRESS, {0x02, 0x01}, ResponseType::NackReason, 0x0006},
+        {"address, one byte", CommandClass::Set, PID_DMX_START_ADDRESS, {0x01}, ResponseType::NackReason, 0x0001},
+        {"personality 2", CommandClass::Set, PID_DMX_PERSONALITY, {0x02}, ResponseType::Ack, 0},
+        {"personality 4 of 3", CommandClass::Set, PID_DMX_PERSONALITY, {0x04}, ResponseType::NackReason, 0x0006},
+        {"unknown PID", CommandClass::Get, 0x8123, {}, ResponseType::NackReason, 0x0000},
+        {"set DEVICE_INFO", CommandClass::Set, PID_DEVICE_INFO, {}, ResponseType::NackReason, 0x0005},
+        {"identify on", CommandClass::Set, PID_IDENTIFY_DEVICE, {0x01}, ResponseType::Ack, 0},
+        {"identify 2", CommandClass::Set, PID_IDENTIFY_DEVICE, {0x02}, ResponseType::NackReason, 0x0006},
+        {"label", CommandClass::Set, PID_DEVICE_LABEL, {'s', 't', 'a', 'g', 'e'}, ResponseType::Ack, 0},
+    };
+    for (const Case& c : cases) {
+        e = Ask(line, Request(A, c.cc, c.pid, c.data));
+        ASSERT_EQ(e.d.fault, Fault::None) << c.name;
+        EXPECT_EQ(e.d.frame.Type(), c.type) << c.name;
+        if (c.type == ResponseType::NackReason) {
+            EXPECT_EQ(Be16(e.d.frame.data), c.reason) << c.name;
+        }
+    }
+    RdmResponder now;
+    ASSERT_TRUE(line.Get(A, &now));
+    EXPECT_EQ(now.startAddress, 101);
+    EXPECT_EQ(now.personality, 2);
+    EXPECT_TRUE(now.identify);
+    EXPECT_EQ(now.label, "stage");
+    e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->footprint, 8) << "the footprint of personality 2";
+    EXPECT_EQ(info->startAddress, 101);
+
+    // Someone else's UID, a broadcast (applied, unanswered), a bad frame.
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, PID_DEVICE_INFO))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(BROADCAST, CommandClass::Set,
+                                                        PID_DMX_START_ADDRESS, {0x00, 0x07})))
+                    .empty());
+    ASSERT_TRUE(line.Get(A, &now));
+    EXPECT_EQ(now.startAddress, 7);
+    Bytes bad = Request(A, CommandClass::Get, PID_DEVICE_INFO);
+    bad.back() ^= 1;
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, bad)).empty());
+    EXPECT_EQ(line.Counts().badFrames, 1);
+}
+
+TEST(RdmResponders, MuteAndDiscoveryAnswers)
+{
+    RdmLine line;
+    line.Add(Make(A));
+    RdmResponder b = Make(B);
+    b.preamble = 7;
+    line.Add(b);
+    RdmResponder silent = Make(Uid{0x4D41, 0x00000100}, RdmBehaviour::Silent);
+    line.Add(silent);
+
+    // A branch as an ordinary request gets nothing back.
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Branch(A, A))).empty());
+
+    Bytes one = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(A, A)));
+    DiscoveryDecoded d = DecodeDiscoveryAnswer(one.data(), one.size());
+    EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
+    EXPECT_EQ(d.uid, A);
+
+    // A and B differ only in the last bit: the AND of their answers alone
+    // would decode as A, a clean frame the line never gives for two.
+    for (int preambleA : {7, 3, 0}) {
+        line.Clear();
+        RdmResponder a = Make(A);
+        a.preamble = preambleA;
+        line.Add(a);
+        line.Add(b);
+        Bytes both = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX))));
+        EXPECT_EQ(DecodeDiscoveryAnswer(both.data(), both.size()).outcome, DiscoveryOutcome::Collision)
+            << preambleA;
+    }
+    EXPECT_GE(line.Counts().collisions, 3);
+
+    // Muted by a request to its UID (confirmed), A no longer answers.
+    Exchange e = Ask(line, Request(A, CommandClass::Discovery, PID_DISC_MUTE));
+    ASSERT_EQ(e.d.fault, Fault::None);
+    EXPECT_EQ(e.d.frame.commandClass, CommandClass::DiscoveryResponse);
+    EXPECT_EQ(e.d.frame.dataLength, 2);
+    EXPECT_TRUE(line.Muted(A));
+    Bytes rest = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX))));
+    d = DecodeDiscoveryAnswer(rest.data(), rest.size());
+    EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
+    EXPECT_EQ(d.uid, B);
+    // Broadcast UN_MUTE: no response, everyone unmuted.
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(BROADCAST, CommandClass::Discovery,
+                                                        PID_DISC_UN_MUTE)))
+                    .empty());
+    EXPECT_FALSE(line.Muted(A));
+
+    // Out of range, vanished: silence.
+    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0x4D42, 0}, Uid{0x4D43, 0}))).empty());
+    line.SetPresent(A, false);
+    line.SetPresent(B, false);
+    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX)))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(A, CommandClass::Get, PID_DEVICE_INFO))).empty());
+    const bench::RdmLineCounts counts = line.Counts();
+    EXPECT_EQ(counts.mutes, 1);
+    EXPECT_EQ(counts.unmutes, 1);
+}
+
+TEST(RdmResponders, LateAnswersThroughTheQueue)
+{
+    RdmLine line;
+    RdmResponder late = Make(A, RdmBehaviour::Late);
+    late.ackTimerMs = 150;
+    line.Add(late);
+
+    Exchange e = Ask(line, Request(A, CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x21}, 3));
+    ASSERT_EQ(e.d.fault, Fault::None);
+    ASSERT_EQ(e.d.frame.Type(), ResponseType::AckTimer);
+    EXPECT_EQ(Be16(e.d.frame.data), 2) << "150 ms in 100 ms units, rounded up";
+
+    const Bytes queued = Request(A, CommandClass::Get, PID_QUEUED_MESSAGE, {STATUS_ERROR}, 4);
+    e = Ask(line, queued);
+    ASSERT_EQ(e.d.fault, Fault::None);
+    EXPECT_EQ(e.d.frame.Type(), ResponseType::AckTimer) << "asked too early";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    e = Ask(line, queued);
+    ASSERT_EQ(e.d.fault, Fault::None) << FaultText(e.d.fault);
+    EXPECT_EQ(e.d.frame.Type(), ResponseType::Ack);
+    EXPECT_EQ(e.d.frame.pid, PID_DMX_START_ADDRESS);
+    EXPECT_EQ(e.d.frame.commandClass, CommandClass::SetResponse);
+    RdmResponder now;
+    line.Get(A, &now);
+    EXPECT_EQ(now.startAddress, 0x21);
+
+    e = Ask(line, queued);
+    ASSERT_EQ(e.d.fault, Fault::None);
+    EXPECT_EQ(e.d.frame.pid, 0x0030) << "an empty queue: STATUS_MESSAGES";
+    EXPECT_EQ(e.d.frame.dataLength, 0);
+}
+
+TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
+{
+    RdmLine line;
+    RdmResponder o = Make(A, RdmBehaviour::Overflow);
+    o.model = "A model description of 32 bytes!";
+    o.overflowChunk = 10;
+    line.Add(o);
+    const Bytes get = Request(A, CommandClass::Get, PID_DEVICE_MODEL_DESCRIPTION);
+    std::string joined;
+    std::vector<ResponseType> types;
+    for (int k = 0; k < 4; ++k) {
+        Exchange e = Ask(line, get);
+        ASSERT_EQ(e.d.fault, Fault::None);
+        types.push_back(e.d.frame.Type());
+        joined.append(reinterpret_cast<const char*>(e.d.frame.data), size_t(e.d.frame.dataLength));
+    }
+    EXPECT_EQ(joined, o.model);
+    EXPECT_EQ(types, (std::vector<ResponseType>{ResponseType::AckOverflow, ResponseType::AckOverflow,
+                                                ResponseType::AckOverflow, ResponseType::Ack}));
+    // Another request in between starts the answer again.
+    Ask(line, get);
+    Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    Exchange e = Ask(line, get);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.d.frame.data), 10), "A model de");
+}
+
+TEST(RdmResponders, NackAndSilent)
+{
+    RdmLine line;
+    RdmResponder n = Make(A, RdmBehaviour::Nack);
+    n.nackReason = 0x0002;
+    line.Add(n);
+    line.Add(Make(B, RdmBehaviour::Silent));
+    Exchange e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    ASSERT_EQ(e.d.fault, Fault::None);
+    EXPECT_EQ(e.d.frame.Type(), ResponseType::NackReason);
+    EXPECT_EQ(Be16(e.d.frame.data), 0x0002);
+    EXPECT_EQ(Ask(line, Request(A, CommandClass::Discovery, PID_DISC_MUTE)).d.fault, Fault::None);
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, PID_DEVICE_INFO))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Discovery, PID_DISC_MUTE))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(B, B))).empty());
+}
+
+TEST(RdmResponders, GeneratedUidsAreDistinct)
+{
+    auto random = bench::RandomRdmResponders(32, 7);
+    ASSERT_EQ(random.size(), 32u);
+    for (size_t i = 0; i < random.size(); ++i)
+        for (size_t k = i + 1; k < random.size(); ++k)
+            EXPECT_NE(random[i].uid, random[k].uid);
+    auto again = bench::RandomRdmResponders(32, 7);
+    EXPECT_EQ(again[5].uid, random[5].uid) << "one seed, one set";
+    auto consecutive = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    EXPECT_EQ(consecutive[7].uid, (Uid{0x7FF0, 8}));
+}
+
+TEST(RdmResponders, JsonList)
+{
+    std::vector<RdmResponder> out;
+    std::string problem;
+    ASSERT_TRUE(bench::ParseRdmResponders(
+        R"({"responders": [
+             {"uid": "7ff0:0000000a", "manufacturer": "Acme", "footprints": [3, 6],
+              "personality": 2, "start_address": 101, "behaviour": "late", "ack_timer_ms": 300},
+             {"uid": "7FF0:0000000B", "behaviour": "nack", "nack_reason": 6}]})",
+        &out, &problem))
+        << problem;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].uid, (Uid{0x7FF0, 0x0A}));
+    EXPECT_EQ(out[0].manufacturer, "Acme");
+    EXPECT_EQ(out[0].Info().footprint, 6);
+    EXPECT_EQ(out[0].startAddress, 101);
+    EXPECT_EQ(out[0].behaviour, RdmBehaviour::Late);
+    EXPECT_EQ(out[0].ackTimerMs, 300);
+    EXPECT_EQ(out[1].nackReason, 6);
+
+    const char* bad[] = {
+        "not json",
+        R"({"uid": "7FF0:00000001"})",
+        R"([{"manufacturer": "no uid"}])",
+        R"([{"uid": "FFFF:FFFFFFFF"}])",
+        R"([{"uid": "7FF0:0001"}])",
+        R"([{"uid": "7FF0:00000001", "start_address": 513}])",
+        R"([{"uid": "7FF0:00000001", "behaviour": "sleepy"}])",
+        R"([{"uid": "7FF0:00000001", "colour": "red"}])",
+        R"([{"uid": "7FF0:00000001", "personality": 2}])",
+        R"([{"uid": "7FF0:00000001", "label": "a label longer than thirty-two bytes"}])",
+        R"([{"uid": "7FF0:00000001"}, {"uid": "7FF0:00000001"}])",
+    };
+    for (const char* text : bad) {
+        problem.clear();
+        EXPECT_FALSE(bench::ParseRdmResponders(text, &out, &problem)) << text;
+        EXPECT_FALSE(problem.empty()) << text;
+    }
+}
+
+TEST(RdmResponders, DmxemuOptions)
+{
+    const std::string file = ::testing::TempDir() + "rdm_responders_test.json";
+    struct Case {
+        std::vector<std::string> args;
+        const char* json;   // written to `file` first when not null
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001"}])", 0, ""},
+        {{"--rdm-seed", "4", "--rdm-random", "32", "--rdm-consecutive", "8", "true"}, nullptr, 0, ""},
+        {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001", "colour": 1}])", 2, "unknown key \"colour\""},
+        {{"--rdm", file + ".missing", "true"}, nullptr, 2, "cannot read"},
+        {{"--rdm-random", "0", "true"}, nullptr, 2, "a count of 1 to 1000"},
+        {{"--rdm-consecutive"}, nullptr, 2, "needs a value"},
+    };
+    for (const Case& c : cases) {
+        if (c.json) {
+            std::ofstream(file, std::ios::trunc) << c.json;
+        }
+        std::vector<std::string> argv = {DMXEMU_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const bench::ProgramResult p = bench::RunProgram(argv, {}, 10000);
+        EXPECT_EQ(p.status, c.status) << c.args[0] << ": " << p.err;
+        EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    }
+    std::remove(file.c_str());
+}
+
+}  // namespace

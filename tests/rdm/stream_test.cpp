@@ -1,0 +1,203 @@
+// The controller on a running DMX USB PRO stream against the emulator and its
+// responders: requests through the stream's outbox, answers through its
+// message callback, and the DMX output going on meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmx_stream.h"
+#include "monotonic_clock.h"
+#include "rdm_controller.h"
+#include "rdm_responders.h"
+#include "widget_emulator.h"
+
+using namespace enttec;
+using namespace enttec::rdm;
+using bench::RdmBehaviour;
+using bench::RdmResponder;
+
+namespace {
+
+struct Rig {
+    bench::WidgetEmulator emu;
+    bench::RdmLine line;
+    DmxStream stream;
+
+    Rig() { line.Attach(emu); }
+    ~Rig()
+    {
+        stream.Stop();
+        emu.Stop();
+    }
+
+    StreamResult Open(bool output)
+    {
+        DmxStreamOptions o;
+        o.output = output;
+        o.input = InputMode::Off;
+        o.reconnect = false;
+        return stream.Open(emu.NodePath(), DMX_USB_PRO, o);
+    }
+
+    // Label 6 messages the emulator took between two CLOCK_MONOTONIC times.
+    int DmxBetween(int64_t from, int64_t to) const
+    {
+        int n = 0;
+        for (const bench::Message& m : emu.Messages())
+            if (m.label == PKT_DMXOUT && m.endOk && m.ns >= from && m.ns < to)
+                ++n;
+        return n;
+    }
+};
+
+std::vector<Uid> UidsOf(const std::vector<RdmResponder>& rs)
+{
+    std::vector<Uid> out;
+    for (const RdmResponder& r : rs)
+        out.push_back(r.uid);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RdmOnStream, DiscoveryThroughTheWidget)
+{
+    struct Case {
+        const char* name;
+        std::vector<RdmResponder> responders;
+    };
+    std::vector<RdmResponder> two = bench::RandomRdmResponders(2, 4);
+    const Case cases[] = {
+        {"one", bench::RandomRdmResponders(1, 3)},
+        {"two colliding", two},
+        {"32 random", bench::RandomRdmResponders(32, 21)},
+        {"8 consecutive", bench::ConsecutiveRdmResponders(8, 0x7FF0, 0x100)},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        for (const RdmResponder& r : k.responders)
+            rig.line.Add(r);
+        ASSERT_EQ(rig.Open(false), StreamResult::Ok) << k.name;
+        RdmController c(rig.stream);
+        EXPECT_EQ(c.OwnUid(), (Uid{0x7FF0, 0x1234AB09})) << "the emulator's serial number";
+        const Discovery d = c.DiscoverFull();
+        EXPECT_TRUE(d.complete) << k.name;
+        EXPECT_EQ(d.uids, UidsOf(k.responders)) << k.name;
+        const bench::RdmLineCounts seen = rig.line.Counts();
+        EXPECT_EQ(seen.branches, d.branches) << k.name;
+        EXPECT_EQ(seen.badFrames, 0) << k.name;
+        EXPECT_LE(d.Requests(), 6 * int(k.responders.size()) + (k.responders.size() == 8 ? 80 : 0))
+            << k.name;
+        // Output off: the detection's zero frame is the only label 6.
+        EXPECT_EQ(rig.emu.Requests(PKT_DMXOUT), 1) << k.name;
+    }
+}
+
+TEST(RdmOnStream, IncrementalFindsNewAndDropsVanished)
+{
+    Rig rig;
+    const auto all = bench::RandomRdmResponders(6, 8);
+    for (const RdmResponder& r : all)
+        rig.line.Add(r);
+    ASSERT_EQ(rig.Open(false), StreamResult::Ok);
+    RdmController c(rig.stream);
+    ASSERT_EQ(c.DiscoverFull().uids, UidsOf(all));
+    rig.line.SetPresent(all[2].uid, false);
+    RdmResponder fresh;
+    fresh.uid = Uid{0x0101, 0x01010101};
+    rig.line.Add(fresh);
+    const Discovery d = c.DiscoverIncremental();
+    std::vector<RdmResponder> now = all;
+    now.erase(now.begin() + 2);
+    now.push_back(fresh);
+    EXPECT_EQ(d.uids, UidsOf(now));
+    EXPECT_EQ(d.dropped, 1);
+    EXPECT_EQ(d.unmutes, 0);
+}
+
+TEST(RdmOnStream, ResponseTypesThroughTheWidget)
+{
+    Rig rig;
+    RdmResponder normal, late, over, nack, silent;
+    normal.uid = Uid{0x4D41, 1};
+    late.uid = Uid{0x4D41, 2};
+    late.behaviour = RdmBehaviour::Late;
+    late.ackTimerMs = 200;
+    over.uid = Uid{0x4D41, 3};
+    over.behaviour = RdmBehaviour::Overflow;
+    over.overflowChunk = 3;
+    over.model = "Overflowing model description";
+    nack.uid = Uid{0x4D41, 4};
+    nack.behaviour = RdmBehaviour::Nack;
+    nack.nackReason = 0x0001;
+    silent.uid = Uid{0x4D41, 5};
+    silent.behaviour = RdmBehaviour::Silent;
+    for (const RdmResponder* r : {&normal, &late, &over, &nack, &silent})
+        rig.line.Add(*r);
+    ASSERT_EQ(rig.Open(true), StreamResult::Ok);
+    RdmController c(rig.stream);
+
+    ASSERT_TRUE(c.SetStartAddress(normal.uid, 101).Ok());
+    Typed<DeviceInfo> info = c.GetDeviceInfo(normal.uid);
+    ASSERT_TRUE(info.Ok()) << StatusText(info.result.status);
+    EXPECT_EQ(info.value.startAddress, 101);
+
+    Result r = c.SetPersonality(late.uid, 1);
+    EXPECT_TRUE(r.Ok()) << StatusText(r.status);
+    EXPECT_GE(r.responses, 2);
+
+    Typed<std::string> text = c.GetText(over.uid, PID_DEVICE_MODEL_DESCRIPTION);
+    ASSERT_TRUE(text.Ok()) << StatusText(text.result.status);
+    EXPECT_EQ(text.value, "Overflowing model description");
+
+    r = c.GetIdentify(nack.uid).result;
+    EXPECT_EQ(r.status, Status::Nack);
+    EXPECT_EQ(r.nackReason, 0x0001);
+
+    const int64_t start = monotonic::NowNs();
+    r = c.Get(silent.uid, PID_DEVICE_INFO);
+    EXPECT_EQ(r.status, Status::NoResponse);
+    EXPECT_GE(monotonic::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
+    EXPECT_EQ(c.Stats().faults, 0u);
+}
+
+TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
+{
+    Rig rig;
+    for (const RdmResponder& r : bench::RandomRdmResponders(32, 31))
+        rig.line.Add(r);
+    ASSERT_EQ(rig.Open(true), StreamResult::Ok);
+    // A changing universe: the stream sends at its rate (40 a second).
+    std::atomic<bool> run{true};
+    std::thread levels([&] {
+        for (uint8_t v = 0; run; ++v) {
+            rig.stream.SetSlot(1, v);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RdmController c(rig.stream);
+    const int64_t t0 = monotonic::NowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int64_t t1 = monotonic::NowNs();
+    const Discovery d = c.DiscoverFull();
+    const int64_t t2 = monotonic::NowNs();
+    run = false;
+    levels.join();
+    ASSERT_TRUE(rig.emu.WaitForRequests(PKT_DMXOUT, 1, 100));
+    EXPECT_EQ(d.uids.size(), 32u);
+    const double without = rig.DmxBetween(t0, t1) / ((t1 - t0) / 1e9);
+    const double during = rig.DmxBetween(t1, t2) / ((t2 - t1) / 1e9);
+    std::printf("label 6 a second: %.1f without discovery, %.1f during (%.2f s, %d requests)\n", without,
+                during, (t2 - t1) / 1e9, d.Requests());
+    ASSERT_GT(without, 10.0) << "the stream was sending";
+    EXPECT_GE(during, without / 2) << "RDM must not hold the output up";
+    // Every widget message the emulator took was whole.
+    for (const bench::Message& m : rig.emu.Messages())
+        EXPECT_TRUE(m.endOk) << "label " << m.label;
+}
+
+}  // namespace

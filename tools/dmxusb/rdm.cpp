@@ -1,0 +1,496 @@
+// dmxusb rdm: finds the RDM responders on a DMX USB PRO's line, reads and
+// sets their parameters.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "rdm_controller.h"
+#include "stream_open.h"
+
+namespace dmxusb {
+
+namespace {
+
+using namespace enttec::rdm;
+
+enum RdmExit { EXIT_NO_RESPONSE = 4, EXIT_NACK = 5 };
+
+const char kRdmHelp[] =
+    "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
+    "  discover DEVICE [--json]\n"
+    "        every responder on the line, with its manufacturer, model, start\n"
+    "        address, footprint and personality\n"
+    "  get DEVICE UID PID|NAME [--json]\n"
+    "        reads a parameter\n"
+    "  set DEVICE UID PID|NAME VALUE... [--json]\n"
+    "        changes a parameter\n"
+    "  identify DEVICE UID on|off\n"
+    "        makes the responder show itself (or stop)\n"
+    "  address DEVICE UID N\n"
+    "        sets its DMX start address, 1 to 512\n"
+    "\n"
+    "UID is MMMM:DDDDDDDD in hexadecimal (any case). PID is a number (0x00F0) or\n"
+    "a name, in any case: SUPPORTED_PARAMETERS, DEVICE_INFO,\n"
+    "DEVICE_MODEL_DESCRIPTION, MANUFACTURER_LABEL, DEVICE_LABEL,\n"
+    "SOFTWARE_VERSION_LABEL, DMX_PERSONALITY, DMX_START_ADDRESS, IDENTIFY_DEVICE,\n"
+    "QUEUED_MESSAGE. set takes DMX_START_ADDRESS N, DMX_PERSONALITY N,\n"
+    "IDENTIFY_DEVICE on|off, DEVICE_LABEL TEXT..., and for any other PID its\n"
+    "parameter data as bytes (decimal or 0x hexadecimal).\n"
+    "\n"
+    "The commands send no DMX levels of their own: the widget keeps outputting\n"
+    "what it holds. Its detection sends one DMX frame with every slot at level 0.\n"
+    "Each request waits at most 50 ms for its answer (--wait MS changes it); late\n"
+    "answers (ACK_TIMER) are waited for up to 10 s.\n"
+    "\n"
+    "  -j, --json      discover: one JSON array of objects with uid, manufacturer,\n"
+    "                  model (null when not given), start_address, footprint,\n"
+    "                  personality, personality_count; get DEVICE_INFO: one object\n"
+    "                  with protocol_version, model_id, category,\n"
+    "                  software_version, footprint, personality,\n"
+    "                  personality_count, start_address, sub_devices, sensors;\n"
+    "                  any other get or set: uid, pid, name, data (hexadecimal),\n"
+    "                  and value where the PID is a known one; a NACK: nack\n"
+    "      --wait MS   the limit for each answer, 5 to 5000 ms (default 50)\n"
+    "  -h, --help      this text\n"
+    "\n"
+    "Exit status: 0 done; 1 bad usage; 2 no interface; 4 the responder did not\n"
+    "answer; 5 it refused (NACK), with the reason on standard error.\n";
+
+std::string UidText(Uid u)
+{
+    char text[14];
+    FormatUid(u, text);
+    return text;
+}
+
+std::string PidText(uint16_t pid)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", unsigned(pid));
+    return buf;
+}
+
+std::string PidLabel(uint16_t pid)
+{
+    const char* name = PidName(pid);
+    return name ? std::string(name) : PidText(pid);
+}
+
+std::string Hex(const std::vector<uint8_t>& data)
+{
+    std::string out;
+    for (uint8_t b : data) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
+        out += buf;
+    }
+    return out;
+}
+
+std::string NackText(uint16_t reason)
+{
+    const char* text = NackReasonText(reason);
+    if (text)
+        return text;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "reason 0x%04X", unsigned(reason));
+    return buf;
+}
+
+Json OrNull(const Typed<std::string>& t)
+{
+    return t.Ok() ? Json(t.value) : Json(nullptr);
+}
+
+void AddDeviceInfo(const DeviceInfo& i, Json* o)
+{
+    (*o)["protocol_version"] = i.protocolVersion;
+    (*o)["model_id"] = i.modelId;
+    (*o)["category"] = i.category;
+    (*o)["software_version"] = i.softwareVersion;
+    (*o)["footprint"] = i.footprint;
+    (*o)["personality"] = i.personality;
+    (*o)["personality_count"] = i.personalityCount;
+    (*o)["start_address"] = i.startAddress;
+    (*o)["sub_devices"] = i.subDevices;
+    (*o)["sensors"] = i.sensors;
+}
+
+// The decoded value of a table PID's data; null when it does not decode.
+Json ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
+{
+    switch (pid) {
+    case PID_DEVICE_MODEL_DESCRIPTION:
+    case PID_MANUFACTURER_LABEL:
+    case PID_DEVICE_LABEL:
+    case PID_SOFTWARE_VERSION_LABEL: {
+        std::string text(d.begin(), d.end());
+        return text.substr(0, text.find('\0'));
+    }
+    case PID_SUPPORTED_PARAMETERS: {
+        if (d.size() % 2 != 0)
+            return nullptr;
+        Json list = Json::array();
+        for (size_t i = 0; i + 1 < d.size(); i += 2)
+            list.push_back(d[i] << 8 | d[i + 1]);
+        return list;
+    }
+    case PID_DMX_PERSONALITY:
+        if (d.size() != 2)
+            return nullptr;
+        return Json{{"current", d[0]}, {"count", d[1]}};
+    case PID_DMX_START_ADDRESS:
+        if (d.size() != 2)
+            return nullptr;
+        return d[0] << 8 | d[1];
+    case PID_IDENTIFY_DEVICE:
+        if (d.size() != 1)
+            return nullptr;
+        return d[0] != 0;
+    }
+    return nullptr;
+}
+
+// The human line of a value: text, list or number.
+std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
+{
+    const Json v = ValueOf(pid, d);
+    if (v.is_null())
+        return d.empty() ? "(no data)" : Hex(d);
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_boolean())
+        return v.get<bool>() ? "on" : "off";
+    if (v.is_object())
+        return std::to_string(v["current"].get<int>()) + " of " + std::to_string(v["count"].get<int>());
+    if (v.is_array()) {
+        std::string out;
+        for (const Json& p : v)
+            out += (out.empty() ? "" : " ") + PidLabel(uint16_t(p.get<int>()));
+        return out.empty() ? "(none beyond the required)" : out;
+    }
+    return v.dump();
+}
+
+struct Args {
+    bool json = false;
+    long waitMs = 50;
+    std::vector<std::string> operands;
+};
+
+// The stream the commands work on: PRO, no levels sent, input left as the
+// widget has it. -1 open, else the exit status.
+int Open(const Command& c, DmxStream& stream, const std::string& device)
+{
+    DmxStreamOptions o;
+    o.output = false;
+    o.input = InputMode::Off;
+    o.reconnect = false;
+    o.devRoot = DevRoot();
+    return OpenStream(c, stream, device, DMX_USB_PRO, o);
+}
+
+ControllerSettings SettingsOf(const Args& a)
+{
+    ControllerSettings s;
+    s.responseLimitMs = int(a.waitMs);
+    return s;
+}
+
+// After a failed request: the message and the exit status.
+int RequestFailed(const Args& a, Uid uid, uint16_t pid, const Result& r)
+{
+    const std::string who = UidText(uid) + " " + PidLabel(pid);
+    if (r.status == Status::Nack) {
+        if (a.json) {
+            Json doc;
+            doc["uid"] = UidText(uid);
+            doc["pid"] = pid;
+            doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
+            doc["nack"] = NackText(r.nackReason);
+            PrintJson(doc);
+        }
+        return Fail(who + ": refused (NACK): " + NackText(r.nackReason), EXIT_NACK);
+    }
+    if (r.status == Status::NoResponse || r.status == Status::TooLong)
+        return Fail(who + ": " + (r.status == Status::NoResponse
+                                      ? "no response within " + std::to_string(a.waitMs) +
+                                            " ms; check the UID ('dmxusb rdm discover' lists them) and "
+                                            "the line"
+                                      : std::string(StatusText(r.status))),
+                    EXIT_NO_RESPONSE);
+    if (r.status == Status::NotSent)
+        return FailLost(a.operands[0]);
+    return Fail(who + ": " + StatusText(r.status), EXIT_NO_RESPONSE);
+}
+
+int Discover(const Command& c, const Args& a)
+{
+    if (a.operands.size() != 1)
+        return UsageError(c, a.operands.empty() ? "discover: no DEVICE given"
+                                                : "discover: unexpected argument '" + a.operands[1] + "'");
+    DmxStream stream;
+    int status = Open(c, stream, a.operands[0]);
+    if (status >= 0)
+        return status;
+    RdmController rdm(stream, SettingsOf(a));
+    const Discovery d = rdm.DiscoverFull();
+    if (!d.complete)
+        Error(a.operands[0] + ": discovery stopped at its bound after " + std::to_string(d.Requests()) +
+              " requests: the list may be incomplete");
+    Json list = Json::array();
+    std::string table;
+    if (!d.uids.empty())
+        table = "UID            START  FOOTPRINT  PERSONALITY  MANUFACTURER / MODEL\n";
+    for (Uid uid : d.uids) {
+        const Typed<DeviceInfo> info = rdm.GetDeviceInfo(uid);
+        const Typed<std::string> maker = rdm.GetText(uid, PID_MANUFACTURER_LABEL);
+        const Typed<std::string> model = rdm.GetText(uid, PID_DEVICE_MODEL_DESCRIPTION);
+        Json o;
+        o["uid"] = UidText(uid);
+        o["manufacturer"] = OrNull(maker);
+        o["model"] = OrNull(model);
+        o["start_address"] = info.Ok() ? Json(info.value.startAddress) : Json(nullptr);
+        o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
+        o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
+        o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
+        list.push_back(o);
+        char line[160];
+        if (info.Ok()) {
+            const std::string start =
+                info.value.footprint == 0 ? "-" : std::to_string(info.value.startAddress);
+            std::snprintf(line, sizeof line, "%s  %5s  %9u  %6u of %-3u  ", UidText(uid).c_str(), start.c_str(),
+                          unsigned(info.value.footprint), unsigned(info.value.personality),
+                          unsigned(info.value.personalityCount));
+        } else {
+            std::snprintf(line, sizeof line, "%s  %5s  %9s  %11s  ", UidText(uid).c_str(), "?", "?", "?");
+        }
+        table += line;
+        table += (maker.Ok() ? maker.value : std::string("?")) + " / " + (model.Ok() ? model.value : "?") + "\n";
+    }
+    if (a.json)
+        PrintJson(list);
+    else
+        std::fputs(table.c_str(), stdout);
+    return EXIT_DONE;
+}
+
+// UID and PID operands: -1 to go on, else the exit status.
+int TakeUidPid(const Command& c, const std::string& sub, const Args& a, size_t need, Uid* uid, uint16_t* pid)
+{
+    if (a.operands.size() < need) {
+        static const char* const names[] = {"DEVICE", "UID", "PID"};
+        return UsageError(c, sub + ": no " + names[a.operands.size() < 3 ? a.operands.size() : 2] + " given");
+    }
+    const auto u = ParseUid(a.operands[1].c_str());
+    if (!u)
+        return UsageError(c, sub + ": '" + a.operands[1] + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
+    *uid = *u;
+    if (!pid)
+        return -1;
+    const std::string& p = a.operands[2];
+    if (const auto named = PidByName(p.c_str())) {
+        *pid = *named;
+        return -1;
+    }
+    long v = 0;
+    char* end = nullptr;
+    v = std::strtol(p.c_str(), &end, 0);
+    if (p.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
+        return UsageError(c, sub + ": '" + p + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
+    *pid = uint16_t(v);
+    return -1;
+}
+
+int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r)
+{
+    if (a.json) {
+        Json doc;
+        if (pid == PID_DEVICE_INFO && r.commandClass == CommandClass::GetResponse) {
+            const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
+            if (info) {
+                AddDeviceInfo(*info, &doc);
+                PrintJson(doc);
+                return EXIT_DONE;
+            }
+        }
+        doc["uid"] = UidText(uid);
+        doc["pid"] = pid;
+        doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
+        doc["data"] = Hex(r.data);
+        if (PidName(pid) && !ValueOf(pid, r.data).is_null())
+            doc["value"] = ValueOf(pid, r.data);
+        PrintJson(doc);
+        return EXIT_DONE;
+    }
+    if (pid == PID_DEVICE_INFO) {
+        const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
+        if (info) {
+            std::printf("protocol version: %u.%u\nmodel id: 0x%04X\ncategory: 0x%04X\nsoftware version: %u\n"
+                        "footprint: %u\npersonality: %u of %u\nstart address: %s\nsub-devices: %u\nsensors: %u\n",
+                        unsigned(info->protocolVersion >> 8), unsigned(info->protocolVersion & 0xFF),
+                        unsigned(info->modelId), unsigned(info->category), unsigned(info->softwareVersion),
+                        unsigned(info->footprint), unsigned(info->personality), unsigned(info->personalityCount),
+                        info->footprint == 0 ? "none" : std::to_string(info->startAddress).c_str(),
+                        unsigned(info->subDevices), unsigned(info->sensors));
+            return EXIT_DONE;
+        }
+    }
+    std::printf("%s\n", ValueText(pid, r.data).c_str());
+    return EXIT_DONE;
+}
+
+int Get(const Command& c, const Args& a)
+{
+    Uid uid;
+    uint16_t pid = 0;
+    int status = TakeUidPid(c, "get", a, 3, &uid, &pid);
+    if (status >= 0)
+        return status;
+    if (a.operands.size() > 3)
+        return UsageError(c, "get: unexpected argument '" + a.operands[3] + "'");
+    DmxStream stream;
+    status = Open(c, stream, a.operands[0]);
+    if (status >= 0)
+        return status;
+    RdmController rdm(stream, SettingsOf(a));
+    static const uint8_t statusError = STATUS_ERROR;
+    const Result r = pid == PID_QUEUED_MESSAGE ? rdm.Get(uid, pid, &statusError, 1) : rdm.Get(uid, pid);
+    return r.Ok() ? PrintAnswer(a, uid, pid, r) : RequestFailed(a, uid, pid, r);
+}
+
+// The parameter data of `set` from its VALUE operands; "" or what is wrong.
+std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::vector<uint8_t>* out)
+{
+    long v = 0;
+    auto one = [&](const char* what, long lo, long hi) -> std::string {
+        if (values.size() != 1 || !ParseInt(values[0].c_str(), lo, hi, &v))
+            return std::string(PidName(pid)) + " takes " + what;
+        return "";
+    };
+    std::string problem;
+    switch (pid) {
+    case PID_DMX_START_ADDRESS:
+        if (!(problem = one("one start address, 1 to 512", 1, 512)).empty())
+            return problem;
+        *out = {uint8_t(v >> 8), uint8_t(v)};
+        return "";
+    case PID_DMX_PERSONALITY:
+        if (!(problem = one("one personality number, 1 to 255", 1, 255)).empty())
+            return problem;
+        *out = {uint8_t(v)};
+        return "";
+    case PID_IDENTIFY_DEVICE:
+        if (values.size() != 1 || (values[0] != "on" && values[0] != "off"))
+            return "IDENTIFY_DEVICE takes on or off";
+        *out = {uint8_t(values[0] == "on" ? 1 : 0)};
+        return "";
+    case PID_DEVICE_LABEL: {
+        std::string text;
+        for (const std::string& s : values)
+            text += (text.empty() ? "" : " ") + s;
+        if (text.size() > size_t(MAX_LABEL))
+            return "DEVICE_LABEL is at most 32 bytes";
+        out->assign(text.begin(), text.end());
+        return "";
+    }
+    }
+    for (const std::string& s : values) {
+        char* end = nullptr;
+        const long b = std::strtol(s.c_str(), &end, 0);
+        if (s.empty() || *end != '\0' || b < 0 || b > 255)
+            return "'" + s + "' is no byte (0 to 255, decimal or 0x hexadecimal)";
+        out->push_back(uint8_t(b));
+    }
+    if (out->size() > size_t(MAX_DATA))
+        return "at most 231 bytes of parameter data";
+    return "";
+}
+
+int Set(const Command& c, const Args& a)
+{
+    Uid uid;
+    uint16_t pid = 0;
+    int status = TakeUidPid(c, "set", a, 3, &uid, &pid);
+    if (status >= 0)
+        return status;
+    std::vector<std::string> values(a.operands.begin() + 3, a.operands.end());
+    // Any other PID may be set without data.
+    if (values.empty() && pid != PID_DEVICE_LABEL && PidName(pid))
+        return UsageError(c, "set: no VALUE given for " + PidLabel(pid));
+    std::vector<uint8_t> data;
+    const std::string problem = SetData(pid, values, &data);
+    if (!problem.empty())
+        return UsageError(c, "set: " + problem);
+    DmxStream stream;
+    status = Open(c, stream, a.operands[0]);
+    if (status >= 0)
+        return status;
+    RdmController rdm(stream, SettingsOf(a));
+    const Result r = rdm.Set(uid, pid, data.data(), int(data.size()));
+    if (!r.Ok())
+        return RequestFailed(a, uid, pid, r);
+    if (a.json)
+        return PrintAnswer(a, uid, pid, r);
+    std::printf("%s: %s set\n", UidText(uid).c_str(), PidLabel(pid).c_str());
+    return EXIT_DONE;
+}
+
+// identify and address: set with fixed PIDs.
+int SetShortcut(const Command& c, const Args& a, const std::string& sub, uint16_t pid, const char* what)
+{
+    Uid uid;
+    int status = TakeUidPid(c, sub, a, 2, &uid, nullptr);
+    if (status >= 0)
+        return status;
+    if (a.operands.size() != 3)
+        return UsageError(c, sub + ": " + (a.operands.size() < 3 ? std::string("no ") + what + " given"
+                                                                 : "unexpected argument '" + a.operands[3] + "'"));
+    Args set = a;
+    set.operands = {a.operands[0], a.operands[1], PidName(pid), a.operands[2]};
+    return Set(c, set);
+}
+
+int RunRdm(const Command& c, int argc, char** argv)
+{
+    Args a;
+    const auto take = [&c, &a](int id, const char* value) {
+        if (id == 'j')
+            return a.json = true, -1;
+        if (id == 1000) {
+            if (ParseInt(value, 5, 5000, &a.waitMs))
+                return -1;
+            return UsageError(c, std::string("--wait ") + value + ": MS is 5 to 5000");
+        }
+        return UsageError(c, "unknown option");
+    };
+    const int status = ParseOptions(c, argc, argv, {{"json", 'j', false}, {"wait", 1000, true}}, take, &a.operands);
+    if (status >= 0)
+        return status;
+    if (a.operands.empty())
+        return UsageError(c, "no subcommand given: discover, get, set, identify or address");
+    const std::string sub = a.operands[0];
+    a.operands.erase(a.operands.begin());
+    if (sub == "discover")
+        return Discover(c, a);
+    if (sub == "get")
+        return Get(c, a);
+    if (sub == "set")
+        return Set(c, a);
+    if (sub == "identify")
+        return SetShortcut(c, a, sub, PID_IDENTIFY_DEVICE, "on or off");
+    if (sub == "address")
+        return SetShortcut(c, a, sub, PID_DMX_START_ADDRESS, "address");
+    return UsageError(c, "unknown subcommand '" + sub + "'; they are discover, get, set, identify, address");
+}
+
+}  // namespace
+
+const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json]",
+                             "finds the RDM responders on a DMX USB PRO's line, reads and sets their parameters",
+                             kRdmHelp, RunRdm};
+
+}  // namespace dmxusb
