@@ -31,6 +31,7 @@
 #include "dmx_receiver.h"
 #include "run_program.h"
 #include "sysfs_fixture.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -45,15 +46,7 @@ const int kRunTimeoutMs = 20000;
 // The longest line of standard input send takes.
 const size_t kMaxLineForTest = 65536;
 
-// The stand-in preloaded and modelling `node`. It loads before the ASan
-// runtime of a sanitizer build, hence the link-order check is off.
-std::vector<std::string> StandinEnv(const std::string& node)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
-            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
+using testsupport::StandinEnv;
 
 ProgramResult Dmxusb(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
@@ -76,22 +69,7 @@ std::string Slurp(const std::string& path)
     return s.str();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmxusb_test_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // The emulator's label 6 payloads (start code and levels).
 std::vector<std::vector<uint8_t>> DmxOut(const WidgetEmulator& emu)
@@ -243,7 +221,6 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
 struct NoInterfaceCase {
     const char* name;
     std::vector<std::string> args;  // "@PATH@": the path under test
-    const char* err;                // in the message
 };
 
 void PrintTo(const NoInterfaceCase& c, std::ostream* os) { *os << c.name; }
@@ -270,11 +247,11 @@ TEST_P(RegularFileTest, LeavesTheFileAsItWas)
 }
 
 const NoInterfaceCase kRegularFileCases[] = {
-    {"Info", {"info", "@PATH@"}, ""},
-    {"Set", {"set", "@PATH@", "--rate", "30"}, ""},
-    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}, ""},
-    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}, ""},
-    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}, ""},
+    {"Info", {"info", "@PATH@"}},
+    {"Set", {"set", "@PATH@", "--rate", "30"}},
+    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}},
+    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}},
+    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, RegularFileTest, ::testing::ValuesIn(kRegularFileCases),
@@ -1018,7 +995,7 @@ TEST(SendTest, LostAndNotBackExitsThree)
     TempDir tmp;
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
-    ASSERT_TRUE(emu.SetDevRoot((tmp.path / "dev").string()));
+    ASSERT_TRUE(emu.SetDevRoot(tmp.File("dev")));
     const std::string link = emu.LinkPath();
     std::thread unplug([&emu] {
         // Once the stream's own messages flow, pull the plug.
@@ -1026,7 +1003,7 @@ TEST(SendTest, LostAndNotBackExitsThree)
             emu.Unplug();
     });
     std::vector<std::string> env = StandinEnv(link);
-    env.push_back("DMXUSB_DEV=" + (tmp.path / "dev").string());
+    env.push_back("DMXUSB_DEV=" + tmp.File("dev"));
     const ProgramResult r = Dmxusb({"send", link, "--for", "1.5", "--json", "1=255"}, env);
     unplug.join();
     EXPECT_EQ(r.status, 3) << r.err;
@@ -1303,7 +1280,7 @@ TEST_P(UnplugTest, LossAndReturnAreLinesAndTheEndSaysIfItIsBack)
     TempDir tmp;
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
-    const std::string dev = (tmp.path / "dev").string();
+    const std::string dev = tmp.File("dev");
     ASSERT_TRUE(emu.SetDevRoot(dev));
     const std::string link = emu.LinkPath();
     std::thread plug([&] {
