@@ -490,7 +490,7 @@ private:
 // without a controlling terminal does not take the node as one.
 TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
 {
-    const char* const commands[] = {"info"};
+    const char* const commands[] = {"info", "monitor", "send --open --for 1"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
         WidgetEmulator emu;
@@ -512,7 +512,9 @@ TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
         use = ReadNodeUse(pid, node);
         EXPECT_NE(use.flags & O_CLOEXEC, 0) << std::oct << use.flags;
         EXPECT_EQ(use.ttyNr, 0) << "the node became the controlling terminal";
-        EXPECT_NE(run.Wait().out.find("status=2"), std::string::npos) << run.Wait().out << run.Wait().err;
+        // info and monitor find no answer; send runs its second.
+        const std::string end = std::string(command) == "send --open --for 1" ? "status=0" : "status=2";
+        EXPECT_NE(run.Wait().out.find(end), std::string::npos) << run.Wait().out << run.Wait().err;
     }
 }
 
@@ -703,9 +705,10 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     // A PRO is sent messages; its own output rate is beside them.
-    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "policy", "lost"})
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "reopen_failures",
+                            "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 8u) << r.out;
+    EXPECT_EQ(doc.size(), 9u) << r.out;
     EXPECT_EQ(doc.at("kind"), "pro");
     EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);

@@ -44,7 +44,8 @@ const char kSendHelp[] =
     "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
     "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
     "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
-    "                      configuration, 0 as fast as it can), reconnects, policy\n"
+    "                      configuration, 0 as fast as it can), reconnects,\n"
+    "                      reopen_failures, policy\n"
     "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
     "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
@@ -444,6 +445,7 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     else
         doc["widget_rate"] = sender.WidgetRate();
     doc["reconnects"] = st.reconnects;
+    doc["reopen_failures"] = st.reopenFailures;
     doc["policy"] = PolicyName(st);
     doc["lost"] = lost;
     if (failure)
