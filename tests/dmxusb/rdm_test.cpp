@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
     r.footprints = {8, 16};
     r.startAddress = 17;
     return r;
+}
+
+TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
+{
+    Rig rig;
+    const ProgramResult r = rig.Run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("level 0"), std::string::npos);
+    EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    const ProgramResult top = bench::RunProgram({DMXUSB_PATH, "--help"}, {}, kRunTimeoutMs);
+    EXPECT_NE(top.out.find("\n  rdm discover|get|set"), std::string::npos) << top.out;
 }
 
 TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)

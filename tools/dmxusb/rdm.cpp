@@ -490,7 +490,7 @@ int RunRdm(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json]",
-                             "finds the RDM responders on a DMX USB PRO's line, reads and sets their parameters",
+                             "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
                              kRdmHelp, RunRdm};
 
 }  // namespace dmxusb
