@@ -234,7 +234,10 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_NE(p.err.find("write protect"), std::string::npos) << p.err;
     p = rig.Run({"get", "@NODE@", "4D41:00000004", "DEVICE_LABEL", "--json"});
     EXPECT_EQ(p.status, 5);
-    EXPECT_EQ(Json::parse(p.out)["nack"], "write protect");
+    Json failure = Json::parse(p.out);
+    EXPECT_EQ(failure["nack"], "write protect");
+    EXPECT_EQ(failure["exit"], 5);
+    EXPECT_EQ(failure["uid"], "4D41:00000004");
     // Out of range at the responder: its own reason.
     p = rig.Run({"set", "@NODE@", "4D41:00000006", "DMX_PERSONALITY", "3"});
     EXPECT_EQ(p.status, 5);
@@ -247,8 +250,11 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_FALSE(p.timedOut);
     EXPECT_EQ(p.status, 4);
     EXPECT_NE(p.err.find("no response within 40 ms"), std::string::npos) << p.err;
-    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on"});
+    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on", "--json"});
     EXPECT_EQ(p.status, 4);
+    failure = Json::parse(p.out);
+    EXPECT_EQ(failure["exit"], 4);
+    EXPECT_EQ(failure["reason"], "no response");
 }
 
 TEST(DmxusbRdm, UsageErrorsSendNothing)
