@@ -6,7 +6,8 @@
 // byte at a time, whole, and in chunks of sizes drawn from the input: each
 // run must take the same messages, ending at the same byte, with the same
 // fields and the same input universe after each. A message the stream ends
-// inside is taken by neither.
+// inside is taken by neither. The parser's Reader mode is the one compared;
+// its Framed mode must take the same messages in every chunking.
 #include "enttecdmxusb.h"
 #include "reader_pipe.h"
 #include "widget_parser.h"
@@ -48,6 +49,7 @@ struct ParserTook {
     size_t end;  // known in the byte-at-a-time run only
     WidgetMessage message;
     uint64_t universe;
+    uint64_t payload;   // the payload view, while it was valid
 };
 
 std::vector<ReaderTook> ReadAll(const uint8_t* data, size_t size, uint8_t* finalUniverse)
@@ -90,7 +92,7 @@ std::vector<ParserTook> Parse(const uint8_t* data, size_t size, const std::vecto
     std::vector<ParserTook> out;
     size_t fed = 0;
     auto sink = [&](const WidgetMessage& m) {
-        out.push_back({fed, m, Hash(parser->Universe(), 513)});
+        out.push_back({fed, m, Hash(parser->Universe(), 513), Hash(m.payload, size_t(m.payloadLength))});
     };
     if (sizes.empty()) {
         for (size_t i = 0; i < size; ++i) {
@@ -150,7 +152,8 @@ void CompareWithReader(const std::vector<ParserTook>& parsed, const std::vector<
 bool SameMessages(const WidgetMessage& a, const WidgetMessage& b)
 {
     return a.label == b.label && a.length == b.length && memcmp(a.config, b.config, 5) == 0 &&
-           memcmp(a.serial, b.serial, 4) == 0 && a.status == b.status && a.changed == b.changed;
+           memcmp(a.serial, b.serial, 4) == 0 && a.status == b.status && a.changed == b.changed &&
+           a.payloadLength == b.payloadLength;
 }
 
 void CompareRuns(const std::vector<ParserTook>& run, const std::vector<ParserTook>& byByte,
@@ -160,7 +163,7 @@ void CompareRuns(const std::vector<ParserTook>& run, const std::vector<ParserToo
         Fail("%s: %zu messages, one byte at a time %zu", what, run.size(), byByte.size());
     for (size_t i = 0; i < run.size(); ++i)
         if (!SameMessages(run[i].message, byByte[i].message) ||
-            run[i].universe != byByte[i].universe)
+            run[i].universe != byByte[i].universe || run[i].payload != byByte[i].payload)
             Fail("%s: message %zu differs from the byte-at-a-time run", what, i);
 }
 
@@ -177,24 +180,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t readerUniverse[513];
     const std::vector<ReaderTook> read = ReadAll(data, size, readerUniverse);
 
-    WidgetParser byByte;
+    WidgetParser byByte(ParseMode::Reader);
     const std::vector<ParserTook> parsed = Parse(data, size, {}, &byByte);
     CompareWithReader(parsed, read);
     if (memcmp(byByte.Universe(), readerUniverse, 513) != 0)
         Fail("universes differ at the end of the stream");
 
-    WidgetParser whole;
+    WidgetParser whole(ParseMode::Reader);
     CompareRuns(Parse(data, size, {size ? size : 1}, &whole), parsed, "whole");
 
     std::mt19937_64 rng(Hash(data, size));
     std::vector<size_t> sizes(32);
     for (size_t& s : sizes)
         s = 1 + rng() % (rng() % 2 ? 8 : 1100);
-    WidgetParser chunked;
+    WidgetParser chunked(ParseMode::Reader);
     CompareRuns(Parse(data, size, sizes, &chunked), parsed, "chunked");
     if (memcmp(chunked.Universe(), readerUniverse, 513) != 0 ||
         chunked.InMessage() != byByte.InMessage() || chunked.Resyncs() != byByte.Resyncs() ||
         whole.Resyncs() != byByte.Resyncs())
         Fail("chunked: state at the end differs from the byte-at-a-time run");
+
+    WidgetParser framedByByte(ParseMode::Framed), framedChunked(ParseMode::Framed);
+    const std::vector<ParserTook> framed = Parse(data, size, {}, &framedByByte);
+    CompareRuns(Parse(data, size, sizes, &framedChunked), framed, "framed, chunked");
+    if (framedChunked.Resyncs() != framedByByte.Resyncs() ||
+        framedChunked.InMessage() != framedByByte.InMessage())
+        Fail("framed, chunked: state at the end differs from the byte-at-a-time run");
     return 0;
 }

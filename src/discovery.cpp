@@ -65,11 +65,13 @@ std::string resolved(const std::string& path)
     return out;
 }
 
-// Basename of what a sysfs link (subsystem, driver) points at; "" when none.
-std::string linkName(const std::string& path)
+// Basename of what a sysfs link (subsystem, driver) points at.
+std::optional<std::string> linkName(const std::string& path)
 {
     const std::string target = resolved(path);
-    return target.empty() ? "" : baseName(target);
+    if (target.empty())
+        return std::nullopt;
+    return baseName(target);
 }
 
 // A sysfs attribute without the newline the kernel ends it with; absent when
@@ -89,17 +91,17 @@ std::optional<std::string> attribute(const std::string& path)
     return text;
 }
 
-// idVendor / idProduct: four hex digits, given in lower case; "" otherwise.
-std::string usbId(const std::string& path)
+// idVendor / idProduct: four hex digits, given in lower case.
+std::optional<std::string> usbId(const std::string& path)
 {
     std::string id = attribute(path).value_or("");
     while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
         id.pop_back();
     if (id.size() != 4)
-        return "";
+        return std::nullopt;
     for (char& c : id) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return "";
+            return std::nullopt;
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return id;
@@ -170,15 +172,15 @@ std::vector<std::pair<std::string, std::string>> byIdLinks(const std::string& de
     return links;
 }
 
-std::string linkFor(const std::string& nodeReal,
-                    const std::vector<std::pair<std::string, std::string>>& links)
+std::optional<std::string> linkFor(const std::string& nodeReal,
+                                   const std::vector<std::pair<std::string, std::string>>& links)
 {
     if (nodeReal.empty())
-        return "";
+        return std::nullopt;
     for (const auto& link : links)
         if (link.first == nodeReal)
             return link.second;
-    return "";
+    return std::nullopt;
 }
 
 bool isUsbSerialName(const std::string& name)
@@ -278,7 +280,7 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
         // usb-serial drivers (ftdi_sio, pl2303, ...) put a port device between
         // the tty and the USB interface; cdc_acm binds the interface itself.
-        const std::string subsystem = linkName(join(device, "subsystem"));
+        const std::string subsystem = linkName(join(device, "subsystem")).value_or("");
         std::string usbInterface;
         if (subsystem == "usb-serial")
             usbInterface = parentOf(device);
@@ -302,7 +304,7 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot)
 {
-    return linkFor(resolved(nodePath), byIdLinks(devRoot));
+    return linkFor(resolved(nodePath), byIdLinks(devRoot)).value_or("");
 }
 
 std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath)

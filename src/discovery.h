@@ -1,7 +1,7 @@
 // Discovery: the USB serial nodes (ttyUSB*, ttyACM*) of the machine, read from
 // sysfs as the kernel lays it out, with the USB device each belongs to. The
 // sysfs and /dev roots are arguments so that a fixture tree can stand in.
-// Nothing prints or throws; what cannot be read is left empty.
+// Nothing prints or throws; what cannot be read is absent.
 #ifndef ENTTECDMXUSB_DISCOVERY_H
 #define ENTTECDMXUSB_DISCOVERY_H
 
@@ -11,12 +11,14 @@
 
 namespace enttec {
 
+// What is not known or not there is absent, never empty.
 struct SerialNode {
-    std::string node, byId;      // under the /dev root; byId empty when none
-    std::string vendorId, productId;   // four lower-case hex digits, empty when unknown
-    std::optional<std::string> manufacturer, product, serial;   // absent when the device has none
-    std::string driver;          // kernel driver name, e.g. "ftdi_sio", "cdc_acm"; empty if unknown
-    bool ftdi = false;           // 0403:6001
+    std::string node;                        // under the /dev root
+    std::optional<std::string> byId;         // the by-id link under the /dev root
+    std::optional<std::string> vendorId, productId;   // four lower-case hex digits
+    std::optional<std::string> manufacturer, product, serial;   // the device's strings
+    std::optional<std::string> driver;       // kernel driver name, e.g. "ftdi_sio", "cdc_acm"
+    bool ftdi = false;                       // 0403:6001
 };
 
 // Every ttyUSB* and ttyACM* under sysRoot/class/tty that has a device link,

@@ -3,24 +3,31 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include "callback_slot.h"
 #include "discovery.h"
 #include "monotonic_clock.h"
+#include "pro_outbox.h"
+#include "stream_waker.h"
 #include "widget_parser.h"
 
 namespace enttec {
+
+static_assert(DmxStream::kMaxMessagePayload == ProOutbox::kMaxPayload &&
+                  DmxStream::kOutboxMessages == ProOutbox::kMessages,
+              "the outbox is the header's");
 
 namespace {
 
@@ -35,9 +42,9 @@ const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
 // What Stop gives a last change to go out, and the driver to send it.
 const uint64_t LAST_LIMIT_MS = 15;
 const int64_t RECONNECT_NS = 250 * 1000000LL;
-// Longest a PRO read waits, so a changed universe is seen this soon (within
-// the shortest label 6 period, 25 ms); each wake-up costs some 20 us of CPU.
-const int64_t PRO_POLL_NS = 20 * 1000000LL;
+// Longest a PRO wait lasts with nothing to do (a change or a queued message
+// wakes it at once): the parser's clock must tick to give up a cut message.
+const int64_t PRO_POLL_NS = 50 * 1000000LL;
 const int64_t PRO_REFRESH_NS = 1000 * 1000000LL;
 // Detection slice while reconnecting, so Stop is never held up by a whole
 // detection limit.
@@ -81,7 +88,7 @@ StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& 
     if (o.rate < 1 || o.rate > maxRate || o.breakUs < 92 || o.breakUs > 1000 || o.mabUs < 12 ||
         o.mabUs > 1000 || o.slots < 1 || o.slots > 512 || o.detectMs < 50 || o.detectMs > 10000)
         return StreamResult::BadOptions;
-    if (kind == OPEN_DMX_USB && !o.output)
+    if ((kind == OPEN_DMX_USB && !o.output) || (o.startLost && !o.reconnect))
         return StreamResult::BadOptions;
     if (kind == OPEN_DMX_USB) {
         const int64_t frameNs =
@@ -104,13 +111,14 @@ const char* StreamResultText(StreamResult r)
     case StreamResult::NotATerminal: return "not a terminal";
     case StreamResult::OpenFailed: return "open failed";
     case StreamResult::NoAnswer: return "no answer";
+    case StreamResult::Busy: return "in use by another program";
     }
     return "unknown";
 }
 
 struct DmxStream::Impl {
-    // Set by the stream's thread for itself: tells a callback's own
-    // SetInputCallback apart from another thread's.
+    // Set by the stream's thread for itself: tells a callback's own calls
+    // apart from another thread's.
     static thread_local const Impl* current;
 
     // Fixed for one Open.
@@ -122,13 +130,15 @@ struct DmxStream::Impl {
     mutable std::mutex outMu;
     uint8_t universe[513] = {};
     uint64_t version = 0;
+    bool wakeOnChange = false;
 
-    // Stop and the waits it ends.
-    std::mutex stopMu;
-    std::condition_variable stopCv;
-    bool stopping = false;
+    // Stop, level changes and queued messages wake the thread.
+    StreamWaker waker;
+    std::atomic<bool> stopping{false};
     std::thread thread;
     std::atomic<StreamState> state{StreamState::Stopped};
+    ProOutbox outbox;
+    std::atomic<bool> takesMessages{false};
 
     mutable std::mutex statsMu;
     DmxStreamStats stats;
@@ -136,61 +146,64 @@ struct DmxStream::Impl {
     WidgetInfo info;
 
     mutable std::mutex inMu;
-    mutable std::condition_variable inCv;
+    mutable monotonic::CondVar inCv;
     DmxInputFrame published;
     bool inputOpen = false;   // false once Stop began: waiters give up
 
-    std::mutex cbMu;
-    std::function<void(const DmxInputFrame&)> callback;
-    // Stream thread only: a callback set from inside the callback.
-    std::function<void(const DmxInputFrame&)> pendingCallback;
-    bool hasPending = false;
+    CallbackSlot<DmxInputFrame> inputSlot;
+    CallbackSlot<WidgetMessage> messageSlot;
+    CallbackSlot<StreamState> stateSlot;
 
     // Stream thread only (and Open before the thread starts).
     CRS232 port;
     bool portOpen = false;
     int lowLatencyFound = -1;
-    WidgetParser parser;
+    WidgetParser parser{ParseMode::Framed};
     DmxStreamStats own;
     DmxInputFrame local;
     uint64_t sentVersion = 0;
     int64_t wireFreeNs = 0;
     uint8_t frame[513] = {};
-    uint8_t message[5 + 513] = {};
+    uint8_t message[ProOutbox::kMaxEncoded] = {};
     uint8_t rx[4096] = {};
 
     StreamResult openNode(const std::string& node, int detectMs, bool sliced);
+    StreamResult detect(int detectMs, bool sliced);
     void closeNode();
     bool sendMode();
     void run();
     void runOpen();
     void runPro();
+    bool writeOutbox();
     void markLost();
     void sendLast();
     bool reopen();
+    void setState(StreamState s);
     // Waits until `ns` on CLOCK_MONOTONIC or Stop; true when stopping.
     bool waitOrStop(int64_t ns);
-    bool stopRequested();
+    bool stopRequested() const { return stopping.load(); }
     void publishStats();
-    void takeInput(const WidgetMessage& m);
+    void takeMessage(const WidgetMessage& m);
+    void publishInput(const WidgetMessage& m);
     uint64_t snapshot();
 };
 
 thread_local const DmxStream::Impl* DmxStream::Impl::current = nullptr;
 
-bool DmxStream::Impl::stopRequested()
-{
-    std::lock_guard<std::mutex> lock(stopMu);
-    return stopping;
-}
-
 bool DmxStream::Impl::waitOrStop(int64_t ns)
 {
-    using namespace std::chrono;
-    const steady_clock::time_point until{duration_cast<steady_clock::duration>(nanoseconds(ns))};
-    std::unique_lock<std::mutex> lock(stopMu);
-    stopCv.wait_until(lock, until, [this] { return stopping; });
-    return stopping;
+    while (!stopRequested()) {
+        if (NowNs() >= ns)
+            return false;
+        waker.WaitUntil(ns);
+    }
+    return true;
+}
+
+void DmxStream::Impl::setState(StreamState s)
+{
+    state.store(s);
+    stateSlot.Call(s);
 }
 
 uint64_t DmxStream::Impl::snapshot()
@@ -209,12 +222,16 @@ void DmxStream::Impl::publishStats()
 
 StreamResult DmxStream::Impl::openNode(const std::string& node, int detectMs, bool sliced)
 {
-    if (port.OpenSerial(node) != 0) {
+    // No controlling terminal: a process without one (a service) would take
+    // the node as its own and die of SIGHUP when it is unplugged.
+    if (port.OpenSerial(node, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
             return StreamResult::NoSuchNode;
         if (err == EACCES || err == EPERM || err == EROFS)
             return StreamResult::PermissionDenied;
+        if (err == EBUSY)
+            return StreamResult::Busy;
         return StreamResult::OpenFailed;
     }
     portOpen = true;
@@ -235,7 +252,11 @@ StreamResult DmxStream::Impl::openNode(const std::string& node, int detectMs, bo
     wireFreeNs = 0;
     if (kind == OPEN_DMX_USB)
         return StreamResult::Ok;
+    return detect(detectMs, sliced);
+}
 
+StreamResult DmxStream::Impl::detect(int detectMs, bool sliced)
+{
     lowLatencyFound = port.GetLowLatency();
     own.lowLatency = lowLatencyFound == 1 || port.SetLowLatency(true) == 0;
     parser.Reset();
@@ -314,7 +335,7 @@ void DmxStream::Impl::markLost()
     closeNode();
     ++own.lostCount;
     publishStats();
-    state.store(StreamState::Lost);
+    setState(StreamState::Lost);
 }
 
 bool DmxStream::Impl::reopen()
@@ -323,7 +344,7 @@ bool DmxStream::Impl::reopen()
         return false;
     ++own.reconnects;
     publishStats();
-    state.store(StreamState::Running);
+    setState(StreamState::Running);
     return true;
 }
 
@@ -343,7 +364,9 @@ void DmxStream::Impl::run()
     if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0)
         own.policy = policy;
     publishStats();
+    stateSlot.Call(state.load());
 
+    bool waitFirst = !opt.startLost;
     while (!stopRequested()) {
         if (portOpen) {
             if (kind == OPEN_DMX_USB)
@@ -356,15 +379,16 @@ void DmxStream::Impl::run()
             waitOrStop(INT64_MAX / 2);
             break;
         }
-        if (waitOrStop(NowNs() + RECONNECT_NS))
+        if (waitFirst && waitOrStop(NowNs() + RECONNECT_NS))
             break;
+        waitFirst = true;
         reopen();
     }
     if (portOpen && kind == DMX_USB_PRO)
         sendLast();
     closeNode();
     publishStats();
-    state.store(StreamState::Stopped);
+    setState(StreamState::Stopped);
 }
 
 void DmxStream::Impl::runOpen()
@@ -442,15 +466,29 @@ void DmxStream::Impl::runOpen()
     }
 }
 
+bool DmxStream::Impl::writeOutbox()
+{
+    for (size_t size = outbox.Pop(message); size > 0; size = outbox.Pop(message)) {
+        if (port.SendBlock(reinterpret_cast<const char*>(message), size, WRITE_LIMIT_MS) !=
+            int64_t(size))
+            return false;
+    }
+    return true;
+}
+
 void DmxStream::Impl::runPro()
 {
     const int64_t gap = 1000000000LL / opt.rate;
     const size_t payload = size_t(opt.slots) + 1;
     int64_t lastSend = NowNs() - PRO_REFRESH_NS;
-    auto sink = [this](const WidgetMessage& m) { takeInput(m); };
+    auto sink = [this](const WidgetMessage& m) { takeMessage(m); };
     while (!stopRequested()) {
-        int64_t now = NowNs();
-        int64_t wait = PRO_POLL_NS;
+        if (!writeOutbox()) {
+            markLost();
+            return;
+        }
+        const int64_t now = NowNs();
+        int64_t until = now + PRO_POLL_NS;
         if (opt.output) {
             uint64_t current;
             {
@@ -470,13 +508,17 @@ void DmxStream::Impl::runPro()
                 lastSend = now;
                 ++own.framesSent;
                 publishStats();
-            } else if (changed) {
-                wait = std::min(wait, lastSend + gap - now);
+                continue;
             }
-            wait = std::min(wait, lastSend + PRO_REFRESH_NS - now);
+            if (changed)
+                until = std::min(until, lastSend + gap);
+            until = std::min(until, lastSend + PRO_REFRESH_NS);
         }
-        const int64_t got = port.RecvAvailable(reinterpret_cast<char*>(rx), sizeof rx,
-                                               uint64_t(std::max<int64_t>(wait, 0) + 999999) / 1000000);
+        if (!waker.WaitUntil(until, port.GetPortDescriptor()).readable) {
+            parser.Tick(NowNs() / 1000000);
+            continue;
+        }
+        const int64_t got = port.RecvAvailable(reinterpret_cast<char*>(rx), sizeof rx, 0);
         if (got == RX_TIMEOUT) {
             parser.Tick(NowNs() / 1000000);
             continue;
@@ -491,10 +533,16 @@ void DmxStream::Impl::runPro()
     }
 }
 
-void DmxStream::Impl::takeInput(const WidgetMessage& m)
+void DmxStream::Impl::takeMessage(const WidgetMessage& m)
 {
-    if (m.label != PKT_DMXIN && m.label != PKT_DMXIN_UPDATE)
-        return;
+    messageSlot.Call(m);
+    const bool dmx = m.label == PKT_DMXIN && (m.payloadLength < 2 || m.payload[1] == 0);
+    if (dmx || m.label == PKT_DMXIN_UPDATE)
+        publishInput(m);
+}
+
+void DmxStream::Impl::publishInput(const WidgetMessage& m)
+{
     if (m.label == PKT_DMXIN && m.status >= 0)
         local.status = m.status;
     local.length = m.length;
@@ -507,15 +555,8 @@ void DmxStream::Impl::takeInput(const WidgetMessage& m)
         std::lock_guard<std::mutex> lock(inMu);
         published = local;
     }
-    inCv.notify_all();
-    std::lock_guard<std::mutex> lock(cbMu);
-    if (callback)
-        callback(local);
-    if (hasPending) {
-        callback = std::move(pendingCallback);
-        pendingCallback = nullptr;
-        hasPending = false;
-    }
+    inCv.NotifyAll();
+    inputSlot.Call(local);
 }
 
 DmxStream::DmxStream() : impl_(new Impl) {}
@@ -525,9 +566,24 @@ DmxStream::~DmxStream()
     Stop();
 }
 
+DmxStream::DmxStream(DmxStream&& other) noexcept : impl_(std::move(other.impl_)) {}
+
+DmxStream& DmxStream::operator=(DmxStream&& other) noexcept
+{
+    if (this != &other) {
+        Stop();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
 StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
                              const DmxStreamOptions& opt)
 {
+    if (!impl_)
+        impl_.reset(new (std::nothrow) Impl);
+    if (!impl_)
+        return StreamResult::OpenFailed;
     Impl& s = *impl_;
     if (s.thread.joinable())
         return StreamResult::AlreadyOpen;
@@ -541,10 +597,7 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
     s.reopenPath = FindByIdLink(path, opt.devRoot);
     if (s.reopenPath.empty())
         s.reopenPath = path;
-    {
-        std::lock_guard<std::mutex> lock(s.stopMu);
-        s.stopping = false;
-    }
+    s.stopping.store(false);
     s.own = DmxStreamStats();
     s.local = DmxInputFrame();
     {
@@ -556,12 +609,18 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
         std::lock_guard<std::mutex> lock(s.infoMu);
         s.info = WidgetInfo();
     }
-    s.parser = WidgetParser();
+    {
+        std::lock_guard<std::mutex> lock(s.outMu);
+        s.wakeOnChange = kind == DMX_USB_PRO;
+    }
+    s.outbox.Clear();
+    s.parser = WidgetParser(ParseMode::Framed);
     s.sentVersion = 0;
-    StreamResult opened = s.openNode(path, opt.detectMs, false);
+    StreamResult opened = opt.startLost ? StreamResult::Ok : s.openNode(path, opt.detectMs, false);
     if (opened == StreamResult::Ok) {
         s.publishStats();
-        s.state.store(StreamState::Running);
+        s.state.store(opt.startLost ? StreamState::Lost : StreamState::Running);
+        s.takesMessages.store(kind == DMX_USB_PRO);
         // The thread inherits the mask: a caller's signal never lands on it.
         const sigset_t blocked = asynchronousSignals();
         sigset_t previous;
@@ -569,6 +628,7 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
         try {
             s.thread = std::thread([&s] { s.run(); });
         } catch (const std::system_error&) {
+            s.takesMessages.store(false);
             s.closeNode();
             s.state.store(StreamState::Stopped);
             opened = StreamResult::OpenFailed;
@@ -584,22 +644,22 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
 
 void DmxStream::Stop()
 {
+    if (!impl_)
+        return;
     Impl& s = *impl_;
+    s.takesMessages.store(false);
     {
         std::lock_guard<std::mutex> lock(s.inMu);
         s.inputOpen = false;
     }
-    s.inCv.notify_all();
+    s.inCv.NotifyAll();
     // From the callback: the thread ends after it and a later Stop joins it.
     // (Open may still be storing the thread's handle meanwhile.)
     const bool self = Impl::current == &s;
     if (!self && !s.thread.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> lock(s.stopMu);
-        s.stopping = true;
-    }
-    s.stopCv.notify_all();
+    s.stopping.store(true);
+    s.waker.Wake();
     if (self)
         return;
     s.thread.join();
@@ -613,14 +673,20 @@ bool DmxStream::SetSlot(int slot, uint8_t level)
 
 bool DmxStream::SetSlots(int first, const uint8_t* levels, int n)
 {
-    if (!levels || n < 1 || first < 1 || first > 512 || n > 513 - first)
+    if (!impl_ || !levels || n < 1 || first < 1 || first > 512 || n > 513 - first)
         return false;
     Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.outMu);
-    if (memcmp(s.universe + first, levels, size_t(n)) != 0) {
-        memcpy(s.universe + first, levels, size_t(n));
-        ++s.version;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(s.outMu);
+        if (memcmp(s.universe + first, levels, size_t(n)) != 0) {
+            memcpy(s.universe + first, levels, size_t(n));
+            ++s.version;
+            wake = s.wakeOnChange;
+        }
     }
+    if (wake)
+        s.waker.Wake();
     return true;
 }
 
@@ -632,15 +698,21 @@ void DmxStream::Blackout()
 
 void DmxStream::GetOutput(uint8_t out[512]) const
 {
+    if (!impl_) {
+        memset(out, 0, 512);
+        return;
+    }
     std::lock_guard<std::mutex> lock(impl_->outMu);
     memcpy(out, impl_->universe + 1, 512);
 }
 
 bool DmxStream::WaitInput(uint64_t afterSequence, int timeoutMs, DmxInputFrame* out) const
 {
+    if (!impl_)
+        return false;
     Impl& s = *impl_;
     std::unique_lock<std::mutex> lock(s.inMu);
-    s.inCv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] {
+    s.inCv.WaitUntil(lock, NowNs() + int64_t(std::max(timeoutMs, 0)) * 1000000, [&] {
         return s.published.sequence > afterSequence || !s.inputOpen;
     });
     if (s.published.sequence <= afterSequence)
@@ -652,30 +724,49 @@ bool DmxStream::WaitInput(uint64_t afterSequence, int timeoutMs, DmxInputFrame* 
 
 void DmxStream::SetInputCallback(std::function<void(const DmxInputFrame&)> cb)
 {
-    Impl& s = *impl_;
-    if (Impl::current == &s) {
-        // Inside the callback: cbMu is held by this very thread.
-        s.pendingCallback = std::move(cb);
-        s.hasPending = true;
-        return;
-    }
-    std::lock_guard<std::mutex> lock(s.cbMu);
-    s.callback = std::move(cb);
+    if (impl_)
+        impl_->inputSlot.Set(std::move(cb), Impl::current == impl_.get());
+}
+
+void DmxStream::SetMessageCallback(std::function<void(const WidgetMessage&)> cb)
+{
+    if (impl_)
+        impl_->messageSlot.Set(std::move(cb), Impl::current == impl_.get());
+}
+
+void DmxStream::SetStateCallback(std::function<void(StreamState)> cb)
+{
+    if (impl_)
+        impl_->stateSlot.Set(std::move(cb), Impl::current == impl_.get());
+}
+
+bool DmxStream::SendMessage(int label, const uint8_t* payload, int length)
+{
+    if (!impl_ || !impl_->takesMessages.load())
+        return false;
+    if (!impl_->outbox.Push(label, payload, length))
+        return false;
+    impl_->waker.Wake();
+    return true;
 }
 
 StreamState DmxStream::State() const
 {
-    return impl_->state.load();
+    return impl_ ? impl_->state.load() : StreamState::Stopped;
 }
 
 DmxStreamStats DmxStream::Stats() const
 {
+    if (!impl_)
+        return DmxStreamStats();
     std::lock_guard<std::mutex> lock(impl_->statsMu);
     return impl_->stats;
 }
 
 WidgetInfo DmxStream::Info() const
 {
+    if (!impl_)
+        return WidgetInfo();
     std::lock_guard<std::mutex> lock(impl_->infoMu);
     return impl_->info;
 }

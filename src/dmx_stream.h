@@ -35,6 +35,7 @@ enum class StreamResult {
     NotATerminal,      // the path is a regular file or no terminal (the line cannot be set up)
     OpenFailed,        // any other failure to open the node
     NoAnswer,          // DMX USB PRO: no configuration reply within detectMs
+    Busy,              // the node is held by another open (an exclusive lock); nothing was written
 };
 // A short English text for each result ("ok", "rate too high", ...).
 const char* StreamResultText(StreamResult r);
@@ -55,6 +56,11 @@ struct DmxStreamOptions {
     std::string devRoot = "/dev";             // where serial/by-id is looked up
     int detectMs = 1000;      // PRO detection limit, 50..10000
     bool output = true;       // PRO: false sends no label 6 at all (listen only); OPEN: must be true
+    // Open checks the options and returns Ok at once without touching the
+    // node; the stream starts Lost and its thread opens (and, for a PRO,
+    // detects) the node on the reconnect loop, so several streams open side
+    // by side. Needs reconnect.
+    bool startLost = false;
 };
 
 struct DmxStreamStats {
@@ -63,7 +69,9 @@ struct DmxStreamStats {
     int64_t worstLateNs = 0;   // OPEN: the latest break start after its deadline
     int64_t lastBreakNs = 0;   // OPEN: the last break and mark as timed by the stream
     int64_t lastMabNs = 0;
-    uint64_t reconnects = 0;   // times the node came back and output resumed
+    uint64_t reconnects = 0;   // times the node came back and a frame went out whole after it
+    uint64_t reopenFailures = 0;   // reopen attempts that failed (open, detection, or no
+                                   // frame out whole before the node was lost again)
     uint64_t lostCount = 0;    // times the stream became Lost
     uint64_t inputFrames = 0;  // PRO: input messages taken (labels 5 and 9)
     uint64_t resyncs = 0;      // PRO: the parser's resynchronisations
@@ -90,6 +98,11 @@ public:
     ~DmxStream();   // Stop()
     DmxStream(const DmxStream&) = delete;
     DmxStream& operator=(const DmxStream&) = delete;
+    // The running stream moves with its thread; the moved-from stream is
+    // Stopped and may be opened again. Assignment stops this stream first.
+    // Never from one of the stream's callbacks.
+    DmxStream(DmxStream&& other) noexcept;
+    DmxStream& operator=(DmxStream&& other) noexcept;
 
     // Opens the node, sets the line up, detects a DMX USB PRO (on the
     // caller's thread, at most detectMs) and starts the thread. Levels set
@@ -120,6 +133,30 @@ public:
     // called again (so it waits for a call in progress). Called from inside
     // the callback, the change applies after that call. nullptr removes it.
     void SetInputCallback(std::function<void(const DmxInputFrame&)> cb);
+    // DMX USB PRO: called on the stream's thread for every widget message
+    // taken from the line while running, whatever its label (DMX input, RDM
+    // responses, replies), with its payload view (valid during the call
+    // only; see WidgetMessage, ParseMode::Framed); the same contract as
+    // SetInputCallback. What a detection reads is its own.
+    // A label 5 whose start code is not 0 reaches only this callback: it is
+    // not DMX input.
+    void SetMessageCallback(std::function<void(const WidgetMessage&)> cb);
+    // Called on the stream's thread with the new state on every change of
+    // State(): first, as the thread starts, the state Open left (Running, or
+    // Lost with startLost), then each Lost and Running, last Stopped as the
+    // thread ends. The same contract as SetInputCallback.
+    void SetStateCallback(std::function<void(StreamState)> cb);
+
+    // DMX USB PRO, while open (Running or Lost): queues one widget message
+    // (label 0..255, 0..kMaxMessagePayload payload bytes, copied) in a
+    // fixed outbox of kOutboxMessages; the stream's thread is woken at once
+    // and writes it between label 6 messages. False when the outbox is
+    // full, the kind is OPEN DMX USB, the label or length is out of range,
+    // or the stream is stopped. Messages not yet written when Stop comes
+    // are dropped.
+    static constexpr int kMaxMessagePayload = 600;
+    static constexpr int kOutboxMessages = 8;
+    bool SendMessage(int label, const uint8_t* payload, int length);
 
     StreamState State() const;
     DmxStreamStats Stats() const;

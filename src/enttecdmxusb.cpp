@@ -1,7 +1,6 @@
 #include "enttecdmxusb.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +12,7 @@ namespace {
 
 int64_t nowMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic::NowNs() / 1000000;
 }
 
 uint64_t msUntil(int64_t deadlineMs)

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+
+#include <pthread.h>
 
 namespace monotonic {
 
@@ -36,6 +39,39 @@ inline void SleepUntilNs(int64_t ns)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
+
+// A condition variable whose timed waits run on CLOCK_MONOTONIC, used with
+// a std::mutex held in a std::unique_lock.
+class CondVar {
+public:
+    CondVar()
+    {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond_, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+    ~CondVar() { pthread_cond_destroy(&cond_); }
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+
+    void NotifyAll() { pthread_cond_broadcast(&cond_); }
+    // Waits until done() or the CLOCK_MONOTONIC time untilNs; done()'s value.
+    template <class Done>
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, int64_t untilNs, Done done)
+    {
+        const timespec until = ToTimespec(untilNs);
+        while (!done()) {
+            if (pthread_cond_timedwait(&cond_, lock.mutex()->native_handle(), &until) == ETIMEDOUT)
+                return done();
+        }
+        return true;
+    }
+
+private:
+    pthread_cond_t cond_;
+};
 
 }  // namespace monotonic
 

@@ -15,7 +15,7 @@ const int UPDATE_USED = 46;
 
 }  // namespace
 
-WidgetParser::WidgetParser() = default;
+WidgetParser::WidgetParser(ParseMode mode) : mode_(mode) {}
 
 void WidgetParser::Tick(int64_t nowMs)
 {
@@ -51,69 +51,140 @@ void WidgetParser::Abandon()
     quietTail_ = 0;
 }
 
+void WidgetParser::Take(int label, const uint8_t* payload, int payloadLength)
+{
+    message_ = WidgetMessage();
+    message_.label = label;
+    message_.length = length_;
+    message_.payload = payloadLength > 0 ? payload : nullptr;
+    message_.payloadLength = payloadLength;
+    state_ = State::Hunt;
+}
+
+size_t WidgetParser::Hunt(const uint8_t* data, size_t n)
+{
+    const void* som = memchr(data, PKT_SOM, n);
+    const size_t skipped = som ? size_t(static_cast<const uint8_t*>(som) - data) : n;
+    if (skipped > 0) {
+        const size_t quiet = std::min(skipped, size_t(quietTail_));
+        quietTail_ -= int(quiet);
+        if (skipped > quiet && !skipping_) {
+            ++resyncs_;
+            skipping_ = true;
+        }
+    }
+    if (!som)
+        return n;
+    skipping_ = false;
+    quietTail_ = 0;
+    Begin(State::Header);
+    return skipped + 1;
+}
+
+size_t WidgetParser::Header(uint8_t byte)
+{
+    header_[got_++] = byte;
+    if (got_ < 3)
+        return 1;
+    length_ = EnttecDMXUSB::makeword16(header_[1], header_[2]);
+    if (mode_ == ParseMode::Framed) {
+        Begin(length_ > 0 ? State::Body : State::End);
+        return 1;
+    }
+    switch (header_[0]) {
+    case PKT_GETCFG:
+        Begin(State::Config);
+        break;
+    case PKT_GETSERIAL:
+        Begin(State::Serial);
+        break;
+    case PKT_DMXIN:
+        Begin(State::Status);
+        break;
+    case PKT_DMXIN_UPDATE:
+        Begin(State::Update);
+        break;
+    default:
+        // Not handled: its payload and end byte go to the hunt.
+        state_ = State::Hunt;
+        break;
+    }
+    return 1;
+}
+
 size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
 {
     switch (state_) {
-    case State::Hunt: {
-        const void* som = memchr(data, PKT_SOM, n);
-        const size_t skipped = som ? size_t(static_cast<const uint8_t*>(som) - data) : n;
-        if (skipped > 0) {
-            const size_t quiet = std::min(skipped, size_t(quietTail_));
-            quietTail_ -= int(quiet);
-            if (skipped > quiet && !skipping_) {
-                ++resyncs_;
-                skipping_ = true;
-            }
-        }
-        if (!som)
-            return n;
-        skipping_ = false;
-        quietTail_ = 0;
-        Begin(State::Header);
-        return skipped + 1;
+    case State::Hunt:
+        return Hunt(data, n);
+    case State::Header:
+        return Header(data[0]);
+    case State::Body:
+    case State::End:
+        return FramedPart(data, n, took);
+    default:
+        return ReaderPart(data, n, took);
     }
-    case State::Header: {
-        header_[got_++] = data[0];
-        if (got_ < 3)
-            return 1;
-        length_ = EnttecDMXUSB::makeword16(header_[1], header_[2]);
-        switch (header_[0]) {
-        case PKT_GETCFG:
-            Begin(State::Config);
-            break;
-        case PKT_GETSERIAL:
-            Begin(State::Serial);
-            break;
-        case PKT_DMXIN:
-            Begin(State::Status);
-            break;
-        case PKT_DMXIN_UPDATE:
-            Begin(State::Update);
-            break;
-        default:
-            // Not handled: its payload and end byte go to the hunt.
-            state_ = State::Hunt;
-            break;
-        }
-        return 1;
+}
+
+size_t WidgetParser::FramedPart(const uint8_t* data, size_t n, bool* took)
+{
+    if (state_ == State::Body) {
+        const size_t take = std::min(n, size_t(length_ - got_));
+        if (got_ < kMaxPayload)
+            memcpy(payload_ + got_, data, std::min(take, size_t(kMaxPayload - got_)));
+        got_ += int(take);
+        if (got_ == length_)
+            state_ = State::End;
+        return take;
     }
+    if (data[0] != PKT_EOM) {
+        // The byte is left to the hunt: it may start the next message.
+        Abandon();
+        return 0;
+    }
+    FinishFramed();
+    *took = true;
+    return 1;
+}
+
+void WidgetParser::FinishFramed()
+{
+    const int kept = std::min(length_, kMaxPayload);
+    const int label = header_[0];
+    Take(label, payload_, kept);
+    if (label == PKT_GETCFG) {
+        std::copy(payload_, payload_ + std::min(kept, 5), message_.config);
+    } else if (label == PKT_GETSERIAL) {
+        std::copy(payload_, payload_ + std::min(kept, 4), message_.serial);
+    } else if (label == PKT_DMXIN && kept > 0) {
+        message_.status = payload_[0];
+        // Only DMX (start code 0) is input; an RDM response is not.
+        if (kept < 2 || payload_[1] == 0)
+            message_.changed = ApplyDmxInFrame(payload_ + 1, std::min(kept - 1, 513), universe_);
+    } else if (label == PKT_DMXIN_UPDATE) {
+        ApplyDmxInUpdate(payload_, kept, universe_);
+        message_.changed = true;
+    }
+}
+
+size_t WidgetParser::ReaderPart(const uint8_t* data, size_t n, bool* took)
+{
+    switch (state_) {
     case State::Config:
         // Each reply byte has a limit of its own.
-        config_[got_++] = data[0];
+        payload_[got_++] = data[0];
         deadlineMs_ = nowMs_ + D_TIMEOUT;
         if (got_ == 5) {
-            message_ = WidgetMessage();
-            std::copy(config_, config_ + 5, message_.config);
-            message_.label = PKT_GETCFG;
-            message_.length = length_;
+            Take(PKT_GETCFG, payload_, 5);
+            std::copy(payload_, payload_ + 5, message_.config);
             // Further payload bytes and the end byte are left to the hunt.
             quietTail_ = std::max(length_ - 5, 0) + 1;
-            state_ = State::Hunt;
             *took = true;
         }
         return 1;
     case State::Serial:
-        serial_[got_++] = data[0];
+        payload_[got_++] = data[0];
         deadlineMs_ = nowMs_ + D_TIMEOUT;
         if (got_ == 4)
             state_ = State::SerialEnd;
@@ -124,23 +195,18 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
             Abandon();
             return 1;
         }
-        message_ = WidgetMessage();
-        message_.label = PKT_GETSERIAL;
-        message_.length = length_;
-        std::copy(serial_, serial_ + 4, message_.serial);
-        state_ = State::Hunt;
+        Take(PKT_GETSERIAL, payload_, 4);
+        std::copy(payload_, payload_ + 4, message_.serial);
         *took = true;
         return 1;
     case State::Status:
         if (length_ == 0) {
             // The byte read was the end byte: no status and no frame.
-            message_ = WidgetMessage();
-            message_.label = PKT_DMXIN;
-            state_ = State::Hunt;
+            Take(PKT_DMXIN, nullptr, 0);
             *took = true;
             return 1;
         }
-        status_ = data[0];
+        payload_[0] = data[0];
         // One limit for the whole rest of the payload and the end byte.
         Begin(State::Frame);
         return 1;
@@ -148,11 +214,9 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
         // length_ bytes: start code and levels, then the end byte at
         // position length_ - 1, which never enters the universe.
         const size_t take = std::min(n, size_t(length_ - got_));
-        const int kept = std::min(length_ - 1, int(sizeof frame_));
-        if (got_ < kept) {
-            const int copy = std::min(kept - got_, int(take));
-            memcpy(frame_ + got_, data, size_t(copy));
-        }
+        const int kept = std::min(length_ - 1, 513);
+        if (got_ < kept)
+            memcpy(payload_ + 1 + got_, data, size_t(std::min(kept - got_, int(take))));
         got_ += int(take);
         if (got_ == length_) {
             FinishFrame();
@@ -163,10 +227,8 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
     case State::Update: {
         // The payload, then the end byte.
         const size_t take = std::min(n, size_t(length_ + 1 - got_));
-        if (got_ < UPDATE_USED) {
-            const int copy = std::min(UPDATE_USED - got_, int(take));
-            memcpy(update_ + got_, data, size_t(copy));
-        }
+        if (got_ < UPDATE_USED)
+            memcpy(payload_ + got_, data, size_t(std::min(UPDATE_USED - got_, int(take))));
         got_ += int(take);
         if (got_ == length_ + 1) {
             FinishUpdate();
@@ -174,28 +236,25 @@ size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
         }
         return take;
     }
+    default:
+        return n;
     }
-    return n;
 }
 
 void WidgetParser::FinishFrame()
 {
-    message_ = WidgetMessage();
-    message_.label = PKT_DMXIN;
-    message_.length = length_;
-    message_.status = status_;
-    message_.changed = ApplyDmxInFrame(frame_, std::min(length_ - 1, int(sizeof frame_)), universe_);
-    state_ = State::Hunt;
+    const int kept = std::min(length_ - 1, 513);
+    const bool changed = ApplyDmxInFrame(payload_ + 1, kept, universe_);
+    Take(PKT_DMXIN, payload_, 1 + kept);
+    message_.status = payload_[0];
+    message_.changed = changed;
 }
 
 void WidgetParser::FinishUpdate()
 {
-    ApplyDmxInUpdate(update_, std::min(length_, RX_BUFFER_SIZE), universe_);
-    message_ = WidgetMessage();
-    message_.label = PKT_DMXIN_UPDATE;
-    message_.length = length_;
+    ApplyDmxInUpdate(payload_, std::min(length_, RX_BUFFER_SIZE), universe_);
+    Take(PKT_DMXIN_UPDATE, payload_, std::min(length_, UPDATE_USED));
     message_.changed = true;
-    state_ = State::Hunt;
 }
 
 size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out,

@@ -1,7 +1,6 @@
 #include "widget_probe.h"
 
-#include <chrono>
-#include <thread>
+#include "monotonic_clock.h"
 
 namespace enttec {
 
@@ -9,8 +8,7 @@ namespace {
 
 int64_t nowMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic::NowNs() / 1000000;
 }
 
 // One whole message within what is left of the limit.
@@ -69,7 +67,7 @@ ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParse
     ProbeResult r = send(port, PKT_DMXOUT, zeros, sizeof zeros, deadline);
     if (r != ProbeResult::Detected)
         return r;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    monotonic::SleepUntilNs(monotonic::NowNs() + 100000);
     // Input only: flushing output as well could cut the frame just written
     // while the driver still holds it, and the widget would then take the
     // request that follows as part of that frame.

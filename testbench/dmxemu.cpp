@@ -30,6 +30,7 @@
 #ifdef DMXEMU_RDM
 #include "rdm_responders.h"
 #endif
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -212,9 +213,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 double NowSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return double(testsupport::NowNs()) / 1e9;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes, const char* sep)

@@ -1,15 +1,20 @@
-// What the tests of every folder share: the monotonic clock, a temporary
-// folder, the environment that preloads the driver stand-in, and a node held
-// by another process.
+// What the bench and the tests of every folder share: the monotonic clock
+// (that of the stand-in's trace), a temporary folder, the environment that
+// preloads the driver stand-in, and a node held by another process. Needs
+// neither GoogleTest nor the library, so the stand-in and the emulator use it.
 #ifndef DMX_TESTBENCH_TEST_SUPPORT_H
 #define DMX_TESTBENCH_TEST_SUPPORT_H
 
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +23,74 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+// CLOCK_MONOTONIC in nanoseconds.
+inline int64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Returns at or after the CLOCK_MONOTONIC time `ns`, signals or not.
+inline void SleepUntilNs(int64_t ns)
+{
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1000000000);
+    ts.tv_nsec = long(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// A fresh folder under TMPDIR (or /tmp), removed with all it holds. Path() is
+// empty when none could be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "dmxtest")
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "_XXXXXX";
+        if (mkdtemp(&tmpl[0]))
+            path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The path of `name` in the folder (nothing is made).
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    // A symbolic link `name` in the folder to `target`; its path, empty on
+    // failure.
+    std::string Link(const std::string& target, const std::string& name) const
+    {
+        const std::string link = File(name);
+        if (path_.empty() || symlink(target.c_str(), link.c_str()) != 0)
+            return std::string();
+        return link;
+    }
+
+private:
+    std::string path_;
+};
+
+#ifdef DMX_STANDIN_SO
+// The environment that dmxemu gives a program: the stand-in preloaded and
+// modelling `node`. The stand-in loads before the ASan runtime of a
+// sanitizer build, hence the link-order check is turned off.
+inline std::vector<std::string> StandinEnv(const std::string& node)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
+    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
+            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
+}
+#endif
 
 // A child process that takes something (a node) with `hold`, says whether
 // that worked, keeps it until Release and gives it up with `release` before

@@ -1,6 +1,8 @@
 // The USB-serial driver stand-in: libc interposers and the driver model.
 #include "usbserial_standin.h"
 
+#include "test_support.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -120,12 +122,7 @@ std::atomic<WriteFn> r_write{nullptr};
 std::atomic<CloseFn> r_close{nullptr};
 std::atomic<ReadFn> r_read{nullptr};
 
-int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using testsupport::NowNs;
 
 bool Refollow();
 
@@ -581,20 +578,6 @@ size_t WriteCount()
 
 using standin::Req;
 
-namespace {
-
-// Waits until CLOCK_MONOTONIC reaches `ns`, signals or not.
-void SleepUntil(int64_t ns)
-{
-    timespec ts;
-    ts.tv_sec = time_t(ns / 1000000000);
-    ts.tv_nsec = long(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-}  // namespace
-
 extern "C" {
 
 int ioctl(int fd, unsigned long request, ...) noexcept
@@ -780,7 +763,7 @@ int tcdrain(int fd)
     }
     // Not under the lock: other threads go on meanwhile.
     if (!fail && outq > 0)
-        SleepUntil(idleAt);
+        testsupport::SleepUntilNs(idleAt);
     int result = fail ? -1 : real(fd);
     int err = fail ? fail : errno;
     std::lock_guard<std::mutex> lock(s.mu);

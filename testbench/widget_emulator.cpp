@@ -1,5 +1,7 @@
 #include "widget_emulator.h"
 
+#include "test_support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,12 +26,7 @@ constexpr int kIdlePollMs = 50;
 constexpr int64_t kGarbagePeriodNs = 1000000;  // 32 bytes per millisecond
 constexpr size_t kGarbageChunk = 32;
 
-int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using testsupport::NowNs;
 
 // Straight to the kernel: in a test binary, close() of the slave would be
 // seen by the driver stand-in when it models this node.

@@ -22,7 +22,7 @@
 using bench::WidgetEmulator;
 using standin::Event;
 using standin::Req;
-using testutil::Now;
+using testutil::NowNs;
 using testutil::ReadUpTo;
 using testutil::SetUpLine;
 using Bytes = std::vector<uint8_t>;
@@ -340,11 +340,11 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         // 2050 bytes, about 90 ms on the wire: long enough for the checks
         // below to come while bytes are still out, however busy the machine.
         const Bytes frame(2000, 0x5A);
-        int64_t before = Now();
+        int64_t before = NowNs();
         ASSERT_EQ(write(fd, frame.data(), frame.size()), 2000);
         ASSERT_EQ(write(fd, frame.data(), 50), 50);
         int queued = OutQ(fd);
-        int64_t after = Now();
+        int64_t after = NowNs();
         auto w = standin::Trace(Req::Write);
         ASSERT_EQ(w.size(), 2u);
         EXPECT_EQ(w[0].byteNs, f.byteNs);
@@ -354,9 +354,9 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         // What is still on the wire, whenever the ioctl ran in between.
         EXPECT_LE(queued, (idle - w[1].ns + f.byteNs - 1) / f.byteNs);
         EXPECT_GE(queued, (idle - after) / f.byteNs);
-        int64_t t0 = Now();
+        int64_t t0 = NowNs();
         int pending = standin::WirePending();
-        if (Now() < idle) {
+        if (NowNs() < idle) {
             EXPECT_GT(pending, 0);
         }
         if (t0 >= idle) {
@@ -364,7 +364,7 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         }
 
         ASSERT_EQ(tcdrain(fd), 0);
-        EXPECT_GE(Now(), idle) << "tcdrain returned before the wire was idle";
+        EXPECT_GE(NowNs(), idle) << "tcdrain returned before the wire was idle";
         EXPECT_EQ(OutQ(fd), 0);
         auto d = standin::Trace(Req::Drain);
         ASSERT_EQ(d.size(), 1u);
@@ -402,9 +402,9 @@ TEST_F(StandinTest, BreakOrFlushWhileBytesAreOnTheWire)
     auto flush = standin::Trace(Req::FlushOut);
     ASSERT_EQ(flush.size(), 1u);
     EXPECT_GT(flush[0].outq, 0);
-    auto t0 = Now();
+    auto t0 = NowNs();
     ASSERT_EQ(tcdrain(fd), 0);
-    EXPECT_LT(Now() - t0, 50000000) << "nothing left to wait for (90 ms were queued)";
+    EXPECT_LT(NowNs() - t0, 50000000) << "nothing left to wait for (90 ms were queued)";
 }
 
 // A stream thread drives the line while the test reads the model: under
@@ -452,9 +452,9 @@ TEST_F(StandinTest, NoWireAtOtherSpeeds)
     const Bytes frame(513, 0);
     ASSERT_EQ(write(fd, frame.data(), frame.size()), 513);
     ASSERT_EQ(ioctl(fd, TIOCSBRK), 0);
-    auto t0 = Now();
+    auto t0 = NowNs();
     ASSERT_EQ(tcdrain(fd), 0);
-    EXPECT_LT(Now() - t0, 100000000) << "38400 baud would take 130 ms";
+    EXPECT_LT(NowNs() - t0, 100000000) << "38400 baud would take 130 ms";
     EXPECT_EQ(standin::WirePending(), 0);
     auto t = standin::Trace();
     for (const Event& e : t) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -63,13 +65,6 @@ inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_
     return a;
 }
 
-inline int64_t Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The line as an OPEN DMX USB sets it up: custom divisor for 250000 baud
 // (none with divisor 0: plain 38400), then B38400 with the format given.
 inline void SetUpLine(int fd, tcflag_t format, int divisor = 96)
@@ -88,28 +83,8 @@ inline void SetUpLine(int fd, tcflag_t format, int divisor = 96)
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
-// A fresh folder under the test temp dir, removed with all it holds.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmxbench_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::NowNs;
+using testsupport::TempDir;
 
 inline bool Exists(const std::string& path)
 {

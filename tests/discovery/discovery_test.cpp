@@ -25,9 +25,9 @@ bool operator==(const SerialNode& a, const SerialNode& b)
 void PrintTo(const SerialNode& n, std::ostream* os)
 {
     auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "absent"; };
-    *os << "{" << n.node << " by-id=\"" << n.byId << "\" " << n.vendorId << ":" << n.productId
+    *os << "{" << n.node << " by-id=" << text(n.byId) << " " << text(n.vendorId) << ":" << text(n.productId)
         << " manufacturer=" << text(n.manufacturer) << " product=" << text(n.product)
-        << " serial=" << text(n.serial) << " driver=\"" << n.driver << "\""
+        << " serial=" << text(n.serial) << " driver=" << text(n.driver)
         << (n.ftdi ? " ftdi" : "") << "}";
 }
 
@@ -76,9 +76,9 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
     const std::vector<SerialNode> expected = {
         {dev("ttyACM0"), byId(acmLink), "2341", "0043", std::string("Arduino (www.arduino.cc)"),
          std::nullopt, std::string("7563331"), "cdc_acm", false},
-        {dev("ttyUSB1"), "", "067b", "2303", std::string("Prolific Technology Inc."),
+        {dev("ttyUSB1"), std::nullopt, "067b", "2303", std::string("Prolific Technology Inc."),
          std::string("USB-Serial Controller"), std::nullopt, "pl2303", false},
-        {dev("ttyUSB2"), "", "0403", "6001", std::nullopt, std::nullopt, std::nullopt, "ftdi_sio", true},
+        {dev("ttyUSB2"), std::nullopt, "0403", "6001", std::nullopt, std::nullopt, std::nullopt, "ftdi_sio", true},
         {dev("ttyUSB10"), byId(ftdiLink), "0403", "6001", std::string("FTDI"),
          std::string("FT232R USB UART"), std::string("A6008isP"), "ftdi_sio", true},
     };
@@ -97,7 +97,7 @@ TEST_F(DiscoveryTest, FtdiOnlyForVendor0403Product6001)
     EXPECT_TRUE(nodes[1].ftdi);
     EXPECT_FALSE(nodes[2].ftdi);
     EXPECT_FALSE(nodes[3].ftdi);
-    EXPECT_EQ(nodes[3].vendorId, "");
+    EXPECT_EQ(nodes[3].vendorId, std::nullopt);
     EXPECT_EQ(nodes[3].productId, "6001");
 }
 
@@ -120,7 +120,7 @@ TEST_F(DiscoveryTest, UnknownBusGivesNoUsbFields)
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].node, dev("ttyUSB0"));
     EXPECT_EQ(nodes[0].driver, "odd");
-    EXPECT_EQ(nodes[0].vendorId, "");
+    EXPECT_EQ(nodes[0].vendorId, std::nullopt);
     EXPECT_FALSE(nodes[0].ftdi);
     EXPECT_FALSE(nodes[0].manufacturer.has_value());
 }
@@ -135,7 +135,7 @@ TEST_F(DiscoveryTest, MissingTreesGiveNothing)
     const auto nodes = ListSerialNodes(tree.Sys(), tree.Root() + "/no-dev");
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].node, tree.Root() + "/no-dev/ttyUSB0");
-    EXPECT_EQ(nodes[0].byId, "");
+    EXPECT_EQ(nodes[0].byId, std::nullopt);
 }
 
 TEST_F(DiscoveryTest, RootsWithTrailingSlashGiveTheSamePaths)

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "dmx_receiver.h"
 #include "run_program.h"
 #include "sysfs_fixture.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -40,16 +43,10 @@ using bench::WidgetEmulator;
 using Json = nlohmann::json;
 
 const int kRunTimeoutMs = 20000;
+// The longest line of standard input send takes.
+const size_t kMaxLineForTest = 65536;
 
-// The stand-in preloaded and modelling `node`. It loads before the ASan
-// runtime of a sanitizer build, hence the link-order check is off.
-std::vector<std::string> StandinEnv(const std::string& node)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
-            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
+using testsupport::StandinEnv;
 
 ProgramResult Dmxusb(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
@@ -72,22 +69,7 @@ std::string Slurp(const std::string& path)
     return s.str();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmxusb_test_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // The emulator's label 6 payloads (start code and levels).
 std::vector<std::vector<uint8_t>> DmxOut(const WidgetEmulator& emu)
@@ -113,7 +95,7 @@ std::vector<uint8_t> Universe(const std::vector<uint8_t>& levels)
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "@NODE@": the emulator's node
-    const char* err;                // in standard error
+    std::string err;                // in standard error
     const char* usage;              // the usage line that follows
 };
 
@@ -124,6 +106,7 @@ class UsageTest : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
 {
     const UsageCase& c = GetParam();
+    EXPECT_EQ(std::string(c.err).find('\x1b'), std::string::npos) << "the expected text is escaped";
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     std::vector<std::string> args;
@@ -133,8 +116,9 @@ TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("dmxusb: ") + c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("dmxusb: " + c.err, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(std::string("\n") + c.usage), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a control byte reached the terminal";
     EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
 }
 
@@ -170,6 +154,21 @@ const UsageCase kUsageCases[] = {
     {"MonitorBadFor", {"monitor", "@NODE@", "--for", "soon"}, "monitor: --for soon: SECONDS",
      "usage: dmxusb monitor "},
     {"ListAllWithoutProbe", {"list", "--all"}, "list: --all goes with --probe", "usage: dmxusb list "},
+    {"SendForHuge", {"send", "@NODE@", "--for", "1e308"},
+     "send: --for 1e308: SECONDS is a plain decimal number above 0 and at most 1000000000", "usage: dmxusb send "},
+    {"MonitorForHex", {"monitor", "@NODE@", "--for", "0x10"}, "monitor: --for 0x10: SECONDS is a plain decimal",
+     "usage: dmxusb monitor "},
+    {"VersionWithArgument", {"-V", "extra"}, "unexpected argument 'extra'", "usage: dmxusb COMMAND"},
+    {"HelpForUnknownCommand", {"help", "blink"}, "unknown command 'blink'", "usage: dmxusb COMMAND"},
+    // Input shown in a message: control bytes escaped, a long one cut.
+    {"EscapeInLevel", {"send", "@NODE@", "1=\x1b[2J"}, "send: '1=\\x1b[2J': a level is 0 to 255",
+     "usage: dmxusb send "},
+    {"LongLevelCut", {"send", "@NODE@", "1=" + std::string(100, 'x')},
+     "send: '1=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xE2\x80\xA6': a level is", "usage: dmxusb send "},
+    {"EscapeInOption", {"info", "@NODE@", "--\x1b]0;x\x07"}, "info: unknown option '--\\x1b]0;x\\x07'",
+     "usage: dmxusb info "},
+    {"SendPercentAbove100", {"send", "@NODE@", "1=100.4%"}, "send: '1=100.4%': a level is 0 to 255",
+     "usage: dmxusb send "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -201,6 +200,13 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
             EXPECT_LE(chars, 80) << command << ": " << line;
         }
     }
+    // help COMMAND and --help COMMAND give the command's own help.
+    for (const char* command : {"list", "info", "set", "send", "monitor"}) {
+        const std::string own = Dmxusb({command, "--help"}).out;
+        EXPECT_EQ(Dmxusb({"help", command}).out, own) << command;
+        EXPECT_EQ(Dmxusb({"--help", command}).out, own) << command;
+    }
+    EXPECT_EQ(Dmxusb({"help"}).out, top.out);
     const ProgramResult v = Dmxusb({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + "\n");
@@ -212,7 +218,6 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
 struct NoInterfaceCase {
     const char* name;
     std::vector<std::string> args;  // "@PATH@": the path under test
-    const char* err;                // in the message
 };
 
 void PrintTo(const NoInterfaceCase& c, std::ostream* os) { *os << c.name; }
@@ -239,11 +244,11 @@ TEST_P(RegularFileTest, LeavesTheFileAsItWas)
 }
 
 const NoInterfaceCase kRegularFileCases[] = {
-    {"Info", {"info", "@PATH@"}, ""},
-    {"Set", {"set", "@PATH@", "--rate", "30"}, ""},
-    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}, ""},
-    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}, ""},
-    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}, ""},
+    {"Info", {"info", "@PATH@"}},
+    {"Set", {"set", "@PATH@", "--rate", "30"}},
+    {"Send", {"send", "@PATH@", "--for", "0.2", "1=255"}},
+    {"SendOpen", {"send", "@PATH@", "--open", "--for", "0.2", "1=255"}},
+    {"Monitor", {"monitor", "@PATH@", "--for", "0.2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, RegularFileTest, ::testing::ValuesIn(kRegularFileCases),
@@ -281,9 +286,9 @@ TEST(NoInterfaceTest, SilentNodeIsNoAnswerAndSendMentionsOpen)
     ASSERT_TRUE(emu.Ok());
     emu.SetSilent(true);
     const std::string node = emu.NodePath();
-    const ProgramResult info = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    const ProgramResult info = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(info.status, 2);
-    EXPECT_EQ(info.out, "") << "no JSON when nothing was found";
+    EXPECT_EQ(info.out, "");
     EXPECT_EQ(info.err.rfind("dmxusb: " + node + ": no DMX USB PRO answered within 1 s", 0), 0u) << info.err;
     // Not a terminal here: no "waiting for" line.
     EXPECT_EQ(info.err.find("waiting"), std::string::npos);
@@ -300,7 +305,7 @@ TEST(NoInterfaceTest, AHangUpDuringDetectionIsLost)
     ASSERT_TRUE(emu.Ok());
     emu.On(3, 0, {Step::HangUp()});
     const std::string node = emu.NodePath();
-    const ProgramResult r = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    const ProgramResult r = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "dmxusb: " + node + ": the interface went away (unplugged?); plug it in again and retry\n");
@@ -348,6 +353,57 @@ TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
     EXPECT_FALSE(emu.WaitForBytes(1, 200));
 }
 
+// ---- --json failures: one object on standard output (error, reason,
+// exit) beside the message on standard error.
+
+struct JsonFailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "@NODE@": the emulator's node
+    bool silent, hangUp;
+    const char* reason;
+    int exit;
+};
+
+void PrintTo(const JsonFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonFailureTest : public ::testing::TestWithParam<JsonFailureCase> {};
+
+TEST_P(JsonFailureTest, OneObjectWithTheMessageItsReasonAndTheExitStatus)
+{
+    const JsonFailureCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(c.silent);
+    if (c.hangUp)
+        emu.On(3, 0, {Step::HangUp()});
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@NODE@" ? emu.NodePath() : a);
+    const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
+    EXPECT_EQ(r.status, c.exit);
+    const Json doc = Json::parse(r.out);  // one document, nothing else
+    EXPECT_EQ(doc.size(), 3u) << r.out;
+    EXPECT_EQ(doc.at("reason"), c.reason);
+    EXPECT_EQ(doc.at("exit"), c.exit);
+    ASSERT_EQ(r.err.rfind("dmxusb: ", 0), 0u) << r.err;
+    EXPECT_EQ(doc.at("error"), r.err.substr(8, r.err.find('\n') - 8));
+}
+
+const JsonFailureCase kJsonFailureCases[] = {
+    {"InfoNoAnswer", {"info", "@NODE@", "--json"}, true, false, "no answer", 2},
+    {"InfoLost", {"info", "@NODE@", "--json"}, false, true, "lost", 3},
+    {"InfoNoSuchNode", {"info", "/nonexistent/ttyUSB7", "-j"}, false, false, "no such node", 2},
+    {"SendNotATerminal", {"send", "/dev/null", "--open", "--json", "--for", "0.2"}, false, false,
+     "not a terminal", 2},
+    {"SetOutOfRange", {"set", "--json", "@NODE@", "--rate", "41"}, false, false, "usage", 1},
+    // --json after the fault still counts.
+    {"UnknownOptionFirst", {"info", "--fast", "@NODE@", "--json"}, false, false, "usage", 1},
+    {"ListAllAlone", {"list", "--all", "--json"}, false, false, "usage", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonFailureTest, ::testing::ValuesIn(kJsonFailureCases),
+                         [](const ::testing::TestParamInfo<JsonFailureCase>& i) { return std::string(i.param.name); });
+
 // ---- One owner per node.
 
 // How a running process holds `node`: its open flags and its controlling
@@ -383,6 +439,7 @@ NodeUse ReadNodeUse(pid_t pid, const std::string& node)
 
 // Starts `command` (a shell line, run with `setsid` so that it has no
 // controlling terminal) in the background; the pid in *pid once it runs.
+// Still running at the end, it gets SIGTERM.
 class Background {
 public:
     explicit Background(const std::string& command, const std::vector<std::string>& env)
@@ -390,9 +447,16 @@ public:
         pidFile_ = tmp_.File("pid");
         runner_ = std::thread([this, command, env] {
             result_ = Shell("setsid " + command + " & echo $! > '" + pidFile_ + "'; wait $!; echo \"status=$?\"", env);
+            done_ = true;
         });
     }
-    ~Background() { Wait(); }
+    ~Background()
+    {
+        const pid_t pid = Pid();
+        if (pid > 0 && !done_)
+            kill(pid, SIGTERM);
+        Wait();
+    }
     // The pid once the shell has written it (0 after 10 s without).
     pid_t Pid() const
     {
@@ -415,6 +479,7 @@ private:
     TempDir tmp_;
     std::string pidFile_;
     std::thread runner_;
+    std::atomic<bool> done_{false};
     ProgramResult result_;
 };
 
@@ -447,6 +512,62 @@ TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
         EXPECT_NE(run.Wait().out.find("status=2"), std::string::npos) << run.Wait().out << run.Wait().err;
     }
 }
+
+// While a send runs on the node, a second dmxusb on it writes nothing, says
+// who holds it and exits 2.
+struct BusyCase {
+    const char* name;
+    std::vector<std::string> args;  // after the command and the node
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyTest : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyTest, ASecondProgramWritesNothingAndNamesTheHolder)
+{
+    const BusyCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    Background running("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --for 20 1=200", StandinEnv(node));
+    const pid_t pid = running.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(emu.WaitForRequests(6, 2, 10000)) << "the running send's messages";
+
+    TempDir tmp;
+    std::vector<std::string> env = StandinEnv(node);
+    env.push_back("DMX_STANDIN_TRACE=" + tmp.File("trace"));
+    std::vector<std::string> args = {c.args[0], node};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ProgramResult r = Dmxusb(args, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "dmxusb: " + node + ": in use by PID " + std::to_string(pid) +
+                         " (dmxusb); nothing was sent to it: stop that program first, or give another node\n");
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        EXPECT_EQ(Json::parse(r.out).at("reason"), "busy") << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
+    for (const bench::TraceLine& t : bench::ReadTraceFile(tmp.File("trace")))
+        EXPECT_TRUE(t.name != "Write" && t.name != "BreakOn" && t.name != "SetAttr" && t.name != "FlushBoth")
+            << "the second program did " << t.name;
+    EXPECT_EQ(emu.Requests(3), 1) << "one detection only: the running send's";
+
+    kill(pid, SIGTERM);
+    EXPECT_NE(running.Wait().out.find("status=0"), std::string::npos) << running.Wait().err;
+}
+
+const BusyCase kBusyCases[] = {
+    {"Info", {"info", "--json"}},
+    {"Set", {"set", "--rate", "30", "--json"}},
+    {"Send", {"send", "--for", "0.5", "--json", "1=1"}},
+    {"SendOpen", {"send", "--open", "--for", "0.5", "1=1"}},
+    {"Monitor", {"monitor", "--for", "0.5"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, BusyTest, ::testing::ValuesIn(kBusyCases),
+                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 // ---- info and set.
 
@@ -536,9 +657,12 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     const ProgramResult r = Dmxusb({"send", node, "--for", "0.5", "--json", "1=255", "2-4=50%"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
-    for (const char* key : {"frames", "seconds", "rate_hz", "late_frames", "reconnects", "lost"})
+    // A PRO is sent messages; its own output rate is beside them.
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 6u);
+    EXPECT_EQ(doc.size(), 8u) << r.out;
+    EXPECT_EQ(doc.at("kind"), "pro");
+    EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);
 
     const std::vector<uint8_t> zero = Universe({});
@@ -550,7 +674,13 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
         withBatch += p == batch;
     }
     EXPECT_GE(withBatch, 1);
-    EXPECT_GE(doc.at("frames").get<int>(), withBatch);
+    EXPECT_GE(doc.at("messages").get<int>(), withBatch);
+
+    const ProgramResult line = Dmxusb({"send", node, "--for", "0.3", "1=1"}, StandinEnv(node));
+    ASSERT_EQ(line.status, 0) << line.err;
+    EXPECT_TRUE(std::regex_search(line.out, std::regex("^[0-9]+ messages? in [0-9.]+ s \\([0-9.]+ messages/s; "
+                                                       "the widget sends 40 frames/s\\), [0-9]+ reconnects?\n$")))
+        << line.out;
 }
 
 TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
@@ -582,6 +712,60 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
         EXPECT_EQ(std::count(f.slots.begin() + 1, f.slots.end(), 0), 511);
         EXPECT_GE(f.breakNs, 176000);
         EXPECT_GE(f.mabNs, 16000);
+    }
+}
+
+// SCHED_FIFO can be had by a thread of this process.
+bool RealtimePermitted()
+{
+    bool ok = false;
+    std::thread([&ok] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    }).join();
+    return ok;
+}
+
+// send asks for SCHED_FIFO by default and says which policy it ran at;
+// where it is refused it runs at normal priority without a word.
+TEST(SendTest, RealtimeByDefaultSilentFallbackAndNoRealtime)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool asNobody;
+        bool fifo;  // SCHED_FIFO expected (where permitted)
+    };
+    const Case cases[] = {
+        {"default", {}, false, true},
+        {"--no-realtime", {"--no-realtime"}, false, false},
+        {"refused (nobody, RLIMIT_RTPRIO 0)", {}, true, false},
+    };
+    const bool permitted = RealtimePermitted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0))
+            continue;
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetSilent(true);
+        const std::string node = emu.NodePath();
+        std::vector<std::string> argv;
+        if (c.asNobody) {
+            ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                    "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
+        } else {
+            argv = {DMXUSB_PATH};
+        }
+        for (const char* a : {"send", "", "--open", "--for", "0.3", "--json", "1=1"})
+            argv.push_back(*a ? a : node);
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the fallback is silent";
+        EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && permitted ? "SCHED_FIFO" : "SCHED_OTHER") << r.out;
     }
 }
 
@@ -641,12 +825,49 @@ TEST(SendTest, AnOverlongStdinLineIsSkippedAndTheNextTaken)
     EXPECT_EQ(out.back(), Universe({1, 0, 33}));
 }
 
+// dmxusb send NODE --stdin ARGS with standard input from a file of `input`.
+ProgramResult SendFromFile(const std::string& node, const std::string& input, const std::string& args = "")
+{
+    TempDir tmp;
+    const std::string file = tmp.File("input");
+    std::ofstream(file, std::ios::binary) << input;
+    return Shell("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin " + args + " < '" + file + "'",
+                 StandinEnv(node));
+}
+
+TEST(SendTest, StdinLineLimitIsExactAndEdgeLinesAreTaken)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    std::string fives = "5";
+    for (int i = 1; i < 512; ++i)
+        fives += ",5";
+    const std::string input = "1=7" + std::string(kMaxLineForTest - 3, ' ') + "\n" +  // exactly the limit
+                              "2=9" + std::string(kMaxLineForTest - 2, ' ') + "\n" +  // one byte more
+                              "1=\x1b[31m\n" +                                          // an escape sequence
+                              std::string("2=\0x\n", 5) +                               // a NUL
+                              fives + "\n" +                                            // 512 levels
+                              "1=9";                                                    // no line end
+    const ProgramResult r = SendFromFile(emu.NodePath(), input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n"
+                     "dmxusb: standard input line 3: '1=\\x1b[31m': a level is 0 to 255 or a percentage such as "
+                     "50%; line skipped\n"
+                     "dmxusb: standard input line 4: '2=\\x00x': a level is 0 to 255 or a percentage such as 50%; "
+                     "line skipped\n");
+    const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
+    ASSERT_FALSE(out.empty());
+    std::vector<uint8_t> last = Universe(std::vector<uint8_t>(512, 5));
+    last[1] = 9;
+    EXPECT_EQ(out.back(), last) << "the 512 levels and the last line, without its line end";
+}
+
 TEST(SendTest, LostAndNotBackExitsThree)
 {
     TempDir tmp;
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
-    ASSERT_TRUE(emu.SetDevRoot((tmp.path / "dev").string()));
+    ASSERT_TRUE(emu.SetDevRoot(tmp.File("dev")));
     const std::string link = emu.LinkPath();
     std::thread unplug([&emu] {
         // Once the stream's own messages flow, pull the plug.
@@ -654,13 +875,18 @@ TEST(SendTest, LostAndNotBackExitsThree)
             emu.Unplug();
     });
     std::vector<std::string> env = StandinEnv(link);
-    env.push_back("DMXUSB_DEV=" + (tmp.path / "dev").string());
+    env.push_back("DMXUSB_DEV=" + tmp.File("dev"));
     const ProgramResult r = Dmxusb({"send", link, "--for", "1.5", "--json", "1=255"}, env);
     unplug.join();
     EXPECT_EQ(r.status, 3) << r.err;
+    // One document: the summary, with the failure's keys.
     const Json doc = Json::parse(r.out);
     EXPECT_EQ(doc.at("lost"), true);
-    EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost and is not back"), std::string::npos) << r.err;
+    EXPECT_EQ(doc.at("reason"), "lost");
+    EXPECT_EQ(doc.at("exit"), 3);
+    const std::string text = link + ": the interface was lost and is not back; plug it in again";
+    EXPECT_EQ(doc.at("error"), text);
+    EXPECT_NE(r.err.find("dmxusb: " + text + "\n"), std::string::npos) << r.err;
 }
 
 // ---- list.
@@ -807,57 +1033,77 @@ std::vector<std::string> ChangeLines(const std::string& out)
     return lines;
 }
 
-TEST(MonitorTest, PrintsOneLinePerChangedFrameAndSendsNoOutput)
+// The receive mode the widget is put in, and the lines of what it sends.
+struct ReceiveCase {
+    const char* name;
+    std::vector<std::string> args;  // after "monitor NODE"
+    uint8_t mode;                   // label 8's payload
+    std::vector<std::pair<int, std::vector<uint8_t>>> input;  // label and payload, 200 ms apart
+    std::vector<std::string> lines;                           // without the milliseconds
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> Frame(const std::vector<std::pair<int, uint8_t>>& slots)
 {
+    std::vector<uint8_t> f(513, 0);
+    for (const auto& [slot, level] : slots)
+        f[size_t(slot)] = level;
+    return bench::DmxInPayload(0, f);
+}
+
+class ReceiveModeTest : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(ReceiveModeTest, OneLinePerChangeAndNoOutputOfItsOwn)
+{
+    const ReceiveCase& c = GetParam();
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    std::vector<uint8_t> a(513, 0), b(513, 0);
-    a[1] = 10;
-    b[1] = 10;
-    b[3] = 30;
-    std::vector<uint8_t> c(513, 0);
     std::thread feed([&] {
         if (!emu.WaitForRequests(8, 1, 10000))
             return;
-        for (const std::vector<uint8_t>* f : {&a, &b, &b, &c}) {
+        for (const auto& [label, payload] : c.input) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            emu.PushMessage(5, bench::DmxInPayload(0, *f));
+            emu.PushMessage(label, payload);
         }
     });
-    const ProgramResult r = Dmxusb({"monitor", node, "--for", "2"}, StandinEnv(node));
+    std::vector<std::string> args = {"monitor", node};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = Dmxusb(args, StandinEnv(node));
     feed.join();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ChangeLines(r.out), (std::vector<std::string>{"1=10", "3=30", "1=0 3=0"})) << r.out;
-
+    EXPECT_EQ(ChangeLines(r.out), c.lines) << r.out;
     const std::vector<bench::Message> msgs = emu.Messages();
     const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
     ASSERT_NE(mode, msgs.end());
-    EXPECT_EQ(mode->payload, std::vector<uint8_t>{0}) << "every frame";
+    EXPECT_EQ(mode->payload, std::vector<uint8_t>{c.mode});
     // Only the detection's zero frame: the monitor listens.
     EXPECT_EQ(DmxOut(emu).size(), 1u);
 }
 
-TEST(MonitorTest, ChangesPutsTheWidgetInChangesOnlyMode)
+const ReceiveCase kReceiveCases[] = {
+    {"EveryFrame",
+     {"--for", "2"},
+     0,
+     {{5, Frame({{1, 10}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({})}},
+     {"1=10", "3=30", "1=0 3=0"}},
+    {"ChangesOnly", {"--changes", "--for", "1"}, 1, {{9, bench::ChangePayload(0, {{1, 77}, {12, 3}})}}, {"1=77 12=3"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest, ::testing::ValuesIn(kReceiveCases),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
+
+TEST(MonitorTest, SaysOnceThatNoInputCame)
 {
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    std::thread feed([&] {
-        if (!emu.WaitForRequests(8, 1, 10000))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        emu.PushMessage(9, bench::ChangePayload(0, {{1, 77}, {12, 3}}));
-    });
-    const ProgramResult r = Dmxusb({"monitor", node, "--changes", "--for", "1"}, StandinEnv(node));
-    feed.join();
+    const ProgramResult r = Dmxusb({"monitor", node, "--for", "2.5"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"1=77 12=3"}) << r.out;
-    const std::vector<bench::Message> msgs = emu.Messages();
-    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
-    ASSERT_NE(mode, msgs.end());
-    EXPECT_EQ(mode->payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dmxusb: " + node + ": no input yet\n");
 }
 
 TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
@@ -887,81 +1133,115 @@ TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
     EXPECT_EQ(ChangeLines(r.out).size(), 1u) << r.out;
 }
 
-TEST(MonitorTest, UnplugIsToldAndBackOrLostAtTheEnd)
+// Without a terminal, loss and return are told as lines as they happen,
+// and the end says whether the interface is back.
+struct UnplugCase {
+    const char* name;
+    std::vector<std::string> args;  // after the command and the link
+    int label;                      // unplugged once the emulator has 2 (send) or 1 of these
+    bool replug;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class UnplugTest : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(UnplugTest, LossAndReturnAreLinesAndTheEndSaysIfItIsBack)
 {
-    for (const bool replug : {true, false}) {
-        SCOPED_TRACE(replug ? "replugged" : "left unplugged");
-        TempDir tmp;
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        const std::string dev = (tmp.path / "dev").string();
-        ASSERT_TRUE(emu.SetDevRoot(dev));
-        const std::string link = emu.LinkPath();
-        std::thread plug([&] {
-            if (!emu.WaitForRequests(8, 1, 10000))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            emu.Unplug();
-            if (replug) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                emu.Replug();
-            }
-        });
-        std::vector<std::string> env = StandinEnv(link);
-        env.push_back("DMXUSB_DEV=" + dev);
-        const ProgramResult r = Dmxusb({"monitor", link, "--for", "2.5"}, env);
-        plug.join();
-        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
-                  std::string::npos)
-            << r.err;
-        if (replug) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
-            EXPECT_EQ(emu.Requests(8), 2) << "the receive mode set again";
-        } else {
-            EXPECT_EQ(r.status, 3) << r.err;
-            EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
+    const UnplugCase& c = GetParam();
+    TempDir tmp;
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string dev = tmp.File("dev");
+    ASSERT_TRUE(emu.SetDevRoot(dev));
+    const std::string link = emu.LinkPath();
+    std::thread plug([&] {
+        if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        emu.Unplug();
+        if (c.replug) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            emu.Replug();
         }
+    });
+    std::vector<std::string> env = StandinEnv(link);
+    env.push_back("DMXUSB_DEV=" + dev);
+    std::vector<std::string> args = {c.args[0], link};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ProgramResult r = Dmxusb(args, env);
+    plug.join();
+    EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface was lost; waiting for it to come back\n"),
+              std::string::npos)
+        << r.err;
+    if (c.replug) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
+        EXPECT_EQ(emu.Requests(3), 2) << "detected again";
+    } else {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("the interface was lost and is not back"), std::string::npos) << r.err;
     }
 }
 
-// SIGTERM (monitor) and SIGINT (send) end the command with status 0. The
-// shell runs it in the background and leaves its pid in a file.
-TEST(SignalTest, SigtermAndSigintEndCleanly)
+const UnplugCase kUnplugCases[] = {
+    {"MonitorBack", {"monitor", "--for", "2.5"}, 8, true},
+    {"MonitorLost", {"monitor", "--for", "2.5"}, 8, false},
+    {"SendBack", {"send", "--for", "2.5", "1=9"}, 6, true},
+    {"SendLost", {"send", "--for", "2.5", "1=9"}, 6, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnplugTest, ::testing::ValuesIn(kUnplugCases),
+                         [](const ::testing::TestParamInfo<UnplugCase>& i) { return std::string(i.param.name); });
+
+// SIGTERM and SIGINT end send and monitor with status 0. The shell runs the
+// command in the background and leaves its pid in a file.
+struct SignalCase {
+    const char* name;
+    std::vector<std::string> args;  // after the command and the node
+    int label;                      // the command runs once the emulator has this request
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, EndsCleanly)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int label;  // the command runs once the emulator has this request
-        int signal;
-    };
-    const Case cases[] = {{{"monitor"}, 8, SIGTERM}, {{"send", "--json", "1=1"}, 6, SIGINT}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        TempDir tmp;
-        const std::string pidFile = tmp.File("pid");
-        std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
-        for (size_t i = 1; i < c.args.size(); ++i)
-            command += " " + c.args[i];
-        std::thread stop([&] {
-            // The stream's messages (send) or its receive mode (monitor): the
-            // handlers are in place.
-            if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
-            if (pid > 0)
-                kill(pid, c.signal);
-        });
-        const ProgramResult r =
-            Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
-        stop.join();
-        EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
-        if (c.args[0] == "send") {
-            EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
-        }
+    const SignalCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TempDir tmp;
+    const std::string pidFile = tmp.File("pid");
+    std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
+    for (size_t i = 1; i < c.args.size(); ++i)
+        command += " " + c.args[i];
+    std::thread stop([&] {
+        // The stream's messages (send) or its receive mode (monitor): the
+        // handlers are in place.
+        if (!emu.WaitForRequests(c.label, c.label == 6 ? 2 : 1, 10000))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
+        if (pid > 0)
+            kill(pid, c.signal);
+    });
+    const ProgramResult r =
+        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+    stop.join();
+    EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+    if (c.args[0] == std::string("send")) {
+        EXPECT_EQ(Json::parse(r.out.substr(0, r.out.find("status="))).at("lost"), false);
     }
 }
+
+const SignalCase kSignalCases[] = {
+    {"MonitorSigterm", {"monitor"}, 8, SIGTERM},
+    {"SendSigint", {"send", "--json", "1=1"}, 6, SIGINT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalTest, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +52,13 @@ public:
     }
     std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
-    // Starts `command` (a shell line) in a detached 140 x 30 window.
-    bool Start(const std::string& command)
+    // Starts `command` (a shell line) in a detached window, 140 x 30 unless
+    // told.
+    bool Start(const std::string& command, int columns = 140, int rows = 30)
     {
-        started_ = Tmux({"new-session", "-d", "-s", "t", "-x", "140", "-y", "30", command}).status == 0;
+        started_ = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows),
+                         command})
+                       .status == 0;
         return started_;
     }
     ProgramResult Tmux(const std::vector<std::string>& args) const
@@ -122,14 +127,24 @@ protected:
     // Starts `dmxusb ARGS` ("@NODE@" is the emulator's node) in the window,
     // with the stand-in preloaded and `env` ("NAME=value ...") before it; its
     // exit status goes to the file `status`, and the pane stays open.
-    bool Run(const std::string& args, const std::string& env = "")
+    // "@LINK@" is the emulator's by-id link (after UseDevRoot).
+    bool Run(const std::string& args, const std::string& env = "", int columns = 140)
     {
         std::string a = args;
-        const std::string node = Quote(emu.NodePath());
-        for (size_t p; (p = a.find("@NODE@")) != std::string::npos;)
-            a.replace(p, 6, node);
+        for (const auto& [mark, path] : {std::make_pair("@NODE@", emu.NodePath()), {"@LINK@", emu.LinkPath()}})
+            for (size_t p; (p = a.find(mark)) != std::string::npos;)
+                a.replace(p, 6, Quote(path));
         return tmux.Start(env + (env.empty() ? "" : " ") + StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) +
-                          " " + a + "; echo $? > " + Quote(status) + "; sleep 30");
+                              " " + a + "; echo $? > " + Quote(status) + "; sleep 30",
+                          columns);
+    }
+    // The node laid out under a dev root with a long by-id link; the
+    // environment that tells dmxusb where it is.
+    std::string UseDevRoot()
+    {
+        const std::string dev = tmux.File("dev");
+        EXPECT_TRUE(emu.SetDevRoot(dev, 0, "usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0"));
+        return "DMXUSB_DEV=" + Quote(dev);
     }
 
     WidgetEmulator emu;
@@ -224,19 +239,70 @@ TEST_F(TerminalTest, MonitorOnASmallTerminalShowsThePartAroundTheCursor)
     EXPECT_EQ(ReadFile(status), "0\n");
 }
 
-TEST_F(TerminalTest, MonitorOnAnUnknownTerminalTypeFallsBackToLines)
+// Columns of a UTF-8 line.
+size_t Columns(const std::string& line)
 {
-    ASSERT_TRUE(Run("monitor @NODE@ --for 2", "TERM=no-such-terminal"));
-    ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
+    size_t n = 0;
+    for (unsigned char c : line)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> Lines(const std::string& screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// An unknown terminal type, or one that cannot place the cursor, gives the
+// monitor's lines (after a message saying why).
+TEST_F(TerminalTest, MonitorWithoutCursorAddressingFallsBackToLines)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"no-such-terminal", "dmxusb: the terminal type 'no-such-terminal' is unknown here"},
+        {"dumb", "dmxusb: the terminal type 'dumb' cannot place the cursor"},
+    };
+    for (const auto& [term, message] : cases) {
+        SCOPED_TRACE(term);
+        WidgetEmulator own;
+        ASSERT_TRUE(own.Ok());
+        TmuxSession session;
+        const std::string done = session.File("status");
+        ASSERT_TRUE(session.Start(std::string("TERM=") + term + " " + StandinPrefix(own.NodePath()) +
+                                  Quote(DMXUSB_PATH) + " monitor " + Quote(own.NodePath()) + " --for 2; echo $? > " +
+                                  Quote(done) + "; sleep 30"));
+        ASSERT_TRUE(own.WaitForRequests(8, 1, kWaitMs));
+        std::vector<uint8_t> frame(513, 0);
+        frame[7] = 70;
+        own.PushMessage(5, bench::DmxInPayload(0, frame));
+        ASSERT_TRUE(WaitForFile(done, kWaitMs)) << session.Screen();
+        EXPECT_EQ(ReadFile(done), "0\n");
+        const std::string screen = session.Screen();
+        EXPECT_NE(screen.find(message), std::string::npos) << screen;
+        EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
+    }
+}
+
+TEST_F(TerminalTest, MonitorHeaderShortensALongNameFirst)
+{
+    const std::string env = UseDevRoot();
+    ASSERT_TRUE(Run("monitor @LINK@", env, 120));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("no input yet", kWaitMs, &screen)) << screen;
     std::vector<uint8_t> frame(513, 0);
-    frame[7] = 70;
+    frame[1] = 1;
     emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    ASSERT_TRUE(tmux.WaitFor("start code 0x00  hex", kWaitMs, &screen)) << screen;
+    const std::string header = Lines(screen).at(0);
+    EXPECT_LE(Columns(header), 120u) << header;
+    EXPECT_NE(header.find("usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0: "), std::string::npos) << header;
+    EXPECT_TRUE(std::regex_search(header, std::regex("start code 0x00  hex  (realtime|normal priority)$")))
+        << "the last field whole\n" << header;
+    tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
-    EXPECT_EQ(ReadFile(status), "0\n");
-    const std::string screen = tmux.Screen();
-    EXPECT_NE(screen.find("dmxusb: the terminal type 'no-such-terminal' is unknown here"), std::string::npos)
-        << screen;
-    EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
 }
 
 TEST_F(TerminalTest, DetectionSaysWhatIsAwaited)
@@ -253,6 +319,75 @@ TEST_F(TerminalTest, DetectionSaysWhatIsAwaited)
     EXPECT_LT(waiting, none) << screen;
 }
 
+// The status line stays one line on an 80-column terminal with a long
+// by-id name, and follows the terminal when it gets narrower.
+TEST_F(TerminalTest, SendStatusLineNeverWiderThanTheTerminal)
+{
+    emu.SetSilent(true);
+    const std::string env = UseDevRoot();
+    ASSERT_TRUE(Run("send @LINK@ --open --for 6 1=255", env, 80));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("-if00-port0: running  ", kWaitMs, &screen)) << screen;
+    // A few redraws later: still one line, within the width.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    screen = tmux.Screen();
+    int statusLines = 0;
+    for (const std::string& line : Lines(screen)) {
+        EXPECT_LT(Columns(line), 80u) << line;
+        statusLines += line.find("frames/s") != std::string::npos || line.find("reconnect") != std::string::npos;
+    }
+    EXPECT_EQ(statusLines, 1) << screen;
+    EXPECT_EQ(screen.find(tmux.File("dev")), std::string::npos) << "the name shortened\n" << screen;
+
+    tmux.Tmux({"resize-window", "-t", "t", "-x", "60", "-y", "30"});
+    bool fits = false;
+    for (int i = 0; i < 100 && !fits; ++i) {
+        screen = tmux.Screen();
+        for (const std::string& line : Lines(screen))
+            fits = fits || (line.find(": running") != std::string::npos && Columns(line) < 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fits) << screen;
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
+}
+
+// Where the status line cannot be (TERM=dumb, or batches typed on the
+// terminal), there is none; the summary still comes.
+TEST_F(TerminalTest, SendHasNoStatusLineOnADumbTerminalOrUnderTyping)
+{
+    emu.SetSilent(true);
+    ASSERT_TRUE(Run("send @NODE@ --open --for 2 1=255", "TERM=dumb"));
+    std::string screen;
+    EXPECT_FALSE(tmux.WaitFor(": running", 1500, &screen)) << screen;
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_NE(tmux.Screen().find(" frames in "), std::string::npos) << tmux.Screen();
+}
+
+TEST_F(TerminalTest, SendWithStdinFromTheTerminalHasNoStatusLine)
+{
+    emu.SetSilent(true);
+    ASSERT_TRUE(Run("send @NODE@ --open --stdin"));
+    ASSERT_TRUE(emu.WaitForBytes(1, kWaitMs));
+    tmux.Keys("1=255");
+    tmux.Keys("Enter");
+    std::string screen;
+    EXPECT_FALSE(tmux.WaitFor(": running", 1000, &screen)) << screen;
+    EXPECT_NE(screen.find("1=255"), std::string::npos) << "what was typed stays\n" << screen;
+    tmux.Keys("C-d");
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
+}
+
+TEST_F(TerminalTest, SendToAProCountsMessagesBesideTheWidgetsRate)
+{
+    ASSERT_TRUE(Run("send @NODE@ --for 2 1=255"));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor(" messages/s  ", kWaitMs, &screen)) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(" [0-9]+ messages?  widget 40 frames/s  "))) << screen;
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+}
+
 TEST_F(TerminalTest, SendKeepsAStatusLine)
 {
     emu.SetSilent(true);
@@ -261,7 +396,9 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     // The line is rewritten in place: one line, frames counting up.
     ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" late  0 reconnects"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" late  0 reconnects  "), std::string::npos) << screen;
+    // The priority in force (realtime where this machine permits it).
+    EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
     screen = tmux.Screen();

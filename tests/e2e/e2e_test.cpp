@@ -14,6 +14,7 @@
 
 #include "rs232.h"
 #include "run_program.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -37,53 +38,8 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
     return s;
 }
 
-// The environment that dmxemu gives a program: the stand-in preloaded and
-// modelling `node`. The stand-in loads before the ASan runtime of a
-// sanitizer build, hence the link-order check is turned off.
-std::vector<std::string> StandinEnv(const std::string& node)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-    return {std::string("LD_PRELOAD=") + DMX_STANDIN_SO, "DMX_STANDIN_NODE=" + node,
-            "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
-
-// A directory under the test temp dir, removed with what it holds.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "dmx_e2e_XXXXXX";
-        if (mkdtemp(&tmpl[0]))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        if (!path_.empty())
-            rmdir(path_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-    // A symbolic link in the directory to `target`; its path, empty on failure.
-    std::string Link(const std::string& target, const std::string& name)
-    {
-        std::string link = path_ + "/" + name;
-        if (path_.empty() || symlink(target.c_str(), link.c_str()) != 0)
-            return std::string();
-        files_.push_back(link);
-        return link;
-    }
-    std::string File(const std::string& name)
-    {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+using testsupport::StandinEnv;
+using testsupport::TempDir;
 
 const char kUsage[] = "Usage : @PROG@ peripherique\nExemple : @PROG@ /dev/ttyUSB0\n";
 const char kNotDetected[] = "Peripherique : @NODE@\n\nInterface non detectee !\n";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "enttecdmxusb.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -29,13 +30,7 @@ const Bytes kNoConfig = {0, 0, 0, 0, 0};
 const Bytes kConfigRequest = {0x7E, 0x03, 0x00, 0x00, 0xE7};
 const Bytes kSerialRequest = {0x7E, 0x0A, 0x00, 0x00, 0xE7};
 
-// CLOCK_MONOTONIC, the clock of the stand-in's trace.
-inline int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using testsupport::NowNs;
 
 inline Bytes Cat(std::vector<Bytes> parts)
 {

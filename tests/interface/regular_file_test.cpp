@@ -14,34 +14,25 @@
 
 #include "enttecdmxusb.h"
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
 // A file of 1000 bytes in a folder of its own, and a link to it.
 class RegularFile {
 public:
-    RegularFile()
+    RegularFile() : dir_("dmx_regular")
     {
-        std::string tmpl = ::testing::TempDir() + "dmx_regular_XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
+        if (dir_.Path().empty())
             return;
-        dir_ = tmpl;
-        path_ = dir_ + "/notes.txt";
-        link_ = dir_ + "/ttyUSB0";
+        path_ = dir_.File("notes.txt");
         for (int i = 0; i < 1000; ++i)
             content_ += char('a' + i % 26);
         std::ofstream(path_, std::ios::binary) << content_;
-        if (symlink(path_.c_str(), link_.c_str()) != 0)
-            link_.clear();
+        link_ = dir_.Link(path_, "ttyUSB0");
         struct stat st;
         if (stat(path_.c_str(), &st) == 0)
             mtime_ = st.st_mtim;
-    }
-    ~RegularFile()
-    {
-        unlink(link_.c_str());
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     bool Ok() const { return !path_.empty() && !link_.empty(); }
     const std::string& Path() const { return path_; }
@@ -60,7 +51,8 @@ public:
     }
 
 private:
-    std::string dir_, path_, link_, content_;
+    testsupport::TempDir dir_;
+    std::string path_, link_, content_;
     timespec mtime_ = {};
 };
 

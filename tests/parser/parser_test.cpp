@@ -328,6 +328,135 @@ TEST(ParserReset, DropsTheMessageInProgressAndKeepsTheUniverse)
     EXPECT_EQ(Bytes(parser.Universe(), parser.Universe() + 513), Levels(513, 5));
 }
 
+// What the Framed mode took of one message.
+struct Seen {
+    int label;
+    int length;
+    Bytes payload;
+    bool operator==(const Seen& o) const
+    {
+        return label == o.label && length == o.length && payload == o.payload;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s)
+{
+    return os << "label " << s.label << " length " << s.length << " payload " << s.payload.size()
+              << " bytes";
+}
+
+std::vector<Seen> FramedInChunks(const Bytes& bytes, size_t chunk, WidgetParser* parser)
+{
+    std::vector<Seen> out;
+    auto sink = [&](const WidgetMessage& m) {
+        out.push_back({m.label, m.length, Bytes(m.payload, m.payload + m.payloadLength)});
+    };
+    for (size_t at = 0; at < bytes.size(); at += chunk)
+        parser->Feed(bytes.data() + at, std::min(chunk, bytes.size() - at), sink);
+    return out;
+}
+
+struct FramedCase {
+    const char* name;
+    Bytes bytes;
+    std::vector<Seen> taken;
+    uint64_t resyncs;
+};
+void PrintTo(const FramedCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes Rdm(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i == 0 ? 0xCC : 0x80 + i % 0x60);   // never 7E or E7
+    return b;
+}
+
+std::vector<FramedCase> FramedCases()
+{
+    const Bytes dmx = DmxInPayload(0, Levels(513, 1));
+    const Bytes change = ChangePayload(0, {{1, 1}});
+    const Bytes rdm = DmxInPayload(0, Rdm(26));
+    const Bytes big = Padded({}, 700);
+    return {
+        {"EveryLabelWhole",
+         Cat({Frame(PKT_GETCFG, Padded(kConfig, 9)), Frame(PKT_GETSERIAL, kSerial),
+              Frame(PKT_DMX_RDM, Rdm(26)), Frame(PKT_DMXIN, dmx), Frame(PKT_DMXIN_UPDATE, change),
+              Frame(12, {}), Frame(0xC8, Rdm(600))}),
+         {{PKT_GETCFG, 9, Padded(kConfig, 9)}, {PKT_GETSERIAL, 4, kSerial}, {PKT_DMX_RDM, 26, Rdm(26)},
+          {PKT_DMXIN, 514, dmx}, {PKT_DMXIN_UPDATE, int(change.size()), change}, {12, 0, {}},
+          {0xC8, 600, Rdm(600)}},
+         0},
+        {"RdmResponse", Frame(PKT_DMXIN, rdm), {{PKT_DMXIN, 27, rdm}}, 0},
+        // A bad end byte gives the message up; a start byte there begins the next.
+        {"BadEndByte", Cat({{0x7E, PKT_DMX_RDM, 2, 0, 0xCC, 1, 0x55}, Frame(PKT_GETSERIAL, kSerial)}),
+         {{PKT_GETSERIAL, 4, kSerial}}, 2},
+        {"StartByteForEndByte", Cat({{0x7E, PKT_DMX_RDM, 1, 0, 0xCC}, Frame(PKT_GETSERIAL, kSerial)}),
+         {{PKT_GETSERIAL, 4, kSerial}}, 1},
+        {"LongerThanTheView", Cat({Frame(0xC9, big), Frame(PKT_GETSERIAL, kSerial)}),
+         {{0xC9, 700, Padded({}, 600)}, {PKT_GETSERIAL, 4, kSerial}}, 0},
+    };
+}
+
+class FramedMode : public ::testing::TestWithParam<FramedCase> {};
+
+TEST_P(FramedMode, EveryMessageWithItsPayloadInEveryChunking)
+{
+    const FramedCase& c = GetParam();
+    for (size_t chunk : {c.bytes.size(), size_t(1), size_t(7)}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        WidgetParser parser(ParseMode::Framed);
+        EXPECT_EQ(FramedInChunks(c.bytes, chunk, &parser), c.taken);
+        EXPECT_EQ(parser.Resyncs(), c.resyncs);
+        EXPECT_FALSE(parser.InMessage());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FramedMode, ::testing::ValuesIn(FramedCases()),
+                         [](const ::testing::TestParamInfo<FramedCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(FramedMode, InputUniverseTakesDmxOnlyAndTheRepliesTheirFields)
+{
+    WidgetParser parser(ParseMode::Framed);
+    std::vector<WidgetMessage> taken;
+    auto sink = [&](const WidgetMessage& m) { taken.push_back(m); };
+    const Bytes levels = Levels(513, 6);
+    const Bytes bytes = Cat({Frame(PKT_DMXIN, DmxInPayload(0, levels)),
+                             Frame(PKT_DMXIN, DmxInPayload(2, Rdm(26))),
+                             Frame(PKT_GETCFG, kConfig), Frame(PKT_GETSERIAL, kSerial),
+                             Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 200}}))});
+    parser.Feed(bytes.data(), bytes.size(), sink);
+    ASSERT_EQ(taken.size(), 5u);
+    EXPECT_TRUE(taken[0].changed);
+    // The RDM response: its status, no change, the universe as it was.
+    EXPECT_EQ(taken[1].status, 2);
+    EXPECT_FALSE(taken[1].changed);
+    EXPECT_EQ(0, memcmp(taken[2].config, kConfig.data(), 5));
+    EXPECT_EQ(SerialNumberText(taken[3].serial), "1234AB09");
+    Bytes want = levels;
+    want[1] = 200;
+    EXPECT_EQ(Bytes(parser.Universe(), parser.Universe() + 513), want);
+}
+
+TEST(ReaderMode, PayloadViewIsWhatTheReaderKeeps)
+{
+    WidgetParser parser;
+    ASSERT_EQ(parser.Mode(), ParseMode::Reader);
+    std::vector<Bytes> views;
+    auto sink = [&](const WidgetMessage& m) {
+        views.emplace_back(m.payload, m.payload + m.payloadLength);
+    };
+    const Bytes oversize = DmxInPayload(3, Padded(Levels(513, 2), 599));
+    const Bytes bytes = Cat({Frame(PKT_GETCFG, Padded(kConfig, 9)), Frame(PKT_DMXIN, oversize),
+                             Frame(PKT_DMX_RDM, Rdm(5)), Frame(PKT_DMXIN, {})});
+    parser.Feed(bytes.data(), bytes.size(), sink);
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0], kConfig);
+    EXPECT_EQ(views[1], Bytes(oversize.begin(), oversize.begin() + 514));
+    EXPECT_EQ(views[2], Bytes{});
+}
+
 TEST(EncodeWidgetMessage, SameBytesAsTheEmulatorsFramesAndRefusals)
 {
     uint8_t out[600];

@@ -83,7 +83,7 @@ TEST_P(AllocTest, StreamThreadAllocatesNothingOnceRunning)
         for (int i = 0; !stop.load(); ++i) {
             stream.SetSlot(1 + i % 512, uint8_t(i));
             if (GetParam() == DMX_USB_PRO && i % 4 == 0)
-                emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, Pattern(513, i)));
+                emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, DmxFrame(Pattern(512, i))));
             SleepMs(5);
         }
     });

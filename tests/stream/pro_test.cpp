@@ -126,7 +126,7 @@ TEST_F(ProStreamTest, StopFromTheCallbackEndsTheThread)
 {
     stream.SetInputCallback([&](const DmxInputFrame&) { stream.Stop(); });
     ASSERT_EQ(OpenPro(), StreamResult::Ok);
-    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, Bytes(25, 1)));
+    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Bytes(24, 1))));
     ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Stopped; }, 2000));
     stream.Stop();
     EXPECT_EQ(stream.Stats().inputFrames, 1u);
@@ -207,7 +207,7 @@ Bytes InputBytes()
         Frame(PKT_DMXIN, DmxInPayload(0, full)),
         {0x01, 0x02, 0xE7, 0x55},   // garbage between messages
         Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 200}, {5, 7}})),
-        Frame(PKT_DMXIN, DmxInPayload(2, Bytes(25, 9))),
+        Frame(PKT_DMXIN, DmxInPayload(2, DmxFrame(Bytes(24, 9)))),
         Frame(PKT_DMXIN, DmxInPayload(0, oversize)),
         {0x00, 0x10},
         Frame(PKT_DMXIN_UPDATE, ChangePayload(3, {{0, 50}, {39, 60}})),
@@ -274,13 +274,13 @@ TEST_F(ProStreamTest, CallbackReplacedFromInsideAndRemovedFromOutside)
     });
     ASSERT_EQ(OpenPro(), StreamResult::Ok);
     for (int i = 0; i < 3; ++i)
-        emu.PushMessage(PKT_DMXIN, DmxInPayload(0, Bytes(25, uint8_t(i))));
+        emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Bytes(24, uint8_t(i)))));
     DmxInputFrame f;
     ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(2, 50, &f); }, 3000));
     ASSERT_TRUE(WaitFor([&] { return second.load() == 2; }, 1000));
     EXPECT_EQ(first.load(), 1);
     stream.SetInputCallback(nullptr);
-    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, Bytes(25, 9)));
+    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Bytes(24, 9))));
     ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(3, 50, &f); }, 3000));
     EXPECT_EQ(second.load(), 2);
     // No frame: the wait ends at its limit.

@@ -24,6 +24,7 @@
 
 #include "dmx_receiver.h"
 #include "dmx_stream.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -33,12 +34,7 @@ namespace streamtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using testsupport::NowNs;
 
 inline void SleepMs(int ms)
 {
@@ -64,6 +60,14 @@ inline Bytes Pattern(int slots, int seed)
     for (int i = 0; i < slots; ++i)
         b[size_t(i)] = uint8_t(1 + (i * 7 + seed) % 255);
     return b;
+}
+
+// A DMX frame: start code 0, then the levels.
+inline Bytes DmxFrame(const Bytes& levels)
+{
+    Bytes f(levels.size() + 1, 0);
+    std::copy(levels.begin(), levels.end(), f.begin() + 1);
+    return f;
 }
 
 inline int OpenDescriptors()

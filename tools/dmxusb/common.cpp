@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "discovery.h"
 #include "enttecdmxusb.h"
 
 namespace dmxusb {
@@ -54,9 +56,9 @@ std::string UsageText(const Command& c)
 
 int UsageError(const std::string& text, const std::string& usage)
 {
-    Error(text);
+    const int status = Fail(text, "usage", EXIT_USAGE);
     std::fputs(usage.c_str(), stderr);
-    return EXIT_USAGE;
+    return status;
 }
 
 int UsageError(const Command& c, const std::string& text)
@@ -66,13 +68,15 @@ int UsageError(const Command& c, const std::string& text)
 
 namespace {
 
+bool g_jsonFailures = false;
+
 // After getopt_long gave '?' or ':' (optstring starting with ':'): what was
 // wrong with the option.
 std::string OptionProblem(int c, char** argv)
 {
     const std::string arg = optind > 0 ? argv[optind - 1] : "";
     const bool isLong = arg.compare(0, 2, "--") == 0;
-    std::string name = isLong ? arg.substr(0, arg.find('=')) : std::string("-") + char(optopt);
+    std::string name = Shown(isLong ? arg.substr(0, arg.find('=')) : std::string("-") + char(optopt));
     if (c == ':')
         return "option '" + name + "' needs a value";
     if (isLong && arg.find('=') != std::string::npos && optopt != 0)
@@ -88,6 +92,9 @@ int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Opti
     std::string shortOpts = ":h";
     std::vector<struct option> longOpts;
     for (const Option& o : options) {
+        if (std::string(o.name) == "json")
+            for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+                g_jsonFailures = g_jsonFailures || std::string(argv[i]) == "--json" || std::string(argv[i]) == "-j";
         if (o.id < 128)
             shortOpts += std::string(1, char(o.id)) + (o.value ? ":" : "");
         longOpts.push_back({o.name, o.value ? required_argument : no_argument, nullptr, o.id});
@@ -116,9 +123,19 @@ int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_
     if (operands.empty())
         return UsageError(c, "no DEVICE given");
     if (operands.size() > most)
-        return UsageError(c, "unexpected argument '" + operands[most] + "'");
+        return UsageError(c, "unexpected argument '" + Shown(operands[most]) + "'");
     *device = operands[0];
     return -1;
+}
+
+std::string PolicyText(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "realtime" : "normal priority";
+}
+
+std::string PolicyName(const DmxStreamStats& stats)
+{
+    return stats.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER";
 }
 
 StreamResult ResultOfErrno(int error)
@@ -166,6 +183,17 @@ std::string PermissionText(const std::string& path)
            "': join it with 'sudo usermod -aG " + group + " $USER' and log in again";
 }
 
+// Who holds the node, where /proc shows it; nothing was written to it.
+std::string BusyText(const std::string& path)
+{
+    const std::optional<NodeHolder> holder = FindNodeHolder(path);
+    if (!holder)
+        return path + ": in use by another program (which one cannot be seen here); nothing was sent to it";
+    return path + ": in use by PID " + std::to_string(holder->pid) + " (" +
+           (holder->name.empty() ? std::string("?") : Shown(holder->name)) +
+           "); nothing was sent to it: stop that program first, or give another node";
+}
+
 std::string NoAnswerText(const std::string& path, const Command& c)
 {
     const std::string command = c.name;
@@ -193,14 +221,20 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
     }
     case StreamResult::NoAnswer:
         return NoAnswerText(path, c);
+    case StreamResult::OpenFailed:
+        if (f.error == EBUSY)
+            return BusyText(path);
+        [[fallthrough]];
     default:
         return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
 }
 
-const char* FailureName(StreamResult r)
+const char* FailureName(const NodeFailure& f)
 {
-    switch (r) {
+    if (f.result == StreamResult::OpenFailed && f.error == EBUSY)
+        return "busy";
+    switch (f.result) {
     case StreamResult::Ok: return "";
     case StreamResult::NoSuchNode: return "no such node";
     case StreamResult::PermissionDenied: return "permission denied";
@@ -210,23 +244,46 @@ const char* FailureName(StreamResult r)
     }
 }
 
-int Fail(const std::string& text, int exitStatus)
+bool JsonFailures() { return g_jsonFailures; }
+
+Json FailureJson(const std::string& text, const char* reason, int exitStatus)
+{
+    Json doc;
+    doc["error"] = text;
+    doc["reason"] = reason;
+    doc["exit"] = exitStatus;
+    return doc;
+}
+
+int Fail(const std::string& text, const char* reason, int exitStatus)
 {
     Error(text);
+    if (g_jsonFailures)
+        PrintJson(FailureJson(text, reason, exitStatus));
     return exitStatus;
+}
+
+int Fail(const std::string& text, int exitStatus)
+{
+    return Fail(text,
+                exitStatus == EXIT_USAGE          ? "usage"
+                : exitStatus == EXIT_NO_INTERFACE ? "no interface"
+                : exitStatus == EXIT_LOST         ? "lost"
+                                                  : "failed",
+                exitStatus);
 }
 
 int Fail(const std::string& path, const NodeFailure& f, const Command& c)
 {
-    return Fail(FailureText(path, f, c), EXIT_NO_INTERFACE);
+    return Fail(FailureText(path, f, c), FailureName(f), EXIT_NO_INTERFACE);
 }
 
 int FailLost(const std::string& path)
 {
-    return Fail(path + ": the interface went away (unplugged?); plug it in again and retry", EXIT_LOST);
+    return Fail(path + ": the interface went away (unplugged?); plug it in again and retry", "lost", EXIT_LOST);
 }
 
-NodeFailure OpenPro(const std::string& path, CRS232& port)
+NodeFailure OpenNode(const std::string& path, CRS232& port)
 {
     NodeFailure f = CheckNode(path);
     if (f.result != StreamResult::Ok)
@@ -241,8 +298,15 @@ NodeFailure OpenPro(const std::string& path, CRS232& port)
     if (isatty(port.GetPortDescriptor()) != 1) {
         port.CloseSerial();
         f.result = StreamResult::NotATerminal;
-        return f;
     }
+    return f;
+}
+
+NodeFailure OpenPro(const std::string& path, CRS232& port)
+{
+    const NodeFailure f = OpenNode(path, port);
+    if (f.result != StreamResult::Ok)
+        return f;
     SetUpProLine(port);
     // The set-up leaves the descriptor blocking; the detection's and label
     // 4's writes are bounded only on a non-blocking one.
@@ -406,6 +470,19 @@ bool InstallStopSignals()
 
 bool StopRequested() { return g_stop != 0; }
 
+void LossLines::Report(const DmxStreamStats& stats)
+{
+    for (; lost_ < stats.lostCount; ++lost_) {
+        Error(device_ + ": the interface was lost; waiting for it to come back");
+        if (back_ < stats.reconnects) {
+            Error(device_ + ": the interface is back");
+            ++back_;
+        }
+    }
+    for (; back_ < stats.reconnects; ++back_)
+        Error(device_ + ": the interface is back");
+}
+
 int StopFd() { return g_pipe[0]; }
 
 bool ParseInt(const char* text, long lo, long hi, long* out)
@@ -423,15 +500,27 @@ bool ParseInt(const char* text, long lo, long hi, long* out)
 
 bool ParseSeconds(const char* text, double* out)
 {
-    if (!text || !*text)
+    // A plain decimal: digits, and at most one point with digits after it.
+    const std::string t = text ? text : "";
+    const size_t point = t.find('.');
+    const std::string whole = t.substr(0, point);
+    const std::string part = point == std::string::npos ? "0" : t.substr(point + 1);
+    const auto digits = [](const std::string& d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || !digits(part))
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !(v > 0) || v > 1e9)
+    const double v = std::strtod(t.c_str(), nullptr);
+    if (!(v > 0) || v > kMaxSeconds)
         return false;
     *out = v;
     return true;
+}
+
+std::string SecondsProblem(const char* text)
+{
+    return std::string("--for ") + Shown(text) +
+           ": SECONDS is a plain decimal number above 0 and at most 1000000000 (decimals allowed, such as 2.5)";
 }
 
 }  // namespace dmxusb

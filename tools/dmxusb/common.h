@@ -16,6 +16,7 @@
 #include "dmx_stream.h"
 #include "monotonic_clock.h"
 #include "rs232.h"
+#include "text.h"
 #include "widget_probe.h"
 
 namespace dmxusb {
@@ -59,16 +60,26 @@ struct Option {
 using TakeOption = std::function<int(int id, const char* value)>;
 // Parses argv (argv[0] the command's name); what is not an option goes to
 // *operands in order. -1 to go on, or the exit status (help printed, or a
-// usage error).
+// usage error). An option named "json" among them turns JSON failures on
+// wherever it stands.
 int ParseOptions(const Command& c, int argc, char** argv, const std::vector<Option>& options,
                  const TakeOption& take, std::vector<std::string>* operands);
 // The first operand as DEVICE, with at most `most` operands in all. -1 to go
 // on, or the exit status of the usage error.
 int TakeDevice(const Command& c, const std::vector<std::string>& operands, size_t most, std::string* device);
 
+// Long-running commands (send, monitor) ask for SCHED_FIFO for the stream's
+// thread by default, and run at normal priority where it is not permitted,
+// without a word; --no-realtime asks for nothing.
+const int kNoRealtimeOption = 1100;
+// The policy in force on the stream's thread, for people ("realtime",
+// "normal priority") and for JSON ("SCHED_FIFO", "SCHED_OTHER").
+std::string PolicyText(const DmxStreamStats& stats);
+std::string PolicyName(const DmxStreamStats& stats);
+
 // Why a node cannot be used, as the library's results say it: Ok,
-// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno),
-// NoAnswer (a DMX USB PRO detection).
+// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno; EBUSY:
+// another open holds the node), NoAnswer (a DMX USB PRO detection).
 struct NodeFailure {
     StreamResult result = StreamResult::Ok;
     int error = 0;  // errno, for OpenFailed
@@ -82,17 +93,28 @@ NodeFailure CheckNode(const std::string& path);
 // `c` the command it happened in (what an OPEN DMX USB user should do
 // differs).
 std::string FailureText(const std::string& path, const NodeFailure& f, const Command& c);
-// A short name for a failure, as list --json gives it ("no such node", ...).
-const char* FailureName(StreamResult r);
-// Prints a failure's message; gives its exit status.
+// A short name for a failure, as list --json and the JSON failures give it
+// ("no such node", "busy", ...).
+const char* FailureName(const NodeFailure& f);
+// With --json (told by ParseOptions), a failure also writes one JSON object
+// to standard output: error (the message), reason (a short name) and exit.
+bool JsonFailures();
+// The failure's JSON object (for a command whose result object carries it).
+Json FailureJson(const std::string& text, const char* reason, int exitStatus);
+// Prints a failure's message (and its JSON object); gives its exit status.
+int Fail(const std::string& text, const char* reason, int exitStatus);
+// The same with the reason told by the exit status ("usage", "no interface",
+// "lost", else "failed").
 int Fail(const std::string& text, int exitStatus);
 int Fail(const std::string& path, const NodeFailure& f, const Command& c);
 // "PATH: the interface went away (unplugged?) ...", exit EXIT_LOST.
 int FailLost(const std::string& path);
 
-// CheckNode, then opens the node (a regular file never), checks that it is a
-// terminal and sets it up as a DMX USB PRO line, non-blocking; prints
-// nothing. Ok when open (nothing written).
+// CheckNode, then opens the node (a regular file never, and never as a
+// controlling terminal nor for a child) and checks that it is a terminal;
+// prints nothing. Ok when open (nothing written).
+NodeFailure OpenNode(const std::string& path, CRS232& port);
+// OpenNode, then the line set up as a DMX USB PRO's, non-blocking.
 NodeFailure OpenPro(const std::string& path, CRS232& port);
 
 // ProbeWidget with the notice on a terminal's standard error after
@@ -143,10 +165,35 @@ bool InstallStopSignals();
 bool StopRequested();
 int StopFd();
 
-// Parsing of option values: a whole decimal integer in [lo, hi]; a number of
-// seconds (decimals allowed) above 0.
+// SIGWINCH sets a flag (and cuts a poll short); TakeWindowChange gives it
+// and clears it. Install on the main thread before any thread starts.
+bool WatchWindowSize();
+bool TakeWindowChange();
+// The columns of the terminal on `fd` (80 when it does not say).
+size_t TerminalColumns(int fd);
+// The terminal on `fd` is known and has the capability `cap` (terminfo
+// name: "el" to clear a line, "cup" to place the cursor).
+bool TerminalCan(int fd, const char* cap);
+
+// Loss and return of a stream as lines on standard error, from its
+// counters, so that a loss and return between two looks are told too.
+class LossLines {
+public:
+    explicit LossLines(std::string device) : device_(std::move(device)) {}
+    void Report(const DmxStreamStats& stats);
+
+private:
+    std::string device_;
+    uint64_t lost_ = 0, back_ = 0;
+};
+
+// Parsing of option values: a whole decimal integer in [lo, hi]; seconds,
+// a plain decimal above 0 and at most kMaxSeconds.
+const double kMaxSeconds = 1e9;
 bool ParseInt(const char* text, long lo, long hi, long* out);
 bool ParseSeconds(const char* text, double* out);
+// "--for TEXT: SECONDS is ..." for a refused value.
+std::string SecondsProblem(const char* text);
 
 }  // namespace dmxusb
 

@@ -125,7 +125,7 @@ int TakeSetOption(const Command& c, int id, const char* arg, SetValues& v)
             continue;
         if (ParseInt(arg, r.lo, r.hi, &(v.*r.field)))
             return -1;
-        return UsageError(c, std::string(r.name) + " " + arg + ": " + r.unit + " is " + std::to_string(r.lo) +
+        return UsageError(c, std::string(r.name) + " " + Shown(arg) + ": " + r.unit + " is " + std::to_string(r.lo) +
                                  " to " + std::to_string(r.hi) +
                                  (id == 'r' ? " (0: as fast as the widget can)" : " (x 10.67 \xC2\xB5s)"));
     }
@@ -161,7 +161,7 @@ int RunSet(const Command& c, int argc, char** argv)
                                  ") cannot be sent back as they are: give all three");
     if (SendWidgetParameters(port, breakCount, mabCount, rate) != 1)
         return Fail(device + ": the parameters could not be written (unplugged?); plug it in again and retry",
-                    EXIT_LOST);
+                    "lost", EXIT_LOST);
     WidgetInfo after;
     status = DetectOn(c, device, port, &after);
     if (status >= 0)

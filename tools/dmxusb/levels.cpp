@@ -1,9 +1,10 @@
 #include "levels.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+
+#include "text.h"
 
 namespace dmxusb {
 
@@ -68,13 +69,17 @@ bool ParseLevel(const std::string& text, uint8_t* out)
 {
     long v = 0;
     if (!text.empty() && text.back() == '%') {
+        // A plain decimal: digits, then at most one point with digits after it.
         const std::string number = text.substr(0, text.size() - 1);
-        if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0])))
+        const size_t point = number.find('.');
+        const std::string whole = number.substr(0, point);
+        const std::string part = point == std::string::npos ? "0" : number.substr(point + 1);
+        long ignored = 0;
+        if (!ParseDigits(whole, 100, &ignored) || part.empty() ||
+            part.find_first_not_of("0123456789") != std::string::npos)
             return false;
-        char* end = nullptr;
-        errno = 0;
-        const double p = std::strtod(number.c_str(), &end);
-        if (errno != 0 || *end != '\0' || p < 0 || p > 100)
+        const double p = std::strtod(number.c_str(), nullptr);
+        if (p > 100)
             return false;
         *out = uint8_t(std::lround(p * 255.0 / 100.0));
         return true;
@@ -89,7 +94,7 @@ bool ParseSlotLevel(const std::string& token, SlotLevel* out, std::string* error
 {
     const size_t eq = token.find('=');
     if (eq == std::string::npos) {
-        *error = "'" + token + "' is not SLOTS=LEVEL";
+        *error = "'" + Shown(token) + "' is not SLOTS=LEVEL";
         return false;
     }
     const std::string slots = token.substr(0, eq);
@@ -101,15 +106,15 @@ bool ParseSlotLevel(const std::string& token, SlotLevel* out, std::string* error
                         : ParseSlot(slots.substr(0, dash), &s.first) &&
                               ParseSlot(slots.substr(dash + 1), &s.last);
     if (!ok) {
-        *error = "'" + token + "': slots are N or N-M, from 1 to 512";
+        *error = "'" + Shown(token) + "': slots are N or N-M, from 1 to 512";
         return false;
     }
     if (s.first > s.last) {
-        *error = "'" + token + "': a span N-M needs N <= M";
+        *error = "'" + Shown(token) + "': a span N-M needs N <= M";
         return false;
     }
     if (!ParseLevel(level, &s.level)) {
-        *error = "'" + token + "': a level is 0 to 255 or a percentage such as 50%";
+        *error = "'" + Shown(token) + "': a level is 0 to 255 or a percentage such as 50%";
         return false;
     }
     *out = s;
@@ -141,7 +146,7 @@ bool ParseBatchLine(const std::string& line, std::vector<SlotLevel>* out, std::s
                 return false;
         } else {
             if (!ParseLevel(fields[i], &s.level)) {
-                *error = "level " + std::to_string(i + 1) + " '" + fields[i] +
+                *error = "level " + std::to_string(i + 1) + " '" + Shown(fields[i]) +
                          "': a level is 0 to 255 or a percentage such as 50%";
                 return false;
             }

@@ -14,7 +14,8 @@ struct SlotLevel {
     uint8_t level = 0;
 };
 
-// "255" or "P%" (P 0 to 100, decimals allowed, rounded to the nearest level).
+// "255" or "P%" (P a plain decimal 0 to 100 with at most one fractional
+// part, such as 33.3; rounded to the nearest level).
 bool ParseLevel(const std::string& text, uint8_t* out);
 // "N=LEVEL" or "N-M=LEVEL"; on failure *error says what is wrong.
 bool ParseSlotLevel(const std::string& token, SlotLevel* out, std::string* error);

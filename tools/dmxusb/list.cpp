@@ -43,24 +43,20 @@ Probe ProbeNode(const std::string& node)
     CRS232 port;
     const NodeFailure f = OpenPro(node, port);
     if (f.result != StreamResult::Ok) {
-        p.reason = FailureName(f.result);
+        p.reason = FailureName(f);
         return p;
     }
     const ProbeResult r = ProbeWidget(port, kDetectMs, &p.info);
     port.CloseSerial();
     p.answers = r == ProbeResult::Detected;
     if (!p.answers)
-        p.reason = r == ProbeResult::Lost ? "lost" : FailureName(StreamResult::NoAnswer);
+        p.reason = r == ProbeResult::Lost ? "lost" : FailureName({StreamResult::NoAnswer, 0});
     return p;
 }
 
 Json OrNull(const std::optional<std::string>& s)
 {
     return s ? Json(*s) : Json(nullptr);
-}
-Json OrNull(const std::string& s)
-{
-    return s.empty() ? Json(nullptr) : Json(s);
 }
 
 std::string Text(const std::optional<std::string>& s)
@@ -171,15 +167,14 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
 
 std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
 {
-    const std::string id = n.vendorId.empty() && n.productId.empty()
+    const std::string id = !n.vendorId && !n.productId
                                ? std::string("-")
-                               : (n.vendorId.empty() ? "?" : n.vendorId) + ":" +
-                                     (n.productId.empty() ? "?" : n.productId);
-    std::vector<std::string> row = {n.ftdi ? "*" : "",  n.node,         id, n.driver.empty() ? "-" : n.driver,
-                                    Text(n.serial),     Text(n.manufacturer), Text(n.product)};
+                               : n.vendorId.value_or("?") + ":" + n.productId.value_or("?");
+    std::vector<std::string> row = {n.ftdi ? "*" : "", n.node, id, Text(n.driver), Text(n.serial),
+                                    Text(n.manufacturer), Text(n.product)};
     if (probe)
         row.push_back(ProbeText(*probe));
-    row.push_back(n.byId.empty() ? "-" : n.byId);
+    row.push_back(Text(n.byId));
     return row;
 }
 

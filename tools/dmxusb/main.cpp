@@ -28,7 +28,8 @@ const char kHelpHead[] =
 
 const char kHelpTail[] =
     "\n"
-    "  -h, --help      this text (dmxusb COMMAND --help: the command's)\n"
+    "  -h, --help      this text (dmxusb help COMMAND, dmxusb COMMAND --help: the\n"
+    "                  command's)\n"
     "  -V, --version   the version\n"
     "\n"
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
@@ -39,7 +40,8 @@ const char kHelpTail[] =
     "Results go to standard output (with --json: one JSON document), messages to\n"
     "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"
     "cannot open, not a terminal, no answer); 3 the interface was lost and not back.\n"
-    "DMXUSB_SYSFS and DMXUSB_DEV replace /sys and /dev for list and send.\n"
+    "DMXUSB_SYSFS replaces /sys for list; DMXUSB_DEV replaces /dev for list, and for\n"
+    "send and monitor where they look for a node's stable link after an unplug.\n"
     "See dmxusb(1).\n";
 
 std::string Overview()
@@ -60,6 +62,35 @@ std::string CommandNames()
     return names;
 }
 
+const Command* Find(const std::string& name)
+{
+    for (const Command* c : kCommands)
+        if (name == c->name)
+            return c;
+    return nullptr;
+}
+
+int UnknownCommand(const std::string& name)
+{
+    return UsageError("unknown command '" + Shown(name) + "'; the commands are " + CommandNames(), kUsage);
+}
+
+// dmxusb help [COMMAND] and dmxusb --help [COMMAND].
+int Help(int argc, char** argv)
+{
+    if (argc > 3)
+        return UsageError("unexpected argument '" + Shown(argv[3]) + "'", kUsage);
+    if (argc < 3) {
+        std::fputs(Overview().c_str(), stdout);
+        return EXIT_DONE;
+    }
+    const Command* c = Find(argv[2]);
+    if (!c)
+        return UnknownCommand(argv[2]);
+    std::fputs((UsageText(*c) + c->help).c_str(), stdout);
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -67,18 +98,17 @@ int main(int argc, char** argv)
     if (argc < 2)
         return UsageError("no command given", kUsage);
     const std::string command = argv[1];
-    if (command == "-h" || command == "--help") {
-        std::fputs(Overview().c_str(), stdout);
-        return EXIT_DONE;
-    }
+    if (command == "help" || command == "-h" || command == "--help")
+        return Help(argc, argv);
     if (command == "-V" || command == "--version") {
+        if (argc > 2)
+            return UsageError("unexpected argument '" + Shown(argv[2]) + "'", kUsage);
         std::printf("dmxusb %s\n", DMXUSB_VERSION);
         return EXIT_DONE;
     }
-    for (const Command* c : kCommands)
-        if (command == c->name)
-            return c->run(*c, argc - 1, argv + 1);
+    if (const Command* c = Find(command))
+        return c->run(*c, argc - 1, argv + 1);
     if (!command.empty() && command[0] == '-')
-        return UsageError("unknown option '" + command + "' (a command comes first)", kUsage);
-    return UsageError("unknown command '" + command + "'; the commands are " + CommandNames(), kUsage);
+        return UsageError("unknown option '" + Shown(command) + "' (a command comes first)", kUsage);
+    return UnknownCommand(command);
 }

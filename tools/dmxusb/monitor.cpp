@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <curses.h>
 #include <term.h>
@@ -34,10 +35,16 @@ const char kMonitorHelp[] =
     "  -c, --changes       ask the widget for changes only (it then sends what\n"
     "                      changed instead of every frame)\n"
     "      --for SECONDS   stop after that long (decimals allowed)\n"
+    "      --no-realtime   run at normal priority (by default the stream asks for\n"
+    "                      SCHED_FIFO, and runs at normal priority where that is\n"
+    "                      not permitted); the top line says which is in force\n"
     "  -h, --help          this text\n"
     "\n"
     "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
     "interface was lost and not back at the end.\n";
+
+// In line mode, after this long without input a line says so.
+const int64_t kNoInputNs = 1000000000;
 
 enum class Display { Hex, Decimal, Percent };
 
@@ -52,6 +59,7 @@ struct Model {
     uint64_t frames = 0;  // input messages taken
     double fps = 0;
     uint64_t reconnects = 0;
+    std::string policy;  // the priority in force on the stream's thread
     Display display = Display::Hex;
     int cursor = 0;   // slot index 0..511
     int rowOff = 0, colOff = 0;  // first row and column shown when the screen is small
@@ -85,6 +93,39 @@ int Follow(int offset, int at, int visible, int total)
     return offset;
 }
 
+std::vector<std::string> InputFields(const Model& m);
+
+// The top line after the device's name.
+std::vector<std::string> HeaderFields(const Model& m)
+{
+    std::vector<std::string> fields;
+    if (m.state == StreamState::Lost)
+        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+    else if (m.frames == 0)
+        fields = {"no input yet"};
+    else
+        fields = InputFields(m);
+    if (m.changesOnly)
+        fields.push_back("(changes only)");
+    fields.push_back(m.policy);
+    return fields;
+}
+
+// The top line's fields about the input taken.
+std::vector<std::string> InputFields(const Model& m)
+{
+    // Changes-only messages carry no status: it stays as the last full
+    // frame left it ("-" before any).
+    char text[64];
+    if (m.status > 0)
+        std::snprintf(text, sizeof text, "invalid (0x%02X)", m.status);
+    const std::string status = m.status < 0 ? "-" : m.status == 0 ? "ok" : text;
+    char rate[48], start[32];
+    std::snprintf(rate, sizeof rate, "%.1f %s/s", m.fps, m.changesOnly ? "messages" : "frames");
+    std::snprintf(start, sizeof start, "start code 0x%02X", m.startCode);
+    return {rate, "status " + status, start, DisplayName(m.display)};
+}
+
 void Draw(Model& m)
 {
     const int rows = LINES, cols = COLS;
@@ -97,27 +138,11 @@ void Draw(Model& m)
     m.colOff = Follow(m.colOff, m.cursor % 32, visibleCols, 32);
     m.rowOff = Follow(m.rowOff, m.cursor / 32, visibleRows, 16);
 
-    char line[512];
-    if (m.state == StreamState::Lost) {
-        std::snprintf(line, sizeof line, "%s  LOST: waiting for the interface to come back (%llu reconnects)",
-                      m.device.c_str(), (unsigned long long)m.reconnects);
-    } else if (m.frames == 0) {
-        std::snprintf(line, sizeof line, "%s  no input yet%s", m.device.c_str(),
-                      m.changesOnly ? "  (changes only)" : "");
-    } else {
-        // Changes-only messages carry no status: it stays as the last full
-        // frame left it ("-" before any).
-        char status[32];
-        std::snprintf(status, sizeof status, "%s", m.status < 0 ? "-" : m.status == 0 ? "ok" : "invalid");
-        if (m.status > 0)
-            std::snprintf(status, sizeof status, "invalid (0x%02X)", m.status);
-        std::snprintf(line, sizeof line, "%s  %.1f %s/s  status %s  start code 0x%02X  %s%s", m.device.c_str(),
-                      m.fps, m.changesOnly ? "messages" : "frames", status, m.startCode, DisplayName(m.display),
-                      m.changesOnly ? "  (changes only)" : "");
-    }
     attron(A_BOLD);
-    mvaddnstr(0, 0, line, cols);
+    mvaddstr(0, 0, FitLine(m.device, HeaderFields(m), size_t(cols)).c_str());
     attroff(A_BOLD);
+    char line[512];
+
 
     // Column numbers (1 to 32), then each row with its first slot.
     for (int c = 0; c < visibleCols; ++c) {
@@ -177,23 +202,31 @@ bool Key(Model& m, int key)
 // The stream thread wakes the main loop through this pipe at each input frame.
 int g_wake[2] = {-1, -1};
 
-// The full screen, or nothing when it cannot be had (a message then says so
-// where the terminal type is unknown).
+// The full screen, or nothing when it cannot be had (a message then says
+// why, where it is the terminal type).
 SCREEN* StartScreen()
 {
     // newterm, unlike initscr, gives a failure back instead of exiting, but
     // leaks what it had made then: the terminal type is looked up first,
     // which frees everything either way.
-    SCREEN* term = nullptr;
+    const char* name = std::getenv("TERM");
+    const std::string type = name ? name : "";
     int found = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &found) == OK) {
-        del_curterm(cur_term);
-        term = newterm(nullptr, stdout, stdin);
-    }
-    if (!term) {
-        const char* name = std::getenv("TERM");
-        Error(std::string("the terminal type '") + (name ? name : "") +
+    if (setupterm(nullptr, STDOUT_FILENO, &found) != OK) {
+        Error("the terminal type '" + Shown(type) +
               "' is unknown here; showing changed frames as lines (set TERM, e.g. TERM=xterm)");
+        return nullptr;
+    }
+    const char* cup = tigetstr("cup");
+    const bool addressing = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
+    del_curterm(cur_term);
+    if (!addressing) {
+        Error("the terminal type '" + Shown(type) + "' cannot place the cursor; showing changed frames as lines");
+        return nullptr;
+    }
+    SCREEN* term = newterm(nullptr, stdout, stdin);
+    if (!term) {
+        Error("the terminal type '" + Shown(type) + "' cannot be used here; showing changed frames as lines");
         return nullptr;
     }
     cbreak();
@@ -209,7 +242,7 @@ SCREEN* StartScreen()
 class Monitor {
 public:
     Monitor(DmxStream& stream, const std::string& device, bool changes, SCREEN* screen)
-        : stream_(stream), device_(device), screen_(screen)
+        : stream_(stream), device_(device), screen_(screen), loss_(device)
     {
         m_.device = device;
         m_.changesOnly = changes;
@@ -229,6 +262,10 @@ public:
             if (stream_.WaitInput(seq_, 0, &frame_)) {
                 seq_ = frame_.sequence;
                 screen_ ? Take(frame_) : PrintChanges(now, frame_);
+            } else if (!screen_ && seq_ == 0 && !toldNoInput_ && now - startNs >= kNoInputNs) {
+                // Lines come only with input: say once that none has come.
+                Error(device_ + ": no input yet");
+                toldNoInput_ = true;
             }
             Follow(now);
             if (screen_)
@@ -274,34 +311,20 @@ private:
     {
         const StreamState state = stream_.State();
         const DmxStreamStats stats = stream_.Stats();
-        if (state != m_.state || stats.reconnects != m_.reconnects) {
+        if (state != m_.state || stats.reconnects != m_.reconnects || PolicyText(stats) != m_.policy) {
             m_.state = state;
             m_.reconnects = stats.reconnects;
+            m_.policy = PolicyText(stats);
             dirty_ = true;
         }
         if (!screen_)
-            ReportLoss(stats);
+            loss_.Report(stats);
         if (now - fpsNs_ >= 1000000000) {
             m_.fps = double(seq_ - fpsSeq_) * 1e9 / double(now - fpsNs_);
             fpsSeq_ = seq_;
             fpsNs_ = now;
             dirty_ = true;
         }
-    }
-
-    // From the counters, so that a loss and return between two looks are
-    // told too.
-    void ReportLoss(const DmxStreamStats& stats)
-    {
-        for (; reportedLost_ < stats.lostCount; ++reportedLost_) {
-            Error(device_ + ": the interface was lost; waiting for it to come back");
-            if (reportedBack_ < stats.reconnects) {
-                Error(device_ + ": the interface is back");
-                ++reportedBack_;
-            }
-        }
-        for (; reportedBack_ < stats.reconnects; ++reportedBack_)
-            Error(device_ + ": the interface is back");
     }
 
     // Keys, then a picture: at most 25 a second, however fast input comes.
@@ -345,25 +368,28 @@ private:
     uint64_t seq_ = 0, fpsSeq_ = 0;
     int64_t startNs_ = 0, fpsNs_ = 0, drawnNs_ = 0;
     bool dirty_ = false, quit_ = false;
-    uint64_t reportedLost_ = 0, reportedBack_ = 0;
+    LossLines loss_;
+    bool toldNoInput_ = false;
 };
 
 enum { OPT_FOR = 1000 };
 
 int RunMonitor(const Command& c, int argc, char** argv)
 {
-    bool changes = false;
+    bool changes = false, realtime = true;
     double forSeconds = 0;
     const auto take = [&](int id, const char* arg) {
         if (id == 'c')
             return changes = true, -1;
+        if (id == kNoRealtimeOption)
+            return realtime = false, -1;
         if (ParseSeconds(arg, &forSeconds))
             return -1;
-        return UsageError(c, std::string("--for ") + arg + ": SECONDS is a number above 0");
+        return UsageError(c, SecondsProblem(arg));
     };
     std::vector<std::string> operands;
     std::string device;
-    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}}, take, &operands);
+    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}, {"no-realtime", kNoRealtimeOption, false}}, take, &operands);
     if (status < 0)
         status = TakeDevice(c, operands, 1, &device);
     if (status >= 0)
@@ -375,8 +401,9 @@ int RunMonitor(const Command& c, int argc, char** argv)
     options.detectMs = kDetectMs;
     // Listen only: no label 6, so the widget's output keeps what it has.
     options.output = false;
+    options.realtime = realtime;
     if (!InstallStopSignals() || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return Fail("cannot set up signal handling", EXIT_NO_INTERFACE);
+        return Fail("cannot set up signal handling", "signals", EXIT_NO_INTERFACE);
     DmxStream stream;
     stream.SetInputCallback([](const DmxInputFrame&) {
         const char byte = 1;
@@ -401,7 +428,7 @@ int RunMonitor(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS]",
+const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS] [--no-realtime]",
                                  "shows the DMX input a DMX USB PRO receives", kMonitorHelp, RunMonitor};
 
 }  // namespace dmxusb

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,17 +32,27 @@ const char kSendHelp[] =
     "                      second (default 40)\n"
     "  -b, --break US      OPEN only: break in microseconds, 92 to 1000 (default 176)\n"
     "  -m, --mab US        OPEN only: mark-after-break, 12 to 1000 (default 16)\n"
-    "      --for SECONDS   stop after that long (decimals allowed)\n"
+    "      --for SECONDS   stop after that long (decimals allowed, such as 2.5)\n"
     "      --stdin         each line of standard input is one batch, applied as it is\n"
     "                      read: SLOTS=LEVEL fields, or levels from slot 1 apart by\n"
-    "                      commas (e.g. 255,0,50%); a bad line is reported with its\n"
-    "                      number and skipped\n"
-    "  -j, --json          at the end, one JSON object: frames, seconds, rate_hz,\n"
-    "                      late_frames, reconnects, lost\n"
+    "                      commas (e.g. 255,0,50%); a bad line, or one longer than\n"
+    "                      65536 bytes, is reported with its number and skipped\n"
+    "      --no-realtime   run at normal priority (by default the stream asks for\n"
+    "                      SCHED_FIFO, and runs at normal priority where that is\n"
+    "                      not permitted)\n"
+    "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
+    "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
+    "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
+    "                      configuration, 0 as fast as it can), reconnects, policy\n"
+    "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
+    "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
     "\n"
-    "On a terminal a status line (state, frames per second, frames, late frames,\n"
-    "reconnects) is kept up to date on standard error.\n"
+    "On a terminal a status line on standard error is kept up to date: state, frames\n"
+    "(PRO: messages) per second and in all, late frames (PRO: the widget's own\n"
+    "rate), reconnects and the priority in force, never wider than the terminal.\n"
+    "Where it cannot be (not a terminal, TERM=dumb, or batches typed on the terminal\n"
+    "with --stdin), the loss and return of the interface are told as lines instead.\n"
     "Exit status: 0 done (also after a signal); 1 bad usage; 2 no interface (for a\n"
     "node that does not answer as a DMX USB PRO, see --open); 3 the interface was\n"
     "lost and not back at the end.\n";
@@ -49,7 +60,8 @@ const char kSendHelp[] =
 // How long the end waits for the last batch to go out.
 const int kFlushMs = 2000;
 const int64_t kStatusNs = 250000000;
-// The longest line of standard input taken (512 levels of "100%," fit).
+// The longest line of standard input taken (512 levels of "100%," fit);
+// the line end is not counted.
 const size_t kMaxLine = 65536;
 
 const char* StateName(StreamState s)
@@ -61,6 +73,72 @@ const char* StateName(StreamState s)
     }
     return "";
 }
+
+// Standard input as batch lines: each good line applied as it comes, a bad
+// one reported with its number and skipped.
+class StdinReader {
+public:
+    explicit StdinReader(std::function<void(const std::vector<SlotLevel>&)> apply) : apply_(std::move(apply)) {}
+
+    // Reads what standard input has; false at its end (the rest applied).
+    bool Read()
+    {
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n <= 0) {
+            if (!partial_.empty() && !skipping_)
+                Line(partial_);
+            partial_.clear();
+            return false;
+        }
+        partial_.append(buf, size_t(n));
+        size_t start = 0;
+        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (skipping_)
+                skipping_ = false;
+            else
+                Line(partial_.substr(start, nl - start));
+        }
+        partial_.erase(0, start);
+        // No line is that long: report it once and pass over the rest of it.
+        if (partial_.size() > kMaxLine && !skipping_) {
+            TooLong();
+            skipping_ = true;
+        }
+        if (skipping_)
+            partial_.clear();
+        return true;
+    }
+
+private:
+    void Line(const std::string& line)
+    {
+        if (line.size() > kMaxLine)
+            return TooLong();
+        ++lineNo_;
+        std::vector<SlotLevel> batch;
+        std::string error;
+        if (!ParseBatchLine(line, &batch, &error)) {
+            Error("standard input line " + std::to_string(lineNo_) + ": " + error + "; line skipped");
+            return;
+        }
+        apply_(batch);
+    }
+
+    void TooLong()
+    {
+        ++lineNo_;
+        Error("standard input line " + std::to_string(lineNo_) + ": longer than " + std::to_string(kMaxLine) +
+              " bytes; line skipped");
+    }
+
+    std::function<void(const std::vector<SlotLevel>&)> apply_;
+    std::string partial_;
+    bool skipping_ = false;  // inside a line too long to take
+    int lineNo_ = 0;
+};
 
 class Sender {
 public:
@@ -86,54 +164,6 @@ public:
         return stream_.SetSlots(first, universe + first - 1, last - first + 1);
     }
 
-    // One line of standard input: applied, or reported and skipped.
-    void Line(const std::string& line)
-    {
-        ++lineNo_;
-        std::vector<SlotLevel> batch;
-        std::string error;
-        if (!ParseBatchLine(line, &batch, &error)) {
-            Error("standard input line " + std::to_string(lineNo_) + ": " + error + "; line skipped");
-            return;
-        }
-        Apply(batch);
-    }
-
-    // Reads what standard input has; false at its end (the rest applied).
-    bool ReadInput()
-    {
-        char buf[4096];
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return true;
-        if (n <= 0) {
-            if (!partial_.empty() && !skipping_)
-                Line(partial_);
-            partial_.clear();
-            return false;
-        }
-        partial_.append(buf, size_t(n));
-        size_t start = 0;
-        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (skipping_) {
-                skipping_ = false;
-                continue;
-            }
-            Line(partial_.substr(start, nl - start));
-        }
-        partial_.erase(0, start);
-        // No line is that long: report it once and pass over the rest of it.
-        if (partial_.size() > kMaxLine && !skipping_) {
-            ++lineNo_;
-            Error("standard input line " + std::to_string(lineNo_) + ": longer than " +
-                  std::to_string(kMaxLine) + " bytes; line skipped");
-            skipping_ = true;
-        }
-        if (skipping_)
-            partial_.clear();
-        return true;
-    }
-
     // The last batch has gone out. OPEN: a frame begun after the batch was
     // set has ended (the one on the wire then may be without it). PRO: a
     // message is sent only for a change, so the one after the batch is
@@ -153,40 +183,95 @@ public:
         return nowNs - seenNs_ >= periodNs_ + 20000000;
     }
 
-    void Status(int64_t nowNs)
+    // OPEN counts frames; a PRO is sent widget messages, and makes the
+    // frames itself at the rate of its configuration.
+    const char* Noun() const { return open_ ? "frame" : "message"; }
+    int WidgetRate() const { return stream_.Info().frameRate; }
+    std::string WidgetRateText() const
+    {
+        return WidgetRate() == 0 ? "as fast as it can" : std::to_string(WidgetRate()) + " frames/s";
+    }
+
+    // The status line's fields, in the order they are given up when the
+    // terminal is narrow.
+    std::vector<std::string> StatusFields(int64_t nowNs)
     {
         const DmxStreamStats st = stream_.Stats();
         if (lastNs_ != 0 && nowNs > lastNs_)
-            fps_ = double(st.framesSent - lastFrames_) * 1e9 / double(nowNs - lastNs_);
+            perSecond_ = double(st.framesSent - lastCount_) * 1e9 / double(nowNs - lastNs_);
         lastNs_ = nowNs;
-        lastFrames_ = st.framesSent;
-        std::fprintf(stderr, "\r\033[K%s: %s  %.1f frames/s  %llu frames  %llu late  %llu reconnects",
-                     device_.c_str(), StateName(stream_.State()), fps_,
-                     (unsigned long long)st.framesSent, (unsigned long long)st.lateFrames,
-                     (unsigned long long)st.reconnects);
-        std::fflush(stderr);
+        lastCount_ = st.framesSent;
+        char rate[48];
+        std::snprintf(rate, sizeof rate, "%.1f %ss/s", perSecond_, Noun());
+        std::vector<std::string> fields = {StateName(stream_.State()), rate, Count(st.framesSent, Noun())};
+        if (open_)
+            fields.push_back(std::to_string(st.lateFrames) + " late");
+        else
+            fields.push_back("widget " + WidgetRateText());
+        fields.push_back(Count(st.reconnects, "reconnect"));
+        fields.push_back(PolicyText(st));
+        return fields;
     }
 
 private:
     DmxStream& stream_;
     std::string device_;
-    std::string partial_;
-    bool skipping_ = false;  // inside a line too long to take
-    int lineNo_ = 0;
     uint64_t mark_ = 0;
     bool pending_ = false;
     bool open_ = false;
     int64_t periodNs_ = 25000000;
     int64_t seenNs_ = 0;
     int64_t lastNs_ = 0;
-    uint64_t lastFrames_ = 0;
-    double fps_ = 0;
+    uint64_t lastCount_ = 0;
+    double perSecond_ = 0;
+};
+
+// Progress on standard error: a status line kept up to date in place, or,
+// where that cannot be (not a terminal, one that cannot clear a line, or
+// one that the person types the batches into), loss and return as lines.
+class Progress {
+public:
+    Progress(const std::string& device, bool stdinBatches)
+        : device_(device), loss_(device),
+          line_(isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") &&
+                !(stdinBatches && isatty(STDIN_FILENO) == 1))
+    {
+        if (line_ && WatchWindowSize())
+            columns_ = TerminalColumns(STDERR_FILENO);
+    }
+
+    bool StatusLine() const { return line_; }
+
+    void Show(Sender& sender, const DmxStreamStats& stats, int64_t nowNs)
+    {
+        if (!line_)
+            return loss_.Report(stats);
+        if (TakeWindowChange())
+            columns_ = TerminalColumns(STDERR_FILENO);
+        // One column short of the width: a line that fills it wraps on some
+        // terminals.
+        const std::string text = FitLine(device_, sender.StatusFields(nowNs), columns_ - 1);
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fflush(stderr);
+    }
+
+    void Clear()
+    {
+        if (line_)
+            std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    std::string device_;
+    LossLines loss_;
+    bool line_;
+    size_t columns_ = 80;
 };
 
 enum { OPT_FOR = 1000, OPT_STDIN };
 
 struct SendArgs {
-    bool open = false, useStdin = false, json = false;
+    bool open = false, useStdin = false, json = false, realtime = true;
     long rate = -1, breakUs = -1, mabUs = -1;
     double forSeconds = 0;
     std::string device;
@@ -200,22 +285,23 @@ int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
     case 'o': a.open = true; return -1;
     case 'j': a.json = true; return -1;
     case OPT_STDIN: a.useStdin = true; return -1;
+    case kNoRealtimeOption: a.realtime = false; return -1;
     case 'r':
         if (ParseInt(arg, 1, 1000, &a.rate))
             return -1;
-        return UsageError(c, std::string("--rate ") + arg + ": HZ is a whole number, 1 to 44 (OPEN) or 1 to 40 (PRO)");
+        return UsageError(c, "--rate " + Shown(arg) + ": HZ is a whole number, 1 to 44 (OPEN) or 1 to 40 (PRO)");
     case 'b':
         if (ParseInt(arg, 1, 1000000, &a.breakUs))
             return -1;
-        return UsageError(c, std::string("--break ") + arg + ": US is microseconds, 92 to 1000");
+        return UsageError(c, "--break " + Shown(arg) + ": US is microseconds, 92 to 1000");
     case 'm':
         if (ParseInt(arg, 1, 1000000, &a.mabUs))
             return -1;
-        return UsageError(c, std::string("--mab ") + arg + ": US is microseconds, 12 to 1000");
+        return UsageError(c, "--mab " + Shown(arg) + ": US is microseconds, 12 to 1000");
     case OPT_FOR:
         if (ParseSeconds(arg, &a.forSeconds))
             return -1;
-        return UsageError(c, std::string("--for ") + arg + ": SECONDS is a number above 0");
+        return UsageError(c, SecondsProblem(arg));
     }
     return UsageError(c, "unknown option");
 }
@@ -232,7 +318,8 @@ int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
                                {"mab", 'm', true},
                                {"for", OPT_FOR, true},
                                {"stdin", OPT_STDIN, false},
-                               {"json", 'j', false}},
+                               {"json", 'j', false},
+                               {"no-realtime", kNoRealtimeOption, false}},
                               [&c, a](int id, const char* arg) { return TakeSendOption(c, id, arg, *a); },
                               &operands);
     if (status < 0)
@@ -275,6 +362,7 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
     options->devRoot = DevRoot();
     options->detectMs = kDetectMs;
     options->input = InputMode::Off;
+    options->realtime = a.realtime;
     const StreamResult checked = CheckStreamOptions(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
     if (checked == StreamResult::RateTooHigh)
         return UsageError(c, FrameTooLongText(*options));
@@ -284,10 +372,11 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
 }
 
 // Runs until --for ends, standard input ends (its last batch out), or a
-// signal; keeps the status line up on a terminal.
-void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, bool statusLine, int64_t startNs)
+// signal; keeps the progress up.
+void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& progress, int64_t startNs)
 {
     const int64_t endNs = a.forSeconds > 0 ? startNs + int64_t(a.forSeconds * 1e9) : 0;
+    StdinReader input([&sender](const std::vector<SlotLevel>& batch) { sender.Apply(batch); });
     bool inputOpen = a.useStdin;
     int64_t nextStatusNs = startNs;
     int64_t flushUntilNs = 0;  // standard input ended: wait for the last batch
@@ -301,39 +390,53 @@ void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, bool statusL
             if (sender.Flushed(now) || now >= flushUntilNs || stream.State() != StreamState::Running)
                 break;
         }
-        if (statusLine && now >= nextStatusNs) {
-            sender.Status(now);
+        if (now >= nextStatusNs) {
+            progress.Show(sender, stream.Stats(), now);
             nextStatusNs = now + kStatusNs;
         }
-        int64_t waitNs = statusLine ? nextStatusNs - now : 1000000000;
+        int64_t waitNs = nextStatusNs - now;
         if (endNs != 0 && endNs - now < waitNs)
             waitNs = endNs - now;
         if (flushUntilNs != 0 && waitNs > 10000000)
             waitNs = 10000000;
         struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const int ready = poll(fds, inputOpen ? 2 : 1, int((waitNs + 999999) / 1000000));
+        // A new size is drawn at once.
+        if (ready < 0 && errno == EINTR && progress.StatusLine())
+            nextStatusNs = now;
         if (ready > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            inputOpen = sender.ReadInput();
+            inputOpen = input.Read();
     }
 }
 
-void PrintSummary(const DmxStreamStats& st, double seconds, bool lost, bool json)
+// The summary: a line, or with --json one object (with the failure's keys
+// when the interface was lost at the end: `failure` not null).
+void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, double seconds, bool lost,
+                  bool json, const Json* failure)
 {
     const double rateHz = seconds > 0 ? double(st.framesSent) / seconds : 0;
-    if (json) {
-        Json doc;
-        doc["frames"] = st.framesSent;
-        doc["seconds"] = double(int64_t(seconds * 1000 + 0.5)) / 1000;
-        doc["rate_hz"] = double(int64_t(rateHz * 100 + 0.5)) / 100;
-        doc["late_frames"] = st.lateFrames;
-        doc["reconnects"] = st.reconnects;
-        doc["lost"] = lost;
-        PrintJson(doc);
-    } else {
-        std::printf("%llu frames in %.2f s (%.1f frames/s), %llu late, %llu reconnects%s\n",
-                    (unsigned long long)st.framesSent, seconds, rateHz, (unsigned long long)st.lateFrames,
-                    (unsigned long long)st.reconnects, lost ? ", lost at the end" : "");
+    if (!json) {
+        std::printf("%s in %.2f s (%.1f %ss/s%s), %s%s%s\n", Count(st.framesSent, sender.Noun()).c_str(), seconds,
+                    rateHz, sender.Noun(), open ? "" : ("; the widget sends " + sender.WidgetRateText()).c_str(),
+                    open ? (std::to_string(st.lateFrames) + " late, ").c_str() : "",
+                    Count(st.reconnects, "reconnect").c_str(), lost ? ", lost at the end" : "");
+        return;
     }
+    Json doc;
+    doc["kind"] = open ? "open" : "pro";
+    doc[open ? "frames" : "messages"] = st.framesSent;
+    doc["seconds"] = double(int64_t(seconds * 1000 + 0.5)) / 1000;
+    doc["rate_hz"] = double(int64_t(rateHz * 100 + 0.5)) / 100;
+    if (open)
+        doc["late_frames"] = st.lateFrames;
+    else
+        doc["widget_rate"] = sender.WidgetRate();
+    doc["reconnects"] = st.reconnects;
+    doc["policy"] = PolicyName(st);
+    doc["lost"] = lost;
+    if (failure)
+        doc.update(*failure);
+    PrintJson(doc);
 }
 
 int RunSend(const Command& c, int argc, char** argv)
@@ -346,7 +449,7 @@ int RunSend(const Command& c, int argc, char** argv)
     if (status >= 0)
         return status;
     if (!InstallStopSignals())
-        return Fail("cannot set up signal handling", EXIT_NO_INTERFACE);
+        return Fail("cannot set up signal handling", "signals", EXIT_NO_INTERFACE);
     DmxStream stream;
     Sender sender(stream, a.device);
     sender.SetKind(a.open, options.rate);
@@ -357,22 +460,27 @@ int RunSend(const Command& c, int argc, char** argv)
     if (status >= 0)
         return status;
 
-    const bool statusLine = isatty(STDERR_FILENO) == 1;
+    Progress progress(a.device, a.useStdin);
     const int64_t startNs = NowNs();
-    SendLoop(a, stream, sender, statusLine, startNs);
+    SendLoop(a, stream, sender, progress, startNs);
     const double seconds = double(NowNs() - startNs) / 1e9;
     const bool lost = stream.State() == StreamState::Lost;
     stream.Stop();
-    if (statusLine)
-        std::fputs("\r\033[K", stderr);
-    PrintSummary(stream.Stats(), seconds, lost, a.json);
-    return EndStatus(a.device, lost);
+    progress.Clear();
+    const std::string lostText = LostAtEndText(a.device);
+    const Json failure = FailureJson(lostText, "lost", EXIT_LOST);
+    PrintSummary(sender, a.open, stream.Stats(), seconds, lost, a.json, lost ? &failure : nullptr);
+    if (!lost)
+        return EXIT_DONE;
+    Error(lostText);
+    return EXIT_LOST;
 }
 
 }  // namespace
 
 const Command kSendCommand = {
-    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] [SLOTS=LEVEL ...]",
+    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] "
+            "[--no-realtime] [SLOTS=LEVEL ...]",
     "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
 
 }  // namespace dmxusb

@@ -27,6 +27,16 @@ int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _En
                           kNoticeMs);
         f.result = stream.Open(path, kind, options);
     }
+    if (f.result == StreamResult::OpenFailed) {
+        // The stream does not keep errno: the node opened once more (and
+        // closed at once, nothing written) tells it, as for the other
+        // commands.
+        CRS232 port;
+        const NodeFailure why = OpenNode(path, port);
+        port.CloseSerial();
+        if (why.result != StreamResult::Ok)
+            f = why;
+    }
     switch (f.result) {
     case StreamResult::Ok:
         return -1;
@@ -39,11 +49,14 @@ int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _En
     }
 }
 
+std::string LostAtEndText(const std::string& path)
+{
+    return path + ": the interface was lost and is not back; plug it in again";
+}
+
 int EndStatus(const std::string& path, bool lost)
 {
-    if (!lost)
-        return EXIT_DONE;
-    return Fail(path + ": the interface was lost and is not back; plug it in again", EXIT_LOST);
+    return lost ? Fail(LostAtEndText(path), "lost", EXIT_LOST) : EXIT_DONE;
 }
 
 }  // namespace dmxusb

@@ -20,8 +20,10 @@ std::string FrameTooLongText(const DmxStreamOptions& options);
 int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _EnttecInterfaces kind,
                const DmxStreamOptions& options);
 
-// The end of send and monitor: "PATH: the interface was lost and is not
-// back; ..." and EXIT_LOST when the stream is lost, else EXIT_DONE.
+// "PATH: the interface was lost and is not back; ...".
+std::string LostAtEndText(const std::string& path);
+// The end of a command on a stream: that failure when the stream is lost
+// (EXIT_LOST), else EXIT_DONE.
 int EndStatus(const std::string& path, bool lost);
 
 }  // namespace dmxusb

@@ -1,0 +1,115 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dmxusb {
+
+namespace {
+
+const char kEllipsis[] = "\xE2\x80\xA6";
+
+// The length of the UTF-8 sequence at s[i] (0 when none starts there);
+// overlong forms, surrogates and C1 controls count as none.
+size_t Utf8Length(const std::string& s, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (c >= 0xF5 || n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            return 0;
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xC2 && c1 < 0xA0) || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
+        (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+        return 0;
+    return n;
+}
+
+// The first `chars` characters of a UTF-8 text.
+std::string Head(const std::string& s, size_t chars)
+{
+    size_t i = 0;
+    for (size_t n = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == chars)
+            break;
+    return s.substr(0, i);
+}
+
+// The last `chars` characters of a UTF-8 text.
+std::string Tail(const std::string& s, size_t chars)
+{
+    size_t i = s.size();
+    for (size_t n = 0; i > 0 && n < chars;)
+        if ((static_cast<unsigned char>(s[--i]) & 0xC0) != 0x80)
+            ++n;
+    return s.substr(i);
+}
+
+}  // namespace
+
+std::string Shown(const std::string& input, size_t most)
+{
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < input.size(); ++chars) {
+        if (chars == most)
+            return out + kEllipsis;
+        const unsigned char c = static_cast<unsigned char>(input[i]);
+        const size_t n = c >= 0x80 ? Utf8Length(input, i) : 1;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out.append(input, i, n);
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::string Count(uint64_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+size_t Columns(const std::string& text)
+{
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string FitLine(const std::string& name, const std::vector<std::string>& fields, size_t width)
+{
+    // ASCII, so that it takes three columns in any locale (the monitor's
+    // screen included).
+    const std::string cut = "...";
+    // The name gives way first, down to "..." and its last path part; then
+    // fields go from the last; the name then takes what room is left.
+    const size_t slash = name.find_last_of('/');
+    const std::string shortest = slash == std::string::npos ? name : cut + name.substr(slash + 1);
+    const size_t least = std::min(Columns(name), Columns(shortest));
+    std::string rest;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string part = (i == 0 ? ": " : "  ") + fields[i];
+        if (least + Columns(rest) + Columns(part) > width)
+            break;
+        rest += part;
+    }
+    const size_t room = width > Columns(rest) ? width - Columns(rest) : 0;
+    const std::string shown = Columns(name) <= room ? name
+                              : room > least        ? cut + Tail(name, room - cut.size())
+                                                    : shortest;
+    const std::string line = shown + rest;
+    if (Columns(line) <= width)
+        return line;
+    return width <= cut.size() ? cut.substr(0, width) : Head(line, width - cut.size()) + cut;
+}
+
+}  // namespace dmxusb
