@@ -81,6 +81,10 @@ int BoundSocket(uint32_t address, int port, std::string* error)
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // Room for a burst while the thread is busy (the kernel caps it at
+    // net.core.rmem_max).
+    const int buffer = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     // Only the groups this socket joined, not every group of the host.
     const int zero = 0;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
