@@ -13,7 +13,7 @@ using namespace dmxusb;
 
 // Every command, in the order the overview lists them.
 const Command* const kCommands[] = {
-    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand,
+    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kBridgeCommand,
 };
 
 const char kUsage[] =
