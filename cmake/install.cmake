@@ -89,3 +89,6 @@ install(FILES ${PROJECT_BINARY_DIR}/enttecdmxusb.pc DESTINATION ${ENTTEC_PC_DIR}
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/widgetcheck.1 ${PROJECT_SOURCE_DIR}/man/linecheck.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The network bridge's unit and example configuration.
+include(${CMAKE_CURRENT_LIST_DIR}/bridge_install.cmake)

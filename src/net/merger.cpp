@@ -94,7 +94,7 @@ void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
     }
 }
 
-Take Merger::TakeSacn(const SacnData& d, int64_t nowNs)
+Take Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
 {
     if (d.options & kSacnOptionPreview)
         return Count(Take::Preview);
@@ -125,19 +125,23 @@ Take Merger::TakeSacn(const SacnData& d, int64_t nowNs)
             return Count(Take::TooManySources);
         std::memcpy(s->cid, d.cid, 16);
     }
+    s->address = address;
     s->sequence = d.sequence;
     s->lastNs = nowNs;
     s->priority = d.priority;
     std::memcpy(s->name, d.sourceName, 64);
     ++s->packets;
+    const int count = std::max(0, std::min(512, d.slotCount));
     if (d.startCode == kStartCodePriorities) {
         s->slotPriorities = true;
         s->lastPrioritiesNs = nowNs;
-        s->priorityCount = d.slotCount;
-        std::memcpy(s->slotPriority, d.slots, size_t(d.slotCount));
+        s->priorityCount = count;
+        if (count > 0)
+            std::memcpy(s->slotPriority, d.slots, size_t(count));
     } else {
-        s->levelCount = d.slotCount;
-        std::memcpy(s->levels, d.slots, size_t(d.slotCount));
+        s->levelCount = count;
+        if (count > 0)
+            std::memcpy(s->levels, d.slots, size_t(count));
         s->order = ++order_;
     }
     if (added && event_) {
@@ -162,8 +166,9 @@ Take Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
     s->lastNs = nowNs;
     s->priority = options_.artnetPriority;
     s->sequence = d.sequence;
-    s->levelCount = d.length;
-    std::memcpy(s->levels, d.data, size_t(d.length));
+    s->levelCount = std::max(0, std::min(512, d.length));
+    if (s->levelCount > 0)
+        std::memcpy(s->levels, d.data, size_t(s->levelCount));
     s->order = ++order_;
     ++s->packets;
     if (added && event_) {

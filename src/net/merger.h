@@ -45,7 +45,7 @@ const char* TakeName(Take t);   // "applied", "out of order", ...
 struct MergeSource {
     Protocol protocol = Protocol::Sacn;
     uint8_t cid[16] = {};          // sACN
-    uint32_t address = 0;          // Art-Net: IPv4, host byte order
+    uint32_t address = 0;          // IPv4, host byte order (Art-Net: the source's identity)
     uint8_t name[64] = {};         // sACN source name, zero-padded
     int priority = 0;              // sACN: of its last packet; Art-Net: the setting
     bool slotPriorities = false;   // sACN: 0xDD priorities in force
@@ -78,8 +78,9 @@ class Merger {
 public:
     explicit Merger(const MergerOptions& options = MergerOptions());
 
-    // The packet's universe or port-address is the caller's business.
-    Take TakeSacn(const SacnData& d, int64_t nowNs);
+    // The packet's universe or port-address is the caller's business. An
+    // sACN sender's address is kept for information only.
+    Take TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
     Take TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
     // Sources silent past their timeout are lost; the blackout falls when its
     // hold time is over. Call it at NextDeadlineNs() at the latest.

@@ -62,7 +62,8 @@ inline Bytes SacnPacketOf(const SacnFields& f)
     Put16(b, 121, 0x0001);
     Put16(b, 123, unsigned(1 + f.slots.size()));
     b[125] = uint8_t(f.startCode);
-    std::memcpy(&b[126], f.slots.data(), f.slots.size());
+    if (!f.slots.empty())
+        std::memcpy(&b[126], f.slots.data(), f.slots.size());
     return b;
 }
 

@@ -22,6 +22,7 @@ extern const Command kSetCommand;
 extern const Command kSendCommand;
 extern const Command kMonitorCommand;
 extern const Command kRdmCommand;
+extern const Command kBridgeCommand;
 
 }  // namespace dmxusb
 

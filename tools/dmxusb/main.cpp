@@ -14,6 +14,7 @@ using namespace dmxusb;
 // Every command, in the order the overview lists them.
 const Command* const kCommands[] = {
     &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand,
+    &kBridgeCommand,
 };
 
 const char kUsage[] =

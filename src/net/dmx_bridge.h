@@ -1,0 +1,175 @@
+// DmxBridge: sACN and Art-Net universes from the network out through the
+// interfaces, several at once, and a DMX USB PRO's input back onto the
+// network as sACN.
+//
+// One thread waits on every socket (epoll) and reads in batches (recvmmsg);
+// each output has its own DmxStream (its own thread and timing) and its own
+// Merger. A datagram from outside the allowed networks is dropped before it
+// is decoded; every drop is counted by reason. The merged levels of an
+// output reach its stream in one SetSlots call per batch of datagrams, so a
+// frame never mixes two packets. Outputs whose interface is absent are
+// waited for; the bridge runs meanwhile.
+//
+// Threads: Start, Reload and Stop belong to one owner; Stats may be called
+// from any thread. The event callback runs on the bridge's thread (input
+// sends run on the input stream's thread). The bridge's thread blocks every
+// asynchronous signal; it is named "dmxbridge".
+#ifndef ENTTECDMXUSB_DMX_BRIDGE_H
+#define ENTTECDMXUSB_DMX_BRIDGE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dmx_stream.h"
+#include "merger.h"
+
+namespace enttec {
+namespace net {
+
+// An IPv4 network, host byte order.
+struct Cidr {
+    uint32_t network = 0;
+    uint32_t mask = 0;
+    bool Contains(uint32_t address) const { return (address & mask) == network; }
+};
+// "10.0.0.0/8", "192.168.1.7" (a /32); false for anything else (host bits
+// set beyond the prefix are refused: "10.0.0.1/8").
+bool ParseCidr(const std::string& text, Cidr* out);
+// A dotted IPv4 address, host byte order.
+bool ParseIpv4(const std::string& text, uint32_t* out);
+std::string Ipv4Text(uint32_t address);
+// A CID as its UUID text (8-4-4-4-12 lowercase hex).
+std::string CidText(const uint8_t cid[16]);
+
+struct BridgeOutput {
+    std::string device;
+    _EnttecInterfaces kind = DMX_USB_PRO;
+    int sacnUniverse = 0;        // 1..63999, 0: none
+    int artnetPortAddress = -1;  // 0..32767, -1: none
+    std::string name;            // in ArtPollReply's long name ("" : the device)
+    MergerOptions merge;
+    DmxStreamOptions stream;     // the bridge asks for realtime itself
+};
+
+struct BridgeInput {
+    std::string device;          // a DMX USB PRO
+    int sacnUniverse = 1;
+    int priority = 100;
+    std::string to;              // unicast or multicast address; "": the universe's group
+    std::string devRoot = "/dev";
+};
+
+struct BridgeConfig {
+    std::string bind = "0.0.0.0";   // listen address; also ArtPollReply's and the multicast interface
+    std::vector<std::string> allow; // CIDR; empty: every source
+    std::string name = "dmxusb bridge";   // short name and source name
+    std::vector<BridgeOutput> outputs;
+    std::vector<BridgeInput> inputs;
+};
+
+// "" when the configuration can run, else what is wrong, naming the field
+// ("outputs[1].sacn: ...").
+std::string CheckBridgeConfig(const BridgeConfig& config);
+
+struct BridgeEvent {
+    enum class Kind { Source, SourceLost, InterfaceLost, InterfaceBack, Reload };
+    Kind kind = Kind::Source;
+    int output = -1;            // index in the configuration's outputs (-1: Reload)
+    std::string device;
+    Protocol protocol = Protocol::Sacn;
+    int universe = 0;           // sACN universe or Art-Net port-address
+    std::string name;           // sACN source name
+    std::string cid;            // sACN
+    std::string address;        // Art-Net (and the sACN sender's, for information)
+    int priority = 0;
+    bool terminated = false;    // SourceLost: stream terminated, not silence
+    std::string reason;         // InterfaceLost: what the stream last gave
+};
+// "source", "source_lost", "interface_lost", "interface_back", "reload".
+const char* BridgeEventName(BridgeEvent::Kind kind);
+
+// Why a datagram went no further than the bridge.
+enum class BridgeDrop {
+    NotAllowed,   // its source is outside the allowed networks
+    NoOutput,     // no output takes its universe or port-address
+    NotForUs,     // a unicast datagram to another local address
+    Oversize,     // longer than any packet of the protocol
+};
+constexpr int kBridgeDropCount = static_cast<int>(BridgeDrop::Oversize) + 1;
+const char* BridgeDropName(BridgeDrop d);   // "not allowed", ...
+
+struct BridgeSourceStats {
+    Protocol protocol = Protocol::Sacn;
+    std::string id;     // CID text or address
+    std::string name;
+    int priority = 0;
+    uint64_t packets = 0;
+    uint64_t sequenceFaults = 0;
+};
+
+struct BridgeOutputStats {
+    std::string device;
+    StreamState state = StreamState::Stopped;
+    bool waiting = false;              // interface absent or not answering
+    uint64_t taken[kTakeCount] = {};   // the merger's: applied, and dropped by reason
+    uint64_t sequenceFaults = 0;
+    uint64_t sourcesSeen = 0;
+    uint64_t sourcesLost = 0;
+    uint64_t interfaceLosses = 0;
+    uint64_t batches = 0;              // SetSlots calls
+    int liveSources = 0;
+    std::vector<BridgeSourceStats> sources;
+    DmxStreamStats stream;
+};
+
+struct BridgeStats {
+    uint64_t datagrams = 0;
+    uint64_t reads = 0;                          // recvmmsg calls that gave datagrams
+    uint64_t sacnRejected[kSacnRejectCount] = {};   // [Ok]: taken
+    uint64_t artRejected[kArtRejectCount] = {};
+    uint64_t dropped[kBridgeDropCount] = {};
+    uint64_t sacnSyncs = 0;
+    uint64_t artPolls = 0;
+    uint64_t artPollReplies = 0;
+    uint64_t artSyncs = 0;
+    uint64_t inputPacketsSent = 0;
+    uint64_t joinFailures = 0;                   // multicast groups that could not be joined
+    std::vector<BridgeOutputStats> outputs;
+    // Malformed datagrams (every reject but Ok, Discovery and OpCode).
+    uint64_t Malformed() const;
+};
+
+class DmxBridge {
+public:
+    DmxBridge();
+    ~DmxBridge();   // Stop()
+    DmxBridge(const DmxBridge&) = delete;
+    DmxBridge& operator=(const DmxBridge&) = delete;
+
+    // Checks the configuration, binds the sockets, joins the groups, starts
+    // opening every interface (side by side, absent ones waited for) and the
+    // thread. "" when running, else why not (nothing is left open then).
+    std::string Start(const BridgeConfig& config);
+    // Applies a new configuration: outputs and inputs whose settings did not
+    // change keep their streams running untouched; the others are stopped,
+    // and the new ones opened. A configuration that cannot run changes
+    // nothing ("" when applied, else why not).
+    std::string Reload(const BridgeConfig& config);
+    void Stop();
+    bool Running() const;
+
+    void SetEventCallback(std::function<void(const BridgeEvent&)> cb);
+    BridgeStats Stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net
+}  // namespace enttec
+
+#endif

@@ -1,0 +1,388 @@
+// dmxusb bridge as a program: a bad file refused before anything opens, the
+// example and the unit checked, SIGHUP reload, and sACN from a sender this
+// project did not write (the npm package sacn).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "bridge_fixture.h"
+#include "run_program.h"
+
+namespace bridgetest {
+namespace {
+
+// A program running beside the test, its standard output and error read as
+// they come.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Child()
+    {
+        if (pid_ > 0 && status_ == kRunning) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (err_ >= 0)
+            close(err_);
+    }
+    void Signal(int sig) { kill(pid_, sig); }
+    std::string Out()
+    {
+        Drain();
+        return out;
+    }
+    std::string Err()
+    {
+        Drain();
+        return err;
+    }
+    // True once standard output holds `text`.
+    bool WaitOut(const std::string& text, int timeoutMs)
+    {
+        return WaitFor([&] { return Out().find(text) != std::string::npos; }, timeoutMs);
+    }
+    // The exit status within timeoutMs (-1: still running, then killed).
+    int Wait(int timeoutMs)
+    {
+        WaitFor([&] {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_ != kRunning;
+        }, timeoutMs);
+        Drain();
+        return status_ == kRunning ? -1 : status_;
+    }
+    std::string out, err;
+
+private:
+    void Drain()
+    {
+        char buf[4096];
+        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;)
+            out.append(buf, size_t(n));
+        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+            err.append(buf, size_t(n));
+    }
+    static const int kRunning = -1000;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int status_ = kRunning;
+};
+
+std::string TempFile(const std::string& name, const std::string& text)
+{
+    const std::string path = "/tmp/dmxbridge-" + std::to_string(getpid()) + "-" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
+{
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string dev = "\"" + emu.NodePath() + "\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;   // after "FILE:"
+    };
+    const Case cases[] = {
+        {"unknown key", "{\"outputs\": [\n{\"device\": " + dev + ",\n \"sacn\": 1, \"colour\": 2}]}",
+         ":3: outputs[0].colour: unknown key"},
+        {"universe out of range", "{\"outputs\": [{\"device\": " + dev + ",\n\n \"sacn\": 64000}]}",
+         ":3: outputs[0].sacn: 64000 is outside 1..63999"},
+        {"no universe", "{\"outputs\": [{\"device\": " + dev + "}]}", ":1: outputs[0]: needs"},
+        {"bad port-address", "{\"outputs\": [{\"device\": " + dev + ",\n\"artnet\": \"0.16.0\"}]}",
+         ":2: outputs[0].artnet: not a port-address"},
+        {"rate for the kind", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1,\n\"rate\": 44}]}",
+         ":2: outputs[0].rate: 44 is outside 1..40"},
+        {"break on a PRO", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1,\n\"break\": 200}]}",
+         ":2: outputs[0].break: only for an OPEN DMX USB"},
+        {"bad network", "{\"allow\": [\"10.0.0.0/8\",\n \"10.0.0.1/8\"],\n\"outputs\": [{\"device\": " +
+                            dev + ", \"sacn\": 1}]}",
+         ":2: allow[1]: '10.0.0.1/8' is no network"},
+        {"device twice", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1},\n{\"device\": " + dev +
+                             ", \"sacn\": 2}]}",
+         ":2: outputs[1].device: '" + emu.NodePath() + "' is given twice"},
+        {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}", ":2: syntax error"},
+        {"hold below zero", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"hold\": -1}]}",
+         ":1: outputs[0].hold: not a number of seconds"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = TempFile("bad.json", c.text);
+        const bench::ProgramResult r = bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(file + c.error), std::string::npos) << c.what << ": " << r.err;
+        unlink(file.c_str());
+    }
+    SleepMs(50);
+    EXPECT_TRUE(emu.RawBytes().empty()) << "the node was written to";
+    EXPECT_EQ(emu.Requests(3), 0);
+}
+
+TEST(BridgeTool, ExampleConfigAndUnitCheck)
+{
+    const bench::ProgramResult r = bench::RunProgram(
+        {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge.json", "--check"}, {}, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 outputs, 0 inputs: ok"), std::string::npos) << r.out;
+
+    const bench::ProgramResult probe = bench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
+    if (probe.status != 0)
+        GTEST_SKIP() << "systemd-analyze is not here: the unit is not verified";
+    // The unit as installed, with ExecStart pointed at this build's dmxusb.
+    std::ifstream in(UNIT_PATH);
+    ASSERT_TRUE(in.good());
+    std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* needed : {"LimitRTPRIO=", "SupplementaryGroups=dialout", "Restart=on-failure",
+                               "NoNewPrivileges=yes", "--config /etc/", "ExecReload=/bin/kill -HUP"})
+        EXPECT_NE(unit.find(needed), std::string::npos) << needed;
+    const size_t at = unit.find("ExecStart=") + 10;
+    unit.replace(at, unit.find(' ', at) - at, DMXUSB_PATH);
+    const std::string dir = "/tmp/dmxbridge-unit-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string path = dir + "/dmxusb-bridge.service";
+    std::ofstream(path) << unit;
+    const bench::ProgramResult v = bench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
+{
+    bench::WidgetEmulator a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string bind = Ipv4Text(Local(2));
+    auto configText = [&](int rateB) {
+        return "{\"bind\": \"" + bind + "\", \"name\": \"tool test\", \"outputs\": [\n"
+               "{\"device\": \"" + a.NodePath() + "\", \"sacn\": 1},\n"
+               "{\"device\": \"" + b.NodePath() + "\", \"sacn\": 2, \"rate\": " +
+               std::to_string(rateB) + "}]}";
+    };
+    const std::string file = TempFile("rig.json", configText(40));
+    Child bridge({DMXUSB_PATH, "bridge", "--config", file, "--json"});
+    ASSERT_TRUE(WaitFor([&] { return a.Requests(3) >= 1 && b.Requests(3) >= 1; }, 5000)) << bridge.Err();
+    Udp s(Local(3));
+    SacnSource one{1, 100, 1}, two{2, 120, 2};
+    one.name = "desk one";
+    ASSERT_TRUE(WaitFor([&] {
+        s.Send(Local(2), kSacnPort, one.Packet({11}));
+        s.Send(Local(2), kSacnPort, two.Packet({22}));
+        return ProShows(a, {11}, 20) && ProShows(b, {22}, 20);
+    }, 5000)) << bridge.Err();
+    ASSERT_TRUE(bridge.WaitOut("\"priority\":120", 3000)) << bridge.Out();
+    EXPECT_NE(bridge.Out().find("{\"event\":\"source\",\"output\":\"" + a.NodePath() +
+                                "\",\"protocol\":\"sacn\",\"universe\":1,\"name\":\"desk one\",\"cid\":\"" +
+                                CidText(Bytes(16, 1).data()) + "\",\"priority\":100}"),
+              std::string::npos)
+        << bridge.Out();
+    const int detectA = a.Requests(3), detectB = b.Requests(3);
+
+    // A bad file on SIGHUP is refused and the rig runs on.
+    std::ofstream(file) << "{\"outputs\": [}";
+    bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused") != std::string::npos; }, 3000));
+    EXPECT_EQ(bridge.Out().find("\"event\":\"reload\""), std::string::npos);
+
+    std::ofstream(file) << configText(20);
+    bridge.Signal(SIGHUP);
+    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\"}", 3000)) << bridge.Out() << bridge.Err();
+    ASSERT_TRUE(WaitFor([&] { return b.Requests(3) > detectB; }, 3000));
+    s.Send(Local(2), kSacnPort, one.Packet({12}));
+    s.Send(Local(2), kSacnPort, two.Packet({23}));
+    EXPECT_TRUE(ProShows(a, {12}, 3000));
+    EXPECT_TRUE(ProShows(b, {23}, 3000));
+    EXPECT_EQ(a.Requests(3), detectA) << "the unchanged output was reopened";
+
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    unlink(file.c_str());
+}
+
+TEST(BridgeTool, TextEventsForSourcesAndAnAbsentInterface)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string bind = Ipv4Text(Local(2));
+    const std::string file = TempFile("text.json",
+        "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+        "\", \"artnet\": \"0.0.1\"}, {\"device\": \"/nonexistent/ttyUSB7\", \"sacn\": 3}]}");
+    Child bridge({DMXUSB_PATH, "bridge", "--config", file});
+    Udp c(Local(3), kArtNetPort);
+    ASSERT_TRUE(WaitFor([&] {
+        c.Send(Local(2), kArtNetPort, ArtDmxPacket(1, {9, 9}));
+        return ProShows(a, {9, 9}, 20);
+    }, 5000)) << bridge.Err();
+    EXPECT_TRUE(bridge.WaitOut("source: Art-Net port-address 1 from " + Ipv4Text(Local(3)) +
+                               ", priority 100 on " + a.NodePath(), 3000)) << bridge.Out();
+    EXPECT_TRUE(bridge.WaitOut("interface lost: /nonexistent/ttyUSB7", 3000)) << bridge.Out();
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    // Not a terminal: no status line.
+    EXPECT_EQ(bridge.err.find('\r'), std::string::npos);
+    unlink(file.c_str());
+}
+
+TEST(BridgeTool, StatusLineOnATerminalNeverWiderThanIt)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string file = TempFile("status.json",
+        "{\"bind\": \"" + Ipv4Text(Local(2)) + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+        "\", \"sacn\": 1}, {\"device\": \"/nonexistent/a-long-device-name-for-the-status-line\", "
+        "\"sacn\": 2}]}");
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 40;
+    ws.ws_row = 10;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(slave, 2);
+        setenv("TERM", "xterm", 1);
+        execl(DMXUSB_PATH, DMXUSB_PATH, "bridge", "--config", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    const int64_t end = NowNs() + 1500 * 1000000LL;
+    while (NowNs() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, size_t(n));
+        }
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    unlink(file.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Each status line: after "\r\033[K", up to the next "\r" or line end.
+    size_t lines = 0;
+    for (size_t at = seen.find("\r\033[K"); at != std::string::npos; at = seen.find("\r\033[K", at + 1)) {
+        const size_t from = at + 4;
+        const size_t to = seen.find_first_of("\r\n", from);
+        const std::string line = seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (line.empty())
+            continue;
+        ++lines;
+        EXPECT_LE(line.size(), 39u) << line;
+        EXPECT_EQ(line.rfind("bridge", 0), 0u) << line;
+    }
+    EXPECT_GE(lines, 2u) << seen;
+}
+
+// sACN from the npm package sacn, run as an independent sender with node:
+// unicast to the bridge's address, or multicast to the universe's group
+// inside a network namespace of the test's own.
+void NpmSacnInterop(bool multicast)
+{
+    const std::string modules = NPM_DIR "/node_modules/sacn";
+    if (access(modules.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the npm package sacn is not installed in " NPM_DIR
+                        " (tests/bridge/install_sacn.sh BUILD): interop skipped";
+    if (bench::RunProgram({"node", "--version"}, {}, 10000).status != 0)
+        GTEST_SKIP() << "node is not here: interop skipped";
+    const uint32_t bind = multicast ? 0x7F000002 : Local(2);
+    const uint32_t from = multicast ? 0x7F000003 : Local(3);
+    bench::WidgetEmulator pro, open;
+    ASSERT_TRUE(pro.Ok() && open.Ok());
+    open.SetSilent(true);
+    ASSERT_TRUE(standin::Attach(open.NodePath()));
+    standin::Reset();
+    BridgeConfig config;
+    config.bind = Ipv4Text(bind);
+    config.outputs.push_back(ProOutput(pro.NodePath(), 3));
+    BridgeOutput o = ProOutput(open.NodePath(), 3);
+    o.kind = OPEN_DMX_USB;
+    config.outputs.push_back(o);
+    DmxBridge bridge;
+    ASSERT_EQ(bridge.Start(config), "");
+    // 100 % on slots 1 and 3, 0 on slot 2; 40 packets, 25 ms apart.
+    const std::string script =
+        "const { Sender } = require('sacn');\n"
+        "const s = new Sender({ universe: 3, " +
+        (multicast ? std::string() : "useUnicastDestination: '" + Ipv4Text(bind) + "', ") +
+        "iface: '" + Ipv4Text(from) + "', defaultPacketOptions: { sourceName: 'npm sacn' } });\n"
+        "let n = 0;\n"
+        "const t = setInterval(async () => {\n"
+        "  await s.send({ payload: { 1: 100, 2: 0, 3: 100 }, priority: 100 });\n"
+        "  if (++n >= 40) { clearInterval(t); s.close(); }\n"
+        "}, 25);\n";
+    const std::string file = TempFile("send.js", script);
+    const bench::ProgramResult r = bench::RunProgram({"node", file}, {"NODE_PATH=" NPM_DIR "/node_modules"}, 20000);
+    unlink(file.c_str());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ProShows(pro, {255, 0, 255}, 3000));
+    bool seen = false;
+    for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace())) {
+        EXPECT_FALSE(f.cut);
+        seen = seen || (f.slots.size() >= 3 && f.slots[0] == 255 && f.slots[1] == 0 && f.slots[2] == 255);
+    }
+    EXPECT_TRUE(seen);
+    const BridgeStats s = bridge.Stats();
+    EXPECT_EQ(s.Malformed(), 0u);
+    ASSERT_EQ(s.outputs.size(), 2u);
+    EXPECT_GE(s.outputs[0].taken[int(Take::Applied)], 1u);
+    ASSERT_EQ(s.outputs[0].sources.size(), 1u);
+    EXPECT_EQ(s.outputs[0].sources[0].name, "npm sacn");
+    bridge.Stop();
+    standin::Detach();
+}
+
+TEST(BridgeInterop, NpmSacnUnicastReachesProAndOpenLine)
+{
+    NpmSacnInterop(false);
+}
+
+TEST(BridgeInterop, NpmSacnMulticastInANamespace)
+{
+    if (!InNamespace()) {
+        if (access(NPM_DIR "/node_modules/sacn", R_OK) != 0)
+            GTEST_SKIP() << "the npm package sacn is not installed in " NPM_DIR ": interop skipped";
+        std::string why;
+        if (!RunInNamespace("BridgeInterop.NpmSacnMulticastInANamespace", &why))
+            GTEST_SKIP() << why;
+        return;
+    }
+    NpmSacnInterop(true);
+}
+
+}  // namespace
+}  // namespace bridgetest

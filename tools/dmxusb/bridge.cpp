@@ -1,0 +1,735 @@
+// dmxusb bridge: sACN and Art-Net universes from the network out through
+// one interface (the command line) or a rig of them (--config FILE), until
+// SIGINT or SIGTERM; SIGHUP reloads the file.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "artnet.h"
+#include "commands.h"
+#include "common.h"
+#include "dmx_bridge.h"
+#include "stream_open.h"
+#include "text.h"
+
+namespace dmxusb {
+
+using namespace enttec::net;
+
+namespace {
+
+const char kBridgeHelp[] =
+    "   or: dmxusb bridge --config FILE [--json] [--check]\n"
+    "Takes sACN (E1.31) and Art-Net universes from the network and sends them out\n"
+    "through the interface on DEVICE (a DMX USB PRO, or with --open an OPEN DMX USB),\n"
+    "or through every output of a configuration file. Sources are merged: the highest\n"
+    "priority drives, equal priorities merge highest-takes-precedence (or latest with\n"
+    "--merge ltp). ArtPoll is answered. An interface that is absent is waited for.\n"
+    "Runs until SIGINT or SIGTERM; SIGHUP reads FILE again, and outputs whose\n"
+    "settings did not change go on untouched.\n"
+    "\n"
+    "  -s, --sacn UNIVERSE      sACN universe, 1 to 63999 (multicast group joined)\n"
+    "  -a, --artnet PORT-ADDRESS  Art-Net port-address, 0 to 32767 or NET.SUB.UNI\n"
+    "                           (0-127, 0-15, 0-15); at least one of the two\n"
+    "  -p, --priority N         the priority Art-Net sources count at, 0 to 200\n"
+    "                           (default 100)\n"
+    "      --merge htp|ltp      equal priorities: highest level or latest packet\n"
+    "      --loss hold|blackout when the last source is lost: keep the look\n"
+    "                           (default) or go dark after --hold\n"
+    "      --hold SECONDS       with --loss blackout, how long the look stays (0)\n"
+    "      --bind ADDRESS       listen on this IPv4 address (default 0.0.0.0); also\n"
+    "                           the address in ArtPollReply and the interface on\n"
+    "                           which groups are joined\n"
+    "      --allow CIDR         take datagrams only from these networks (repeatable;\n"
+    "                           default: every source)\n"
+    "  -n, --name NAME          the node's name (ArtPollReply, sACN source name)\n"
+    "  -o, --open               the interface is an OPEN DMX USB\n"
+    "  -r, --rate HZ            frames per second: OPEN 1 to 44, PRO at most 40\n"
+    "  -b, --break US           OPEN only: break, 92 to 1000 microseconds\n"
+    "  -m, --mab US             OPEN only: mark-after-break, 12 to 1000 microseconds\n"
+    "  -c, --config FILE        a rig: a JSON object, see dmxusb(1)\n"
+    "      --check              check the command line or FILE, open nothing, exit\n"
+    "  -j, --json               events as JSON objects, one a line\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Events (a source appears or is lost, an interface is lost or back, a reload)\n"
+    "go to standard output; on a terminal a status line is kept on standard error.\n"
+    "Exit status: 0 after SIGINT or SIGTERM; 1 bad usage, a bad file or an address\n"
+    "that cannot be bound (nothing was opened then).\n";
+
+const int64_t kStatusNs = 500000000;
+
+int g_hup[2] = {-1, -1};
+volatile sig_atomic_t g_hupFlag = 0;
+
+void OnHup(int)
+{
+    g_hupFlag = 1;
+    const int saved = errno;
+    const char b = 1;
+    (void)!write(g_hup[1], &b, 1);
+    errno = saved;
+}
+
+bool InstallHup()
+{
+    if (pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnHup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+// ---- the configuration file, with the line of every key
+
+// Counts what the parser has read, so each key's line is known.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p;
+    size_t* count;
+    reference operator*() const { return *p; }
+    CountingIterator& operator++()
+    {
+        ++p;
+        ++*count;
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p == o.p; }
+    bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+// Builds the document and notes the line of each member ("outputs[0].rate").
+class LineSax {
+public:
+    LineSax(const std::string& text, size_t* consumed) : text_(text), consumed_(consumed) {}
+
+    bool null() { return Value(nullptr); }
+    bool boolean(bool v) { return Value(v); }
+    bool number_integer(Json::number_integer_t v) { return Value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return Value(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return Value(v); }
+    bool string(std::string& v) { return Value(v); }
+    bool binary(Json::binary_t&) { return Value(nullptr); }
+    bool start_object(size_t) { return Open(Json::object()); }
+    bool end_object() { return Close(); }
+    bool start_array(size_t) { return Open(Json::array()); }
+    bool end_array() { return Close(); }
+    bool key(std::string& k)
+    {
+        key_ = k;
+        Frame& f = stack_.back();
+        lines_[f.path.empty() ? k : f.path + "." + k] = Line();
+        return true;
+    }
+    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e)
+    {
+        errorLine_ = LineAt(position > 0 ? position - 1 : 0);
+        error_ = e.what();
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> what follows.
+        const size_t colon = error_.find(": ");
+        if (colon != std::string::npos)
+            error_ = error_.substr(colon + 2);
+        return false;
+    }
+
+    Json root;
+    std::map<std::string, int> lines_;
+    int errorLine_ = 0;
+    std::string error_;
+
+private:
+    struct Frame {
+        Json* value;
+        std::string path;
+    };
+    int LineAt(size_t at) const
+    {
+        at = std::min(at, text_.size());
+        return 1 + int(std::count(text_.begin(), text_.begin() + long(at), '\n'));
+    }
+    int Line() const { return LineAt(*consumed_ > 0 ? *consumed_ - 1 : 0); }
+    // Where the next value goes, and its path.
+    Json* Slot(std::string* path)
+    {
+        if (stack_.empty()) {
+            *path = "";
+            return &root;
+        }
+        Frame& f = stack_.back();
+        if (f.value->is_array()) {
+            *path = f.path + "[" + std::to_string(f.value->size()) + "]";
+            lines_[*path] = Line();
+            f.value->push_back(nullptr);
+            return &f.value->back();
+        }
+        *path = f.path.empty() ? key_ : f.path + "." + key_;
+        return &(*f.value)[key_];
+    }
+    template <class T>
+    bool Value(T v)
+    {
+        std::string path;
+        *Slot(&path) = v;
+        return true;
+    }
+    bool Open(Json v)
+    {
+        std::string path;
+        Json* slot = Slot(&path);
+        *slot = std::move(v);
+        stack_.push_back({slot, path});
+        return true;
+    }
+    bool Close()
+    {
+        stack_.pop_back();
+        return true;
+    }
+
+    const std::string& text_;
+    size_t* consumed_;
+    std::vector<Frame> stack_;
+    std::string key_;
+};
+
+class ConfigReader {
+public:
+    explicit ConfigReader(std::string file) : file_(std::move(file)) {}
+
+    // false with *error "FILE:LINE: FIELD: what is wrong".
+    bool Read(BridgeConfig* out, std::string* error)
+    {
+        std::ifstream in(file_);
+        if (!in) {
+            *error = file_ + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string text = ss.str();
+        size_t consumed = 0;
+        LineSax sax(text, &consumed);
+        CountingIterator first{text.data(), &consumed}, last{text.data() + text.size(), &consumed};
+        if (!Json::sax_parse(first, last, &sax)) {
+            *error = file_ + ":" + std::to_string(sax.errorLine_) + ": " + sax.error_;
+            return false;
+        }
+        lines_ = sax.lines_;
+        BridgeConfig c;
+        if (!Top(sax.root, &c, error))
+            return false;
+        const std::string problem = CheckBridgeConfig(c);
+        if (!problem.empty()) {
+            *error = At(problem.substr(0, problem.find(':'))) + problem;
+            return false;
+        }
+        *out = c;
+        return true;
+    }
+
+private:
+    std::string At(const std::string& path) const
+    {
+        auto it = lines_.find(path);
+        while (it == lines_.end() && path.find_last_of(".[") != std::string::npos) {
+            return At(path.substr(0, path.find_last_of(".[")));
+        }
+        return file_ + ":" + (it == lines_.end() ? std::string("1") : std::to_string(it->second)) + ": ";
+    }
+    bool Fail(const std::string& path, const std::string& what, std::string* error) const
+    {
+        *error = At(path) + path + ": " + what;
+        return false;
+    }
+    bool Keys(const Json& obj, const std::string& path, const std::vector<std::string>& known,
+              std::string* error) const
+    {
+        if (!obj.is_object())
+            return Fail(path, "not a JSON object", error);
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+                std::string list;
+                for (const std::string& k : known)
+                    list += (list.empty() ? "" : ", ") + k;
+                return Fail(path.empty() ? it.key() : path + "." + it.key(),
+                            "unknown key (the keys are " + list + ")", error);
+            }
+        return true;
+    }
+    bool Int(const Json& obj, const std::string& key, const std::string& path, long lo, long hi,
+             int* out, std::string* error) const
+    {
+        if (!obj.contains(key))
+            return true;
+        const Json& v = obj[key];
+        const std::string at = path + "." + key;
+        if (!v.is_number_integer())
+            return Fail(at, "not a whole number", error);
+        const long long n = v.get<long long>();
+        if (n < lo || n > hi)
+            return Fail(at, std::to_string(n) + " is outside " + std::to_string(lo) + ".." +
+                                std::to_string(hi), error);
+        *out = int(n);
+        return true;
+    }
+    bool Text(const Json& obj, const std::string& key, const std::string& path, std::string* out,
+              std::string* error) const
+    {
+        if (!obj.contains(key))
+            return true;
+        if (!obj[key].is_string())
+            return Fail(path.empty() ? key : path + "." + key, "not a string", error);
+        *out = obj[key].get<std::string>();
+        return true;
+    }
+    bool Choice(const Json& obj, const std::string& key, const std::string& path, const char* a,
+                const char* b, int* out, std::string* error) const
+    {
+        std::string v;
+        if (!obj.contains(key))
+            return true;
+        if (!Text(obj, key, path, &v, error))
+            return false;
+        if (v != a && v != b)
+            return Fail(path + "." + key, "'" + v + "' is neither " + a + " nor " + b, error);
+        *out = v == b;
+        return true;
+    }
+
+    bool Top(const Json& root, BridgeConfig* c, std::string* error)
+    {
+        if (!root.is_object())
+            return Fail("", "the file is not a JSON object", error);
+        if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs"}, error) ||
+            !Text(root, "bind", "", &c->bind, error) || !Text(root, "name", "", &c->name, error))
+            return false;
+        if (root.contains("allow")) {
+            if (!root["allow"].is_array())
+                return Fail("allow", "not a list of networks", error);
+            for (size_t i = 0; i < root["allow"].size(); ++i) {
+                const Json& v = root["allow"][i];
+                if (!v.is_string())
+                    return Fail("allow[" + std::to_string(i) + "]", "not a string", error);
+                c->allow.push_back(v.get<std::string>());
+            }
+        }
+        for (const char* list : {"outputs", "inputs"})
+            if (root.contains(list) && !root[list].is_array())
+                return Fail(list, "not a list", error);
+        if (root.contains("outputs"))
+            for (size_t i = 0; i < root["outputs"].size(); ++i) {
+                BridgeOutput o;
+                if (!Output(root["outputs"][i], "outputs[" + std::to_string(i) + "]", &o, error))
+                    return false;
+                c->outputs.push_back(o);
+            }
+        if (root.contains("inputs"))
+            for (size_t i = 0; i < root["inputs"].size(); ++i) {
+                BridgeInput in;
+                if (!Input(root["inputs"][i], "inputs[" + std::to_string(i) + "]", &in, error))
+                    return false;
+                c->inputs.push_back(in);
+            }
+        if (c->outputs.empty() && c->inputs.empty())
+            return Fail("outputs", "no output given", error);
+        return true;
+    }
+
+    bool Output(const Json& o, const std::string& at, BridgeOutput* out, std::string* error) const
+    {
+        if (!Keys(o, at, {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold",
+                          "rate", "break", "mab", "name"}, error))
+            return false;
+        if (!o.contains("device"))
+            return Fail(at + ".device", "missing", error);
+        int open = 0, ltp = 0, blackout = 0;
+        if (!Text(o, "device", at, &out->device, error) || !Text(o, "name", at, &out->name, error) ||
+            !Choice(o, "kind", at, "pro", "open", &open, error) ||
+            !Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse, error) ||
+            !Int(o, "priority", at, 0, 200, &out->merge.artnetPriority, error) ||
+            !Choice(o, "merge", at, "htp", "ltp", &ltp, error) ||
+            !Choice(o, "loss", at, "hold", "blackout", &blackout, error) ||
+            !Int(o, "rate", at, 1, open ? 44 : 40, &out->stream.rate, error) ||
+            !Int(o, "break", at, 92, 1000, &out->stream.breakUs, error) ||
+            !Int(o, "mab", at, 12, 1000, &out->stream.mabUs, error))
+            return false;
+        if (!open && (o.contains("break") || o.contains("mab")))
+            return Fail(at + (o.contains("break") ? ".break" : ".mab"),
+                        "only for an OPEN DMX USB (\"kind\": \"open\")", error);
+        out->kind = open ? OPEN_DMX_USB : DMX_USB_PRO;
+        out->merge.merge = ltp ? MergeMode::Ltp : MergeMode::Htp;
+        out->merge.loss = blackout ? LossMode::Blackout : LossMode::Hold;
+        if (o.contains("hold")) {
+            const Json& h = o["hold"];
+            if (!h.is_number() || h.get<double>() < 0 || h.get<double>() > 86400)
+                return Fail(at + ".hold", "not a number of seconds, 0 to 86400", error);
+            out->merge.holdNs = int64_t(std::llround(h.get<double>() * 1e9));
+        }
+        if (o.contains("artnet")) {
+            const Json& a = o["artnet"];
+            int pa = -1;
+            if (a.is_number_integer() && a.get<long long>() >= 0 && a.get<long long>() <= kArtMaxPortAddress)
+                pa = int(a.get<long long>());
+            else if (a.is_string() && ParsePortAddress(a.get<std::string>().c_str(), &pa)) {
+            } else {
+                return Fail(at + ".artnet", "not a port-address, 0 to 32767 or \"NET.SUB.UNI\"", error);
+            }
+            out->artnetPortAddress = pa;
+        }
+        if (out->sacnUniverse == 0 && out->artnetPortAddress < 0)
+            return Fail(at, "needs \"sacn\" or \"artnet\"", error);
+        out->stream.devRoot = DevRoot();
+        out->stream.input = InputMode::Off;
+        return true;
+    }
+
+    bool Input(const Json& o, const std::string& at, BridgeInput* out, std::string* error) const
+    {
+        if (!Keys(o, at, {"device", "sacn", "priority", "to"}, error))
+            return false;
+        if (!o.contains("device"))
+            return Fail(at + ".device", "missing", error);
+        if (!o.contains("sacn"))
+            return Fail(at + ".sacn", "missing", error);
+        out->devRoot = DevRoot();
+        return Text(o, "device", at, &out->device, error) &&
+               Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse, error) &&
+               Int(o, "priority", at, 0, 200, &out->priority, error) && Text(o, "to", at, &out->to, error);
+    }
+
+    std::string file_;
+    std::map<std::string, int> lines_;
+};
+
+// ---- events and the status line
+
+class Printer {
+public:
+    Printer(bool json, bool statusLine) : json_(json), statusLine_(statusLine) {}
+
+    void Event(const BridgeEvent& e)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ClearStatus();
+        if (json_) {
+            Json doc;
+            doc["event"] = BridgeEventName(e.kind);
+            if (e.kind != BridgeEvent::Kind::Reload)
+                doc["output"] = e.device;
+            if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost) {
+                const bool sacn = e.protocol == Protocol::Sacn;
+                doc["protocol"] = sacn ? "sacn" : "artnet";
+                doc["universe"] = e.universe;
+                if (sacn) {
+                    doc["name"] = e.name;
+                    doc["cid"] = e.cid;
+                } else {
+                    doc["address"] = e.address;
+                }
+                doc["priority"] = e.priority;
+                if (e.kind == BridgeEvent::Kind::SourceLost)
+                    doc["terminated"] = e.terminated;
+            }
+            if (e.kind == BridgeEvent::Kind::InterfaceLost)
+                doc["reason"] = e.reason;
+            // One object a line, whatever PrintJson's layout.
+            std::printf("%s\n", doc.dump().c_str());
+        } else {
+            std::printf("%s\n", EventText(e).c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    void Status(const BridgeStats& s)
+    {
+        if (!statusLine_)
+            return;
+        if (TakeWindowChange() || columns_ == 0)
+            columns_ = TerminalColumns(STDERR_FILENO);
+        std::vector<std::string> fields;
+        uint64_t dropped = s.Malformed();
+        for (uint64_t d : s.dropped)
+            dropped += d;
+        // The outputs first: what does not fit is left out from the end.
+        for (const BridgeOutputStats& o : s.outputs)
+            fields.push_back(o.device.substr(o.device.rfind('/') + 1) + " " +
+                             (o.waiting ? "waiting" : o.state == StreamState::Running ? "running" : "lost") +
+                             " " + Count(uint64_t(o.liveSources), "source"));
+        fields.push_back(Count(s.datagrams, "datagram"));
+        fields.push_back(std::to_string(dropped) + " dropped");
+        // One column short of the width: a line that fills it wraps on some terminals.
+        const std::string line = FitLine("bridge", fields, columns_ - 1);
+        std::lock_guard<std::mutex> lock(mu_);
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void End()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ClearStatus();
+    }
+
+private:
+    void ClearStatus()
+    {
+        if (shown_) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+            shown_ = false;
+        }
+    }
+    static std::string EventText(const BridgeEvent& e)
+    {
+        const std::string where = " on " + e.device;
+        const bool sacn = e.protocol == Protocol::Sacn;
+        const std::string source =
+            sacn ? "sACN universe " + std::to_string(e.universe) + " from \"" + e.name + "\" (cid " +
+                       e.cid + ")"
+                 : "Art-Net port-address " + std::to_string(e.universe) + " from " + e.address;
+        switch (e.kind) {
+        case BridgeEvent::Kind::Source:
+            return "source: " + source + ", priority " + std::to_string(e.priority) + where;
+        case BridgeEvent::Kind::SourceLost:
+            return "source lost: " + source + ", priority " + std::to_string(e.priority) + where +
+                   (e.terminated ? " (stream terminated)" : " (no data)");
+        case BridgeEvent::Kind::InterfaceLost:
+            return "interface lost: " + e.device + " (" + e.reason + "), waiting for it";
+        case BridgeEvent::Kind::InterfaceBack:
+            return "interface back: " + e.device;
+        case BridgeEvent::Kind::Reload:
+            return "reload: configuration applied";
+        }
+        return "";
+    }
+
+    std::mutex mu_;
+    bool json_;
+    bool statusLine_;
+    bool shown_ = false;
+    size_t columns_ = 0;
+};
+
+
+enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
+
+struct BridgeArgs {
+    BridgeConfig config;
+    BridgeOutput out;
+    std::string file;
+    bool json = false, outputOption = false, timing = false, checkOnly = false;
+};
+
+// One option of bridge: -1 taken, else the exit status of a usage error.
+int TakeBridgeOption(const Command& c, int id, const char* arg, BridgeArgs& a)
+{
+    const std::string value = arg ? arg : "";
+    BridgeOutput& out = a.out;
+    long n = 0;
+    double seconds = 0;
+    switch (id) {
+    case 'j': a.json = true; return -1;
+    case OPT_CHECK: a.checkOnly = true; return -1;
+    case 'c': a.file = value; return -1;
+    case OPT_BIND: a.config.bind = value; return -1;
+    case OPT_ALLOW: a.config.allow.push_back(value); return -1;
+    case 'n': a.config.name = value; return -1;
+    }
+    a.outputOption = true;
+    switch (id) {
+    case 'o': out.kind = OPEN_DMX_USB; return -1;
+    case 's':
+        if (!ParseInt(arg, 1, kSacnMaxUniverse, &n))
+            return UsageError(c, "--sacn " + value + ": UNIVERSE is 1 to 63999");
+        out.sacnUniverse = int(n);
+        return -1;
+    case 'a':
+        if (!ParsePortAddress(arg, &out.artnetPortAddress))
+            return UsageError(c, "--artnet " + value +
+                                     ": PORT-ADDRESS is 0 to 32767 or NET.SUB.UNI (0-127, 0-15, 0-15)");
+        return -1;
+    case 'p':
+        if (!ParseInt(arg, 0, 200, &n))
+            return UsageError(c, "--priority " + value + ": N is 0 to 200");
+        out.merge.artnetPriority = int(n);
+        return -1;
+    case OPT_MERGE:
+        if (value != "htp" && value != "ltp")
+            return UsageError(c, "--merge " + value + ": htp or ltp");
+        out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
+        return -1;
+    case OPT_LOSS:
+        if (value != "hold" && value != "blackout")
+            return UsageError(c, "--loss " + value + ": hold or blackout");
+        out.merge.loss = value == "blackout" ? LossMode::Blackout : LossMode::Hold;
+        return -1;
+    case OPT_HOLD:
+        if (value != "0" && !ParseSeconds(arg, &seconds))
+            return UsageError(c, "--hold " + value + ": SECONDS is 0 or more");
+        out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
+        return -1;
+    case 'r':
+        if (!ParseInt(arg, 1, 1000, &n))
+            return UsageError(c, "--rate " + value + ": HZ is 1 to 44 (OPEN) or 1 to 40 (PRO)");
+        out.stream.rate = int(n);
+        return -1;
+    case 'b':
+    case 'm':
+        if (!ParseInt(arg, 1, 1000000, &n))
+            return UsageError(c, std::string(id == 'b' ? "--break " : "--mab ") + value + ": US is microseconds");
+        (id == 'b' ? out.stream.breakUs : out.stream.mabUs) = int(n);
+        a.timing = true;
+        return -1;
+    }
+    return UsageError(c, "unknown option");
+}
+
+int RunBridge(const Command& c, int argc, char** argv)
+{
+    BridgeArgs a;
+    a.out.stream.devRoot = DevRoot();
+    a.out.stream.input = InputMode::Off;
+    std::vector<std::string> operands;
+    int status = ParseOptions(c, argc, argv,
+                              {{"open", 'o', false},         {"sacn", 's', true},
+                               {"artnet", 'a', true},        {"priority", 'p', true},
+                               {"merge", OPT_MERGE, true},   {"loss", OPT_LOSS, true},
+                               {"hold", OPT_HOLD, true},     {"bind", OPT_BIND, true},
+                               {"allow", OPT_ALLOW, true},   {"name", 'n', true},
+                               {"rate", 'r', true},          {"break", 'b', true},
+                               {"mab", 'm', true},           {"config", 'c', true},
+                               {"check", OPT_CHECK, false},  {"json", 'j', false}},
+                              [&c, &a](int id, const char* arg) { return TakeBridgeOption(c, id, arg, a); },
+                              &operands);
+    if (status >= 0)
+        return status;
+    BridgeConfig& config = a.config;
+    BridgeOutput& out = a.out;
+    const std::string& file = a.file;
+    std::string error;
+    if (!file.empty()) {
+        if (!operands.empty() || a.outputOption || !config.allow.empty() || config.bind != "0.0.0.0")
+            return UsageError(c, "with --config, the file gives the devices and every setting");
+        if (!ConfigReader(file).Read(&config, &error)) {
+            Error(error);
+            return EXIT_USAGE;
+        }
+    } else {
+        if (operands.size() > 1)
+            return UsageError(c, "one DEVICE only; a rig of several goes in --config FILE");
+        status = TakeDevice(c, operands, 1, &out.device);
+        if (status >= 0)
+            return status;
+        if (out.sacnUniverse == 0 && out.artnetPortAddress < 0)
+            return UsageError(c, "give --sacn UNIVERSE, --artnet PORT-ADDRESS or both");
+        if (a.timing && out.kind != OPEN_DMX_USB)
+            return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
+        const long maxRate = out.kind == OPEN_DMX_USB ? 44 : 40;
+        if (out.stream.rate > maxRate)
+            return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
+                                     std::to_string(maxRate) + " for this kind");
+        config.outputs.push_back(out);
+        error = CheckBridgeConfig(config);
+        if (!error.empty()) {
+            // The library names the field; the option is what the user typed.
+            std::string option = error.substr(0, error.find(':'));
+            option = option.substr(option.find('.') + 1);
+            if (option == "bind" || option.compare(0, 5, "allow") == 0)
+                option = option.substr(0, 5);
+            return UsageError(c, "--" + option + error.substr(error.find(':')));
+        }
+    }
+
+    if (a.checkOnly) {
+        std::printf("%s: %zu outputs, %zu inputs: ok\n", file.empty() ? "command line" : file.c_str(),
+                    config.outputs.size(), config.inputs.size());
+        return EXIT_DONE;
+    }
+    if (!InstallStopSignals() || !InstallHup()) {
+        Error("cannot set up signal handling");
+        return EXIT_USAGE;
+    }
+    // A status line only where the terminal can clear one.
+    const bool statusLine = isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
+    Printer printer(a.json, statusLine);
+    DmxBridge bridge;
+    bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });
+    error = bridge.Start(config);
+    if (!error.empty()) {
+        Error(error);
+        return EXIT_USAGE;
+    }
+    if (const uint64_t failed = bridge.Stats().joinFailures)
+        Error(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
+              " (no multicast route?): those universes come only by unicast");
+
+    int64_t nextStatusNs = NowNs();
+    while (!StopRequested()) {
+        const int64_t now = NowNs();
+        if (statusLine && now >= nextStatusNs) {
+            printer.Status(bridge.Stats());
+            nextStatusNs = now + kStatusNs;
+        }
+        struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {g_hup[0], POLLIN, 0}};
+        poll(fds, 2, statusLine ? int((nextStatusNs - now) / 1000000 + 1) : 1000);
+        if (!g_hupFlag)
+            continue;
+        g_hupFlag = 0;
+        char drain[16];
+        while (read(g_hup[0], drain, sizeof drain) > 0) {
+        }
+        if (file.empty()) {
+            Error("SIGHUP: nothing to reload without --config");
+            continue;
+        }
+        BridgeConfig next;
+        if (!ConfigReader(file).Read(&next, &error)) {
+            Error(error + "; reload refused, the running configuration stays");
+            continue;
+        }
+        error = bridge.Reload(next);
+        if (!error.empty())
+            Error(error + "; reload refused, the running configuration stays");
+    }
+    bridge.Stop();
+    printer.End();
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+const Command kBridgeCommand = {
+    "bridge",
+    "DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [--priority N] [--merge htp|ltp] "
+    "[--loss hold|blackout] [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME] [--rate HZ] "
+    "[--break US] [--mab US] [--json]",
+    "sACN and Art-Net to the interfaces, one or a rig (--config FILE)", kBridgeHelp,
+    RunBridge};
+
+}  // namespace dmxusb
