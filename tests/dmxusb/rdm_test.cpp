@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "rdm_codec.h"
 #include "rdm_responders.h"
 #include "run_program.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -43,16 +43,10 @@ struct Rig {
 
     ProgramResult Run(std::vector<std::string> args)
     {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
         std::vector<std::string> argv = {DMXUSB_PATH, "rdm"};
         for (std::string& a : args)
             argv.push_back(a == "@NODE@" ? emu.NodePath() : a);
-        return bench::RunProgram(argv,
-                                 {std::string("LD_PRELOAD=") + DMX_STANDIN_SO,
-                                  "DMX_STANDIN_NODE=" + emu.NodePath(),
-                                  "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"},
-                                 kRunTimeoutMs);
+        return bench::RunProgram(argv, testsupport::StandinEnv(emu.NodePath()), kRunTimeoutMs);
     }
 };
 
