@@ -31,8 +31,7 @@ static_assert(DmxStream::kMaxMessagePayload == ProOutbox::kMaxPayload &&
 
 namespace {
 
-// One slot on the wire at 250000 baud, 8N2: start bit, 8 data bits, 2 stop bits.
-const int64_t SLOT_NS = 44000;
+const int64_t SLOT_NS = kOpenSlotNs;
 // A write of one frame or message that cannot finish in this time means the
 // node has stopped taking bytes; it is also what bounds Stop in that state.
 const uint64_t WRITE_LIMIT_MS = 40;
@@ -80,23 +79,38 @@ sigset_t asynchronousSignals()
 
 }  // namespace
 
+StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStreamOptions& o)
+{
+    const bool open = kind == OPEN_DMX_USB;
+    const DmxStreamOptions defaults;
+    struct Rule {
+        bool bad;
+        const char* field;
+    };
+    const Rule rules[] = {
+        {kind != OPEN_DMX_USB && kind != DMX_USB_PRO, "kind"},
+        {o.rate < kStreamRateMin || o.rate > (open ? kOpenRateMax : kProRateMax), "rate"},
+        {o.breakUs < kBreakUsMin || o.breakUs > kBreakUsMax ||
+             (!open && o.breakUs != defaults.breakUs),
+         "breakUs"},
+        {o.mabUs < kMabUsMin || o.mabUs > kMabUsMax || (!open && o.mabUs != defaults.mabUs),
+         "mabUs"},
+        {o.slots < kSlotsMin || o.slots > kSlotsMax, "slots"},
+        {o.detectMs < kDetectMsMin || o.detectMs > kDetectMsMax, "detectMs"},
+        {open && !o.output, "output"},
+        {o.startLost && !o.reconnect, "startLost"},
+    };
+    for (const Rule& r : rules)
+        if (r.bad)
+            return {StreamResult::BadOptions, r.field};
+    if (open && OpenFrameNs(o.breakUs, o.mabUs, o.slots) > 1000000000LL / o.rate)
+        return {StreamResult::RateTooHigh, "rate"};
+    return {};
+}
+
 StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& o)
 {
-    if (kind != OPEN_DMX_USB && kind != DMX_USB_PRO)
-        return StreamResult::BadOptions;
-    const int maxRate = kind == OPEN_DMX_USB ? 44 : 40;
-    if (o.rate < 1 || o.rate > maxRate || o.breakUs < 92 || o.breakUs > 1000 || o.mabUs < 12 ||
-        o.mabUs > 1000 || o.slots < 1 || o.slots > 512 || o.detectMs < 50 || o.detectMs > 10000)
-        return StreamResult::BadOptions;
-    if ((kind == OPEN_DMX_USB && !o.output) || (o.startLost && !o.reconnect))
-        return StreamResult::BadOptions;
-    if (kind == OPEN_DMX_USB) {
-        const int64_t frameNs =
-            int64_t(o.breakUs + o.mabUs) * 1000 + int64_t(o.slots + 1) * SLOT_NS;
-        if (frameNs > 1000000000LL / o.rate)
-            return StreamResult::RateTooHigh;
-    }
-    return StreamResult::Ok;
+    return CheckStreamOptionFields(kind, o).result;
 }
 
 const char* StreamResultText(StreamResult r)
@@ -163,6 +177,8 @@ struct DmxStream::Impl {
     DmxInputFrame local;
     uint64_t sentVersion = 0;
     int64_t wireFreeNs = 0;
+    // After an open on the thread, until the first frame goes out whole.
+    enum class Probation { None, FirstOpen, Reopened } probation = Probation::None;
     uint8_t frame[513] = {};
     uint8_t message[ProOutbox::kMaxEncoded] = {};
     uint8_t rx[4096] = {};
@@ -176,8 +192,9 @@ struct DmxStream::Impl {
     void runPro();
     bool writeOutbox();
     void markLost();
+    void frameOut();
     void sendLast();
-    bool reopen();
+    void reopen(bool first);
     void setState(StreamState s);
     // Waits until `ns` on CLOCK_MONOTONIC or Stop; true when stopping.
     bool waitOrStop(int64_t ns);
@@ -333,19 +350,37 @@ void DmxStream::Impl::sendLast()
 void DmxStream::Impl::markLost()
 {
     closeNode();
-    ++own.lostCount;
+    if (probation != Probation::None) {
+        // Opened, but not one frame went out whole: a failed attempt.
+        probation = Probation::None;
+        ++own.reopenFailures;
+    } else {
+        ++own.lostCount;
+        setState(StreamState::Lost);
+    }
     publishStats();
-    setState(StreamState::Lost);
 }
 
-bool DmxStream::Impl::reopen()
+void DmxStream::Impl::frameOut()
 {
-    if (openNode(reopenPath, opt.detectMs, true) != StreamResult::Ok)
-        return false;
-    ++own.reconnects;
+    if (probation == Probation::None)
+        return;
+    if (probation == Probation::Reopened)
+        ++own.reconnects;
+    probation = Probation::None;
     publishStats();
     setState(StreamState::Running);
-    return true;
+}
+
+void DmxStream::Impl::reopen(bool first)
+{
+    if (openNode(reopenPath, opt.detectMs, true) != StreamResult::Ok) {
+        ++own.reopenFailures;
+        publishStats();
+        return;
+    }
+    // Running, and counted, once a frame has gone out whole.
+    probation = first ? Probation::FirstOpen : Probation::Reopened;
 }
 
 void DmxStream::Impl::run()
@@ -366,7 +401,7 @@ void DmxStream::Impl::run()
     publishStats();
     stateSlot.Call(state.load());
 
-    bool waitFirst = !opt.startLost;
+    bool first = opt.startLost;
     while (!stopRequested()) {
         if (portOpen) {
             if (kind == OPEN_DMX_USB)
@@ -379,10 +414,10 @@ void DmxStream::Impl::run()
             waitOrStop(INT64_MAX / 2);
             break;
         }
-        if (waitFirst && waitOrStop(NowNs() + RECONNECT_NS))
+        if (!first && waitOrStop(NowNs() + RECONNECT_NS))
             break;
-        waitFirst = true;
-        reopen();
+        reopen(first);
+        first = false;
     }
     if (portOpen && kind == DMX_USB_PRO)
         sendLast();
@@ -451,6 +486,7 @@ void DmxStream::Impl::runOpen()
 
         const int64_t late = breakStart - deadline;
         ++own.framesSent;
+        frameOut();
         if (late > LATE_NS)
             ++own.lateFrames;
         own.worstLateNs = std::max(own.worstLateNs, late);
@@ -482,6 +518,8 @@ void DmxStream::Impl::runPro()
     const size_t payload = size_t(opt.slots) + 1;
     int64_t lastSend = NowNs() - PRO_REFRESH_NS;
     auto sink = [this](const WidgetMessage& m) { takeMessage(m); };
+    if (!opt.output)
+        frameOut();   // listening only: the detection was the proof
     while (!stopRequested()) {
         if (!writeOutbox()) {
             markLost();
@@ -507,6 +545,7 @@ void DmxStream::Impl::runPro()
                 }
                 lastSend = now;
                 ++own.framesSent;
+                frameOut();
                 publishStats();
                 continue;
             }
@@ -585,8 +624,12 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
     if (!impl_)
         return StreamResult::OpenFailed;
     Impl& s = *impl_;
-    if (s.thread.joinable())
-        return StreamResult::AlreadyOpen;
+    if (s.thread.joinable()) {
+        // Stopped from a callback: the thread has ended, or is ending.
+        if (s.state.load() != StreamState::Stopped)
+            return StreamResult::AlreadyOpen;
+        s.thread.join();
+    }
     const StreamResult checked = CheckStreamOptions(kind, opt);
     if (checked != StreamResult::Ok)
         return checked;
@@ -616,6 +659,7 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
     s.outbox.Clear();
     s.parser = WidgetParser(ParseMode::Framed);
     s.sentVersion = 0;
+    s.probation = Impl::Probation::None;
     StreamResult opened = opt.startLost ? StreamResult::Ok : s.openNode(path, opt.detectMs, false);
     if (opened == StreamResult::Ok) {
         s.publishStats();

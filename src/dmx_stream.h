@@ -28,7 +28,7 @@ enum class StreamState { Stopped, Running, Lost };
 enum class StreamResult {
     Ok,
     BadOptions,        // an option out of its range, or a kind other than the two
-    RateTooHigh,       // OPEN DMX USB: break + mark + (slots + 1) x 44 us exceeds 1 / rate
+    RateTooHigh,       // OPEN DMX USB: OpenFrameNs(break, mark, slots) exceeds 1 / rate
     AlreadyOpen,       // Open on a stream that runs (or is lost): Stop first
     NoSuchNode,        // the path names nothing
     PermissionDenied,  // the node cannot be opened for reading and writing
@@ -40,15 +40,55 @@ enum class StreamResult {
 // A short English text for each result ("ok", "rate too high", ...).
 const char* StreamResultText(StreamResult r);
 
+// The ranges of DmxStreamOptions, inclusive.
+constexpr int kStreamRateMin = 1;
+constexpr int kOpenRateMax = 44;     // OPEN DMX USB frames a second
+constexpr int kProRateMax = 40;      // DMX USB PRO label 6 messages a second
+constexpr int kBreakUsMin = 92;      // OPEN DMX USB only
+constexpr int kBreakUsMax = 1000;
+constexpr int kMabUsMin = 12;        // OPEN DMX USB only
+constexpr int kMabUsMax = 1000;
+constexpr int kSlotsMin = 1;
+constexpr int kSlotsMax = 512;
+constexpr int kDetectMsMin = 50;     // DMX USB PRO only
+constexpr int kDetectMsMax = 10000;
+
+// One slot on the OPEN DMX USB line: start bit, 8 data bits, 2 stop bits at
+// 250000 baud.
+constexpr int64_t kOpenSlotNs = 44000;
+// What the stream spends on one OPEN DMX USB frame beyond its time on the
+// line (the break ioctls, the wait for the driver's queue, tcdrain, the
+// write call), with a margin; measured in bench/stream_bench (overhead).
+constexpr int64_t kOpenFrameOverheadNs = 100000;
+// The time one OPEN DMX USB frame takes the stream: break + mark + start
+// code and slots x kOpenSlotNs + kOpenFrameOverheadNs. A rate is held when
+// this fits in 1 / rate.
+constexpr int64_t OpenFrameNs(int breakUs, int mabUs, int slots)
+{
+    return int64_t(breakUs + mabUs) * 1000 + int64_t(slots + 1) * kOpenSlotNs +
+           kOpenFrameOverheadNs;
+}
+// The highest rate (at most kOpenRateMax) that frames of these settings
+// hold; 0 when the settings are out of range.
+constexpr int OpenMaxRate(int breakUs, int mabUs, int slots)
+{
+    if (breakUs < kBreakUsMin || breakUs > kBreakUsMax || mabUs < kMabUsMin ||
+        mabUs > kMabUsMax || slots < kSlotsMin || slots > kSlotsMax)
+        return 0;
+    const int64_t rate = 1000000000LL / OpenFrameNs(breakUs, mabUs, slots);
+    return rate < kOpenRateMax ? int(rate) : kOpenRateMax;
+}
+
 // DMX USB PRO receive mode. Off sends no receive-mode request (the widget
 // keeps the mode it has); input that comes anyway is still read and
 // published.
 enum class InputMode { Off, AllFrames, ChangesOnly };
 
 struct DmxStreamOptions {
-    int rate = 40;            // OPEN 1..44 frames/s; PRO at most 1..40 label 6 messages/s
-    int breakUs = 176;        // OPEN 92..1000
-    int mabUs = 16;           // OPEN 12..1000
+    int rate = 40;            // OPEN 1..44 frames/s (see OpenMaxRate); PRO at most 1..40
+                              // label 6 messages/s
+    int breakUs = 176;        // OPEN 92..1000; PRO: leave at 176 (the widget times its own)
+    int mabUs = 16;           // OPEN 12..1000; PRO: leave at 16
     int slots = 512;          // 1..512
     bool reconnect = true;    // reopen a lost node every 250 ms
     bool realtime = false;    // ask for SCHED_FIFO (priority 50) for the stream's thread
@@ -84,13 +124,26 @@ struct DmxInputFrame {
     uint64_t sequence = 0;     // 1 for the first input message, then one more for each
     int status = -1;           // status byte of the last label 5 with a payload (-1: none yet)
     uint8_t startCode = 0;
-    uint8_t slots[512] = {};   // slots 1..512 of the input universe
+    // Slots 1..512 of the input universe: slots[0] is slot 1 (where the
+    // interface object's GetDMXIn()[1] is channel 1, after the start code).
+    uint8_t slots[512] = {};
     int length = 0;            // payload length of the last input message's header
 };
 
 // The check Open makes first, before it looks at the node: Ok, BadOptions or
-// RateTooHigh.
+// RateTooHigh. BadOptions also for a DMX USB PRO given a break or mark other
+// than the defaults (OPEN DMX USB options), and for startLost without
+// reconnect; the DMX USB PRO's own options are not looked at for an OPEN
+// DMX USB.
 StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& opt);
+// The same check, with the option at fault: its member name ("rate",
+// "breakUs", "mabUs", "slots", "detectMs", "output", "startLost"), or "kind";
+// nullptr when the result is Ok.
+struct StreamOptionsCheck {
+    StreamResult result = StreamResult::Ok;
+    const char* field = nullptr;
+};
+StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 
 class DmxStream {
 public:
@@ -106,14 +159,18 @@ public:
 
     // Opens the node, sets the line up, detects a DMX USB PRO (on the
     // caller's thread, at most detectMs) and starts the thread. Levels set
-    // before Open are kept and carried by the first frame.
+    // before Open are kept and carried by the first frame of an OPEN DMX
+    // USB; a DMX USB PRO first gets the detection's all-zero label 6, then
+    // at once a message with the levels. AlreadyOpen exactly while State()
+    // is not Stopped (after a Stop from a callback, Open joins the ended
+    // thread itself).
     StreamResult Open(const std::string& path, _EnttecInterfaces kind,
                       const DmxStreamOptions& opt = DmxStreamOptions());
     // Stops and joins the thread and closes the node; returns within 100 ms
     // in every state. A DMX USB PRO gets a change not yet sent before the
     // node closes. The output universe is kept. No-op when stopped. Called
-    // from the input callback it only asks the thread to end (a later Stop,
-    // or the destructor, joins it); never destroy the stream from there.
+    // from a callback it only asks the thread to end (a later Stop, Open or
+    // the destructor joins it); never destroy the stream from there.
     void Stop();
 
     // Output universe, from any thread; a caller waits at most for a copy

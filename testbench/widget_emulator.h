@@ -156,6 +156,11 @@ public:
     int Requests(int label) const;           // complete messages with that label
     // Forget what was received (and the request counts), keep settings.
     void ClearReceived();
+    // Called on the emulator's thread for every message taken apart, kept or
+    // not (KeepReceived), before it is answered; with the emulator's lock
+    // held, so it must not call the emulator. nullptr: none.
+    using MessageObserver = std::function<void(const Message&)>;
+    void SetMessageObserver(MessageObserver observer);
 
     bool WaitForMessages(size_t n, int timeoutMs) const;
     bool WaitForBytes(size_t n, int timeoutMs) const;
@@ -216,6 +221,7 @@ private:
     std::vector<uint8_t> serial_;
     std::map<std::pair<int, int>, std::vector<Step>> scripts_;
     RdmHandler rdm_;
+    MessageObserver observer_;
     std::deque<Out> out_;
     std::vector<Message> messages_;
     std::vector<uint8_t> raw_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
     r.footprints = {8, 16};
     r.startAddress = 17;
     return r;
+}
+
+TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
+{
+    Rig rig;
+    const ProgramResult r = rig.Run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("level 0"), std::string::npos);
+    EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    const ProgramResult top = bench::RunProgram({DMXUSB_PATH, "--help"}, {}, kRunTimeoutMs);
+    EXPECT_NE(top.out.find("\n  rdm discover|get|set"), std::string::npos) << top.out;
 }
 
 TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
@@ -217,7 +234,10 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_NE(p.err.find("write protect"), std::string::npos) << p.err;
     p = rig.Run({"get", "@NODE@", "4D41:00000004", "DEVICE_LABEL", "--json"});
     EXPECT_EQ(p.status, 5);
-    EXPECT_EQ(Json::parse(p.out)["nack"], "write protect");
+    Json failure = Json::parse(p.out);
+    EXPECT_EQ(failure["nack"], "write protect");
+    EXPECT_EQ(failure["exit"], 5);
+    EXPECT_EQ(failure["uid"], "4D41:00000004");
     // Out of range at the responder: its own reason.
     p = rig.Run({"set", "@NODE@", "4D41:00000006", "DMX_PERSONALITY", "3"});
     EXPECT_EQ(p.status, 5);
@@ -230,8 +250,11 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_FALSE(p.timedOut);
     EXPECT_EQ(p.status, 4);
     EXPECT_NE(p.err.find("no response within 40 ms"), std::string::npos) << p.err;
-    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on"});
+    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on", "--json"});
     EXPECT_EQ(p.status, 4);
+    failure = Json::parse(p.out);
+    EXPECT_EQ(failure["exit"], 4);
+    EXPECT_EQ(failure["reason"], "no response");
 }
 
 TEST(DmxusbRdm, UsageErrorsSendNothing)

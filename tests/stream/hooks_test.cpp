@@ -33,6 +33,7 @@ TEST_F(HooksTest, EveryMessageReachesTheMessageCallbackAndOnlyDmxIsInput)
     std::mutex mu;
     std::vector<Taken> messages;
     std::atomic<int> inputs{0};
+    StopOnExit stopFirst{stream};
     stream.SetMessageCallback([&](const WidgetMessage& m) {
         std::lock_guard<std::mutex> lock(mu);
         messages.push_back({m.label, Bytes(m.payload, m.payload + m.payloadLength)});
@@ -76,6 +77,7 @@ TEST_F(HooksTest, QueuedMessagesGoOutWholeAndInOrderBetweenLabel6Messages)
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     std::atomic<bool> stop{false};
+    StopOnExit stopFirst{stream};
     std::thread changer([&] {
         for (int i = 0; !stop.load(); ++i) {
             stream.SetSlots(1, Pattern(512, i).data(), 512);
@@ -168,6 +170,7 @@ TEST_P(KindTest, StateCallbackSeesEveryChangeOnTheStreamsThread)
     std::vector<StreamState> states;
     std::atomic<bool> onCaller{false};
     const long caller = ThreadId();
+    StopOnExit stopFirst{stream};
     stream.SetStateCallback([&](StreamState s) {
         std::lock_guard<std::mutex> lock(mu);
         states.push_back(s);

@@ -58,10 +58,19 @@ struct Timing {
 };
 void PrintTo(const Timing& t, std::ostream* os) { *os << t.name; }
 
+// The most slots that 44 frames a second with the shortest break and mark hold.
+int TightestSlots()
+{
+    int slots = kSlotsMax;
+    while (OpenMaxRate(kBreakUsMin, kMabUsMin, slots) < kOpenRateMax)
+        --slots;
+    return slots;
+}
+
 class OpenTimingTest : public StreamFixture, public ::testing::WithParamInterface<Timing> {};
 
-// The tightest fit (44/s, shortest break and mark, 512 slots: 51 us to
-// spare a period) and the longest break and mark.
+// The tightest fit (44/s, shortest break and mark, as many slots as fit) and
+// the longest break and mark.
 TEST_P(OpenTimingTest, FramesAreWholeAndNeverShort)
 {
     const Timing t = GetParam();
@@ -100,7 +109,7 @@ TEST_P(OpenTimingTest, FramesAreWholeAndNeverShort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, OpenTimingTest,
-                         ::testing::Values(Timing{"Tightest44PerSecond", 44, 92, 12, 512},
+                         ::testing::Values(Timing{"Tightest44PerSecond", 44, 92, 12, TightestSlots()},
                                            Timing{"LongBreakAndMark", 44, 1000, 1000, 24},
                                            Timing{"FewSlotsAt30", 30, 176, 16, 1}),
                          [](const ::testing::TestParamInfo<Timing>& i) {
@@ -112,6 +121,7 @@ struct Refusal {
     _EnttecInterfaces kind;
     std::function<void(DmxStreamOptions&)> change;
     StreamResult result;
+    const char* field;
 };
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
@@ -122,6 +132,10 @@ TEST_P(RefusedOptionsTest, NothingIsOpenedOrWritten)
     DmxStreamOptions opt;
     GetParam().change(opt);
     EXPECT_EQ(CheckStreamOptions(GetParam().kind, opt), GetParam().result);
+    const StreamOptionsCheck check = CheckStreamOptionFields(GetParam().kind, opt);
+    EXPECT_EQ(check.result, GetParam().result);
+    ASSERT_NE(check.field, nullptr);
+    EXPECT_STREQ(check.field, GetParam().field);
     EXPECT_EQ(stream.Open(emu.NodePath(), GetParam().kind, opt), GetParam().result);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(standin::WriteCount(), 0u);
@@ -131,18 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
     Options, RefusedOptionsTest,
     ::testing::Values(
         // 1000 + 16 + 513 x 44 us = 23588 us > 22727 us.
-        Refusal{"Rate44WithLongBreak", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 1000; }, StreamResult::RateTooHigh},
-        Refusal{"Rate44WithDefaults", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; }, StreamResult::RateTooHigh},
-        Refusal{"RateZero", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 0; }, StreamResult::BadOptions},
-        Refusal{"Rate45", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 45; }, StreamResult::BadOptions},
-        Refusal{"ProRate41", DMX_USB_PRO, [](DmxStreamOptions& o) { o.rate = 41; }, StreamResult::BadOptions},
-        Refusal{"Break91", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 91; }, StreamResult::BadOptions},
-        Refusal{"Break1001", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 1001; }, StreamResult::BadOptions},
-        Refusal{"Mark11", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.mabUs = 11; }, StreamResult::BadOptions},
-        Refusal{"NoSlots", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.slots = 0; }, StreamResult::BadOptions},
-        Refusal{"Slots513", DMX_USB_PRO, [](DmxStreamOptions& o) { o.slots = 513; }, StreamResult::BadOptions},
-        Refusal{"OpenWithoutOutput", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.output = false; }, StreamResult::BadOptions},
-        Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions}),
+        Refusal{"Rate44WithLongBreak", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 1000; }, StreamResult::RateTooHigh, "rate"},
+        Refusal{"Rate44WithDefaults", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; }, StreamResult::RateTooHigh, "rate"},
+        // 100 + 12 + 513 x 44 us = 22684 us < 22727 us, but not with the frame's own overhead.
+        Refusal{"Rate44WithoutRoomForTheOverhead", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 100; o.mabUs = 12; }, StreamResult::RateTooHigh, "rate"},
+        Refusal{"OneAboveTheHighestRate", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = OpenMaxRate(o.breakUs, o.mabUs, o.slots) + 1; }, StreamResult::RateTooHigh, "rate"},
+        Refusal{"RateZero", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 0; }, StreamResult::BadOptions, "rate"},
+        Refusal{"Rate45", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 45; }, StreamResult::BadOptions, "rate"},
+        Refusal{"ProRate41", DMX_USB_PRO, [](DmxStreamOptions& o) { o.rate = 41; }, StreamResult::BadOptions, "rate"},
+        Refusal{"Break91", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 91; }, StreamResult::BadOptions, "breakUs"},
+        Refusal{"Break1001", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 1001; }, StreamResult::BadOptions, "breakUs"},
+        Refusal{"Mark11", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.mabUs = 11; }, StreamResult::BadOptions, "mabUs"},
+        Refusal{"ProGivenABreak", DMX_USB_PRO, [](DmxStreamOptions& o) { o.breakUs = 999; }, StreamResult::BadOptions, "breakUs"},
+        Refusal{"ProGivenAMark", DMX_USB_PRO, [](DmxStreamOptions& o) { o.mabUs = 20; }, StreamResult::BadOptions, "mabUs"},
+        Refusal{"NoSlots", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.slots = 0; }, StreamResult::BadOptions, "slots"},
+        Refusal{"Slots513", DMX_USB_PRO, [](DmxStreamOptions& o) { o.slots = 513; }, StreamResult::BadOptions, "slots"},
+        Refusal{"DetectTooShort", DMX_USB_PRO, [](DmxStreamOptions& o) { o.detectMs = 49; }, StreamResult::BadOptions, "detectMs"},
+        Refusal{"OpenWithoutOutput", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.output = false; }, StreamResult::BadOptions, "output"},
+        Refusal{"StartLostWithoutReconnect", DMX_USB_PRO, [](DmxStreamOptions& o) { o.startLost = true; o.reconnect = false; }, StreamResult::BadOptions, "startLost"},
+        Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions, "kind"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
@@ -164,7 +185,22 @@ TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
     ASSERT_EQ(OpenOpen(), StreamResult::Ok);
     EXPECT_EQ(stream.State(), StreamState::Running);
     EXPECT_EQ(OpenOpen(), StreamResult::AlreadyOpen);
-    EXPECT_STREQ(StreamResultText(StreamResult::RateTooHigh), "rate too high for the frame");
+}
+
+TEST(StreamLimits, HighestRateIsTheFrameTimeFormulas)
+{
+    // 176 + 16 + 513 x 44 us and the overhead: 43 frames fit in a second, not 44.
+    EXPECT_EQ(OpenFrameNs(176, 16, 512), 192000 + 513 * 44000 + kOpenFrameOverheadNs);
+    EXPECT_EQ(OpenMaxRate(176, 16, 512), int(1000000000LL / OpenFrameNs(176, 16, 512)));
+    EXPECT_EQ(OpenMaxRate(92, 12, 24), kOpenRateMax);
+    EXPECT_EQ(OpenMaxRate(91, 12, 24), 0);
+    EXPECT_EQ(OpenMaxRate(92, 12, 513), 0);
+    for (int slots : {1, 100, 510, 512}) {
+        DmxStreamOptions o;
+        o.slots = slots;
+        o.rate = OpenMaxRate(o.breakUs, o.mabUs, slots);
+        EXPECT_EQ(CheckStreamOptions(OPEN_DMX_USB, o), StreamResult::Ok) << slots << " slots";
+    }
 }
 
 // Each updater owns a span and sets all of it to one counter value per call;

@@ -122,14 +122,26 @@ TEST_F(ProStreamTest, ChangeJustBeforeStopReachesTheWidget)
     EXPECT_EQ(DmxMessages(emu).size(), 3u);
 }
 
-TEST_F(ProStreamTest, StopFromTheCallbackEndsTheThread)
+// Stopped from the callback, the stream says Stopped and opens again at once:
+// State and Open agree.
+TEST_F(ProStreamTest, StopFromTheCallbackEndsTheThreadAndOpenAgreesWithState)
 {
-    stream.SetInputCallback([&](const DmxInputFrame&) { stream.Stop(); });
+    std::atomic<bool> stopOnInput{true};
+    StopOnExit stopFirst{stream};
+    stream.SetInputCallback([&](const DmxInputFrame&) {
+        if (stopOnInput)
+            stream.Stop();
+    });
     ASSERT_EQ(OpenPro(), StreamResult::Ok);
     emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Bytes(24, 1))));
     ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Stopped; }, 2000));
-    stream.Stop();
     EXPECT_EQ(stream.Stats().inputFrames, 1u);
+    stopOnInput = false;
+    ASSERT_EQ(OpenPro(), StreamResult::Ok);
+    EXPECT_EQ(stream.State(), StreamState::Running);
+    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Bytes(24, 2))));
+    DmxInputFrame f;
+    EXPECT_TRUE(WaitFor([&] { return stream.WaitInput(0, 50, &f); }, 2000));
 }
 
 TEST_F(ProStreamTest, BurstOfUpdatesIsCoalescedToTheRate)

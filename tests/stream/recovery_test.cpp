@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -111,6 +112,37 @@ TEST_P(ReplugTest, WhileUnpluggedTheStreamSleeps)
     EXPECT_EQ(stream.State(), StreamState::Lost);
     EXPECT_LT(double(cpu) / double(wall), 0.02) << cpu / 1000 << " us of CPU in " << wall / 1000000
                                                 << " ms";
+}
+
+// A node that opens but takes no bytes: each reopening is a failed attempt,
+// not a reconnect, and the stream stays Lost (one loss) until a frame goes
+// out whole.
+TEST_P(ReplugTest, ReopenCountsOnlyWhenAFrameWentOutWhole)
+{
+    ASSERT_EQ(OpenKind(), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    std::mutex mu;
+    std::vector<StreamState> states;
+    StopOnExit stopFirst{stream};
+    stream.SetStateCallback([&](StreamState s) {
+        std::lock_guard<std::mutex> lock(mu);
+        states.push_back(s);
+    });
+    standin::Fail(standin::Req::Write);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().reopenFailures >= 3; }, 3000));
+    DmxStreamStats st = stream.Stats();
+    EXPECT_EQ(stream.State(), StreamState::Lost);
+    EXPECT_EQ(st.reconnects, 0u);
+    EXPECT_EQ(st.lostCount, 1u);
+    standin::Fail(standin::Req::Write, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running; }, 3000));
+    st = stream.Stats();
+    EXPECT_EQ(st.reconnects, 1u);
+    EXPECT_EQ(st.lostCount, 1u);
+    stream.Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(states, (std::vector<StreamState>{StreamState::Lost, StreamState::Running,
+                                                 StreamState::Stopped}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReplugTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),

@@ -140,6 +140,14 @@ inline std::vector<bench::ReceivedFrame> Received()
     return bench::ReceiveFrames(standin::Trace());
 }
 
+// Stops the stream when it goes out of scope: declared after the locals that
+// a callback uses, it ends the callbacks before those locals go, even when
+// an assertion returns early.
+struct StopOnExit {
+    DmxStream& stream;
+    ~StopOnExit() { stream.Stop(); }
+};
+
 class StreamFixture : public ::testing::Test {
 protected:
     void SetUp() override

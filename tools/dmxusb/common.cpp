@@ -144,6 +144,8 @@ StreamResult ResultOfErrno(int error)
         return StreamResult::NoSuchNode;
     if (error == EACCES || error == EPERM || error == EROFS)
         return StreamResult::PermissionDenied;
+    if (error == EBUSY)
+        return StreamResult::Busy;
     return StreamResult::OpenFailed;
 }
 
@@ -221,10 +223,8 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
     }
     case StreamResult::NoAnswer:
         return NoAnswerText(path, c);
-    case StreamResult::OpenFailed:
-        if (f.error == EBUSY)
-            return BusyText(path);
-        [[fallthrough]];
+    case StreamResult::Busy:
+        return BusyText(path);
     default:
         return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
@@ -232,14 +232,13 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
 
 const char* FailureName(const NodeFailure& f)
 {
-    if (f.result == StreamResult::OpenFailed && f.error == EBUSY)
-        return "busy";
     switch (f.result) {
     case StreamResult::Ok: return "";
     case StreamResult::NoSuchNode: return "no such node";
     case StreamResult::PermissionDenied: return "permission denied";
     case StreamResult::NotATerminal: return "not a terminal";
     case StreamResult::NoAnswer: return "no answer";
+    case StreamResult::Busy: return "busy";
     default: return "cannot open";
     }
 }

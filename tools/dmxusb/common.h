@@ -78,8 +78,8 @@ std::string PolicyText(const DmxStreamStats& stats);
 std::string PolicyName(const DmxStreamStats& stats);
 
 // Why a node cannot be used, as the library's results say it: Ok,
-// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno; EBUSY:
-// another open holds the node), NoAnswer (a DMX USB PRO detection).
+// NoSuchNode, PermissionDenied, NotATerminal, Busy (another open holds the
+// node), OpenFailed (with errno), NoAnswer (a DMX USB PRO detection).
 struct NodeFailure {
     StreamResult result = StreamResult::Ok;
     int error = 0;  // errno, for OpenFailed

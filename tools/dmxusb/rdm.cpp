@@ -205,26 +205,26 @@ int RequestFailed(const Args& a, Uid uid, uint16_t pid, const Result& r)
 {
     const std::string who = UidText(uid) + " " + PidLabel(pid);
     if (r.status == Status::Nack) {
-        if (a.json) {
-            Json doc;
+        // One JSON object: the failure's keys and the request's, with the reason.
+        const std::string text = who + ": refused (NACK): " + NackText(r.nackReason);
+        Error(text);
+        if (JsonFailures()) {
+            Json doc = FailureJson(text, "nack", EXIT_NACK);
             doc["uid"] = UidText(uid);
             doc["pid"] = pid;
             doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
             doc["nack"] = NackText(r.nackReason);
             PrintJson(doc);
         }
-        return Fail(who + ": refused (NACK): " + NackText(r.nackReason), EXIT_NACK);
+        return EXIT_NACK;
     }
-    if (r.status == Status::NoResponse || r.status == Status::TooLong)
-        return Fail(who + ": " + (r.status == Status::NoResponse
-                                      ? "no response within " + std::to_string(a.waitMs) +
-                                            " ms; check the UID ('dmxusb rdm discover' lists them) and "
-                                            "the line"
-                                      : std::string(StatusText(r.status))),
-                    EXIT_NO_RESPONSE);
     if (r.status == Status::NotSent)
         return FailLost(a.operands[0]);
-    return Fail(who + ": " + StatusText(r.status), EXIT_NO_RESPONSE);
+    return Fail(who + ": " + (r.status == Status::NoResponse
+                                  ? "no response within " + std::to_string(a.waitMs) +
+                                        " ms; check the UID ('dmxusb rdm discover' lists them) and the line"
+                                  : std::string(StatusText(r.status))),
+                "no response", EXIT_NO_RESPONSE);
 }
 
 int Discover(const Command& c, const Args& a)
@@ -490,7 +490,7 @@ int RunRdm(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json]",
-                             "finds the RDM responders on a DMX USB PRO's line, reads and sets their parameters",
+                             "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
                              kRdmHelp, RunRdm};
 
 }  // namespace dmxusb

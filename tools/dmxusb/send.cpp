@@ -32,6 +32,7 @@ const char kSendHelp[] =
     "                      second (default 40)\n"
     "  -b, --break US      OPEN only: break in microseconds, 92 to 1000 (default 176)\n"
     "  -m, --mab US        OPEN only: mark-after-break, 12 to 1000 (default 16)\n"
+    "      --slots N       slots in each frame, 1 to 512 (default 512)\n"
     "      --for SECONDS   stop after that long (decimals allowed, such as 2.5)\n"
     "      --stdin         each line of standard input is one batch, applied as it is\n"
     "                      read: SLOTS=LEVEL fields, or levels from slot 1 apart by\n"
@@ -43,7 +44,8 @@ const char kSendHelp[] =
     "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
     "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
     "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
-    "                      configuration, 0 as fast as it can), reconnects, policy\n"
+    "                      configuration, 0 as fast as it can), reconnects,\n"
+    "                      reopen_failures, policy\n"
     "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
     "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
@@ -268,11 +270,11 @@ private:
     size_t columns_ = 80;
 };
 
-enum { OPT_FOR = 1000, OPT_STDIN };
+enum { OPT_FOR = 1000, OPT_STDIN, OPT_SLOTS };
 
 struct SendArgs {
     bool open = false, useStdin = false, json = false, realtime = true;
-    long rate = -1, breakUs = -1, mabUs = -1;
+    long rate = -1, breakUs = -1, mabUs = -1, slots = -1;
     double forSeconds = 0;
     std::string device;
     std::vector<SlotLevel> batch;
@@ -298,6 +300,10 @@ int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
         if (ParseInt(arg, 1, 1000000, &a.mabUs))
             return -1;
         return UsageError(c, "--mab " + Shown(arg) + ": US is microseconds, 12 to 1000");
+    case OPT_SLOTS:
+        if (ParseInt(arg, 1, 512, &a.slots))
+            return -1;
+        return UsageError(c, "--slots " + Shown(arg) + ": N is 1 to 512");
     case OPT_FOR:
         if (ParseSeconds(arg, &a.forSeconds))
             return -1;
@@ -316,6 +322,7 @@ int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
                                {"rate", 'r', true},
                                {"break", 'b', true},
                                {"mab", 'm', true},
+                               {"slots", OPT_SLOTS, true},
                                {"for", OPT_FOR, true},
                                {"stdin", OPT_STDIN, false},
                                {"json", 'j', false},
@@ -359,6 +366,12 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
         options->breakUs = int(a.breakUs);
     if (a.mabUs >= 0)
         options->mabUs = int(a.mabUs);
+    if (a.slots >= 0)
+        options->slots = int(a.slots);
+    for (const SlotLevel& l : a.batch)
+        if (l.last > options->slots)
+            return UsageError(c, "slot " + std::to_string(l.last) + " is beyond the " +
+                                     Count(options->slots, "slot") + " sent (--slots)");
     options->devRoot = DevRoot();
     options->detectMs = kDetectMs;
     options->input = InputMode::Off;
@@ -432,6 +445,7 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     else
         doc["widget_rate"] = sender.WidgetRate();
     doc["reconnects"] = st.reconnects;
+    doc["reopen_failures"] = st.reopenFailures;
     doc["policy"] = PolicyName(st);
     doc["lost"] = lost;
     if (failure)
@@ -479,8 +493,8 @@ int RunSend(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kSendCommand = {
-    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] "
-            "[--no-realtime] [SLOTS=LEVEL ...]",
+    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--slots N] [--for SECONDS] [--stdin] "
+            "[--json] [--no-realtime] [SLOTS=LEVEL ...]",
     "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
 
 }  // namespace dmxusb
