@@ -613,6 +613,10 @@ void Serve(bench::WidgetEmulator& emu, Options& o, const std::string& node, cons
                      "  LD_PRELOAD=%s DMX_STANDIN_NODE=%s%s%s PROGRAM %s\n",
                      o.module.c_str(), node.c_str(), tracePath.empty() ? "" : " DMX_STANDIN_TRACE=",
                      tracePath.c_str(), node.c_str());
+#ifdef DMXEMU_RDM
+    if (!o.responders.empty())
+        std::fprintf(stderr, "dmxemu: %zu RDM responders on the line\n", o.responders.size());
+#endif
     std::fprintf(stderr, "dmxemu: stop with Ctrl-C (SIGINT) or SIGTERM\n");
     o.plug.Start(NowSeconds());
     while (!g_signal) {

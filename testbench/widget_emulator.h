@@ -17,6 +17,8 @@
 //       second a label 5 message (status 0, start code 0, slot 1 = a frame
 //       counter, the other slots 0) in mode 0, or a label 9 message with
 //       slot 1's new level in mode 1, until another mode, a replug or Stop.
+//   labels 7 and 11 (RDM request, discovery request) -> what the RDM
+//       handler gives, when one is set (SetRdmHandler, rdm_responders.h)
 //   anything else (6 DMX output, ...) -> no answer.
 // Only messages whose end byte is E7 are answered; every message is kept.
 //
