@@ -173,7 +173,10 @@ private:
     bool Budget(const Discovery& d, int64_t startNs) const;
     bool Mute(Uid uid, bool mute, Discovery* d);
     bool UnmuteAll(Discovery* d);
-    void Search(Discovery* d, int64_t startNs);
+    // One pass of the search: true when it ended with the whole range
+    // silent; *heardAny whether any branch was answered.
+    bool Search(Discovery* d, int64_t startNs, bool* heardAny);
+    void SearchAll(Discovery* d, int64_t startNs);
 
     Send send_;
     ControllerSettings settings_;
