@@ -1,5 +1,12 @@
-# The stream's parts: what DmxStream is made of (not installed).
+# The stream's parts: what DmxStream is made of (not installed): the output
+# universe, the input publisher, the two line drivers and the supervisor.
 target_sources(enttecdmxusb PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stream_waker.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pro_outbox.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pro_outbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_universe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open_line_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pro_line_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_supervisor.cpp)
 target_include_directories(enttecdmxusb PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}>)

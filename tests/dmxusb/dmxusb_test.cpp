@@ -145,7 +145,16 @@ const UsageCase kUsageCases[] = {
      "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
     // The stream refuses a frame that cannot fit the period: nothing is opened.
     {"SendOpenFrameTooLong", {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
-     "send: a frame of 24572 us (break, mark, start code and 512 slots at 44 us) does not fit in 1/41 s",
+     "send: --rate 41: a frame of 24672 \xC2\xB5s (break 1000, mark 1000, the start code and 512 slots at 44 "
+     "\xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit in 1/41 s; these settings hold at most 40 "
+     "frames/s",
+     "usage: dmxusb send "},
+    // A rate is held or refused: the frame's own overhead counts.
+    {"SendOpen44Break100", {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
+     "send: --rate 44: a frame of 22784 \xC2\xB5s", "usage: dmxusb send "},
+    {"SendOpen44Slots511", {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
+     "send: --rate 44: a frame of 22732 \xC2\xB5s (break 92, mark 12, the start code and 511 slots at 44 \xC2\xB5s, "
+     "and 100 \xC2\xB5s of the host's own) does not fit in 1/44 s; these settings hold at most 43 frames/s",
      "usage: dmxusb send "},
     {"SendProRate41", {"send", "@NODE@", "--rate", "41", "1=1"}, "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
      "usage: dmxusb send "},
@@ -823,7 +832,8 @@ TEST(SendTest, TheTopRatesAreAccepted)
 {
     const std::vector<std::string> cases[] = {
         {"--rate", "40"},
-        {"--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "500"},
+        // What send --help says 44 frames/s needs.
+        {"--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "510"},
     };
     for (const std::vector<std::string>& extra : cases) {
         SCOPED_TRACE(extra[1]);

@@ -148,13 +148,8 @@ protected:
     // Whether the latest output carries `levels` in slots 1..n.
     bool OutputHas(const Bytes& levels)
     {
-        if (GetParam() == OPEN_DMX_USB) {
-            const auto frames = Received();
-            return !frames.empty() && !frames.back().cut && frames.back().slots == levels;
-        }
-        const auto msgs = DmxMessages(emu);
-        return !msgs.empty() &&
-               Bytes(msgs.back().universe.begin() + 1, msgs.back().universe.end()) == levels;
+        const std::vector<Output> out = Outputs(GetParam(), emu);
+        return !out.empty() && out.back().whole && out.back().slots == levels;
     }
 };
 

@@ -166,25 +166,55 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions, "kind"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
-TEST_F(OpenStreamTest, NodesThatCannotBeStreamedAreNamed)
+struct BadNode {
+    const char* name;
+    _EnttecInterfaces kind;
+    std::string (*path)();   // made for the case, "" for none
+    StreamResult result;
+};
+void PrintTo(const BadNode& c, std::ostream* os) { *os << c.name; }
+
+// A regular file of its own; removed by the test.
+std::string RegularFile()
 {
-    const int descriptors = OpenDescriptors();
-    EXPECT_EQ(stream.Open("/tmp/no-such-dmx-node", OPEN_DMX_USB), StreamResult::NoSuchNode);
     char file[] = "/tmp/dmxstream-file-XXXXXX";
     const int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
+    if (fd < 0)
+        return "";
     close(fd);
-    EXPECT_EQ(stream.Open(file, OPEN_DMX_USB), StreamResult::NotATerminal);
-    unlink(file);
-    EXPECT_EQ(stream.Open("/tmp", OPEN_DMX_USB), StreamResult::OpenFailed);   // EISDIR
-    EXPECT_EQ(stream.Open("/dev/null", OPEN_DMX_USB), StreamResult::NotATerminal);
-    EXPECT_EQ(stream.Open("/dev/null", DMX_USB_PRO), StreamResult::NotATerminal);
+    return file;
+}
+
+class BadNodeTest : public StreamFixture, public ::testing::WithParamInterface<BadNode> {};
+
+TEST_P(BadNodeTest, IsNamedAndLeavesNoDescriptorOpen)
+{
+    const std::string path = GetParam().path();
+    ASSERT_FALSE(path.empty());
+    const int descriptors = OpenDescriptors();
+    EXPECT_EQ(stream.Open(path, GetParam().kind), GetParam().result);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(OpenDescriptors(), descriptors);
+    if (path.rfind("/tmp/dmxstream-file-", 0) == 0)
+        unlink(path.c_str());
+}
 
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, BadNodeTest,
+    ::testing::Values(
+        BadNode{"Missing", OPEN_DMX_USB, [] { return std::string("/tmp/no-such-dmx-node"); }, StreamResult::NoSuchNode},
+        BadNode{"RegularFile", OPEN_DMX_USB, RegularFile, StreamResult::NotATerminal},
+        BadNode{"Folder", OPEN_DMX_USB, [] { return std::string("/tmp"); }, StreamResult::OpenFailed},   // EISDIR
+        BadNode{"DevNullOpen", OPEN_DMX_USB, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal},
+        BadNode{"DevNullPro", DMX_USB_PRO, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal}),
+    [](const ::testing::TestParamInfo<BadNode>& i) { return std::string(i.param.name); });
+
+TEST_F(OpenStreamTest, OpenWhileRunningIsAlreadyOpen)
+{
     ASSERT_EQ(OpenOpen(), StreamResult::Ok);
     EXPECT_EQ(stream.State(), StreamState::Running);
     EXPECT_EQ(OpenOpen(), StreamResult::AlreadyOpen);
+    EXPECT_EQ(stream.State(), StreamState::Running);
 }
 
 TEST(StreamLimits, HighestRateIsTheFrameTimeFormulas)
@@ -259,21 +289,12 @@ TEST_P(BatchTest, EveryFrameCarriesWholeBatches)
 
     size_t frames = 0;
     std::set<uint8_t> seen;
-    if (GetParam() == OPEN_DMX_USB) {
-        for (const auto& f : Received()) {
-            ASSERT_FALSE(f.cut);
-            ASSERT_EQ(f.slots.size(), 512u);
-            ASSERT_EQ(TornSpan(f.slots.data(), 512), -1) << "frame " << frames;
-            seen.insert(f.slots[0]);
-            ++frames;
-        }
-    } else {
-        for (const DmxOut& m : DmxMessages(emu)) {
-            ASSERT_EQ(m.universe.size(), 513u);
-            ASSERT_EQ(TornSpan(m.universe.data() + 1, 512), -1) << "message " << frames;
-            seen.insert(m.universe[1]);
-            ++frames;
-        }
+    for (const Output& o : Outputs(GetParam(), emu)) {
+        ASSERT_TRUE(o.whole) << "output " << frames;
+        ASSERT_EQ(o.slots.size(), 512u);
+        ASSERT_EQ(TornSpan(o.slots.data(), 512), -1) << "output " << frames;
+        seen.insert(o.slots[0]);
+        ++frames;
     }
     EXPECT_GE(frames, 20u);
     // The updaters did change the levels between frames.

@@ -21,45 +21,43 @@ using bench::Frame;
 
 using ProStreamTest = StreamFixture;
 
-TEST_F(ProStreamTest, DetectsAWidgetThatStreamsInputAndAsksForTheReceiveMode)
+// Each receive mode against a widget that already streams input (detection
+// passes over it): the label 8 requests sent, with their payloads.
+struct ModeCase {
+    const char* name;
+    InputMode mode;
+    std::vector<Bytes> requests;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveModeTest : public StreamFixture, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ReceiveModeTest, DetectsAWidgetThatStreamsInputAndAsksForTheMode)
 {
     emu.SetSerialNumber({0x00, 0x0F, 0xA0, 0x01});
     for (int i = 0; i < 20; ++i)
         emu.PushMessage(PKT_DMXIN, DmxInPayload(0, Bytes(513, uint8_t(i))));
     DmxStreamOptions opt;
-    opt.input = InputMode::ChangesOnly;
+    opt.input = GetParam().mode;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     EXPECT_EQ(stream.Info().serialNumber, "000FA001");
     EXPECT_EQ(stream.Info().firmwareMSB, 1);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXIN_MODE, 1, 1000));
-    for (const bench::Message& m : emu.Messages()) {
-        if (m.label == PKT_DMXIN_MODE) {
-            EXPECT_EQ(m.payload, Bytes{1});
-        }
-    }
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));   // detection's and the first
+    stream.Stop();
+    std::vector<Bytes> requests;
+    for (const bench::Message& m : emu.Messages())
+        if (m.label == PKT_DMXIN_MODE)
+            requests.push_back(m.payload);
+    EXPECT_EQ(requests, GetParam().requests);
 }
 
-TEST_F(ProStreamTest, ReceiveModeFollowsTheOption)
-{
-    for (InputMode mode : {InputMode::AllFrames, InputMode::Off}) {
-        emu.ClearReceived();
-        DmxStreamOptions opt;
-        opt.input = mode;
-        ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-        ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));   // detection's and the first
-        stream.Stop();
-        if (mode == InputMode::Off) {
-            EXPECT_EQ(emu.Requests(PKT_DMXIN_MODE), 0);
-            continue;
-        }
-        ASSERT_EQ(emu.Requests(PKT_DMXIN_MODE), 1);
-        for (const bench::Message& m : emu.Messages()) {
-            if (m.label == PKT_DMXIN_MODE) {
-                EXPECT_EQ(m.payload, Bytes{0});
-            }
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest,
+                         ::testing::Values(ModeCase{"AllFrames", InputMode::AllFrames, {{0}}},
+                                           ModeCase{"ChangesOnly", InputMode::ChangesOnly, {{1}}},
+                                           ModeCase{"Off", InputMode::Off, {}}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(ProStreamTest, SilentNodeIsNoAnswerAndLeavesLowLatencyAsFound)
 {

@@ -35,17 +35,10 @@ protected:
     // in slots 1..n; 0 when none.
     int64_t FirstOutputWith(int64_t since, const Bytes& levels)
     {
-        if (GetParam() == OPEN_DMX_USB) {
-            for (const auto& f : Received())
-                if (f.startNs > since && !f.cut && f.slots.size() >= levels.size() &&
-                    std::equal(levels.begin(), levels.end(), f.slots.begin()))
-                    return f.startNs;
-            return 0;
-        }
-        for (const DmxOut& m : DmxMessages(emu))
-            if (m.ns > since && m.universe.size() > levels.size() &&
-                std::equal(levels.begin(), levels.end(), m.universe.begin() + 1))
-                return m.ns;
+        for (const Output& o : Outputs(GetParam(), emu))
+            if (o.ns > since && o.whole && o.slots.size() >= levels.size() &&
+                std::equal(levels.begin(), levels.end(), o.slots.begin()))
+                return o.ns;
         return 0;
     }
 };
@@ -71,11 +64,9 @@ TEST_P(ReplugTest, OutputResumesWithTheCurrentUniverseWithinHalfASecond)
     EXPECT_LE(resumed - back, 500000000LL);
     EXPECT_EQ(stream.State(), StreamState::Running);
     EXPECT_EQ(stream.Stats().reconnects, 1u);
-    if (GetParam() == OPEN_DMX_USB) {
-        for (const auto& f : Received()) {
-            if (f.startNs > back) {
-                ASSERT_FALSE(f.cut);
-            }
+    for (const Output& o : Outputs(GetParam(), emu)) {
+        if (o.ns > back) {
+            ASSERT_TRUE(o.whole);
         }
     }
 }
@@ -174,40 +165,38 @@ TEST_F(CycleTest, HundredReplugsLeaveTheSameDescriptorsOpen)
     EXPECT_EQ(OpenDescriptors(), before - 1);   // the stream's node
 }
 
-// Stop within 100 ms wherever the stream is.
+// Stop within 100 ms wherever the stream is; each case first brings the
+// state it names about, and shows that it did.
+class StopTest;
 struct StopCase {
     const char* name;
     _EnttecInterfaces kind;
-    std::function<void(StreamFixture&, DmxStreamOptions&)> before;   // before Open
-    std::function<void(StreamFixture&, DmxStream&)> after;           // brings the state about
+    std::function<void(StopTest&, DmxStreamOptions&)> before;   // before Open
+    std::function<void(StopTest&)> after;                       // brings the state about
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public StreamFixture, public ::testing::WithParamInterface<StopCase> {
 public:
-    void Lay() { UseDevRoot(); }
-    bench::WidgetEmulator& Emu() { return emu; }
-};
-
-// Keeps changing the universe until output stops going out for 30 ms (the
-// stream is inside a write the node does not take).
-void FloodUntilStalled(StreamFixture& f, DmxStream& s, bench::WidgetEmulator& emu)
-{
-    (void)f;
-    emu.HoldInput(true);
-    uint64_t last = s.Stats().framesSent;
-    int64_t since = NowNs();
-    for (int i = 0; NowNs() - since < 30000000LL; ++i) {
-        ASSERT_LT(i, 200000) << "output never stalled";
-        s.SetSlot(1 + i % 512, uint8_t(i));
-        const uint64_t now = s.Stats().framesSent;
-        if (now != last) {
-            last = now;
-            since = NowNs();
+    // Changes the whole universe on every call (so every label 6 or frame
+    // differs) with the node no longer reading, until the stream is lost:
+    // it was inside a write the node did not take.
+    void FloodUntilLost()
+    {
+        emu.HoldInput(true);
+        const int64_t end = NowNs() + 5000000000LL;
+        for (int i = 0; stream.Stats().lostCount == 0; ++i) {
+            ASSERT_LT(NowNs(), end) << "the node never stalled the stream";
+            stream.SetSlots(1, Pattern(512, i).data(), 512);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_GE(stream.Stats().framesSent, 1u);
     }
-}
+
+    bench::WidgetEmulator& Emu() { return emu; }
+    DmxStream& Stream() { return stream; }
+    void Lay() { UseDevRoot(); }
+};
 
 TEST_P(StopTest, ReturnsWithinAHundredMilliseconds)
 {
@@ -220,7 +209,7 @@ TEST_P(StopTest, ReturnsWithinAHundredMilliseconds)
         emu.SetSilent(true);
     const std::string path = devRoot.empty() ? emu.NodePath() : emu.KernelPath();
     ASSERT_EQ(stream.Open(path, GetParam().kind, opt), StreamResult::Ok);
-    GetParam().after(*this, stream);
+    GetParam().after(*this);
     const int64_t t0 = NowNs();
     stream.Stop();
     const int64_t took = NowNs() - t0;
@@ -228,40 +217,47 @@ TEST_P(StopTest, ReturnsWithinAHundredMilliseconds)
     EXPECT_EQ(stream.State(), StreamState::Stopped);
 }
 
+void Nothing(StopTest&, DmxStreamOptions&) {}
+
+void Unplugged(StopTest& t)
+{
+    t.Emu().Unplug();
+    ASSERT_TRUE(WaitFor([&] { return t.Stream().State() == StreamState::Lost; }, 1000));
+    SleepMs(100);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, StopTest,
     ::testing::Values(
         StopCase{"OpenBetweenFramesAtOnePerSecond", OPEN_DMX_USB,
-                 [](StreamFixture&, DmxStreamOptions& o) { o.rate = 1; },
-                 [](StreamFixture&, DmxStream&) { SleepMs(300); }},
-        StopCase{"ProRunning", DMX_USB_PRO, [](StreamFixture&, DmxStreamOptions&) {},
-                 [](StreamFixture&, DmxStream&) { SleepMs(200); }},
-        StopCase{"OpenUnplugged", OPEN_DMX_USB,
-                 [](StreamFixture& f, DmxStreamOptions&) { static_cast<StopTest&>(f).Lay(); },
-                 [](StreamFixture& f, DmxStream& s) {
-                     static_cast<StopTest&>(f).Emu().Unplug();
-                     ASSERT_TRUE(WaitFor([&] { return s.State() == StreamState::Lost; }, 1000));
-                     SleepMs(100);
+                 [](StopTest&, DmxStreamOptions& o) { o.rate = 1; },
+                 [](StopTest& t) {
+                     ASSERT_TRUE(WaitFor([&] { return t.Stream().Stats().framesSent >= 1; }, 1000));
+                     SleepMs(300);
                  }},
+        StopCase{"ProRunning", DMX_USB_PRO, Nothing,
+                 [](StopTest& t) {
+                     SleepMs(200);
+                     EXPECT_EQ(t.Stream().State(), StreamState::Running);
+                 }},
+        StopCase{"OpenUnplugged", OPEN_DMX_USB, [](StopTest& t, DmxStreamOptions&) { t.Lay(); },
+                 Unplugged},
         // Back, but no longer answering: the stream is inside its detection.
         StopCase{"ProDetectingAfterReplug", DMX_USB_PRO,
-                 [](StreamFixture& f, DmxStreamOptions&) { static_cast<StopTest&>(f).Lay(); },
-                 [](StreamFixture& f, DmxStream& s) {
-                     bench::WidgetEmulator& emu = static_cast<StopTest&>(f).Emu();
-                     emu.Unplug();
-                     ASSERT_TRUE(WaitFor([&] { return s.State() == StreamState::Lost; }, 1000));
-                     emu.SetSilent(true);
-                     ASSERT_TRUE(emu.Replug());
+                 [](StopTest& t, DmxStreamOptions&) { t.Lay(); },
+                 [](StopTest& t) {
+                     Unplugged(t);
+                     t.Emu().SetSilent(true);
+                     t.Emu().ClearReceived();
+                     ASSERT_TRUE(t.Emu().Replug());
                      SleepMs(400);
+                     EXPECT_EQ(t.Stream().State(), StreamState::Lost);
+                     EXPECT_GE(t.Emu().Requests(PKT_GETCFG), 1);   // asking, unanswered
                  }},
-        StopCase{"ProNodeNotReading", DMX_USB_PRO, [](StreamFixture&, DmxStreamOptions&) {},
-                 [](StreamFixture& f, DmxStream& s) {
-                     FloodUntilStalled(f, s, static_cast<StopTest&>(f).Emu());
-                 }},
-        StopCase{"OpenNodeNotReading", OPEN_DMX_USB, [](StreamFixture&, DmxStreamOptions&) {},
-                 [](StreamFixture& f, DmxStream& s) {
-                     FloodUntilStalled(f, s, static_cast<StopTest&>(f).Emu());
-                 }}),
+        StopCase{"ProNodeNotReading", DMX_USB_PRO, Nothing,
+                 [](StopTest& t) { t.FloodUntilLost(); }},
+        StopCase{"OpenNodeNotReading", OPEN_DMX_USB, Nothing,
+                 [](StopTest& t) { t.FloodUntilLost(); }}),
     [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 // Signals: counted on the threads that may take them (the test's own) and

@@ -140,6 +140,27 @@ inline std::vector<bench::ReceivedFrame> Received()
     return bench::ReceiveFrames(standin::Trace());
 }
 
+// One output of either kind: an OPEN DMX USB frame as the receiver model saw
+// it, or a label 6 message as the emulator took it.
+struct Output {
+    Bytes slots;    // slots 1..n
+    int64_t ns;     // OPEN: the break's start; PRO: the end byte's arrival
+    bool whole;     // OPEN: not cut; PRO: its end byte was E7
+};
+inline std::vector<Output> Outputs(_EnttecInterfaces kind, const bench::WidgetEmulator& emu)
+{
+    std::vector<Output> out;
+    if (kind == OPEN_DMX_USB) {
+        for (const bench::ReceivedFrame& f : Received())
+            out.push_back({f.slots, f.startNs, !f.cut});
+        return out;
+    }
+    for (const bench::Message& m : emu.Messages())
+        if (m.label == PKT_DMXOUT && !m.payload.empty())
+            out.push_back({Bytes(m.payload.begin() + 1, m.payload.end()), m.ns, m.endOk});
+    return out;
+}
+
 // Stops the stream when it goes out of scope: declared after the locals that
 // a callback uses, it ends the callbacks before those locals go, even when
 // an assertion returns early.

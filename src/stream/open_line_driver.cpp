@@ -1,0 +1,139 @@
+#include "open_line_driver.h"
+
+#include <algorithm>
+
+#include "enttecdmxusb.h"
+#include "monotonic_clock.h"
+
+namespace enttec {
+
+namespace {
+
+using monotonic::NowNs;
+
+// The driver may hold bytes past the computed time (a slower wire than
+// modelled); waiting longer than this for it means the node is stuck.
+const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
+// Sleeps end this early and the rest is spun on the clock: a wake-up from
+// clock_nanosleep is often tens of microseconds late.
+const int64_t SPIN_NS = 100000;
+const int64_t LATE_NS = 1000000;
+
+// Returns at or after `ns`, as close to it as the machine allows.
+void preciseUntil(int64_t ns)
+{
+    if (ns - NowNs() > SPIN_NS)
+        monotonic::SleepUntilNs(ns - SPIN_NS);
+    while (NowNs() < ns) {
+    }
+}
+
+}  // namespace
+
+StreamResult OpenLineDriver::SetUp(int, bool)
+{
+    wireFreeNs_ = 0;
+    if (SetUpOpenLine(ctx_.port) != 0)
+        return StreamResult::NotATerminal;
+    // The line set-up leaves the descriptor blocking; every write of the
+    // stream must be bounded.
+    return ctx_.port.SetNonBlocking(true) == 0 ? StreamResult::Ok : StreamResult::OpenFailed;
+}
+
+void OpenLineDriver::BeforeClose()
+{
+    if (wireFreeNs_ > NowNs())
+        monotonic::SleepUntilNs(wireFreeNs_);
+    wireFreeNs_ = 0;
+}
+
+bool OpenLineDriver::AwaitWireFree(bool* stopped)
+{
+    // Never a break while the last frame's slots can still be on the wire:
+    // first the time they take, then what the driver says it still holds
+    // (bounded: a node that stopped taking bytes is lost), then tcdrain for
+    // what the chip itself holds, which only a driver that asks the chip can
+    // know. tcdrain has no limit, so it only runs once the driver's own
+    // queue is empty, and in the gap before the deadline.
+    const bool wrote = wireFreeNs_ != 0;
+    if (wireFreeNs_ - NowNs() > 2000000 && ctx_.WaitOrStop(wireFreeNs_ - 1000000)) {
+        *stopped = true;
+        return true;
+    }
+    preciseUntil(wireFreeNs_);
+    const int64_t drainEnd = NowNs() + DRAIN_LIMIT_NS;
+    for (int pending = ctx_.port.OutputPending(); pending > 0;
+         pending = ctx_.port.OutputPending()) {
+        if (NowNs() > drainEnd)
+            return false;
+        preciseUntil(NowNs() + pending * kOpenSlotNs);
+    }
+    if (wrote)
+        ctx_.port.WaitForTxEmpty();
+    return true;
+}
+
+bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* written)
+{
+    const DmxStreamOptions& opt = ctx_.opt;
+    const size_t size = size_t(opt.slots) + 1;
+    ctx_.universe.Snapshot(frame_);
+    if (ctx_.port.SetSerialBreak(1) != 0)
+        return false;
+    const int64_t breakStart = NowNs();
+    preciseUntil(breakStart + int64_t(opt.breakUs) * 1000);
+    if (ctx_.port.SetSerialBreak(0) != 0)
+        return false;
+    const int64_t markStart = NowNs();
+    preciseUntil(markStart + int64_t(opt.mabUs) * 1000);
+    const int64_t writeStart = NowNs();
+    const int64_t put = ctx_.port.SendBlock(reinterpret_cast<const char*>(frame_), size,
+                                            STREAM_WRITE_LIMIT_MS);
+    *written = NowNs();
+    if (put != int64_t(size)) {
+        // The node is gone or stopped taking bytes: nothing to wait for.
+        wireFreeNs_ = 0;
+        return false;
+    }
+    // The first byte left no later than the write returned.
+    wireFreeNs_ = *written + int64_t(size) * kOpenSlotNs;
+
+    DmxStreamStats& own = ctx_.own;
+    const int64_t late = breakStart - deadline;
+    if (late > LATE_NS)
+        ++own.lateFrames;
+    own.worstLateNs = std::max(own.worstLateNs, late);
+    own.lastBreakNs = markStart - breakStart;
+    own.lastMabNs = writeStart - markStart;
+    ctx_.FrameOut();
+    ctx_.PublishStats();
+    return true;
+}
+
+LineEnd OpenLineDriver::Run()
+{
+    const int64_t period = 1000000000LL / ctx_.opt.rate;
+    int64_t deadline = NowNs();
+    while (!ctx_.Stopping()) {
+        bool stopped = false;
+        if (!AwaitWireFree(&stopped))
+            return LineEnd::Lost;
+        if (stopped)
+            return LineEnd::Stopped;
+        const int64_t start = std::max(deadline, NowNs());
+        if (start - NowNs() > 2 * SPIN_NS + 1000000 && ctx_.WaitOrStop(start - 1000000))
+            return LineEnd::Stopped;
+        preciseUntil(start);
+        int64_t written = 0;
+        if (!SendFrame(deadline, &written))
+            return LineEnd::Lost;
+        deadline += period;
+        // Far behind (the thread was held off): start again from now rather
+        // than send a burst of frames.
+        if (deadline < written - period)
+            deadline = written;
+    }
+    return LineEnd::Stopped;
+}
+
+}  // namespace enttec

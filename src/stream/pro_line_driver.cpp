@@ -1,0 +1,173 @@
+#include "pro_line_driver.h"
+
+#include <algorithm>
+
+#include "monotonic_clock.h"
+#include "widget_probe.h"
+
+namespace enttec {
+
+namespace {
+
+using monotonic::NowNs;
+
+// What Stop gives a last change to go out, and the driver to send it.
+const uint64_t LAST_LIMIT_MS = 15;
+// Longest a wait lasts with nothing to do (a change or a queued message
+// wakes it at once): the parser's clock must tick to give up a cut message.
+const int64_t POLL_NS = 50 * 1000000LL;
+const int64_t REFRESH_NS = 1000 * 1000000LL;
+// Detection slice while reconnecting, so Stop is never held up by a whole
+// detection limit.
+const int RECONNECT_PROBE_MS = 50;
+
+}  // namespace
+
+StreamResult ProLineDriver::SetUp(int detectMs, bool sliced)
+{
+    if (SetUpProLine(ctx_.port) != 0)
+        return StreamResult::NotATerminal;
+    // The line set-up leaves the descriptor blocking; every write of the
+    // stream must be bounded.
+    if (ctx_.port.SetNonBlocking(true) != 0)
+        return StreamResult::OpenFailed;
+    lowLatencyFound_ = ctx_.port.GetLowLatency();
+    ctx_.own.lowLatency = lowLatencyFound_ == 1 || ctx_.port.SetLowLatency(true) == 0;
+    return Detect(detectMs, sliced);
+}
+
+StreamResult ProLineDriver::Detect(int detectMs, bool sliced)
+{
+    parser_.Reset();
+    WidgetInfo found;
+    ProbeResult r = ProbeResult::NoAnswer;
+    const int64_t end = NowNs() + int64_t(detectMs) * 1000000;
+    do {
+        const int left = int((end - NowNs()) / 1000000);
+        if (left <= 0)
+            break;
+        r = ProbeWidget(ctx_.port, sliced ? std::min(left, RECONNECT_PROBE_MS) : left, &found,
+                        &parser_);
+    } while (sliced && r == ProbeResult::NoAnswer && !ctx_.Stopping());
+    ctx_.own.resyncs = parser_.Resyncs();
+    if (r != ProbeResult::Detected || (ctx_.opt.input != InputMode::Off && !SendMode()))
+        return StreamResult::NoAnswer;
+    ctx_.SetInfo(found);
+    // The detection sent an all-zero frame: the current universe follows at once.
+    sentVersion_ = ~uint64_t(0);
+    return StreamResult::Ok;
+}
+
+bool ProLineDriver::SendMode()
+{
+    const uint8_t mode = ctx_.opt.input == InputMode::ChangesOnly ? 1 : 0;
+    const size_t size = EncodeWidgetMessage(PKT_DMXIN_MODE, &mode, 1, message_, sizeof message_);
+    return ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
+                               STREAM_WRITE_LIMIT_MS) == int64_t(size);
+}
+
+void ProLineDriver::BeforeClose()
+{
+    if (lowLatencyFound_ == 0)
+        ctx_.port.SetLowLatency(false);
+    lowLatencyFound_ = -1;
+    ctx_.universe.WakeOnChange(nullptr);
+}
+
+bool ProLineDriver::SendUniverse(uint64_t timeoutMs)
+{
+    sentVersion_ = ctx_.universe.Snapshot(frame_);
+    const size_t size =
+        EncodeWidgetMessage(PKT_DMXOUT, frame_, ctx_.opt.slots + 1, message_, sizeof message_);
+    if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, timeoutMs) !=
+        int64_t(size))
+        return false;
+    ctx_.FrameOut();
+    ctx_.PublishStats();
+    return true;
+}
+
+void ProLineDriver::Last()
+{
+    // A widget keeps sending the last universe it got: a change made just
+    // before Stop (a blackout, say) must reach it.
+    if (ctx_.opt.output && ctx_.universe.Version() != sentVersion_)
+        SendUniverse(LAST_LIMIT_MS);
+    // The node's close drops what the driver still holds: give it a moment to go.
+    const int64_t end = NowNs() + int64_t(LAST_LIMIT_MS) * 1000000;
+    while (ctx_.port.OutputPending() > 0 && NowNs() < end)
+        monotonic::SleepUntilNs(NowNs() + 1000000);
+}
+
+bool ProLineDriver::WriteOutbox()
+{
+    for (size_t size = ctx_.outbox.Pop(message_); size > 0; size = ctx_.outbox.Pop(message_)) {
+        if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
+                                STREAM_WRITE_LIMIT_MS) != int64_t(size))
+            return false;
+    }
+    return true;
+}
+
+bool ProLineDriver::OutputDue(int64_t* lastSend, int64_t* until)
+{
+    const int64_t now = NowNs();
+    const int64_t gap = 1000000000LL / ctx_.opt.rate;
+    const bool changed = ctx_.universe.Version() != sentVersion_;
+    if ((changed && now - *lastSend >= gap) || now - *lastSend >= REFRESH_NS) {
+        if (!SendUniverse(STREAM_WRITE_LIMIT_MS))
+            return false;
+        *lastSend = now;
+        *until = now;   // look again at once
+        return true;
+    }
+    if (changed)
+        *until = std::min(*until, *lastSend + gap);
+    *until = std::min(*until, *lastSend + REFRESH_NS);
+    return true;
+}
+
+bool ProLineDriver::Read()
+{
+    const int64_t got =
+        ctx_.port.RecvAvailable(reinterpret_cast<char*>(rx_), sizeof rx_, 0);
+    parser_.Tick(NowNs() / 1000000);
+    if (got == RX_TIMEOUT)
+        return true;
+    if (got <= 0)
+        return false;
+    auto sink = [this](const WidgetMessage& m) {
+        if (ctx_.input.Take(m, parser_.Universe()))
+            ++ctx_.own.inputFrames;
+    };
+    parser_.Feed(rx_, size_t(got), sink);
+    ctx_.own.resyncs = parser_.Resyncs();
+    ctx_.PublishStats();
+    return true;
+}
+
+LineEnd ProLineDriver::Run()
+{
+    ctx_.universe.WakeOnChange(&ctx_.waker);
+    int64_t lastSend = NowNs() - REFRESH_NS;
+    if (!ctx_.opt.output)
+        ctx_.EndProbation();   // listening only: the detection was the proof
+    while (!ctx_.Stopping()) {
+        if (!WriteOutbox())
+            return LineEnd::Lost;
+        int64_t until = NowNs() + POLL_NS;
+        if (ctx_.opt.output && !OutputDue(&lastSend, &until))
+            return LineEnd::Lost;
+        if (until <= NowNs())
+            continue;
+        if (!ctx_.waker.WaitUntil(until, ctx_.port.GetPortDescriptor()).readable) {
+            parser_.Tick(NowNs() / 1000000);
+            continue;
+        }
+        if (!Read())
+            return LineEnd::Lost;
+    }
+    return LineEnd::Stopped;
+}
+
+}  // namespace enttec

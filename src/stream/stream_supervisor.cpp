@@ -1,0 +1,231 @@
+#include "stream_supervisor.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "discovery.h"
+#include "monotonic_clock.h"
+
+namespace enttec {
+
+namespace {
+
+const int64_t RECONNECT_NS = 250 * 1000000LL;
+const int FIFO_PRIORITY = 50;
+
+// Every signal a process sends (kill, timers, terminal signals); the ones a
+// fault raises in the faulting thread stay open.
+sigset_t asynchronousSignals()
+{
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&set, sig);
+    return set;
+}
+
+StreamResult openError(int err)
+{
+    if (err == ENOENT || err == ENOTDIR)
+        return StreamResult::NoSuchNode;
+    if (err == EACCES || err == EPERM || err == EROFS)
+        return StreamResult::PermissionDenied;
+    if (err == EBUSY)
+        return StreamResult::Busy;
+    return StreamResult::OpenFailed;
+}
+
+// The stream's own thread: a timer slack of 1 ns lets its sleeps end when
+// asked instead of up to 50 us later; SCHED_FIFO when asked.
+void setUpThread(StreamContext& ctx)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (ctx.opt.realtime) {
+        sched_param sp{};
+        sp.sched_priority = FIFO_PRIORITY;
+        ctx.own.realtimeRefused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0;
+    }
+    int policy = SCHED_OTHER;
+    sched_param sp{};
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0)
+        ctx.own.policy = policy;
+}
+
+}  // namespace
+
+StreamResult StreamSupervisor::OpenNode(const std::string& node, bool sliced)
+{
+    // No controlling terminal: a process without one (a service) would take
+    // the node as its own and die of SIGHUP when it is unplugged.
+    if (ctx_.port.OpenSerial(node, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0)
+        return openError(errno);
+    portOpen_ = true;
+    if (ctx_.port.IsRegularFile() != 0) {
+        CloseNode();
+        return StreamResult::NotATerminal;
+    }
+    const int detectMs = ctx_.opt.detectMs;
+    const StreamResult r =
+        std::visit([&](auto& d) { return d.SetUp(detectMs, sliced); }, *driver_);
+    if (r != StreamResult::Ok)
+        CloseNode();
+    return r;
+}
+
+void StreamSupervisor::CloseNode()
+{
+    if (!portOpen_)
+        return;
+    std::visit([](auto& d) { d.BeforeClose(); }, *driver_);
+    // Whatever the driver still holds is dropped: closing a node with output
+    // queued waits for it to drain, without bound on a stalled device.
+    ctx_.port.flushOutput();
+    ctx_.port.CloseSerial();
+    portOpen_ = false;
+}
+
+void StreamSupervisor::MarkLost()
+{
+    CloseNode();
+    if (ctx_.probation != StreamContext::Probation::None) {
+        // Opened, but not one frame went out whole: a failed attempt.
+        ctx_.probation = StreamContext::Probation::None;
+        ++ctx_.own.reopenFailures;
+    } else {
+        ++ctx_.own.lostCount;
+        ctx_.SetState(StreamState::Lost);
+    }
+    ctx_.PublishStats();
+}
+
+void StreamSupervisor::Reopen(bool first)
+{
+    if (OpenNode(reopenPath_, true) != StreamResult::Ok) {
+        ++ctx_.own.reopenFailures;
+        ctx_.PublishStats();
+        return;
+    }
+    // Running, and counted, once a frame has gone out whole.
+    ctx_.probation =
+        first ? StreamContext::Probation::FirstOpen : StreamContext::Probation::Reopened;
+}
+
+void StreamSupervisor::Run()
+{
+    StreamContext::current = &ctx_;
+    setUpThread(ctx_);
+    ctx_.PublishStats();
+    ctx_.stateSlot.Call(ctx_.state.load());
+    bool first = ctx_.opt.startLost;
+    while (!ctx_.Stopping()) {
+        if (portOpen_) {
+            if (std::visit([](auto& d) { return d.Run(); }, *driver_) == LineEnd::Lost)
+                MarkLost();
+            continue;
+        }
+        if (!ctx_.opt.reconnect) {
+            ctx_.WaitOrStop(INT64_MAX / 2);
+            break;
+        }
+        if (!first && ctx_.WaitOrStop(monotonic::NowNs() + RECONNECT_NS))
+            break;
+        Reopen(first);
+        first = false;
+    }
+    if (portOpen_)
+        std::visit([](auto& d) { d.Last(); }, *driver_);
+    CloseNode();
+    ctx_.PublishStats();
+    ctx_.SetState(StreamState::Stopped);
+}
+
+void StreamSupervisor::Reset(const DmxStreamOptions& opt)
+{
+    ctx_.opt = opt;
+    ctx_.stopping.store(false);
+    ctx_.own = DmxStreamStats();
+    ctx_.probation = StreamContext::Probation::None;
+    ctx_.input.Open();
+    ctx_.SetInfo(WidgetInfo());
+    ctx_.outbox.Clear();
+}
+
+void StreamSupervisor::StartThread()
+{
+    // The thread inherits the mask: a caller's signal never lands on it.
+    const sigset_t blocked = asynchronousSignals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,
+                                    const DmxStreamOptions& opt)
+{
+    if (thread_.joinable()) {
+        // Stopped from a callback: the thread has ended, or is ending.
+        if (ctx_.state.load() != StreamState::Stopped)
+            return StreamResult::AlreadyOpen;
+        thread_.join();
+    }
+    const StreamResult checked = CheckStreamOptions(kind, opt);
+    if (checked != StreamResult::Ok)
+        return checked;
+    Reset(opt);
+    // The one choice of line driver by interface kind.
+    if (kind == OPEN_DMX_USB)
+        driver_.emplace(std::in_place_type<OpenLineDriver>, ctx_);
+    else
+        driver_.emplace(std::in_place_type<ProLineDriver>, ctx_);
+    // A kernel name may change when the interface is plugged in again; its
+    // stable link does not.
+    reopenPath_ = FindByIdLink(path, opt.devRoot);
+    if (reopenPath_.empty())
+        reopenPath_ = path;
+    const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false);
+    if (opened != StreamResult::Ok) {
+        ctx_.input.Close();
+        return opened;
+    }
+    ctx_.PublishStats();
+    ctx_.state.store(opt.startLost ? StreamState::Lost : StreamState::Running);
+    ctx_.takesMessages.store(std::visit([](auto& d) { return d.kTakesMessages; }, *driver_));
+    StartThread();
+    if (!thread_.joinable()) {
+        ctx_.takesMessages.store(false);
+        CloseNode();
+        ctx_.state.store(StreamState::Stopped);
+        ctx_.input.Close();
+        return StreamResult::OpenFailed;
+    }
+    return StreamResult::Ok;
+}
+
+void StreamSupervisor::Stop()
+{
+    ctx_.takesMessages.store(false);
+    ctx_.input.Close();
+    // From a callback: the thread ends after it and a later Stop joins it.
+    // (Open may still be storing the thread's handle meanwhile.)
+    const bool self = ctx_.OnStreamThread();
+    if (!self && !thread_.joinable())
+        return;
+    ctx_.stopping.store(true);
+    ctx_.waker.Wake();
+    if (self)
+        return;
+    thread_.join();
+    ctx_.state.store(StreamState::Stopped);
+}
+
+}  // namespace enttec

@@ -1,0 +1,53 @@
+// The stream's thread and its life: Open checks the options, opens the node
+// and starts the thread; the thread runs the line driver chosen for the
+// interface kind until the node is lost, reopens it every 250 ms (when
+// asked to), and on Stop lets the driver send its last, closes the node and
+// ends.
+#ifndef ENTTECDMXUSB_STREAM_SUPERVISOR_H
+#define ENTTECDMXUSB_STREAM_SUPERVISOR_H
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "open_line_driver.h"
+#include "pro_line_driver.h"
+#include "stream_context.h"
+
+namespace enttec {
+
+class StreamSupervisor {
+public:
+    StreamSupervisor() = default;
+    ~StreamSupervisor() { Stop(); }
+    StreamSupervisor(const StreamSupervisor&) = delete;
+    StreamSupervisor& operator=(const StreamSupervisor&) = delete;
+
+    StreamResult Open(const std::string& path, _EnttecInterfaces kind,
+                      const DmxStreamOptions& opt);
+    void Stop();
+    StreamContext& Context() { return ctx_; }
+    const StreamContext& Context() const { return ctx_; }
+
+private:
+    using LineDriver = std::variant<OpenLineDriver, ProLineDriver>;
+
+    void Reset(const DmxStreamOptions& opt);
+    StreamResult OpenNode(const std::string& node, bool sliced);
+    void CloseNode();
+    void Run();
+    void StartThread();
+    void Reopen(bool first);
+    void MarkLost();
+
+    StreamContext ctx_;
+    std::optional<LineDriver> driver_;
+    std::string reopenPath_;
+    bool portOpen_ = false;
+    std::thread thread_;
+};
+
+}  // namespace enttec
+
+#endif
