@@ -1,7 +1,6 @@
 #include "rdm_controller.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -73,7 +72,8 @@ Uid DefaultControllerUid(const std::string& serial)
 }
 
 RdmController::RdmController(Send send, const ControllerSettings& settings, Uid ownUid)
-    : send_(std::move(send)), settings_(settings), own_(settings.uid ? *settings.uid : ownUid)
+    : send_(std::move(send)), settings_(settings), own_(settings.uid ? *settings.uid : ownUid),
+      cv_(new monotonic::CondVar)
 {
 }
 
@@ -139,7 +139,7 @@ void RdmController::Take(const uint8_t* payload, int length)
     ++stats_.responses;
     answer_->got = true;
     waiting_ = Waiting::Nothing;
-    cv_.notify_all();
+    cv_->NotifyAll();
 }
 
 Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
@@ -186,9 +186,8 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
         answer_ = nullptr;
         return true;
     }
-    using namespace std::chrono;
-    const steady_clock::time_point until = steady_clock::now() + milliseconds(settings_.responseLimitMs);
-    cv_.wait_until(lock, until, [answer] { return answer->got; });
+    cv_->WaitUntil(lock, NowNs() + int64_t(settings_.responseLimitMs) * 1000000,
+                   [answer] { return answer->got; });
     waiting_ = Waiting::Nothing;
     answer_ = nullptr;
     if (!answer->got) {

@@ -13,15 +13,19 @@
 #ifndef ENTTECDMXUSB_RDM_CONTROLLER_H
 #define ENTTECDMXUSB_RDM_CONTROLLER_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rdm_codec.h"
+
+namespace monotonic {
+class CondVar;
+}
 
 namespace enttec {
 
@@ -188,7 +192,8 @@ private:
 
     std::mutex turn_;   // one request in flight
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    // Timed waits on the library's one clock.
+    std::unique_ptr<monotonic::CondVar> cv_;
     Waiting waiting_ = Waiting::Nothing;
     Frame inFlight_;
     Answer* answer_ = nullptr;
