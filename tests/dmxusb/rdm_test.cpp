@@ -115,10 +115,15 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     Rig rig;
     rig.line.Add(Make(Uid{0x4D41, 0x10}));
     rig.line.Add(Make(Uid{0x4D41, 0x20}, RdmBehaviour::Nack));
+    RdmResponder none = Make(Uid{0x4D41, 0x30});
+    none.footprints = {0};
+    rig.line.Add(none);
     ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
     ASSERT_EQ(p.status, 0) << p.err;
     Json doc = Json::parse(p.out);
-    ASSERT_EQ(doc.size(), 2u);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[2]["footprint"], 0);
+    EXPECT_TRUE(doc[2]["start_address"].is_null()) << "no slots, no start address: " << doc[2];
     EXPECT_EQ(doc[0]["uid"], "4D41:00000010");
     EXPECT_EQ(doc[0]["start_address"], 17);
     EXPECT_EQ(doc[0]["footprint"], 8);

@@ -48,7 +48,8 @@ const char kRdmHelp[] =
     "answers (ACK_TIMER) are waited for up to 10 s.\n"
     "\n"
     "  -j, --json      discover: one JSON array of objects with uid, manufacturer,\n"
-    "                  model (null when not given), start_address, footprint,\n"
+    "                  model (null when not given), start_address (null for\n"
+    "                  a footprint of 0), footprint,\n"
     "                  personality, personality_count; get DEVICE_INFO: one object\n"
     "                  with protocol_version, model_id, category,\n"
     "                  software_version, footprint, personality,\n"
@@ -262,7 +263,9 @@ int Discover(const Command& c, const Args& a)
         o["uid"] = UidText(uid);
         o["manufacturer"] = OrNull(maker);
         o["model"] = OrNull(model);
-        o["start_address"] = info.Ok() ? Json(info.value.startAddress) : Json(nullptr);
+        // A responder that takes no slots has no start address (0xFFFF).
+        o["start_address"] =
+            info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
         o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
         o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
         o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
