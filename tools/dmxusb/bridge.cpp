@@ -86,14 +86,7 @@ void OnHup(int)
 
 bool InstallHup()
 {
-    if (pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnHup;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGHUP, &sa, nullptr) == 0;
+    return pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) == 0 && HandleSignal(SIGHUP, OnHup);
 }
 
 // ---- the configuration file, with the line of every key

@@ -448,23 +448,24 @@ void OnStopSignal(int)
 
 }  // namespace
 
+bool HandleSignal(int signal, void (*handler)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(signal, &sa, nullptr) == 0;
+}
+
 bool InstallStopSignals()
 {
     if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
     // A reader that goes away (monitor | head) ends the command through a
     // failed write, with the node closed and restored, not by SIGPIPE.
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
-           sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    return HandleSignal(SIGINT, OnStopSignal) && HandleSignal(SIGTERM, OnStopSignal) &&
+           HandleSignal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop != 0; }

@@ -157,6 +157,9 @@ std::string EnvOr(const char* name, const char* fallback);
 // The /dev root (DMXUSB_DEV or /dev).
 std::string DevRoot();
 
+// Installs `handler` (or SIG_IGN) for `signal`, with SA_RESTART and nothing
+// else blocked meanwhile.
+bool HandleSignal(int signal, void (*handler)(int));
 // Signals: SIGINT and SIGTERM set a flag and write a byte on a pipe whose
 // read end a loop can poll; SIGPIPE is ignored (a write to a closed pipe
 // fails instead). Install once, on the main thread, before any thread is
