@@ -705,7 +705,7 @@ void PrintFrameFigures(const FrameFigures& f)
            f.lateFromGrid ? " (against the deadlines rebuilt from the starts)" : "",
            f.lateUs.median, f.lateUs.p99, f.lateUs.max);
     if (f.lateFromGrid)
-        printf("   rebuilt deadlines: %zu restart(s) after a frame over two periods late, %zu "
+        printf("   rebuilt deadlines: %zu restart(s) after a frame over 1 ms late, %zu "
                "start(s) before the deadline\n",
                f.restarts, f.earlierThanGrid);
     fflush(stdout);
