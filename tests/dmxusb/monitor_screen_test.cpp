@@ -400,10 +400,11 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     ASSERT_TRUE(Run("send @NODE@ --open --for 3 1=255"));
     std::string screen;
     // The line is rewritten in place: one line, frames counting up.
-    ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
+    // The priority in force (realtime where this machine permits it), once
+    // the first frame has gone.
+    ASSERT_TRUE(tmux.WaitFor(" late  0 reconnects  ", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find(emu.NodePath() + ": running  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" late  0 reconnects  "), std::string::npos) << screen;
-    // The priority in force (realtime where this machine permits it).
     EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");

@@ -215,7 +215,9 @@ public:
         else
             fields.push_back("widget " + WidgetRateText());
         fields.push_back(Count(st.reconnects, "reconnect"));
-        fields.push_back(PolicyText(st));
+        // The thread tells its policy with its first frame.
+        if (st.framesSent > 0)
+            fields.push_back(PolicyText(st));
         return fields;
     }
 
