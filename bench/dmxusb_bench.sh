@@ -4,13 +4,20 @@
 #      one run, alternating (target: dmxusb at most 1.05 x widgetcheck);
 #   2. `dmxusb list` (and --json) on a sysfs fixture of 64 nodes (under 20 ms);
 #   3. CPU of `dmxusb monitor` receiving 44 frames/s, lines to a pipe and the
-#      full screen under tmux (at most 2 % of a core).
-#   bash bench/dmxusb_bench.sh [BUILD_DIR] [RUNS]
+#      full screen under tmux (at most 2 % of a core);
+#   4. `dmxusb send --open` under full load (a spinning process per CPU)
+#      through the driver stand-in's wire model: break p99 overshoot within
+#      100 us with SCHED_FIFO (the default), and every rate either held (at
+#      most 1 % of frames late) or refused.
+#   bash bench/dmxusb_bench.sh [BUILD_DIR] [RUNS] [PARTS]
+# PARTS: which of 1 2 3 4 to run (default all), e.g. "4".
 # BUILD_DIR needs the targets dmxusb widgetcheck dmxemu dmxstandin
 # make_sysfs_fixture (a Release build: see README.md here).
 set -euo pipefail
 build=${1:-build-perf}
 runs=${2:-30}
+parts=${3:-1 2 3 4}
+want() { [[ " $parts " == *" $1 "* ]]; }
 build=$(cd "$build" && pwd)
 dmxusb=$build/tools/dmxusb/dmxusb
 widgetcheck=$build/widgetcheck
@@ -49,6 +56,7 @@ echo "nproc: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 echo "build type: $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)"
 
+if want 1; then
 echo "== 1. dmxusb info against widgetcheck, the same emulator, $runs runs each, alternating"
 # dmxemu without a command serves the node until stopped; both programs run
 # on it with the stand-in preloaded, as dmxemu would run them.
@@ -76,7 +84,9 @@ awk -v a="$(median_us "$work/info")" -v b="$(median_us "$work/widgetcheck")" \
   'BEGIN { printf "ratio of medians dmxusb info / widgetcheck: %.3f (target <= 1.05)\n", a / b }'
 kill "$EMU_PID" 2>/dev/null || true
 wait "$EMU_PID" 2>/dev/null || true
+fi
 
+if want 2; then
 echo "== 2. dmxusb list on a fixture of 64 nodes, $runs runs each"
 "$fixture" "$work/tree" 64 > /dev/null
 export DMXUSB_SYSFS=$work/tree/sys DMXUSB_DEV=$work/tree/dev
@@ -91,16 +101,20 @@ echo "dmxusb list:         $(stats_ms "$work/list")  (target < 20 ms)"
 echo "dmxusb list --json:  $(stats_ms "$work/listjson")"
 echo "floor, dmxusb --version: $(stats_ms "$work/true")"
 unset DMXUSB_SYSFS DMXUSB_DEV
+fi
 
+monitor_cpu() {
 echo "== 3. CPU of dmxusb monitor receiving 44 frames/s"
-if ! "$dmxemu" --help 2>&1 | grep -q -- '--dmxin-rate'; then
+# The help read whole first: grep -q would end the pipe early (pipefail).
+emu_help=$("$dmxemu" --help 2>&1 || true)
+if [[ $emu_help != *--dmxin-rate* ]]; then
   echo "skipped: this dmxemu has no --dmxin-rate"
-  exit 0
+  return 0
 fi
 seconds=20
 if [ ! -x /usr/bin/time ]; then
   echo "skipped: needs /usr/bin/time (Debian package time)"
-  exit 0
+  return 0
 fi
 # One line per frame to a pipe: every frame changes slot 1.
 "$dmxemu" --dmxin-rate 44 /usr/bin/time -f '%U %S %e' -o "$work/cpu-pipe" \
@@ -131,3 +145,76 @@ else
   echo "full screen: skipped (no tmux)"
 fi
 echo "(target: at most 2 % of a core)"
+}
+if want 3; then monitor_cpu; fi
+
+if want 4; then
+seconds=${DMXUSB_BENCH_SECONDS:-10}
+echo "== 4. dmxusb send --open under full load, $seconds s a run, through the stand-in"
+# One spinning process per CPU at normal priority, for the whole part.
+load=()
+for ((i = 0; i < $(nproc); i++)); do
+  ( while :; do :; done ) &
+  load+=($!)
+  pids+=($!)
+done
+sleep 5
+echo "load: $(nproc) spinning processes; load average $(cut -d' ' -f1-3 /proc/loadavg) after 5 s"
+printf '%-44s %-8s %-11s %6s %6s %7s %9s %9s  %s\n' "settings" "exit" "policy" "frames" "late" "late%" \
+  "break p99" "overshoot" "verdict"
+worst_overshoot=0
+verdicts_ok=1
+# dmxusb send --open ARGS through dmxemu --open; a row of figures.
+open_run() {
+  local label=$1 break_us=$2
+  shift 2
+  local status=0
+  "$dmxemu" --open --summary "$work/summary" "$dmxusb" send @NODE@ --open --for "$seconds" --json "$@" 1=255 \
+    > "$work/json" 2> "$work/err" || status=$?
+  if [ "$status" = 1 ]; then
+    # Refused: the message names the highest rate those settings hold.
+    printf '%-44s %-8s %s\n' "$label" "refused" "$(grep -m1 '^dmxusb: send:' "$work/err" | cut -c14-)"
+    return
+  fi
+  if [ "$status" != 0 ]; then
+    printf '%-44s %-8s %s\n' "$label" "exit $status" "$(head -c 200 "$work/err")"
+    verdicts_ok=0
+    return
+  fi
+  local frames late policy p99
+  frames=$(sed -n 's/^ *"frames": \([0-9]*\).*/\1/p' "$work/json")
+  late=$(sed -n 's/^ *"late_frames": \([0-9]*\).*/\1/p' "$work/json")
+  policy=$(sed -n 's/^ *"policy": "\(.*\)".*/\1/p' "$work/json")
+  p99=$(sed -n 's/^break_us: .* p99 \([0-9.]*\) .*/\1/p' "$work/summary")
+  awk -v l="$label" -v f="$frames" -v t="$late" -v p="$policy" -v b="$p99" -v s="$break_us" \
+    'BEGIN { pct = f > 0 ? 100 * t / f : 100; over = b - s
+             printf "%-44s %-8s %-11s %6d %6d %6.2f%% %7.1f us %7.1f us  %s\n", l, "ran", p, f, t, pct, b, over,
+                    (pct <= 1 ? "held" : "NOT HELD") }'
+  # The normal-priority run is beside the others, not under the target.
+  [[ " $* " == *" --no-realtime "* ]] ||
+    awk -v t="$late" -v f="$frames" 'BEGIN { exit !(f > 0 && 100 * t / f <= 1) }' || verdicts_ok=0
+  if [ "$policy" = SCHED_FIFO ]; then
+    worst_overshoot=$(awk -v a="$worst_overshoot" -v b="$p99" -v s="$break_us" \
+      'BEGIN { o = b - s; print (o > a ? o : a) }')
+  fi
+}
+open_run "--rate 40 (break 176, mab 16)" 176 --rate 40
+open_run "--rate 43 (break 176, mab 16)" 176 --rate 43
+open_run "--rate 44 (break 176, mab 16)" 176 --rate 44
+open_run "--rate 44 --break 100 --mab 12" 100 --rate 44 --break 100 --mab 12
+open_run "--rate 44 --break 92 --mab 12 --slots 510" 92 --rate 44 --break 92 --mab 12 --slots 510
+open_run "--rate 44 --break 92 --mab 12 --slots 511" 92 --rate 44 --break 92 --mab 12 --slots 511
+# The slack a frame leaves in its period, shown from the least up.
+open_run "--rate 44 --break 92 --mab 12 --slots 505" 92 --rate 44 --break 92 --mab 12 --slots 505
+open_run "--rate 44 --break 92 --mab 12 --slots 500" 92 --rate 44 --break 92 --mab 12 --slots 500
+open_run "--rate 44 --break 92 --mab 12 --slots 490" 92 --rate 44 --break 92 --mab 12 --slots 490
+open_run "--rate 40 --no-realtime (for comparison)" 176 --rate 40 --no-realtime
+for p in "${load[@]}"; do kill "$p" 2>/dev/null || true; done
+wait "${load[@]}" 2>/dev/null || true
+echo "worst break p99 overshoot with SCHED_FIFO: $worst_overshoot us (target <= 100 us)"
+if [ "$verdicts_ok" = 1 ]; then
+  echo "every accepted rate held (at most 1 % late): yes"
+else
+  echo "every accepted rate held (at most 1 % late): NO"
+fi
+fi

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "dmx_stream.h"
-#include "monotonic_clock.h"
+#include "test_support.h"
 #include "rdm_controller.h"
 #include "rdm_responders.h"
 #include "widget_emulator.h"
@@ -89,11 +89,11 @@ OnStream Emulated(const Scenario& s, int limitMs)
     ControllerSettings settings;
     settings.responseLimitMs = limitMs;
     RdmController c(stream, settings);
-    const int64_t t0 = monotonic::NowNs();
+    const int64_t t0 = testsupport::NowNs();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int64_t t1 = monotonic::NowNs();
+    const int64_t t1 = testsupport::NowNs();
     out.d = c.DiscoverFull();
-    const int64_t t2 = monotonic::NowNs();
+    const int64_t t2 = testsupport::NowNs();
     run = false;
     levels.join();
     stream.Stop();

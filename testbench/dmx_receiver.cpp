@@ -70,18 +70,12 @@ bool ParseSpread(const std::string& text, Spread* s)
            k1 == "min" && k2 == "median" && k3 == "p99" && k4 == "max";
 }
 
-}  // namespace
-
-std::vector<ReceivedFrame> ReceiveFrames(const std::vector<standin::Event>& trace)
+// The breaks and the bytes on the wire, from the line events in time order.
+void LineEvents(const std::vector<const standin::Event*>& events, std::vector<Break>* breaksOut,
+                std::vector<WireByte>* bytesOut)
 {
-    std::vector<const standin::Event*> events;
-    for (const standin::Event& e : trace)
-        events.push_back(&e);
-    std::stable_sort(events.begin(), events.end(),
-                     [](const standin::Event* a, const standin::Event* b) { return a->ns < b->ns; });
-
-    std::vector<Break> breaks;
-    std::vector<WireByte> bytes;
+    std::vector<Break>& breaks = *breaksOut;
+    std::vector<WireByte>& bytes = *bytesOut;
     bool inBreak = false;
     int64_t wireFree = 0;   // for traces without the stand-in's wire times
     for (const standin::Event* e : events) {
@@ -127,9 +121,16 @@ std::vector<ReceivedFrame> ReceiveFrames(const std::vector<standin::Event>& trac
         }
     }
 
-    // Frames, one per ended break; index k matches breaks[k].
+}
+
+// Each byte to the frame a receiver sees it in, or a fault of the frame it
+// was written for. Index k of the frames matches breaks[k].
+std::vector<ReceivedFrame> PlaceBytes(const std::vector<Break>& breaks, std::vector<WireByte>& bytes,
+                                      std::vector<bool>* wantedOut)
+{
     std::vector<ReceivedFrame> frames(breaks.size());
-    std::vector<bool> wanted(breaks.size(), false);
+    std::vector<bool>& wanted = *wantedOut;
+    wanted.assign(breaks.size(), false);
     for (size_t k = 0; k < breaks.size(); ++k) {
         frames[k].startNs = breaks[k].on;
         frames[k].breakNs = breaks[k].off == kNever ? 0 : breaks[k].off - breaks[k].on;
@@ -171,6 +172,25 @@ std::vector<ReceivedFrame> ReceiveFrames(const std::vector<standin::Event>& trac
         else
             frames[owner].faults |= kCutByBreak;
     }
+
+    return frames;
+}
+
+}  // namespace
+
+std::vector<ReceivedFrame> ReceiveFrames(const std::vector<standin::Event>& trace)
+{
+    std::vector<const standin::Event*> events;
+    for (const standin::Event& e : trace)
+        events.push_back(&e);
+    std::stable_sort(events.begin(), events.end(),
+                     [](const standin::Event* a, const standin::Event* b) { return a->ns < b->ns; });
+
+    std::vector<Break> breaks;
+    std::vector<WireByte> bytes;
+    LineEvents(events, &breaks, &bytes);
+    std::vector<bool> wanted;
+    std::vector<ReceivedFrame> frames = PlaceBytes(breaks, bytes, &wanted);
 
     std::vector<ReceivedFrame> out;
     for (size_t k = 0; k < frames.size(); ++k) {

@@ -51,10 +51,8 @@ std::vector<uint8_t> Text(const std::string& s)
 
 Step Label5(const uint8_t* bytes, size_t n, int delayUs)
 {
-    std::vector<uint8_t> payload;
-    payload.reserve(n + 1);
-    payload.push_back(0);   // status: no error seen
-    payload.insert(payload.end(), bytes, bytes + n);
+    std::vector<uint8_t> payload(n + 1, 0);   // status 0: no error seen
+    std::copy(bytes, bytes + n, payload.begin() + 1);
     return Step::Message(PKT_DMXIN, payload, delayUs);
 }
 

@@ -57,33 +57,19 @@ int DecodeStatus(int ws)
 
 }  // namespace
 
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extraEnv, int timeoutMs)
+namespace {
+
+// Starts the program in its own group, stdin from /dev/null, stdout and
+// stderr to the pipes' write ends. The posix_spawn error, 0 when started.
+int Spawn(std::vector<std::string> args, std::vector<std::string> env, int outFd, int errFd, pid_t* pid)
 {
-    ProgramResult res;
-    if (argv.empty()) {
-        res.status = 127;
-        res.err = "RunProgram: no program\n";
-        return res;
-    }
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0)
-        return res;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return res;
-    }
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = MergedEnv(extraEnv);
     std::vector<char*> argp = Pointers(args);
     std::vector<char*> envp = Pointers(env);
-
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -97,23 +83,19 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+    const int rc = posix_spawnp(pid, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (rc != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        res.status = 127;
-        res.err = "RunProgram: cannot run " + argv[0] + ": " + std::strerror(rc) + "\n";
-        return res;
-    }
+    return rc;
+}
 
+// Reads both pipes until the program has exited and they are closed (or
+// its time ran out: the group is killed), closes them, reaps it.
+void Collect(pid_t pid, int outFd, int errFd, int timeoutMs, ProgramResult* res)
+{
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&res.out, &res.err};
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&res->out, &res->err};
     // WNOWAIT leaves it a zombie, so its group id stays ours for the last kill.
     auto hasExited = [pid] {
         siginfo_t si;
@@ -125,8 +107,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     auto lingerUntil = Clock::time_point::max();
     for (;;) {
         auto now = Clock::now();
-        if (!res.timedOut && now >= deadline) {
-            res.timedOut = true;
+        if (!res->timedOut && now >= deadline) {
+            res->timedOut = true;
             kill(-pid, SIGKILL);
             lingerUntil = std::min(lingerUntil, now + std::chrono::seconds(1));
         }
@@ -165,7 +147,40 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    res.status = DecodeStatus(ws);
+    res->status = DecodeStatus(ws);
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv, int timeoutMs)
+{
+    ProgramResult res;
+    if (argv.empty()) {
+        res.status = 127;
+        res.err = "RunProgram: no program\n";
+        return res;
+    }
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return res;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return res;
+    }
+    pid_t pid = -1;
+    const int rc = Spawn(argv, MergedEnv(extraEnv), outPipe[1], errPipe[1], &pid);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        res.status = 127;
+        res.err = "RunProgram: cannot run " + argv[0] + ": " + std::strerror(rc) + "\n";
+        return res;
+    }
+    Collect(pid, outPipe[0], errPipe[0], timeoutMs, &res);
     return res;
 }
 

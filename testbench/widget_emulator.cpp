@@ -403,6 +403,12 @@ void WidgetEmulator::SetRdmHandler(RdmHandler handler)
     rdm_ = std::move(handler);
 }
 
+void WidgetEmulator::SetMessageObserver(MessageObserver observer)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    observer_ = std::move(observer);
+}
+
 void WidgetEmulator::ClearScripts()
 {
     {
@@ -602,6 +608,8 @@ void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
                     config_.resize(5, 0);
                 std::copy(cur_.payload.begin() + 2, cur_.payload.begin() + 5, config_.begin() + 2);
             }
+            if (observer_)
+                observer_(cur_);
             if (keep_)
                 messages_.push_back(cur_);
             ++requests_[cur_.label];

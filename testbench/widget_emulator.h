@@ -17,6 +17,8 @@
 //       second a label 5 message (status 0, start code 0, slot 1 = a frame
 //       counter, the other slots 0) in mode 0, or a label 9 message with
 //       slot 1's new level in mode 1, until another mode, a replug or Stop.
+//   labels 7 and 11 (RDM request, discovery request) -> what the RDM
+//       handler gives, when one is set (SetRdmHandler, rdm_responders.h)
 //   anything else (6 DMX output, ...) -> no answer.
 // Only messages whose end byte is E7 are answered; every message is kept.
 //
@@ -156,6 +158,11 @@ public:
     int Requests(int label) const;           // complete messages with that label
     // Forget what was received (and the request counts), keep settings.
     void ClearReceived();
+    // Called on the emulator's thread for every message taken apart, kept or
+    // not (KeepReceived), before it is answered; with the emulator's lock
+    // held, so it must not call the emulator. nullptr: none.
+    using MessageObserver = std::function<void(const Message&)>;
+    void SetMessageObserver(MessageObserver observer);
 
     bool WaitForMessages(size_t n, int timeoutMs) const;
     bool WaitForBytes(size_t n, int timeoutMs) const;
@@ -216,6 +223,7 @@ private:
     std::vector<uint8_t> serial_;
     std::map<std::pair<int, int>, std::vector<Step>> scripts_;
     RdmHandler rdm_;
+    MessageObserver observer_;
     std::deque<Out> out_;
     std::vector<Message> messages_;
     std::vector<uint8_t> raw_;

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -40,45 +38,12 @@ const int kBatchesPerWake = 8;
 const int64_t kMs = 1000000;
 const int64_t kStateCheckNs = 100 * kMs;
 const int64_t kArtSyncTimeoutNs = 4000 * kMs;
-const int64_t kReopenNs = 250 * kMs;
 // ArtPolls answered at most once per poller in this time, and at most
 // kPollsPerSecond in all: a flood of polls (with forged source addresses
 // too) is never turned into a flood of replies.
 const int64_t kPollIntervalNs = 100 * kMs;
 const int kPollsPerSecond = 50;
 const int kPollers = 16;
-
-// The stream additions (start-lost open, state callback), where the stream
-// has them.
-template <class T, class = void>
-struct HasStartLost : std::false_type {};
-template <class T>
-struct HasStartLost<T, std::void_t<decltype(std::declval<T&>().startLost)>> : std::true_type {};
-template <class T, class = void>
-struct HasStateCallback : std::false_type {};
-template <class T>
-struct HasStateCallback<T, std::void_t<decltype(std::declval<T&>().SetStateCallback(
-                               std::function<void(StreamState)>()))>> : std::true_type {};
-
-template <class O>
-bool SetStartLost(O& options)
-{
-    if constexpr (HasStartLost<O>::value) {
-        options.startLost = true;
-        return true;
-    } else {
-        (void)options;
-        return false;
-    }
-}
-template <class S>
-void WatchState(S& stream, std::function<void(StreamState)> cb)
-{
-    if constexpr (HasStateCallback<S>::value)
-        stream.SetStateCallback(std::move(cb));
-    else
-        (void)stream, (void)cb;
-}
 
 void BlockSignals()
 {
@@ -115,6 +80,10 @@ int BoundSocket(uint32_t address, int port, std::string* error)
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // Room for a burst while the thread is busy (the kernel caps it at
+    // net.core.rmem_max).
+    const int buffer = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     // Only the groups this socket joined, not every group of the host.
     const int zero = 0;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -144,69 +113,46 @@ void CopyText(char* out, size_t size, const std::string& text)
     std::snprintf(out, size, "%s", text.c_str());
 }
 
-// A stream opened beside the others: with the start-lost open at once, else
-// on a thread of its own that retries while the node is absent.
+// A stream opened beside the others: Open returns at once (start-lost) and
+// the stream's thread finds the node; absent ones are waited for there.
 struct Opening {
-    std::unique_ptr<DmxStream> stream = std::make_unique<DmxStream>();
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> opened{false};
-    std::atomic<bool> failed{false};
-    std::atomic<int> result{int(StreamResult::Ok)};
+    std::atomic<bool> everUp{false};
+    bool opened = false;
     int64_t startNs = 0;
     int detectMs = 1000;
+    // Last, so that it stops before the flag its callback sets goes.
+    std::unique_ptr<DmxStream> stream = std::make_unique<DmxStream>();
 
     void Begin(const std::string& path, _EnttecInterfaces kind, DmxStreamOptions opt,
                const std::function<void()>& wake)
     {
+        opt.startLost = true;
+        opt.reconnect = true;
         startNs = NowNs();
         detectMs = opt.detectMs;
-        if (SetStartLost(opt)) {
-            const StreamResult r = stream->Open(path, kind, opt);
-            result = int(r);
-            opened = r == StreamResult::Ok;
-            failed = r != StreamResult::Ok;
-            return;
-        }
-        thread = std::thread([this, path, kind, opt, wake] {
-            BlockSignals();
-            while (!stop) {
-                const StreamResult r = stream->Open(path, kind, opt);
-                result = int(r);
-                if (r == StreamResult::Ok) {
-                    opened = true;
-                    wake();
-                    return;
-                }
-                if (!failed.exchange(true))
-                    wake();
-                if (r == StreamResult::BadOptions || r == StreamResult::RateTooHigh)
-                    return;
-                const int64_t until = NowNs() + kReopenNs;
-                while (!stop && NowNs() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        stream->SetStateCallback([this, wake](StreamState s) {
+            if (s == StreamState::Running)
+                everUp = true;
+            wake();
         });
+        opened = stream->Open(path, kind, opt) == StreamResult::Ok;
     }
-    void End()
-    {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-        stream->Stop();
-    }
-    // Absent or silent: never opened and failed, or lost after opening (with
-    // the start-lost open, only once a detection has had its time).
+    void End() { stream->Stop(); }
+    // Absent or silent: lost after running, or not found yet after an
+    // attempt, or when the first attempt has had its time (a detection).
     bool Down() const
     {
         if (!opened)
-            return failed;
-        const StreamState s = stream->State();
-        if (s == StreamState::Lost)
-            return stream->Stats().lostCount > 0 || NowNs() - startNs > (detectMs + 500) * kMs;
-        return false;
+            return true;
+        return stream->State() == StreamState::Lost &&
+               (everUp || stream->Stats().reopenFailures > 0 ||
+                NowNs() - startNs > (int64_t(detectMs) + 500) * kMs);
     }
     bool Up() const { return opened && stream->State() == StreamState::Running; }
+    const char* Reason() const
+    {
+        return !opened ? "refused" : everUp ? "lost" : "absent or not answering";
+    }
 };
 
 bool SameStream(const BridgeOutput& a, const BridgeOutput& b)
@@ -566,7 +512,6 @@ struct DmxBridge::Impl {
         o->config = c;
         o->config.stream.realtime = true;
         o->open = std::make_unique<Opening>();
-        WatchState(*o->open->stream, [this](StreamState) { Wake(); });
         o->open->Begin(c.device, c.kind, o->config.stream, [this] { Wake(); });
         return o;
     }
@@ -740,8 +685,7 @@ struct DmxBridge::Impl {
                 ev.kind = BridgeEvent::Kind::InterfaceLost;
                 ev.output = o->index;
                 ev.device = o->config.device;
-                ev.reason = o->open->opened ? "lost"
-                                            : StreamResultText(StreamResult(o->open->result.load()));
+                ev.reason = o->open->Reason();
                 events.push_back(std::move(ev));
             } else if (o->reportedDown && o->open->Up()) {
                 o->reportedDown = false;
@@ -1165,8 +1109,8 @@ BridgeStats DmxBridge::Stats() const
     for (const auto& o : m.outputs) {
         BridgeOutputStats os;
         os.device = o->config.device;
-        os.state = o->open->opened ? o->open->stream->State() : StreamState::Lost;
-        os.waiting = o->open->Down() || !o->open->opened;
+        os.state = o->open->stream->State();
+        os.waiting = o->open->Down() || !o->open->everUp;
         const MergerStats& ms = o->merger->Stats();
         std::copy(std::begin(ms.taken), std::end(ms.taken), std::begin(os.taken));
         os.sourcesSeen = ms.sourcesSeen;

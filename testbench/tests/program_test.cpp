@@ -323,8 +323,26 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ReplugAlone", {"--replug-after", "1"}, "--replug-after needs --unplug-after"},
         UsageCase{"BadInputRate", {"--dmxin-rate", "0"},
                   "--dmxin-rate: \"0\" is not a rate of 1 to 1000 messages a second"},
+        UsageCase{"LevelsOnAnOpenLine", {"--open", "--levels"},
+                  "--levels shows what a DMX USB PRO received; --open has the receiver summary"},
+        UsageCase{"SysfsIntoAFolderInUse", {"--sysfs", "/proc"}, "--sysfs /proc: not an empty folder"},
         UsageCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"}),
     [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+// Three DMX output messages written straight to the node: the first shows
+// its levels, the repeat nothing, the third the one slot it changed.
+TEST(DmxemuTest, LevelsShowWhatEachDmxMessageChanged)
+{
+    const char* messages =
+        "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
+        "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
+        "\\176\\006\\004\\000\\000\\000\\200\\200\\347";
+    ProgramResult r = RunProgram({DMXEMU_PATH, "--levels", "--no-preload", "--", "/bin/sh", "-c",
+                                  std::string("printf '") + messages + "' > @NODE@; sleep 1"},
+                                 {}, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dmxemu: dmx 1 (3 slots): 1=255 2-3=128\ndmxemu: dmx 3: 1=0\n");
+}
 
 TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
 {

@@ -221,17 +221,17 @@ inline bool InNamespace() { return std::getenv("DMX_BRIDGE_NETNS") != nullptr; }
 // false (with the reason) when namespaces are not permitted here.
 inline bool RunInNamespace(const std::string& filter, std::string* why)
 {
-    if (bench::RunProgram({"unshare", "-n", "true"}, {}, 10000).status != 0) {
-        *why = "network namespaces are not permitted here (unshare -n): the multicast case is "
-               "skipped; the unicast cases cover the rest";
+    const std::string setup =
+        "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
+    if (bench::RunProgram({"unshare", "-n", "sh", "-c", setup}, {}, 10000).status != 0) {
+        *why = "no network namespace with multicast on loopback here (unshare -n, and ip from "
+               "iproute2): the multicast case is skipped; the unicast cases cover the rest";
         return false;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const bench::ProgramResult r = bench::RunProgram(
-        {"unshare", "-n", "sh", "-c",
-         "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-         "exec \"$0\" --gtest_filter=\"$1\"",
+        {"unshare", "-n", "sh", "-c", setup + " && exec \"$0\" --gtest_filter=\"$1\"",
          std::string(self, n > 0 ? size_t(n) : 0), filter},
         {"DMX_BRIDGE_NETNS=1"}, 60000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

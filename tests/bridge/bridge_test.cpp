@@ -93,7 +93,7 @@ TEST_F(BridgeTest, SacnPrioritiesDriveAProAndTheLowerTakesOverAfterLossOrAtOnceO
         EXPECT_TRUE(u == lowLevels || u == highLevels || u == Bytes(512, 0));
 }
 
-TEST_F(BridgeTest, EqualPrioritiesMergeHtp)
+TEST_F(BridgeTest, EqualPrioritiesMergeHtpAndOneLostLeavesTheOther)
 {
     config.outputs.push_back(ProOutput(emu.NodePath(), 9));
     ASSERT_EQ(Start(), "");
@@ -102,9 +102,15 @@ TEST_F(BridgeTest, EqualPrioritiesMergeHtp)
     a.Send(Local(2), kSacnPort, one.Packet({200, 0, 30, 0}));
     b.Send(Local(2), kSacnPort, two.Packet({0, 100, 40}));
     ASSERT_TRUE(ProShows(emu, {200, 100, 40, 0}, kWaitMs));
-    const BridgeStats s = bridge.Stats();
+    BridgeStats s = bridge.Stats();
     EXPECT_EQ(Out(s, 0).liveSources, 2);
     EXPECT_EQ(Out(s, 0).taken[int(Take::Applied)], 2u);
+    // One of the two goes: the other's levels alone.
+    b.Send(Local(2), kSacnPort, two.Packet({}, kSacnOptionTerminated));
+    ASSERT_TRUE(ProShows(emu, {200, 0, 30, 0}, kWaitMs));
+    s = bridge.Stats();
+    EXPECT_EQ(Out(s, 0).liveSources, 1);
+    EXPECT_EQ(Out(s, 0).sourcesLost, 1u);
 }
 
 TEST_F(BridgeTest, SacnReachesTheOpenLineWholeFrames)

@@ -2,6 +2,8 @@
 // example and the unit checked, SIGHUP reload, and sACN from a sender this
 // project did not write (the npm package sacn).
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -249,6 +251,61 @@ TEST(BridgeTool, TextEventsForSourcesAndAnAbsentInterface)
     // Not a terminal: no status line.
     EXPECT_EQ(bridge.err.find('\r'), std::string::npos);
     unlink(file.c_str());
+}
+
+TEST(BridgeTool, StatusLineOnATerminalNeverWiderThanIt)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string file = TempFile("status.json",
+        "{\"bind\": \"" + Ipv4Text(Local(2)) + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+        "\", \"sacn\": 1}, {\"device\": \"/nonexistent/a-long-device-name-for-the-status-line\", "
+        "\"sacn\": 2}]}");
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 40;
+    ws.ws_row = 10;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(slave, 2);
+        setenv("TERM", "xterm", 1);
+        execl(DMXUSB_PATH, DMXUSB_PATH, "bridge", "--config", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    const int64_t end = NowNs() + 1500 * 1000000LL;
+    while (NowNs() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, size_t(n));
+        }
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    unlink(file.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Each status line: after "\r\033[K", up to the next "\r" or line end.
+    size_t lines = 0;
+    for (size_t at = seen.find("\r\033[K"); at != std::string::npos; at = seen.find("\r\033[K", at + 1)) {
+        const size_t from = at + 4;
+        const size_t to = seen.find_first_of("\r\n", from);
+        const std::string line = seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (line.empty())
+            continue;
+        ++lines;
+        EXPECT_LE(line.size(), 39u) << line;
+        EXPECT_EQ(line.rfind("bridge", 0), 0u) << line;
+    }
+    EXPECT_GE(lines, 2u) << seen;
 }
 
 // sACN from the npm package sacn, run as an independent sender with node:

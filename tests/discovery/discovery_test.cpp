@@ -172,6 +172,35 @@ TEST_F(DiscoveryTest, FindByIdLinkResolvesBothSides)
         EXPECT_EQ(FindByIdLink(c.path, c.devRoot), c.expected) << c.path << " under " << c.devRoot;
 }
 
+// udev can give one node several by-id links (an interface that changed its
+// serial, a rule of the user's): always the first by name, whatever the
+// order they were made in or the folder lists them in.
+TEST_F(DiscoveryTest, SeveralByIdLinksToOneNodeGiveTheFirstByName)
+{
+    tree.AddUsbSerial("ttyUSB0", 1);
+    for (const char* name : {"usb-d-if00-port0", "usb-b-if00-port0", "usb-e-if00-port0", "usb-a-if00-port0",
+                             "usb-c-if00-port0"})
+        tree.AddByIdLink(name, "../../ttyUSB0");
+    const auto nodes = ListSerialNodes(tree.Sys(), tree.Dev());
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].byId, byId("usb-a-if00-port0"));
+    EXPECT_EQ(FindByIdLink(dev("ttyUSB0"), tree.Dev()), byId("usb-a-if00-port0"));
+}
+
+// A dev root given with a detour (DEV/serial/..): the node and the link are
+// the same files, so the link is found; paths stay under the root as given.
+TEST_F(DiscoveryTest, DevRootThatIsNotCanonicalStillFindsTheLink)
+{
+    const std::string link = "usb-ENTTEC_DMX_USB_PRO_EN000001-if00-port0";
+    tree.AddUsbSerial("ttyUSB0", 1, Usb(), "ftdi_sio", link);
+    const std::string root = tree.Dev() + "/serial/..";
+    const auto nodes = ListSerialNodes(tree.Sys(), root);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].node, root + "/ttyUSB0");
+    EXPECT_EQ(nodes[0].byId, root + "/serial/by-id/" + link);
+    EXPECT_EQ(FindByIdLink(dev("ttyUSB0"), root), root + "/serial/by-id/" + link);
+}
+
 // The generator the dmxusb benchmark uses: every node with its own link and
 // serial, in order, whatever the directory order of the tree.
 TEST_F(DiscoveryTest, SixtyFourNodeFixture)

@@ -145,7 +145,16 @@ const UsageCase kUsageCases[] = {
      "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
     // The stream refuses a frame that cannot fit the period: nothing is opened.
     {"SendOpenFrameTooLong", {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
-     "send: a frame of 24572 us (break, mark, start code and 512 slots at 44 us) does not fit in 1/41 s",
+     "send: --rate 41: a frame of 24672 \xC2\xB5s (break 1000, mark 1000, the start code and 512 slots at 44 "
+     "\xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit in 1/41 s; these settings hold at most 40 "
+     "frames/s",
+     "usage: dmxusb send "},
+    // A rate is held or refused: the frame's own overhead counts.
+    {"SendOpen44Break100", {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
+     "send: --rate 44: a frame of 22784 \xC2\xB5s", "usage: dmxusb send "},
+    {"SendOpen44Slots511", {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
+     "send: --rate 44: a frame of 22732 \xC2\xB5s (break 92, mark 12, the start code and 511 slots at 44 \xC2\xB5s, "
+     "and 100 \xC2\xB5s of the host's own) does not fit in 1/44 s; these settings hold at most 43 frames/s",
      "usage: dmxusb send "},
     {"SendProRate41", {"send", "@NODE@", "--rate", "41", "1=1"}, "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
      "usage: dmxusb send "},
@@ -169,6 +178,9 @@ const UsageCase kUsageCases[] = {
      "usage: dmxusb info "},
     {"SendPercentAbove100", {"send", "@NODE@", "1=100.4%"}, "send: '1=100.4%': a level is 0 to 255",
      "usage: dmxusb send "},
+    {"SendSlots0", {"send", "@NODE@", "--slots", "0"}, "send: --slots 0: N is 1 to 512", "usage: dmxusb send "},
+    {"SendLevelBeyondSlots", {"send", "@NODE@", "--slots", "10", "11=1"},
+     "send: slot 11 is beyond the 10 slots sent (--slots)", "usage: dmxusb send "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -487,7 +499,7 @@ private:
 // without a controlling terminal does not take the node as one.
 TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
 {
-    const char* const commands[] = {"info"};
+    const char* const commands[] = {"info", "monitor", "send --open --for 1"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
         WidgetEmulator emu;
@@ -509,7 +521,9 @@ TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
         use = ReadNodeUse(pid, node);
         EXPECT_NE(use.flags & O_CLOEXEC, 0) << std::oct << use.flags;
         EXPECT_EQ(use.ttyNr, 0) << "the node became the controlling terminal";
-        EXPECT_NE(run.Wait().out.find("status=2"), std::string::npos) << run.Wait().out << run.Wait().err;
+        // info and monitor find no answer; send runs its second.
+        const std::string end = std::string(command) == "send --open --for 1" ? "status=0" : "status=2";
+        EXPECT_NE(run.Wait().out.find(end), std::string::npos) << run.Wait().out << run.Wait().err;
     }
 }
 
@@ -614,6 +628,48 @@ TEST(InfoTest, NoSerialIsNullAndTheHumanOutputSaysMicroseconds)
                             "serial:    none given\n");
 }
 
+// Break and MAB counts as microseconds: the count x 10.67 to two decimals,
+// never a binary fraction.
+TEST(InfoTest, BreakAndMabTimesAreTwoDecimals)
+{
+    const std::pair<int, const char*> cases[] = {{41, "437.47"}, {57, "608.19"}, {82, "874.94"}, {114, "1216.38"}};
+    for (const auto& [count, us] : cases) {
+        SCOPED_TRACE(count);
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetConfig({44, 1, uint8_t(count), uint8_t(count), 40});
+        const std::string node = emu.NodePath();
+        const ProgramResult json = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_NE(json.out.find(std::string("\"break_us\": ") + us + ",\n"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(std::string("\"mab_us\": ") + us + ",\n"), std::string::npos) << json.out;
+        const ProgramResult text = Dmxusb({"info", node}, StandinEnv(node));
+        EXPECT_NE(text.out.find(std::string("break:     ") + us + " \xC2\xB5s (" + std::to_string(count) + " x 10.67"),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
+// A widget whose rate is above what may be sent: set says so (a usage
+// error) and sends nothing; info shows the rate as it is.
+TEST(SetTest, AWidgetReportingRate41IsToldAsSuch)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetConfig({44, 1, 9, 1, 41});
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"set", node, "--break", "10"}, StandinEnv(node));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("dmxusb: set: the widget's present values (break 9, mab 1, rate 41) cannot be sent back "
+                          "as they are: give all three\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(emu.Requests(4), 0);
+    const ProgramResult info = Dmxusb({"info", node}, StandinEnv(node));
+    EXPECT_NE(info.out.find("rate:      41 frames/s\n"), std::string::npos) << info.out;
+}
+
 TEST(SetTest, SendsExactlyTheLabel4MessageAndPrintsTheNewValues)
 {
     WidgetEmulator emu;
@@ -658,9 +714,10 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     // A PRO is sent messages; its own output rate is beside them.
-    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "policy", "lost"})
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "reopen_failures",
+                            "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
-    EXPECT_EQ(doc.size(), 8u) << r.out;
+    EXPECT_EQ(doc.size(), 9u) << r.out;
     EXPECT_EQ(doc.at("kind"), "pro");
     EXPECT_EQ(doc.at("widget_rate"), 40);
     EXPECT_EQ(doc.at("lost"), false);
@@ -766,6 +823,90 @@ TEST(SendTest, RealtimeByDefaultSilentFallbackAndNoRealtime)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "") << "the fallback is silent";
         EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && permitted ? "SCHED_FIFO" : "SCHED_OTHER") << r.out;
+    }
+}
+
+// The highest rates are taken: 40 messages a second for a PRO, 44 frames
+// a second for an OPEN DMX USB with a frame short enough.
+TEST(SendTest, TheTopRatesAreAccepted)
+{
+    const std::vector<std::string> cases[] = {
+        {"--rate", "40"},
+        // What send --help says 44 frames/s needs.
+        {"--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "510"},
+    };
+    for (const std::vector<std::string>& extra : cases) {
+        SCOPED_TRACE(extra[1]);
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetSilent(extra[0] == "--open");
+        std::vector<std::string> args = {"send", emu.NodePath(), "--for", "0.5", "--json", "1=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Json::parse(r.out).at("lost"), false);
+    }
+}
+
+// Waits until a line starting with `name` is added to the file at `path`
+// after `*offset` (moved past what was read); false after `timeoutMs`.
+bool WaitForTraceLine(const std::string& path, const std::string& name, std::streamoff* offset, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string partial;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(*offset);
+        for (std::string line; std::getline(in, line);) {
+            if (in.eof())
+                break;  // a line still being written
+            *offset += std::streamoff(line.size() + 1);
+            if (line.rfind(name + " ", 0) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// OPEN --stdin: a batch that arrives during a break goes out in the frame
+// after it (that frame's levels were taken before its break), and the
+// command waits for that frame before it ends. The last batch is written
+// as the stand-in's trace shows a break begin (break and mark are 2 ms).
+TEST(SendTest, OpenBatchDuringABreakIsInTheLastFrame)
+{
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        emu.SetSilent(true);
+        TempDir tmp;
+        const std::string fifo = tmp.File("input"), trace = tmp.File("trace");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> env = StandinEnv(emu.NodePath());
+        env.push_back("DMX_STANDIN_TRACE=" + trace);
+        ProgramResult r;
+        std::thread send([&] {
+            r = Shell("'" + std::string(DMXUSB_PATH) + "' send '" + emu.NodePath() +
+                          "' --open --stdin --rate 10 --break 1000 --mab 1000 < '" + fifo + "'",
+                      env);
+        });
+        {
+            std::ofstream input(fifo);
+            input << "1=1" << std::endl;
+            ASSERT_TRUE(emu.WaitForBytes(1, 10000));
+            std::streamoff offset = 0;
+            ASSERT_TRUE(WaitForTraceLine(trace, "BreakOn", &offset, 10000));
+            ASSERT_TRUE(WaitForTraceLine(trace, "BreakOn", &offset, 10000));
+            input << "1=2,2=2" << std::endl;
+        }
+        send.join();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFramesFromFile(trace);
+        ASSERT_FALSE(frames.empty());
+        ASSERT_EQ(frames.back().slots.size(), 512u);
+        EXPECT_FALSE(frames.back().cut);
+        EXPECT_EQ(frames.back().slots[0], 2);
+        EXPECT_EQ(frames.back().slots[1], 2);
     }
 }
 

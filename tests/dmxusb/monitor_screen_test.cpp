@@ -207,11 +207,17 @@ TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)
     emu.PushMessage(9, bench::ChangePayload(0, {{1, 0x55}}));
     ASSERT_TRUE(tmux.WaitFor("  1 55 00", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find("messages/s  status -  start code 0x00"), std::string::npos) << screen;
+    // A frame with a start code other than 0 (an RDM answer) is no DMX
+    // input: only the invalid one after it is shown.
     std::vector<uint8_t> frame(513, 0);
-    frame[0] = 0xCC;  // not a DMX start code
+    frame[0] = 0xCC;
+    frame[1] = 0x77;
+    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    frame[0] = 0;
+    frame[1] = 0;
     frame[2] = 0x10;
     emu.PushMessage(5, bench::DmxInPayload(1, frame));
-    ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0xCC", kWaitMs, &screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0x00", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find("  1 00 10 00"), std::string::npos) << screen;
     tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
@@ -394,10 +400,11 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     ASSERT_TRUE(Run("send @NODE@ --open --for 3 1=255"));
     std::string screen;
     // The line is rewritten in place: one line, frames counting up.
-    ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
+    // The priority in force (realtime where this machine permits it), once
+    // the first frame has gone.
+    ASSERT_TRUE(tmux.WaitFor(" late  0 reconnects  ", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find(emu.NodePath() + ": running  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" late  0 reconnects  "), std::string::npos) << screen;
-    // The priority in force (realtime where this machine permits it).
     EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "rdm_codec.h"
 #include "rdm_responders.h"
 #include "run_program.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 
 namespace {
@@ -42,16 +43,10 @@ struct Rig {
 
     ProgramResult Run(std::vector<std::string> args)
     {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
         std::vector<std::string> argv = {DMXUSB_PATH, "rdm"};
         for (std::string& a : args)
             argv.push_back(a == "@NODE@" ? emu.NodePath() : a);
-        return bench::RunProgram(argv,
-                                 {std::string("LD_PRELOAD=") + DMX_STANDIN_SO,
-                                  "DMX_STANDIN_NODE=" + emu.NodePath(),
-                                  "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"},
-                                 kRunTimeoutMs);
+        return bench::RunProgram(argv, testsupport::StandinEnv(emu.NodePath()), kRunTimeoutMs);
     }
 };
 
@@ -65,6 +60,22 @@ RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
     r.footprints = {8, 16};
     r.startAddress = 17;
     return r;
+}
+
+TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
+{
+    Rig rig;
+    const ProgramResult r = rig.Run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("level 0"), std::string::npos);
+    EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    const ProgramResult top = bench::RunProgram({DMXUSB_PATH, "--help"}, {}, kRunTimeoutMs);
+    EXPECT_NE(top.out.find("\n  rdm discover|get|set"), std::string::npos) << top.out;
 }
 
 TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
@@ -217,7 +228,10 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_NE(p.err.find("write protect"), std::string::npos) << p.err;
     p = rig.Run({"get", "@NODE@", "4D41:00000004", "DEVICE_LABEL", "--json"});
     EXPECT_EQ(p.status, 5);
-    EXPECT_EQ(Json::parse(p.out)["nack"], "write protect");
+    Json failure = Json::parse(p.out);
+    EXPECT_EQ(failure["nack"], "write protect");
+    EXPECT_EQ(failure["exit"], 5);
+    EXPECT_EQ(failure["uid"], "4D41:00000004");
     // Out of range at the responder: its own reason.
     p = rig.Run({"set", "@NODE@", "4D41:00000006", "DMX_PERSONALITY", "3"});
     EXPECT_EQ(p.status, 5);
@@ -230,8 +244,11 @@ TEST(DmxusbRdm, NackAndNoResponse)
     EXPECT_FALSE(p.timedOut);
     EXPECT_EQ(p.status, 4);
     EXPECT_NE(p.err.find("no response within 40 ms"), std::string::npos) << p.err;
-    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on"});
+    p = rig.Run({"identify", "@NODE@", "4D41:0000FFFF", "on", "--json"});
     EXPECT_EQ(p.status, 4);
+    failure = Json::parse(p.out);
+    EXPECT_EQ(failure["exit"], 4);
+    EXPECT_EQ(failure["reason"], "no response");
 }
 
 TEST(DmxusbRdm, UsageErrorsSendNothing)

@@ -168,6 +168,48 @@ TEST_F(ProbeTest, HangUpIsLost)
     EXPECT_LT(ms, kLimitMs);
 }
 
+// The configuration came, but the line hung up before the serial number
+// did: the widget is gone, whatever was taken before.
+TEST_F(ProbeTest, HangUpDuringTheSerialNumberRequestIsLost)
+{
+    emu.On(PKT_GETSERIAL, 0, {Step::HangUp()});
+    info.serialNumber = "untouched";
+    EXPECT_EQ(Probe(), ProbeResult::Lost);
+    EXPECT_EQ(info.serialNumber, "untouched") << "info is written only on Detected";
+    EXPECT_LT(ms, kLimitMs);
+}
+
+// The caller's parser stopped after a start byte and a label (its read
+// ended there): what comes after the purge is a fresh start, not that
+// message's length.
+TEST_F(ProbeTest, CallersParserInTheMiddleOfAHeaderStillDetects)
+{
+    WidgetParser parser;
+    const uint8_t start[] = {0x7E, PKT_DMXIN};
+    int taken = 0;
+    parser.Feed(start, sizeof start, [&](const WidgetMessage&) { ++taken; });
+    ASSERT_EQ(taken, 0);
+    ASSERT_EQ(Probe(kLimitMs, &parser), ProbeResult::Detected);
+    EXPECT_EQ(info.frameRate, 40);
+    EXPECT_EQ(info.serialNumber, "1234AB09");
+}
+
+// The header at once, then each configuration byte 60 ms after the one
+// before: 240 ms in all, but every byte within its own limit of D_TIMEOUT.
+TEST_F(ProbeTest, ConfigurationReplyWithBytesSixtyMillisecondsApartIsTaken)
+{
+    const Bytes config = {0x2D, 0x02, 10, 2, 30};
+    std::vector<Step> reply = {Step::Bytes({0x7E, PKT_GETCFG, 0x05, 0x00})};
+    for (uint8_t b : config)
+        reply.push_back(Step::Bytes({b}, 60000));
+    reply.push_back(Step::Bytes({0xE7}));
+    emu.On(PKT_GETCFG, 0, reply);
+    ASSERT_EQ(Probe(1500), ProbeResult::Detected);
+    EXPECT_EQ(info.firmwareLSB, 0x2D);
+    EXPECT_EQ(info.frameRate, 30);
+    EXPECT_GE(ms, 5 * 60 - 1) << "the reply came as scripted";
+}
+
 TEST_F(ProbeTest, WidgetWithoutSerialNumberIsDetectedWithAnEmptyOne)
 {
     emu.On(PKT_GETSERIAL, 0, {});

@@ -14,6 +14,7 @@
 #include "rdm_codec.h"
 #include "rdm_responders.h"
 #include "run_program.h"
+#include "test_support.h"
 
 using namespace enttec::rdm;
 using bench::RdmBehaviour;
@@ -356,7 +357,9 @@ TEST(RdmResponders, JsonList)
 
 TEST(RdmResponders, DmxemuOptions)
 {
-    const std::string file = ::testing::TempDir() + "rdm_responders_test.json";
+    const testsupport::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string file = dir.Path() + "/responders.json";
     struct Case {
         std::vector<std::string> args;
         const char* json;   // written to `file` first when not null
@@ -380,7 +383,6 @@ TEST(RdmResponders, DmxemuOptions)
         EXPECT_EQ(p.status, c.status) << c.args[0] << ": " << p.err;
         EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
     }
-    std::remove(file.c_str());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dmx_stream.h"
-#include "monotonic_clock.h"
+#include "test_support.h"
 #include "rdm_controller.h"
 #include "rdm_responders.h"
 #include "widget_emulator.h"
@@ -158,10 +158,10 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     EXPECT_EQ(r.status, Status::Nack);
     EXPECT_EQ(r.nackReason, 0x0001);
 
-    const int64_t start = monotonic::NowNs();
+    const int64_t start = testsupport::NowNs();
     r = c.Get(silent.uid, PID_DEVICE_INFO);
     EXPECT_EQ(r.status, Status::NoResponse);
-    EXPECT_GE(monotonic::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
+    EXPECT_GE(testsupport::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
     EXPECT_EQ(c.Stats().faults, 0u);
 }
 
@@ -180,11 +180,11 @@ TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
         }
     });
     RdmController c(rig.stream);
-    const int64_t t0 = monotonic::NowNs();
+    const int64_t t0 = testsupport::NowNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const int64_t t1 = monotonic::NowNs();
+    const int64_t t1 = testsupport::NowNs();
     const Discovery d = c.DiscoverFull();
-    const int64_t t2 = monotonic::NowNs();
+    const int64_t t2 = testsupport::NowNs();
     run = false;
     levels.join();
     ASSERT_TRUE(rig.emu.WaitForRequests(PKT_DMXOUT, 1, 100));

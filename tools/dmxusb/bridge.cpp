@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "common.h"
 #include "dmx_bridge.h"
 #include "stream_open.h"
+#include "text.h"
 
 namespace dmxusb {
 
@@ -86,14 +86,7 @@ void OnHup(int)
 
 bool InstallHup()
 {
-    if (pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnHup;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGHUP, &sa, nullptr) == 0;
+    return pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) == 0 && HandleSignal(SIGHUP, OnHup);
 }
 
 // ---- the configuration file, with the line of every key
@@ -470,21 +463,21 @@ public:
     {
         if (!statusLine_)
             return;
-        std::string line;
-        for (const BridgeOutputStats& o : s.outputs) {
-            line += line.empty() ? "" : " | ";
-            line += o.device.substr(o.device.rfind('/') + 1) + ": " +
-                    (o.waiting ? "waiting" : o.state == StreamState::Running ? "running" : "lost") + ", " +
-                    std::to_string(o.liveSources) + " sources";
-        }
+        if (TakeWindowChange() || columns_ == 0)
+            columns_ = TerminalColumns(STDERR_FILENO);
+        std::vector<std::string> fields;
         uint64_t dropped = s.Malformed();
         for (uint64_t d : s.dropped)
             dropped += d;
-        line += " | " + std::to_string(s.datagrams) + " datagrams, " + std::to_string(dropped) + " dropped";
-        winsize ws{};
-        const size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-        if (line.size() > width)
-            line.resize(width);
+        // The outputs first: what does not fit is left out from the end.
+        for (const BridgeOutputStats& o : s.outputs)
+            fields.push_back(o.device.substr(o.device.rfind('/') + 1) + " " +
+                             (o.waiting ? "waiting" : o.state == StreamState::Running ? "running" : "lost") +
+                             " " + Count(uint64_t(o.liveSources), "source"));
+        fields.push_back(Count(s.datagrams, "datagram"));
+        fields.push_back(std::to_string(dropped) + " dropped");
+        // One column short of the width: a line that fills it wraps on some terminals.
+        const std::string line = FitLine("bridge", fields, columns_ - 1);
         std::lock_guard<std::mutex> lock(mu_);
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
@@ -533,6 +526,7 @@ private:
     bool json_;
     bool statusLine_;
     bool shown_ = false;
+    size_t columns_ = 0;
 };
 
 
@@ -674,7 +668,8 @@ int RunBridge(const Command& c, int argc, char** argv)
         Error("cannot set up signal handling");
         return EXIT_USAGE;
     }
-    const bool statusLine = isatty(STDERR_FILENO) == 1;
+    // A status line only where the terminal can clear one.
+    const bool statusLine = isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
     Printer printer(a.json, statusLine);
     DmxBridge bridge;
     bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });

@@ -21,6 +21,7 @@ extern const Command kInfoCommand;
 extern const Command kSetCommand;
 extern const Command kSendCommand;
 extern const Command kMonitorCommand;
+extern const Command kRdmCommand;
 extern const Command kBridgeCommand;
 
 }  // namespace dmxusb

@@ -144,6 +144,8 @@ StreamResult ResultOfErrno(int error)
         return StreamResult::NoSuchNode;
     if (error == EACCES || error == EPERM || error == EROFS)
         return StreamResult::PermissionDenied;
+    if (error == EBUSY)
+        return StreamResult::Busy;
     return StreamResult::OpenFailed;
 }
 
@@ -221,10 +223,8 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
     }
     case StreamResult::NoAnswer:
         return NoAnswerText(path, c);
-    case StreamResult::OpenFailed:
-        if (f.error == EBUSY)
-            return BusyText(path);
-        [[fallthrough]];
+    case StreamResult::Busy:
+        return BusyText(path);
     default:
         return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
@@ -232,14 +232,13 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
 
 const char* FailureName(const NodeFailure& f)
 {
-    if (f.result == StreamResult::OpenFailed && f.error == EBUSY)
-        return "busy";
     switch (f.result) {
     case StreamResult::Ok: return "";
     case StreamResult::NoSuchNode: return "no such node";
     case StreamResult::PermissionDenied: return "permission denied";
     case StreamResult::NotATerminal: return "not a terminal";
     case StreamResult::NoAnswer: return "no answer";
+    case StreamResult::Busy: return "busy";
     default: return "cannot open";
     }
 }
@@ -449,23 +448,24 @@ void OnStopSignal(int)
 
 }  // namespace
 
+bool HandleSignal(int signal, void (*handler)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(signal, &sa, nullptr) == 0;
+}
+
 bool InstallStopSignals()
 {
     if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
     // A reader that goes away (monitor | head) ends the command through a
     // failed write, with the node closed and restored, not by SIGPIPE.
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
-           sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    return HandleSignal(SIGINT, OnStopSignal) && HandleSignal(SIGTERM, OnStopSignal) &&
+           HandleSignal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop != 0; }

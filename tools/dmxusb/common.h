@@ -78,8 +78,8 @@ std::string PolicyText(const DmxStreamStats& stats);
 std::string PolicyName(const DmxStreamStats& stats);
 
 // Why a node cannot be used, as the library's results say it: Ok,
-// NoSuchNode, PermissionDenied, NotATerminal, OpenFailed (with errno; EBUSY:
-// another open holds the node), NoAnswer (a DMX USB PRO detection).
+// NoSuchNode, PermissionDenied, NotATerminal, Busy (another open holds the
+// node), OpenFailed (with errno), NoAnswer (a DMX USB PRO detection).
 struct NodeFailure {
     StreamResult result = StreamResult::Ok;
     int error = 0;  // errno, for OpenFailed
@@ -157,6 +157,9 @@ std::string EnvOr(const char* name, const char* fallback);
 // The /dev root (DMXUSB_DEV or /dev).
 std::string DevRoot();
 
+// Installs `handler` (or SIG_IGN) for `signal`, with SA_RESTART and nothing
+// else blocked meanwhile.
+bool HandleSignal(int signal, void (*handler)(int));
 // Signals: SIGINT and SIGTERM set a flag and write a byte on a pipe whose
 // read end a loop can poll; SIGPIPE is ignored (a write to a closed pipe
 // fails instead). Install once, on the main thread, before any thread is

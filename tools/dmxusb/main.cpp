@@ -13,7 +13,8 @@ using namespace dmxusb;
 
 // Every command, in the order the overview lists them.
 const Command* const kCommands[] = {
-    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kBridgeCommand,
+    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand,
+    &kBridgeCommand,
 };
 
 const char kUsage[] =
@@ -33,13 +34,14 @@ const char kHelpTail[] =
     "  -V, --version   the version\n"
     "\n"
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
-    "name. Detecting a DMX USB PRO (info, set, send, monitor, list --probe) sends it\n"
-    "one DMX frame with every slot at level 0: fixtures on its output go dark for a\n"
-    "moment.\n"
+    "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
+    "sends it one DMX frame with every slot at level 0: fixtures on its output go\n"
+    "dark for a moment.\n"
     "\n"
     "Results go to standard output (with --json: one JSON document), messages to\n"
     "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"
-    "cannot open, not a terminal, no answer); 3 the interface was lost and not back.\n"
+    "cannot open, not a terminal, no answer); 3 the interface was lost and not back;\n"
+    "rdm: 4 the responder did not answer, 5 it refused (NACK).\n"
     "DMXUSB_SYSFS replaces /sys for list; DMXUSB_DEV replaces /dev for list, and for\n"
     "send and monitor where they look for a node's stable link after an unplug.\n"
     "See dmxusb(1).\n";

@@ -93,24 +93,6 @@ int Follow(int offset, int at, int visible, int total)
     return offset;
 }
 
-std::vector<std::string> InputFields(const Model& m);
-
-// The top line after the device's name.
-std::vector<std::string> HeaderFields(const Model& m)
-{
-    std::vector<std::string> fields;
-    if (m.state == StreamState::Lost)
-        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
-    else if (m.frames == 0)
-        fields = {"no input yet"};
-    else
-        fields = InputFields(m);
-    if (m.changesOnly)
-        fields.push_back("(changes only)");
-    fields.push_back(m.policy);
-    return fields;
-}
-
 // The top line's fields about the input taken.
 std::vector<std::string> InputFields(const Model& m)
 {
@@ -124,6 +106,23 @@ std::vector<std::string> InputFields(const Model& m)
     std::snprintf(rate, sizeof rate, "%.1f %s/s", m.fps, m.changesOnly ? "messages" : "frames");
     std::snprintf(start, sizeof start, "start code 0x%02X", m.startCode);
     return {rate, "status " + status, start, DisplayName(m.display)};
+}
+
+// The top line after the device's name.
+std::vector<std::string> HeaderFields(const Model& m)
+{
+    std::vector<std::string> fields;
+    if (m.state == StreamState::Lost)
+        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+    else if (m.frames == 0)
+        fields = {"no input yet"};
+    else
+        fields = InputFields(m);
+    if (m.changesOnly)
+        fields.push_back("(changes only)");
+    if (!m.policy.empty())
+        fields.push_back(m.policy);
+    return fields;
 }
 
 void Draw(Model& m)

@@ -52,7 +52,8 @@ const char kRdmHelp[] =
     "                  software_version, footprint, personality,\n"
     "                  personality_count, start_address, sub_devices, sensors;\n"
     "                  any other get or set: uid, pid, name, data (hexadecimal),\n"
-    "                  and value where the PID is a known one; a NACK: nack\n"
+    "                  and value where the PID is a known one; a failure: error,\n"
+    "                  reason, exit (a NACK: reason \"nack\", uid, pid, name, nack)\n"
     "      --wait MS   the limit for each answer, 5 to 5000 ms (default 50)\n"
     "  -h, --help      this text\n"
     "\n"
@@ -205,26 +206,26 @@ int RequestFailed(const Args& a, Uid uid, uint16_t pid, const Result& r)
 {
     const std::string who = UidText(uid) + " " + PidLabel(pid);
     if (r.status == Status::Nack) {
-        if (a.json) {
-            Json doc;
+        // One JSON object: the failure's keys and the request's, with the reason.
+        const std::string text = who + ": refused (NACK): " + NackText(r.nackReason);
+        Error(text);
+        if (JsonFailures()) {
+            Json doc = FailureJson(text, "nack", EXIT_NACK);
             doc["uid"] = UidText(uid);
             doc["pid"] = pid;
             doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
             doc["nack"] = NackText(r.nackReason);
             PrintJson(doc);
         }
-        return Fail(who + ": refused (NACK): " + NackText(r.nackReason), EXIT_NACK);
+        return EXIT_NACK;
     }
-    if (r.status == Status::NoResponse || r.status == Status::TooLong)
-        return Fail(who + ": " + (r.status == Status::NoResponse
-                                      ? "no response within " + std::to_string(a.waitMs) +
-                                            " ms; check the UID ('dmxusb rdm discover' lists them) and "
-                                            "the line"
-                                      : std::string(StatusText(r.status))),
-                    EXIT_NO_RESPONSE);
     if (r.status == Status::NotSent)
         return FailLost(a.operands[0]);
-    return Fail(who + ": " + StatusText(r.status), EXIT_NO_RESPONSE);
+    return Fail(who + ": " + (r.status == Status::NoResponse
+                                  ? "no response within " + std::to_string(a.waitMs) +
+                                        " ms; check the UID ('dmxusb rdm discover' lists them) and the line"
+                                  : std::string(StatusText(r.status))),
+                "no response", EXIT_NO_RESPONSE);
 }
 
 int Discover(const Command& c, const Args& a)
@@ -490,7 +491,7 @@ int RunRdm(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json]",
-                             "finds the RDM responders on a DMX USB PRO's line, reads and sets their parameters",
+                             "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
                              kRdmHelp, RunRdm};
 
 }  // namespace dmxusb

@@ -29,9 +29,14 @@ const char kSendHelp[] =
     "                      sent in the same frame\n"
     "  -o, --open          the interface is an OPEN DMX USB\n"
     "  -r, --rate HZ       frames per second: OPEN 1 to 44, PRO at most 40 messages a\n"
-    "                      second (default 40)\n"
+    "                      second (default 40). An OPEN rate whose period a frame\n"
+    "                      (break, mark, start code and slots at 44 \xC2\xB5s, and\n"
+    "                      100 \xC2\xB5s of the host's own) does not fit is refused,\n"
+    "                      with the highest rate it holds; 44 needs --break 92\n"
+    "                      --mab 12 --slots 510 (or fewer slots)\n"
     "  -b, --break US      OPEN only: break in microseconds, 92 to 1000 (default 176)\n"
     "  -m, --mab US        OPEN only: mark-after-break, 12 to 1000 (default 16)\n"
+    "      --slots N       slots in each frame, 1 to 512 (default 512)\n"
     "      --for SECONDS   stop after that long (decimals allowed, such as 2.5)\n"
     "      --stdin         each line of standard input is one batch, applied as it is\n"
     "                      read: SLOTS=LEVEL fields, or levels from slot 1 apart by\n"
@@ -43,7 +48,8 @@ const char kSendHelp[] =
     "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
     "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
     "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
-    "                      configuration, 0 as fast as it can), reconnects, policy\n"
+    "                      configuration, 0 as fast as it can), reconnects,\n"
+    "                      reopen_failures, policy\n"
     "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
     "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
@@ -209,7 +215,9 @@ public:
         else
             fields.push_back("widget " + WidgetRateText());
         fields.push_back(Count(st.reconnects, "reconnect"));
-        fields.push_back(PolicyText(st));
+        // The thread tells its policy with its first frame.
+        if (st.framesSent > 0)
+            fields.push_back(PolicyText(st));
         return fields;
     }
 
@@ -268,11 +276,11 @@ private:
     size_t columns_ = 80;
 };
 
-enum { OPT_FOR = 1000, OPT_STDIN };
+enum { OPT_FOR = 1000, OPT_STDIN, OPT_SLOTS };
 
 struct SendArgs {
     bool open = false, useStdin = false, json = false, realtime = true;
-    long rate = -1, breakUs = -1, mabUs = -1;
+    long rate = -1, breakUs = -1, mabUs = -1, slots = -1;
     double forSeconds = 0;
     std::string device;
     std::vector<SlotLevel> batch;
@@ -289,15 +297,24 @@ int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
     case 'r':
         if (ParseInt(arg, 1, 1000, &a.rate))
             return -1;
-        return UsageError(c, "--rate " + Shown(arg) + ": HZ is a whole number, 1 to 44 (OPEN) or 1 to 40 (PRO)");
+        return UsageError(c, "--rate " + Shown(arg) + ": HZ is a whole number, " + std::to_string(kStreamRateMin) +
+                                 " to " + std::to_string(kOpenRateMax) + " (OPEN) or " +
+                                 std::to_string(kStreamRateMin) + " to " + std::to_string(kProRateMax) + " (PRO)");
     case 'b':
         if (ParseInt(arg, 1, 1000000, &a.breakUs))
             return -1;
-        return UsageError(c, "--break " + Shown(arg) + ": US is microseconds, 92 to 1000");
+        return UsageError(c, "--break " + Shown(arg) + ": US is microseconds, " + std::to_string(kBreakUsMin) +
+                                 " to " + std::to_string(kBreakUsMax));
     case 'm':
         if (ParseInt(arg, 1, 1000000, &a.mabUs))
             return -1;
-        return UsageError(c, "--mab " + Shown(arg) + ": US is microseconds, 12 to 1000");
+        return UsageError(c, "--mab " + Shown(arg) + ": US is microseconds, " + std::to_string(kMabUsMin) +
+                                 " to " + std::to_string(kMabUsMax));
+    case OPT_SLOTS:
+        if (ParseInt(arg, 1, 1000000, &a.slots))
+            return -1;
+        return UsageError(c, "--slots " + Shown(arg) + ": N is " + std::to_string(kSlotsMin) + " to " +
+                                 std::to_string(kSlotsMax));
     case OPT_FOR:
         if (ParseSeconds(arg, &a.forSeconds))
             return -1;
@@ -316,6 +333,7 @@ int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
                                {"rate", 'r', true},
                                {"break", 'b', true},
                                {"mab", 'm', true},
+                               {"slots", OPT_SLOTS, true},
                                {"for", OPT_FOR, true},
                                {"stdin", OPT_STDIN, false},
                                {"json", 'j', false},
@@ -339,35 +357,56 @@ int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
 // The stream's options from the arguments, checked before the node is looked
 // at (a usage error is one whatever the node). -1 to go on, else the exit
 // status.
-int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
+// The usage error for the option the library found at fault.
+int OptionAtFault(const Command& c, const SendArgs& a, const DmxStreamOptions& o, const char* field)
 {
-    if (!a.open && (a.breakUs >= 0 || a.mabUs >= 0))
+    const std::string f = field ? field : "";
+    if (!a.open && (f == "breakUs" || f == "mabUs"))
         return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open); a DMX USB PRO "
                              "makes its own timing: see 'dmxusb set'");
-    // The stream's ranges, checked here to say which value is wrong.
-    const long maxRate = a.open ? 44 : 40;
-    if (a.rate > maxRate)
-        return UsageError(c, "--rate " + std::to_string(a.rate) + ": HZ is 1 to " + std::to_string(maxRate) +
-                                 (a.open ? " for an OPEN DMX USB" : " for a DMX USB PRO (messages a second)"));
-    if (a.breakUs >= 0 && (a.breakUs < 92 || a.breakUs > 1000))
-        return UsageError(c, "--break " + std::to_string(a.breakUs) + ": US is 92 to 1000 microseconds");
-    if (a.mabUs >= 0 && (a.mabUs < 12 || a.mabUs > 1000))
-        return UsageError(c, "--mab " + std::to_string(a.mabUs) + ": US is 12 to 1000 microseconds");
+    if (f == "rate")
+        return UsageError(c, "--rate " + std::to_string(o.rate) + ": HZ is " + std::to_string(kStreamRateMin) +
+                                 " to " +
+                                 (a.open ? std::to_string(kOpenRateMax) + " for an OPEN DMX USB"
+                                         : std::to_string(kProRateMax) + " for a DMX USB PRO (messages a second)"));
+    if (f == "breakUs")
+        return UsageError(c, "--break " + std::to_string(o.breakUs) + ": US is " + std::to_string(kBreakUsMin) +
+                                 " to " + std::to_string(kBreakUsMax) + " microseconds");
+    if (f == "mabUs")
+        return UsageError(c, "--mab " + std::to_string(o.mabUs) + ": US is " + std::to_string(kMabUsMin) + " to " +
+                                 std::to_string(kMabUsMax) + " microseconds");
+    if (f == "slots")
+        return UsageError(c, "--slots " + std::to_string(o.slots) + ": N is " + std::to_string(kSlotsMin) + " to " +
+                                 std::to_string(kSlotsMax));
+    return UsageError(c, std::string(StreamResultText(StreamResult::BadOptions)) + (field ? ": " + f : ""));
+}
+
+// The stream's options from the arguments, checked by the library before
+// the node is looked at (a usage error is one whatever the node). -1 to go
+// on, else the exit status.
+int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
+{
     if (a.rate >= 0)
         options->rate = int(a.rate);
     if (a.breakUs >= 0)
         options->breakUs = int(a.breakUs);
     if (a.mabUs >= 0)
         options->mabUs = int(a.mabUs);
+    if (a.slots >= 0)
+        options->slots = int(a.slots);
     options->devRoot = DevRoot();
     options->detectMs = kDetectMs;
     options->input = InputMode::Off;
     options->realtime = a.realtime;
-    const StreamResult checked = CheckStreamOptions(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
-    if (checked == StreamResult::RateTooHigh)
+    const StreamOptionsCheck checked = CheckStreamOptionFields(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
+    if (checked.result == StreamResult::RateTooHigh)
         return UsageError(c, FrameTooLongText(*options));
-    if (checked != StreamResult::Ok)
-        return UsageError(c, StreamResultText(checked));
+    if (checked.result != StreamResult::Ok)
+        return OptionAtFault(c, a, *options, checked.field);
+    for (const SlotLevel& l : a.batch)
+        if (l.last > options->slots)
+            return UsageError(c, "slot " + std::to_string(l.last) + " is beyond the " +
+                                     Count(options->slots, "slot") + " sent (--slots)");
     return -1;
 }
 
@@ -432,6 +471,7 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     else
         doc["widget_rate"] = sender.WidgetRate();
     doc["reconnects"] = st.reconnects;
+    doc["reopen_failures"] = st.reopenFailures;
     doc["policy"] = PolicyName(st);
     doc["lost"] = lost;
     if (failure)
@@ -479,8 +519,8 @@ int RunSend(const Command& c, int argc, char** argv)
 }  // namespace
 
 const Command kSendCommand = {
-    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--for SECONDS] [--stdin] [--json] "
-            "[--no-realtime] [SLOTS=LEVEL ...]",
+    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--slots N] [--for SECONDS] [--stdin] "
+            "[--json] [--no-realtime] [SLOTS=LEVEL ...]",
     "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
 
 }  // namespace dmxusb

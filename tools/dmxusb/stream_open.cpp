@@ -4,12 +4,14 @@ namespace dmxusb {
 
 std::string FrameTooLongText(const DmxStreamOptions& o)
 {
-    // What the stream counts: break, mark, then the start code and the
-    // slots at 44 us each.
-    const int frameUs = o.breakUs + o.mabUs + (o.slots + 1) * 44;
-    return "a frame of " + std::to_string(frameUs) + " us (break, mark, start code and " +
-           std::to_string(o.slots) + " slots at 44 us) does not fit in 1/" + std::to_string(o.rate) +
-           " s: lower --rate, --break or --mab";
+    const int64_t frameUs = (OpenFrameNs(o.breakUs, o.mabUs, o.slots) + 999) / 1000;
+    const int most = OpenMaxRate(o.breakUs, o.mabUs, o.slots);
+    return "--rate " + std::to_string(o.rate) + ": a frame of " + std::to_string(frameUs) + " \xC2\xB5s (break " +
+           std::to_string(o.breakUs) + ", mark " + std::to_string(o.mabUs) + ", the start code and " +
+           Count(o.slots, "slot") + " at " + std::to_string(kOpenSlotNs / 1000) + " \xC2\xB5s, and " +
+           std::to_string(kOpenFrameOverheadNs / 1000) + " \xC2\xB5s of the host's own) does not fit in 1/" +
+           std::to_string(o.rate) + " s; these settings hold at most " + std::to_string(most) +
+           " frames/s: lower --rate, or shorten --break, --mab or --slots";
 }
 
 int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _EnttecInterfaces kind,

@@ -4,8 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <curses.h>
 #include <term.h>
 
@@ -21,15 +19,7 @@ void OnWindowChange(int) { g_resized = 1; }
 
 }  // namespace
 
-bool WatchWindowSize()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnWindowChange;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGWINCH, &sa, nullptr) == 0;
-}
+bool WatchWindowSize() { return HandleSignal(SIGWINCH, OnWindowChange); }
 
 bool TakeWindowChange()
 {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "dmx_stream.h"
 #include "enttecdmxusb.h"
 #include "rs232.h"
+#include "widget_parser.h"
 
 int main()
 {
@@ -38,6 +40,28 @@ int main()
         ++faults;
     }
     port.CloseSerial();
+
+    // The library's own types, in namespace enttec: a configuration reply
+    // encoded and read back, and a stream refused on a node that is no
+    // terminal.
+    const uint8_t config[5] = {44, 1, 9, 1, 40};
+    uint8_t message[16];
+    const size_t size = enttec::EncodeWidgetMessage(PKT_GETCFG, config, 5, message, sizeof message);
+    enttec::WidgetParser parser;
+    int rate = -1;
+    parser.Feed(message, size, [&](const enttec::WidgetMessage& m) {
+        if (m.label == PKT_GETCFG)
+            rate = m.config[4];
+    });
+    if (size != 10 || rate != 40) {
+        std::printf("widget message round trip gave %zu bytes, rate %d\n", size, rate);
+        ++faults;
+    }
+    enttec::DmxStream stream;
+    if (stream.Open("/dev/null", OPEN_DMX_USB) != enttec::StreamResult::NotATerminal) {
+        std::puts("stream on /dev/null not refused as no terminal");
+        ++faults;
+    }
 
     if (faults == 0)
         std::printf("consumer ok: %s\n", line.GetNomInterface().c_str());

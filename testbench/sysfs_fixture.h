@@ -14,9 +14,10 @@
 //
 // Header only; include it from any test or benchmark and point the code under
 // test at Sys() and Dev() (DMXUSB_SYSFS / DMXUSB_DEV for the dmxusb program).
-// From a shell: make_sysfs_fixture DIR N leaves N FTDI nodes in DIR/sys, DIR/dev.
-#ifndef ENTTECDMXUSB_TESTS_SYSFS_FIXTURE_H
-#define ENTTECDMXUSB_TESTS_SYSFS_FIXTURE_H
+// From a shell: make_sysfs_fixture DIR N leaves N FTDI nodes in DIR/sys, DIR/dev;
+// dmxemu --sysfs DIR lays its own node out the same way.
+#ifndef DMX_TESTBENCH_SYSFS_FIXTURE_H
+#define DMX_TESTBENCH_SYSFS_FIXTURE_H
 
 #include <cstdlib>
 #include <filesystem>
@@ -75,13 +76,27 @@ public:
     void AddUsbSerial(const std::string& name, int port, const Usb& usb = Usb(),
                       const std::string& driver = "ftdi_sio", const std::string& byId = "")
     {
+        AddUsbSerialDevice(name, port, usb, driver);
+        addDevNode(name, byId);
+    }
+    // The same in sys alone, for a node whose /dev side is made elsewhere.
+    void AddUsbSerialDevice(const std::string& name, int port, const Usb& usb = Usb(),
+                            const std::string& driver = "ftdi_sio")
+    {
         const std::string intf = addUsbDevice(port, usb, driver);
         const std::string serialPort = intf + "/" + name;
         mkdirs(serialPort);
         link(Sys() + "/bus/usb-serial", serialPort + "/subsystem");
         link(driverDir("usb-serial", driver), serialPort + "/driver");
         addTty(name, serialPort + "/tty/" + name, serialPort);
-        addDevNode(name, byId);
+    }
+    // What an unplug leaves in sys: USB device 1-P and the class entry of its
+    // tty NAME are gone.
+    void RemoveUsbDevice(const std::string& name, int port)
+    {
+        std::error_code ec;
+        std::filesystem::remove(Sys() + "/class/tty/" + name, ec);
+        std::filesystem::remove_all(Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port), ec);
     }
 
     // A cdc_acm node NAME: its device link is the USB interface itself.

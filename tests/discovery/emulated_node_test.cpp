@@ -1,0 +1,157 @@
+// dmxemu --sysfs: discovery finds the emulated interface as it finds a real
+// one, by its kernel name and stable link, through an unplug and a replug;
+// and the tree goes with dmxemu.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "discovery.h"
+#include "test_support.h"
+
+namespace {
+
+using enttec::ListSerialNodes;
+using enttec::SerialNode;
+
+// dmxemu serving its node (no command), with standard output read line by
+// line; stopped with SIGTERM.
+class ServedDmxemu {
+public:
+    explicit ServedDmxemu(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        args.insert(args.begin(), DMXEMU_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = fdopen(out[0], "r");
+    }
+    ~ServedDmxemu() { Stop(); }
+    // The next line of its standard output, without the line end; "" at the end.
+    std::string Line()
+    {
+        char buf[4096];
+        if (!out_ || !std::fgets(buf, sizeof buf, out_))
+            return "";
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return line;
+    }
+    // Its exit status.
+    int Stop()
+    {
+        int status = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        if (out_)
+            std::fclose(out_);
+        out_ = nullptr;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+// Polls the listing until `done` holds, for at most 5 s.
+bool ListingBecomes(const std::string& sys, const std::string& dev,
+                    const std::function<bool(const std::vector<SerialNode>&)>& done)
+{
+    const int64_t end = testsupport::NowNs() + 5000000000LL;
+    while (!done(ListSerialNodes(sys, dev))) {
+        if (testsupport::NowNs() > end)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+TEST(EmulatedNodeTest, ListedAsAnEnttecInterface)
+{
+    testsupport::TempDir tmp("dmxemu_sysfs");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string dir = tmp.File("bench");
+    ServedDmxemu emu({"--sysfs", dir, "--serial", "0x0a", "0xbc", "0x12", "0x34"});
+    const std::string node = emu.Line();
+    const std::string sys = dir + "/sys", dev = dir + "/dev";
+    ASSERT_EQ(emu.Line(), "DMXUSB_SYSFS=" + sys + " DMXUSB_DEV=" + dev);
+    const std::string link = dev + "/serial/by-id/usb-ENTTEC_DMX_USB_PRO_0ABC1234-if00-port0";
+    EXPECT_EQ(node, link) << "the stable link is the node to use";
+
+    const std::vector<SerialNode> nodes = ListSerialNodes(sys, dev);
+    ASSERT_EQ(nodes.size(), 1u);
+    const SerialNode& n = nodes[0];
+    EXPECT_EQ(n.node, dev + "/ttyUSB0");
+    EXPECT_EQ(n.byId, link);
+    EXPECT_EQ(n.vendorId, "0403");
+    EXPECT_EQ(n.productId, "6001");
+    EXPECT_EQ(n.manufacturer, "ENTTEC");
+    EXPECT_EQ(n.product, "DMX USB PRO");
+    EXPECT_EQ(n.serial, "0ABC1234");
+    EXPECT_EQ(n.driver, "ftdi_sio");
+    EXPECT_TRUE(n.ftdi);
+
+    const int status = emu.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the tree goes with dmxemu";
+}
+
+TEST(EmulatedNodeTest, UnplugAndReplugShowInTheListing)
+{
+    testsupport::TempDir tmp("dmxemu_sysfs");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string dir = tmp.File("bench");
+    ServedDmxemu emu({"--sysfs", dir, "--unplug-after", "0.3", "--replug-after", "0.3"});
+    ASSERT_FALSE(emu.Line().empty());
+    ASSERT_FALSE(emu.Line().empty());
+    const std::string sys = dir + "/sys", dev = dir + "/dev";
+    const std::string link = dev + "/serial/by-id/usb-ENTTEC_DMX_USB_PRO_1234AB09-if00-port0";
+    EXPECT_TRUE(ListingBecomes(sys, dev, [](const std::vector<SerialNode>& l) { return l.empty(); }))
+        << "unplugged, the node leaves sys";
+    EXPECT_TRUE(ListingBecomes(sys, dev, [&](const std::vector<SerialNode>& l) {
+        return l.size() == 1 && l[0].node == dev + "/ttyUSB1" && l[0].byId == link;
+    })) << "replugged as ttyUSB1 behind the same link";
+    emu.Stop();
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the tree goes with dmxemu";
+}
+
+TEST(EmulatedNodeTest, OpenLineIsListedAsAnOpenDmxUsb)
+{
+    testsupport::TempDir tmp("dmxemu_sysfs");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string dir = tmp.File("bench");
+    ServedDmxemu emu({"--open", "--sysfs", dir});
+    ASSERT_FALSE(emu.Line().empty());
+    ASSERT_FALSE(emu.Line().empty());
+    const std::vector<SerialNode> nodes = ListSerialNodes(dir + "/sys", dir + "/dev");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].product, "OPEN DMX USB");
+    EXPECT_EQ(nodes[0].byId, dir + "/dev/serial/by-id/usb-ENTTEC_OPEN_DMX_USB_1234AB09-if00-port0");
+}
+
+}  // namespace
