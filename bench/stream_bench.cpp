@@ -932,13 +932,18 @@ int RunCpu(double seconds)
     printf("| run | s | frames | CPU us / frame | CPU %% of a core (thread clock) | (getrusage "
            "ticks) | waits/s |\n| --- | --- | --- | --- | --- | --- | --- |\n");
     int bad = 0;
+    // 44/s with the frame's own overhead: break 100, mark 12 and as many
+    // slots as that holds (510).
     DmxStreamOptions open44;
     open44.rate = 44;
-    open44.breakUs = 100;   // 176 + 16 us with 512 slots does not fit 1/44 s
+    open44.breakUs = 100;
     open44.mabUs = 12;
+    while (OpenMaxRate(open44.breakUs, open44.mabUs, open44.slots) < open44.rate)
+        --open44.slots;
     std::vector<CpuFigures> runs;
-    runs.push_back(RunStreamCpu("stream OPEN 44/s (break 100, mark 12, 512 slots)", OPEN_DMX_USB,
-                                open44, seconds, 0, false));
+    runs.push_back(RunStreamCpu("stream OPEN 44/s (break 100, mark 12, " +
+                                    std::to_string(open44.slots) + " slots)",
+                                OPEN_DMX_USB, open44, seconds, 0, false));
     PrintCpu(runs.back());
     runs.push_back(RunSendDmxCpu("SendDMX OPEN 44/s paced", OPEN_DMX_USB, 44, seconds));
     PrintCpu(runs.back());
