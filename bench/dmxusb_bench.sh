@@ -162,8 +162,8 @@ for ((i = 0; i < $(nproc); i++)); do
 done
 sleep 5
 echo "load: $(nproc) spinning processes; load average $(cut -d' ' -f1-3 /proc/loadavg) after 5 s"
-printf '%-44s %-8s %-11s %6s %6s %7s %9s %9s  %s\n' "settings" "exit" "policy" "frames" "late" "late%" \
-  "break p99" "overshoot" "verdict"
+printf '%-44s %-8s %-11s %6s %6s %7s %10s %9s %9s  %s\n' "settings" "exit" "policy" "frames" "late" "late%" \
+  "worst late" "break p99" "overshoot" "verdict"
 worst_overshoot=0
 verdicts_ok=1
 # dmxusb send --open ARGS through dmxemu --open; a row of figures. With
@@ -206,15 +206,16 @@ open_run() {
     verdicts_ok=0
     return
   fi
-  local frames late policy p99
+  local frames late policy p99 worst
   frames=$(sed -n 's/^ *"frames": \([0-9]*\).*/\1/p' "$work/json")
+  worst=$(sed -n 's/^ *"worst_late_ms": \([0-9.]*\).*/\1/p' "$work/json")
   late=$(sed -n 's/^ *"late_frames": \([0-9]*\).*/\1/p' "$work/json")
   policy=$(sed -n 's/^ *"policy": "\(.*\)".*/\1/p' "$work/json")
   p99=$(sed -n 's/^break_us: .* p99 \([0-9.]*\) .*/\1/p' "$work/summary")
-  awk -v l="$label" -v f="$frames" -v t="$late" -v p="$policy" -v b="$p99" -v s="$break_us" \
+  awk -v l="$label" -v f="$frames" -v t="$late" -v p="$policy" -v b="$p99" -v s="$break_us" -v w="$worst" \
     'BEGIN { pct = f > 0 ? 100 * t / f : 100; over = b - s
-             printf "%-44s %-8s %-11s %6d %6d %6.2f%% %7.1f us %7.1f us  %s\n", l, "ran", p, f, t, pct, b, over,
-                    (pct <= 1 ? "held" : "NOT HELD") }'
+             printf "%-44s %-8s %-11s %6d %6d %6.2f%% %7.2f ms %7.1f us %7.1f us  %s\n", l, "ran", p, f, t, pct, w, b,
+                    over, (pct <= 1 ? "held" : "NOT HELD") }'
   # The normal-priority run is beside the others, not under the target.
   [[ " $* " == *" --no-realtime "* ]] ||
     awk -v t="$late" -v f="$frames" 'BEGIN { exit !(f > 0 && 100 * t / f <= 1) }' || verdicts_ok=0
