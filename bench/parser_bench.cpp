@@ -92,7 +92,7 @@ void BM_InputReaderVsParser(benchmark::State& state)
     size_t perBatch = 0;
     const Bytes batch = FrameBatch(size_t(state.range(0)), &perBatch);
     const Bytes last = Universe(perBatch % 2 ? 1 : 2);
-    WidgetParser parser;
+    WidgetParser parser(ParseMode::Framed);   // as the stream reads
     char chunk[16384];
     double readerSeconds = 0, parserSeconds = 0, readSeconds = 0;
     int64_t failed = 0, unfilled = 0, reads = 0;
@@ -200,7 +200,8 @@ void BM_ParserInMemory(benchmark::State& state)
     const int content = int(state.range(0));
     const size_t chunkSize = size_t(state.range(1));
     const Bytes stream = Stream(content, 1 << 20);
-    WidgetParser parser;
+    const ParseMode mode = state.range(2) ? ParseMode::Framed : ParseMode::Reader;
+    WidgetParser parser(mode);
     uint64_t messages = 0;
     auto sink = [&](const WidgetMessage&) { ++messages; };
     const bool counting = alloccount::Available() && alloccount::SelfTest();
@@ -218,14 +219,19 @@ void BM_ParserInMemory(benchmark::State& state)
     state.counters["messages_per_pass"] = double(messages) / double(state.iterations());
     state.counters["allocs"] = counting ? double(allocs) : -1;
     static const char* names[] = {"label 5 full frames", "label 9, 20 changes", "random bytes"};
-    state.SetLabel(std::string(names[content]) + ", chunks of " + std::to_string(chunkSize));
+    state.SetLabel(std::string(names[content]) + ", chunks of " + std::to_string(chunkSize) +
+                   (mode == ParseMode::Framed ? ", framed" : ", as the reader"));
 }
 BENCHMARK(BM_ParserInMemory)
-    ->ArgNames({"content", "chunk"})
-    ->Args({kFrames, 4096})
-    ->Args({kFrames, 1})
-    ->Args({kChanges, 4096})
-    ->Args({kNoise, 4096})
+    ->ArgNames({"content", "chunk", "framed"})
+    ->Args({kFrames, 4096, 0})
+    ->Args({kFrames, 4096, 1})
+    ->Args({kFrames, 1, 0})
+    ->Args({kFrames, 1, 1})
+    ->Args({kChanges, 4096, 0})
+    ->Args({kChanges, 4096, 1})
+    ->Args({kNoise, 4096, 0})
+    ->Args({kNoise, 4096, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -545,10 +545,9 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     // The deadlines, rebuilt as the stream makes them: the first one is
     // found from the first frames (a break never starts before its deadline,
     // so it is at most the earliest start less i periods), then each is the
-    // one before plus a period, or the end of the frame's write when that is
-    // more than two periods after the frame's deadline (the stream starts
-    // again from then rather than send a burst). The write's end is taken as
-    // its start code's start on the wire.
+    // one before plus a period, or, after a frame more than 1 ms late, that
+    // frame's start plus a period (the stream starts its grid again there
+    // rather than send frames closer than a period).
     const int64_t period = 1000000000LL / opt.rate;
     int64_t first = INT64_MAX;
     for (size_t i = 0; i < std::min<size_t>(received.size(), 40); ++i)
@@ -569,11 +568,12 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
                 if (f.restarts == 0)
                     earliest = std::min(earliest, fr.startNs - deadline);
             }
-            const int64_t written = fr.startNs + fr.breakNs + std::max<int64_t>(fr.mabNs, 0);
-            deadline += period;
-            if (deadline < written - period) {
-                deadline = written;
+            // A frame more than 1 ms late starts the grid again from its break.
+            if (fr.startNs - deadline > 1000000) {
+                deadline = fr.startNs + period;
                 ++f.restarts;
+            } else {
+                deadline += period;
             }
         }
         first += earliest;
@@ -705,7 +705,7 @@ void PrintFrameFigures(const FrameFigures& f)
            f.lateFromGrid ? " (against the deadlines rebuilt from the starts)" : "",
            f.lateUs.median, f.lateUs.p99, f.lateUs.max);
     if (f.lateFromGrid)
-        printf("   rebuilt deadlines: %zu restart(s) after a frame over two periods late, %zu "
+        printf("   rebuilt deadlines: %zu restart(s) after a frame over 1 ms late, %zu "
                "start(s) before the deadline\n",
                f.restarts, f.earlierThanGrid);
     fflush(stdout);
@@ -1344,6 +1344,160 @@ int RunCallsPart(int rounds)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The OPEN DMX USB frame's own overhead, and the tightest accepted rate.
+
+struct OverheadFigures {
+    std::string name, problem;
+    int policy = 0;
+    size_t frames = 0, late = 0, cut = 0;
+    Spread overheadUs, drainUs;
+    double fps = 0, worstLateUs = 0;
+};
+
+// What a frame costs beyond break + mark + slots x 44 us, per frame, from the
+// stand-in's trace (entry times): from the end of the last frame's last slot
+// on the modelled wire to the tcdrain before the next break (the write
+// call's return, the wait on TIOCOUTQ, the spin), plus the break's and the
+// mark's excess over their settings on the wire (the ioctls, the spin's
+// overshoot, the write call's entry). tcdrain's own time is timed apart.
+std::vector<double> FrameOverheads(const std::vector<standin::Event>& trace,
+                                   const std::vector<bench::ReceivedFrame>& frames,
+                                   const DmxStreamOptions& opt)
+{
+    std::vector<double> pre;
+    int64_t wireEnd = 0;
+    for (const standin::Event& e : trace) {
+        if (e.req == standin::Req::Write && e.result > 0)
+            wireEnd = e.txNs + int64_t(e.result) * e.byteNs;
+        else if (e.req == standin::Req::Drain && wireEnd != 0)
+            pre.push_back(double(e.ns - wireEnd));
+    }
+    std::vector<double> out;
+    for (size_t k = 1; k < frames.size() && k - 1 < pre.size(); ++k) {
+        const double excess = double(frames[k].breakNs - opt.breakUs * 1000) +
+                              double(frames[k].mabNs - opt.mabUs * 1000);
+        out.push_back((pre[k - 1] + excess) / 1000.0);
+    }
+    return out;
+}
+
+// tcdrain and TIOCOUTQ on an idle line through the stand-in, as the stream
+// calls them before each break.
+Spread DrainCalls(const std::string& node, bool fifo)
+{
+    std::vector<double> us;
+    std::thread t([&] {
+        if (fifo) {
+            sched_param sp{};
+            sp.sched_priority = 50;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        }
+        const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        for (int i = 0; i < 2000; ++i) {
+            int pending = 0;
+            const int64_t t0 = NowNs();
+            ioctl(fd, TIOCOUTQ, &pending);
+            tcdrain(fd);
+            us.push_back(double(NowNs() - t0) / 1000.0);
+            if (i % 64 == 63)
+                standin::ClearTrace();
+        }
+        close(fd);
+    });
+    t.join();
+    return SpreadOf(us);
+}
+
+OverheadFigures RunOverhead(const std::string& name, DmxStreamOptions opt, bool load, int frames)
+{
+    OverheadFigures f;
+    f.name = name;
+    bench::WidgetEmulator emu;
+    emu.SetSilent(true);
+    if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
+        f.problem = "no pseudo-terminal or stand-in";
+        return f;
+    }
+    standin::Reset();
+    PregrowTrace(emu.NodePath(), size_t(frames) * 5 + 4096);
+    f.drainUs = DrainCalls(emu.NodePath(), opt.realtime);
+    standin::ClearTrace();
+    std::unique_ptr<SpinLoad> spin;
+    if (load)
+        spin.reset(new SpinLoad(OnlineCpus()));
+    DmxStream stream;
+    stream.SetSlots(1, Pattern(512, 5).data(), 512);
+    const StreamResult r = stream.Open(emu.NodePath(), OPEN_DMX_USB, opt);
+    if (r != StreamResult::Ok) {
+        f.problem = std::string("Open: ") + StreamResultText(r);
+        standin::Detach();
+        return f;
+    }
+    const int64_t limit = NowNs() + int64_t(frames) * 2000000000LL / opt.rate + 5000000000LL;
+    while (stream.Stats().framesSent < uint64_t(frames) && NowNs() < limit) {
+        SleepMs(200);
+        emu.ClearReceived();
+    }
+    stream.Stop();
+    spin.reset();
+    const DmxStreamStats st = stream.Stats();
+    const std::vector<standin::Event> trace = standin::Trace();
+    standin::Detach();
+    const std::vector<bench::ReceivedFrame> received = bench::ReceiveFrames(trace);
+    f.policy = st.policy;
+    f.frames = received.size();
+    f.late = st.lateFrames;
+    f.worstLateUs = double(st.worstLateNs) / 1000.0;
+    for (const bench::ReceivedFrame& fr : received)
+        f.cut += fr.cut;
+    if (received.size() > 1)
+        f.fps = double(received.size() - 1) * 1e9 /
+                double(received.back().startNs - received.front().startNs);
+    f.overheadUs = SpreadOf(FrameOverheads(trace, received, opt));
+    return f;
+}
+
+int RunOverheadPart(int frames)
+{
+    DmxStreamOptions base;   // 40/s, 176 / 16 us, 512 slots
+    DmxStreamOptions tight;
+    tight.rate = kOpenRateMax;
+    tight.breakUs = kBreakUsMin;
+    tight.mabUs = kMabUsMin;
+    tight.slots = kSlotsMax;
+    while (OpenMaxRate(tight.breakUs, tight.mabUs, tight.slots) < kOpenRateMax)
+        --tight.slots;
+    printf("== overhead: the OPEN frame's own cost beyond break + mark + slots x 44 us, against "
+           "kOpenFrameOverheadNs = %lld us; %d frames a run. Tightest accepted at 44/s: break "
+           "%d, mark %d, %d slots (%.1f us of a %.1f us period)\n",
+           (long long)(kOpenFrameOverheadNs / 1000), frames, tight.breakUs, tight.mabUs,
+           tight.slots, double(OpenFrameNs(tight.breakUs, tight.mabUs, tight.slots)) / 1000.0,
+           1e6 / kOpenRateMax);
+    printf("| run | policy | frames | cut | late (> 1 ms) | frames/s | overhead us min / median "
+           "/ p99 / max | TIOCOUTQ + tcdrain us | worst late us |\n"
+           "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+    int bad = 0;
+    for (int run = 0; run < 8; ++run) {
+        DmxStreamOptions opt = run < 4 ? base : tight;
+        opt.realtime = run % 2 == 1;
+        const bool load = run % 4 >= 2;
+        const std::string name = std::string(run < 4 ? "40/s defaults" : "44/s tightest") +
+                                 (load ? ", loaded" : ", idle");
+        const OverheadFigures f = RunOverhead(name, opt, load, frames);
+        printf("| %s | %s | %zu | %zu | %zu (%.2f %%) | %.3f | %s | %s | %.0f |%s%s\n",
+               f.name.c_str(), PolicyName(f.policy), f.frames, f.cut, f.late,
+               f.frames ? 100.0 * double(f.late) / double(f.frames) : 0.0, f.fps,
+               Fmt(f.overheadUs).c_str(), Fmt(f.drainUs).c_str(), f.worstLateUs,
+               f.problem.empty() ? "" : " PROBLEM: ", f.problem.c_str());
+        fflush(stdout);
+        bad += !f.problem.empty();
+    }
+    return bad;
+}
+
 std::vector<std::string> Split(const std::string& s)
 {
     std::vector<std::string> out;
@@ -1361,7 +1515,8 @@ std::vector<std::string> Split(const std::string& s)
 int Usage()
 {
     fprintf(stderr,
-            "usage: stream_bench [calls] [timing] [cpu] [latency] [recovery] [--frames N]\n"
+            "usage: stream_bench [calls] [overhead] [timing] [cpu] [latency] [recovery]\n"
+            "                    [--frames N]\n"
             "                    [--seconds S]\n"
             "                    [--cycles N] [--variants stream-idle,stream-idle-fifo,"
             "stream-load,\n"
@@ -1388,7 +1543,7 @@ int main(int argc, char** argv)
         else if (a == "--variants" && hasValue)
             variants = Split(argv[++i]);
         else if (a == "timing" || a == "cpu" || a == "latency" || a == "recovery" ||
-                 a == "calls")
+                 a == "calls" || a == "overhead")
             parts.push_back(a);
         else
             return Usage();
@@ -1396,7 +1551,7 @@ int main(int argc, char** argv)
     if (frames < 2 || seconds <= 0 || cycles < 1)
         return Usage();
     if (parts.empty())
-        parts = {"calls", "timing", "cpu", "latency", "recovery"};
+        parts = {"calls", "overhead", "timing", "cpu", "latency", "recovery"};
     printf("stream_bench: nproc %d, load average %s\n", OnlineCpus(), LoadAverage().c_str());
     int bad = 0;
     for (const std::string& p : parts) {
@@ -1408,6 +1563,8 @@ int main(int argc, char** argv)
             bad += RunLatencies(seconds);
         else if (p == "calls")
             bad += RunCallsPart(std::min(frames, 5000));
+        else if (p == "overhead")
+            bad += RunOverheadPart(std::min(frames, 2000));
         else
             bad += RunRecoveries(cycles);
         printf("\n");

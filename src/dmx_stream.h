@@ -59,7 +59,7 @@ constexpr int64_t kOpenSlotNs = 44000;
 // What the stream spends on one OPEN DMX USB frame beyond its time on the
 // line (the break ioctls, the wait for the driver's queue, tcdrain, the
 // write call), with a margin; measured in bench/stream_bench (overhead).
-constexpr int64_t kOpenFrameOverheadNs = 100000;
+constexpr int64_t kOpenFrameOverheadNs = 120000;
 // The time one OPEN DMX USB frame takes the stream: break + mark + start
 // code and slots x kOpenSlotNs + kOpenFrameOverheadNs. A rate is held when
 // this fits in 1 / rate.

@@ -1,7 +1,8 @@
 // What the bench and the tests of every folder share: the monotonic clock
 // (that of the stand-in's trace), a temporary folder, the environment that
 // preloads the driver stand-in, and a node held by another process. Needs
-// neither GoogleTest nor the library, so the stand-in and the emulator use it.
+// neither GoogleTest nor the library's code (only its header-only clock),
+// so the stand-in and the emulator use it.
 #ifndef DMX_TESTBENCH_TEST_SUPPORT_H
 #define DMX_TESTBENCH_TEST_SUPPORT_H
 
@@ -22,25 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
+
 namespace testsupport {
 
-// CLOCK_MONOTONIC in nanoseconds.
-inline int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Returns at or after the CLOCK_MONOTONIC time `ns`, signals or not.
-inline void SleepUntilNs(int64_t ns)
-{
-    timespec ts;
-    ts.tv_sec = time_t(ns / 1000000000);
-    ts.tv_nsec = long(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
+// The library's clock (CLOCK_MONOTONIC in nanoseconds) and its absolute
+// sleep, which a signal does not shorten.
+using monotonic::NowNs;
+using monotonic::SleepUntilNs;
 
 // A fresh folder under TMPDIR (or /tmp), removed with all it holds. Path() is
 // empty when none could be made.

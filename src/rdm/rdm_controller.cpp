@@ -1,7 +1,6 @@
 #include "rdm_controller.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +18,14 @@ const int64_t MS = 1000000;
 // Between two QUEUED_MESSAGE requests that brought something else.
 const int64_t QUEUE_RETRY_NS = 100 * MS;
 const uint8_t STATUS_ERROR_DATA[1] = {STATUS_ERROR};
+// A mute whose response came too late has still muted its responder, which
+// would then never answer a branch again: it is asked again before the
+// answer is taken for a collision.
+const int MUTE_TRIES = 3;
+// The search is done again until a pass ends with the whole range silent
+// (and a first pass that heard nothing at all once more): a branch answer
+// lost to a late delivery is heard by the next pass.
+const int SEARCH_PASSES = 3;
 
 uint16_t Be16(const uint8_t* p)
 {
@@ -65,7 +72,8 @@ Uid DefaultControllerUid(const std::string& serial)
 }
 
 RdmController::RdmController(Send send, const ControllerSettings& settings, Uid ownUid)
-    : send_(std::move(send)), settings_(settings), own_(settings.uid ? *settings.uid : ownUid)
+    : send_(std::move(send)), settings_(settings), own_(settings.uid ? *settings.uid : ownUid),
+      cv_(new monotonic::CondVar)
 {
 }
 
@@ -131,7 +139,7 @@ void RdmController::Take(const uint8_t* payload, int length)
     ++stats_.responses;
     answer_->got = true;
     waiting_ = Waiting::Nothing;
-    cv_.notify_all();
+    cv_->NotifyAll();
 }
 
 Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
@@ -178,9 +186,8 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
         answer_ = nullptr;
         return true;
     }
-    using namespace std::chrono;
-    const steady_clock::time_point until = steady_clock::now() + milliseconds(settings_.responseLimitMs);
-    cv_.wait_until(lock, until, [answer] { return answer->got; });
+    cv_->WaitUntil(lock, NowNs() + int64_t(settings_.responseLimitMs) * 1000000,
+                   [answer] { return answer->got; });
     waiting_ = Waiting::Nothing;
     answer_ = nullptr;
     if (!answer->got) {
@@ -284,8 +291,14 @@ bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
     Status failed;
     const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? PID_DISC_MUTE : PID_DISC_UN_MUTE,
                                   nullptr, 0, SUB_DEVICE_ROOT);
-    ++(mute ? d->mutes : d->unmutes);
-    return Exchange(req, &a, &failed) && a.frame.Type() == ResponseType::Ack;
+    for (int attempt = 0; attempt < MUTE_TRIES; ++attempt) {
+        ++(mute ? d->mutes : d->unmutes);
+        if (Exchange(req, &a, &failed))
+            return a.frame.Type() == ResponseType::Ack;
+        if (failed != Status::NoResponse)
+            return false;
+    }
+    return false;
 }
 
 bool RdmController::UnmuteAll(Discovery* d)
@@ -298,8 +311,10 @@ bool RdmController::UnmuteAll(Discovery* d)
                     &a, &failed);
 }
 
-void RdmController::Search(Discovery* d, int64_t startNs)
+bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny)
 {
+    bool heard = false;
+    bool lastWholeSilent = false;
     struct Range {
         uint64_t lower, upper;
     };
@@ -310,7 +325,8 @@ void RdmController::Search(Discovery* d, int64_t startNs)
     while (!todo.empty()) {
         if (!Budget(*d, startNs)) {
             d->complete = false;
-            return;
+            *heardAny = heard;
+            return false;
         }
         const Range r = todo.back();
         todo.pop_back();
@@ -323,13 +339,16 @@ void RdmController::Search(Discovery* d, int64_t startNs)
             Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UNIQUE_BRANCH, range, 12,
                                  SUB_DEVICE_ROOT),
                      &a, &failed);
+        lastWholeSilent = !got && r.lower == 0 && r.upper == UID_MAX - 1;
         if (!got) {
             if (failed != Status::NoResponse) {
                 d->complete = false;
-                return;
+                *heardAny = heard;
+                return false;
             }
             continue;   // nobody unmuted in this range
         }
+        heard = true;
         const DiscoveryDecoded& found = a.discovery;
         const uint64_t v = found.uid.Value();
         if (found.outcome == DiscoveryOutcome::Answer && v >= r.lower && v <= r.upper) {
@@ -348,6 +367,17 @@ void RdmController::Search(Discovery* d, int64_t startNs)
         todo.push_back({mid + 1, r.upper});
         todo.push_back({r.lower, mid});
     }
+    *heardAny = heard;
+    return lastWholeSilent;
+}
+
+void RdmController::SearchAll(Discovery* d, int64_t startNs)
+{
+    for (int pass = 0; pass < SEARCH_PASSES && d->complete; ++pass) {
+        bool heard = false;
+        if (Search(d, startNs, &heard) && (heard || pass > 0))
+            return;
+    }
 }
 
 Discovery RdmController::DiscoverFull()
@@ -356,7 +386,7 @@ Discovery RdmController::DiscoverFull()
     Discovery d;
     const int64_t start = NowNs();
     if (UnmuteAll(&d))
-        Search(&d, start);
+        SearchAll(&d, start);
     else
         d.complete = false;
     std::sort(d.uids.begin(), d.uids.end());
@@ -385,7 +415,7 @@ Discovery RdmController::DiscoverIncremental()
             ++d.dropped;
     }
     if (d.complete)
-        Search(&d, start);
+        SearchAll(&d, start);
     std::sort(d.uids.begin(), d.uids.end());
     d.elapsedNs = NowNs() - start;
     std::lock_guard<std::mutex> lock(mu_);

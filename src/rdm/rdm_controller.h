@@ -13,15 +13,19 @@
 #ifndef ENTTECDMXUSB_RDM_CONTROLLER_H
 #define ENTTECDMXUSB_RDM_CONTROLLER_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rdm_codec.h"
+
+namespace monotonic {
+class CondVar;
+}
 
 namespace enttec {
 
@@ -133,7 +137,9 @@ public:
     Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
                uint16_t subDevice = SUB_DEVICE_ROOT);
 
-    // UN_MUTE all, then the binary search with MUTE and collision splitting.
+    // UN_MUTE all, then the binary search with MUTE and collision splitting,
+    // done again until a pass ends with the whole range silent (a mute that
+    // brought no response is asked again first: it may have muted anyway).
     Discovery DiscoverFull();
     // Mutes the UIDs found before (those that no longer answer are dropped),
     // then searches for responders still unmuted: the new ones.
@@ -173,7 +179,10 @@ private:
     bool Budget(const Discovery& d, int64_t startNs) const;
     bool Mute(Uid uid, bool mute, Discovery* d);
     bool UnmuteAll(Discovery* d);
-    void Search(Discovery* d, int64_t startNs);
+    // One pass of the search: true when it ended with the whole range
+    // silent; *heardAny whether any branch was answered.
+    bool Search(Discovery* d, int64_t startNs, bool* heardAny);
+    void SearchAll(Discovery* d, int64_t startNs);
 
     Send send_;
     ControllerSettings settings_;
@@ -183,7 +192,8 @@ private:
 
     std::mutex turn_;   // one request in flight
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    // Timed waits on the library's one clock.
+    std::unique_ptr<monotonic::CondVar> cv_;
     Waiting waiting_ = Waiting::Nothing;
     Frame inFlight_;
     Answer* answer_ = nullptr;

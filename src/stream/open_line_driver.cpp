@@ -73,15 +73,15 @@ bool OpenLineDriver::AwaitWireFree(bool* stopped)
     return true;
 }
 
-bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* written)
+bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
 {
     const DmxStreamOptions& opt = ctx_.opt;
     const size_t size = size_t(opt.slots) + 1;
     ctx_.universe.Snapshot(frame_);
     if (ctx_.port.SetSerialBreak(1) != 0)
         return false;
-    const int64_t breakStart = NowNs();
-    preciseUntil(breakStart + int64_t(opt.breakUs) * 1000);
+    *breakStart = NowNs();
+    preciseUntil(*breakStart + int64_t(opt.breakUs) * 1000);
     if (ctx_.port.SetSerialBreak(0) != 0)
         return false;
     const int64_t markStart = NowNs();
@@ -89,21 +89,21 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* written)
     const int64_t writeStart = NowNs();
     const int64_t put = ctx_.port.SendBlock(reinterpret_cast<const char*>(frame_), size,
                                             STREAM_WRITE_LIMIT_MS);
-    *written = NowNs();
+    const int64_t written = NowNs();
     if (put != int64_t(size)) {
         // The node is gone or stopped taking bytes: nothing to wait for.
         wireFreeNs_ = 0;
         return false;
     }
     // The first byte left no later than the write returned.
-    wireFreeNs_ = *written + int64_t(size) * kOpenSlotNs;
+    wireFreeNs_ = written + int64_t(size) * kOpenSlotNs;
 
     DmxStreamStats& own = ctx_.own;
-    const int64_t late = breakStart - deadline;
+    const int64_t late = *breakStart - deadline;
     if (late > LATE_NS)
         ++own.lateFrames;
     own.worstLateNs = std::max(own.worstLateNs, late);
-    own.lastBreakNs = markStart - breakStart;
+    own.lastBreakNs = markStart - *breakStart;
     own.lastMabNs = writeStart - markStart;
     ctx_.FrameOut();
     ctx_.PublishStats();
@@ -124,14 +124,12 @@ LineEnd OpenLineDriver::Run()
         if (start - NowNs() > 2 * SPIN_NS + 1000000 && ctx_.WaitOrStop(start - 1000000))
             return LineEnd::Stopped;
         preciseUntil(start);
-        int64_t written = 0;
-        if (!SendFrame(deadline, &written))
+        int64_t breakStart = 0;
+        if (!SendFrame(deadline, &breakStart))
             return LineEnd::Lost;
-        deadline += period;
-        // Far behind (the thread was held off): start again from now rather
-        // than send a burst of frames.
-        if (deadline < written - period)
-            deadline = written;
+        // A late frame (the thread was held off) starts the grid again from
+        // its own break: catching up would send frames closer than a period.
+        deadline = breakStart - deadline > LATE_NS ? breakStart + period : deadline + period;
     }
     return LineEnd::Stopped;
 }

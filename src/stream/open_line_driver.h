@@ -31,7 +31,7 @@ private:
     // node stopped taking them (lost), or on Stop (*stopped).
     bool AwaitWireFree(bool* stopped);
     // Break, mark and slots; false when the node failed.
-    bool SendFrame(int64_t deadline, int64_t* written);
+    bool SendFrame(int64_t deadline, int64_t* breakStart);
 
     StreamContext& ctx_;
     int64_t wireFreeNs_ = 0;

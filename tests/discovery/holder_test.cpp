@@ -27,6 +27,22 @@ std::string OwnCommandName()
     return name;
 }
 
+// The descriptor, made before the child starts.
+struct Descriptor {
+    int fd = -1;
+};
+
+// A child process with `node` open, no lock taken.
+class OpenInChild : private Descriptor, public HeldInChild {
+public:
+    explicit OpenInChild(const std::string& node)
+        : Descriptor(),
+          HeldInChild([this, node] { return (fd = open(node.c_str(), O_RDWR | O_NOCTTY)) >= 0; },
+                      [this] { close(fd); })
+    {
+    }
+};
+
 class NodeHolderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,9 +63,7 @@ protected:
 TEST_F(NodeHolderTest, NamesTheProcessThatLockedTheNode)
 {
     const std::string node = emu.NodePath();
-    int fd = -1;
-    HeldInChild onlyOpen([&] { return (fd = open(node.c_str(), O_RDWR | O_NOCTTY)) >= 0; },
-                         [&] { close(fd); });
+    OpenInChild onlyOpen(node);
     ASSERT_TRUE(onlyOpen.Holding());
     CRS232 port;
     HeldInChild child([&] { return port.OpenSerial(node) == 0; }, [&] { port.CloseSerial(); });
@@ -70,9 +84,7 @@ TEST_F(NodeHolderTest, NamesTheProcessThatLockedTheNode)
 TEST_F(NodeHolderTest, NamesAProcessThatHasItOpenWithoutALock)
 {
     const std::string node = emu.NodePath();
-    int fd = -1;
-    HeldInChild child([&] { return (fd = open(node.c_str(), O_RDWR | O_NOCTTY)) >= 0; },
-                      [&] { close(fd); });
+    OpenInChild child(node);
     ASSERT_TRUE(child.Holding());
     const auto holder = FindNodeHolder(link);
     ASSERT_TRUE(holder.has_value());

@@ -95,7 +95,7 @@ TEST(RdmController, FullDiscovery)
     mixed[3].behaviour = RdmBehaviour::Nack;
     const Case cases[] = {
         {"none", {}, 0},
-        {"one", {Make(Uid{0x4D41, 0x10})}, 4},
+        {"one", {Make(Uid{0x4D41, 0x10})}, 4},   // un-mute, answer, mute, silence
         {"two colliding", two, 6},
         {"two neighbours", neighbours, 2 + 48 * 2},
         {"32 random", bench::RandomRdmResponders(32, 1), 6},
@@ -127,7 +127,7 @@ TEST(RdmController, FullDiscovery)
                         d.branches, d.collisions);
             EXPECT_GT(d.collisions, expected.size() > 1 ? 0 : -1) << k.name;
         } else {
-            EXPECT_EQ(d.Requests(), 2) << "un-mute and one silent branch";
+            EXPECT_EQ(d.Requests(), 3) << "un-mute and the whole range silent twice";
         }
     }
 }
@@ -161,7 +161,8 @@ TEST(RdmController, SilentMutedAndVanishingResponders)
     EXPECT_EQ(d.uids, Sorted(now));
     EXPECT_EQ(d.dropped, 1);
     EXPECT_EQ(d.unmutes, 0) << "the known stay muted";
-    EXPECT_EQ(d.mutes, int(expected.size()) + 2);
+    // One mute for each that is there, three tries for the one gone.
+    EXPECT_EQ(d.mutes, int(expected.size()) - 1 + 2 + 3);
     EXPECT_LE(d.branches, 10) << "only the new ones are searched for";
     EXPECT_EQ(f.c->Known(), d.uids);
 }
@@ -191,6 +192,40 @@ TEST(RdmController, CleanLookingCollisionIsSplit)
     EXPECT_TRUE(d.complete);
     EXPECT_EQ(d.uids, (std::vector<Uid>{a, b}));
     EXPECT_GT(d.mutes, 2) << "the phantom's mutes went unanswered";
+}
+
+// An answer that comes too late is, for the controller, no answer: a lost
+// mute response (the responder is muted all the same) and a lost branch
+// answer must not lose a responder.
+TEST(RdmController, LostAnswersDoNotLoseResponders)
+{
+    struct Case {
+        const char* name;
+        bool branch;   // lose the first discovery answer; else the first mute response
+    } cases[] = {{"a mute response", false}, {"a branch answer", true}};
+    for (const Case& k : cases) {
+        Fixture f;
+        const auto all = bench::RandomRdmResponders(5, 17);
+        for (const RdmResponder& r : all)
+            f.link.line.Add(r);
+        int lost = 0;
+        f.link.tamper = [&](std::vector<uint8_t> p) {
+            const bool isMute = p.size() > 23 && p[1] == START_CODE && p[1 + 20] == 0x11 && p[1 + 22] == 0x02;
+            const bool isBranch = p[1] != START_CODE;
+            if (lost == 0 && (k.branch ? isBranch : isMute)) {
+                ++lost;
+                return std::vector<std::vector<uint8_t>>{};
+            }
+            return std::vector<std::vector<uint8_t>>{p};
+        };
+        const Discovery d = f.c->DiscoverFull();
+        EXPECT_EQ(lost, 1) << k.name;
+        std::vector<Uid> expected;
+        for (const auto& r : all)
+            expected.push_back(r.uid);
+        EXPECT_EQ(d.uids, Sorted(expected)) << k.name;
+        EXPECT_TRUE(d.complete) << k.name;
+    }
 }
 
 TEST(RdmController, DiscoveryStopsAtItsRequestBound)

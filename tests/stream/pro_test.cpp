@@ -120,6 +120,47 @@ TEST_F(ProStreamTest, ChangeJustBeforeStopReachesTheWidget)
     EXPECT_EQ(DmxMessages(emu).size(), 3u);
 }
 
+TEST_F(ProStreamTest, StopEndsAWaitForInputInAnotherThread)
+{
+    ASSERT_EQ(OpenPro(), StreamResult::Ok);
+    std::atomic<int64_t> returned{0};
+    std::atomic<bool> got{true};
+    std::thread waiter([&] {
+        got = stream.WaitInput(0, 3000, nullptr);
+        returned = NowNs();
+    });
+    SleepMs(100);   // inside its wait
+    const int64_t stopped = NowNs();
+    stream.Stop();
+    waiter.join();
+    EXPECT_FALSE(got.load());
+    EXPECT_LT(returned.load() - stopped, 100000000LL);
+}
+
+// A second Open starts from nothing: no resynchronisation carried over, no
+// input frame, an input universe of zeros.
+TEST_F(ProStreamTest, OpenAfterStopStartsTheParserAndTheInputClean)
+{
+    ASSERT_EQ(OpenPro(), StreamResult::Ok);
+    emu.Push({0x01, 0x02, 0x03});
+    emu.PushMessage(PKT_DMXIN, DmxInPayload(0, DmxFrame(Pattern(512, 2))));
+    DmxInputFrame f;
+    ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(0, 50, &f); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().resyncs >= 1; }, 1000));
+    stream.Stop();
+
+    ASSERT_EQ(OpenPro(), StreamResult::Ok);
+    EXPECT_EQ(stream.Stats().resyncs, 0u);
+    EXPECT_EQ(stream.Stats().inputFrames, 0u);
+    EXPECT_FALSE(stream.WaitInput(0, 0, &f));
+    emu.PushMessage(PKT_DMXIN_UPDATE, bench::ChangePayload(0, {{1, 200}}));
+    ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(0, 50, &f); }, 3000));
+    EXPECT_EQ(f.sequence, 1u);
+    Bytes want(512, 0);
+    want[0] = 200;
+    EXPECT_EQ(Bytes(f.slots, f.slots + 512), want);
+}
+
 // Stopped from the callback, the stream says Stopped and opens again at once:
 // State and Open agree.
 TEST_F(ProStreamTest, StopFromTheCallbackEndsTheThreadAndOpenAgreesWithState)
