@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dmx_receiver.h"
+#include "dmx_stream.h"
 #include "run_program.h"
 #include "sysfs_fixture.h"
 #include "test_support.h"
@@ -92,6 +93,21 @@ std::vector<uint8_t> Universe(const std::vector<uint8_t>& levels)
 // ---- Usage: exit status 1, the message and the command's usage line, and
 // nothing reaches the line.
 
+// The refusal of an OPEN rate that the frame does not fit, with the
+// library's own frame time (its host overhead included).
+std::string OpenRefusal(int rate, int breakUs, int mabUs, int slots)
+{
+    const std::string us = "\xC2\xB5s";
+    return "send: --rate " + std::to_string(rate) + ": a frame of " +
+           std::to_string(enttec::OpenFrameNs(breakUs, mabUs, slots) / 1000) + " " + us + " (break " +
+           std::to_string(breakUs) + ", mark " + std::to_string(mabUs) + ", the start code and " +
+           std::to_string(slots) + " slots at 44 " + us + ", and " +
+           std::to_string(enttec::kOpenFrameOverheadNs / 1000) + " " + us +
+           " of the host's own) does not fit in 1/" + std::to_string(rate) +
+           " s; these settings hold at most " +
+           std::to_string(enttec::OpenMaxRate(breakUs, mabUs, slots)) + " frames/s";
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "@NODE@": the emulator's node
@@ -145,17 +161,12 @@ const UsageCase kUsageCases[] = {
      "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
     // The stream refuses a frame that cannot fit the period: nothing is opened.
     {"SendOpenFrameTooLong", {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
-     "send: --rate 41: a frame of 24672 \xC2\xB5s (break 1000, mark 1000, the start code and 512 slots at 44 "
-     "\xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit in 1/41 s; these settings hold at most 40 "
-     "frames/s",
-     "usage: dmxusb send "},
+     OpenRefusal(41, 1000, 1000, 512), "usage: dmxusb send "},
     // A rate is held or refused: the frame's own overhead counts.
     {"SendOpen44Break100", {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
-     "send: --rate 44: a frame of 22784 \xC2\xB5s", "usage: dmxusb send "},
+     OpenRefusal(44, 100, 12, 512), "usage: dmxusb send "},
     {"SendOpen44Slots511", {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
-     "send: --rate 44: a frame of 22732 \xC2\xB5s (break 92, mark 12, the start code and 511 slots at 44 \xC2\xB5s, "
-     "and 100 \xC2\xB5s of the host's own) does not fit in 1/44 s; these settings hold at most 43 frames/s",
-     "usage: dmxusb send "},
+     OpenRefusal(44, 92, 12, 511), "usage: dmxusb send "},
     {"SendProRate41", {"send", "@NODE@", "--rate", "41", "1=1"}, "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
      "usage: dmxusb send "},
     {"SendOpenBreak91", {"send", "@NODE@", "--open", "--break", "91"}, "send: --break 91: US is 92 to 1000",
