@@ -69,7 +69,7 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("level 0"), std::string::npos);
+    EXPECT_NE(r.out.find("level 0,\nwhich the widget then holds"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -115,10 +115,15 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     Rig rig;
     rig.line.Add(Make(Uid{0x4D41, 0x10}));
     rig.line.Add(Make(Uid{0x4D41, 0x20}, RdmBehaviour::Nack));
+    RdmResponder none = Make(Uid{0x4D41, 0x30});
+    none.footprints = {0};
+    rig.line.Add(none);
     ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
     ASSERT_EQ(p.status, 0) << p.err;
     Json doc = Json::parse(p.out);
-    ASSERT_EQ(doc.size(), 2u);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[2]["footprint"], 0);
+    EXPECT_TRUE(doc[2]["start_address"].is_null()) << "no slots, no start address: " << doc[2];
     EXPECT_EQ(doc[0]["uid"], "4D41:00000010");
     EXPECT_EQ(doc[0]["start_address"], 17);
     EXPECT_EQ(doc[0]["footprint"], 8);

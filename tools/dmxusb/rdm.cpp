@@ -42,13 +42,15 @@ const char kRdmHelp[] =
     "show control bytes and bytes that are no UTF-8 as \\xHH.\n"
     "\n"
     "The commands send no DMX levels of their own: the widget keeps outputting\n"
-    "what it holds. Its detection sends one DMX frame with every slot at level 0.\n"
+    "what it holds. Its detection sends one DMX frame with every slot at level 0,\n"
+    "which the widget then holds: the rig stays dark until levels are sent again.\n"
     "Each request waits at most 50 ms for its answer (--wait MS changes it); late\n"
     "answers (ACK_TIMER) are waited for up to 10 s.\n"
     "\n"
     "  -j, --json      discover: one JSON array of objects with uid, manufacturer,\n"
-    "                  model (null when not given), start_address, footprint,\n"
-    "                  personality, personality_count; get DEVICE_INFO: one object\n"
+    "                  model (null when not given), start_address (null for a\n"
+    "                  footprint of 0), footprint, personality,\n"
+    "                  personality_count; get DEVICE_INFO: one object\n"
     "                  with protocol_version, model_id, category,\n"
     "                  software_version, footprint, personality,\n"
     "                  personality_count, start_address, sub_devices, sensors;\n"
@@ -261,7 +263,9 @@ int Discover(const Command& c, const Args& a)
         o["uid"] = UidText(uid);
         o["manufacturer"] = OrNull(maker);
         o["model"] = OrNull(model);
-        o["start_address"] = info.Ok() ? Json(info.value.startAddress) : Json(nullptr);
+        // A responder that takes no slots has no start address (0xFFFF).
+        o["start_address"] =
+            info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
         o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
         o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
         o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
