@@ -10,7 +10,8 @@
 #      100 us with SCHED_FIFO (the default), and every rate either held (at
 #      most 1 % of frames late) or refused.
 #   bash bench/dmxusb_bench.sh [BUILD_DIR] [RUNS] [PARTS]
-# PARTS: which of 1 2 3 4 to run (default all), e.g. "4".
+# PARTS: which of 1 2 3 4 to run (default all), e.g. "4". DRIVER_FIFO=1:
+# part 4 with the emulator at SCHED_FIFO (see open_run).
 # BUILD_DIR needs the targets dmxusb widgetcheck dmxemu dmxstandin
 # make_sysfs_fixture (a Release build: see README.md here).
 set -euo pipefail
@@ -150,7 +151,8 @@ if want 3; then monitor_cpu; fi
 
 if want 4; then
 seconds=${DMXUSB_BENCH_SECONDS:-10}
-echo "== 4. dmxusb send --open under full load, $seconds s a run, through the stand-in"
+echo "== 4. dmxusb send --open under full load, $seconds s a run, through the stand-in" \
+  "(the emulator at $([ "${DRIVER_FIFO:-0}" = 1 ] && echo "SCHED_FIFO 20" || echo "normal priority"))"
 # One spinning process per CPU at normal priority, for the whole part.
 load=()
 for ((i = 0; i < $(nproc); i++)); do
@@ -160,17 +162,40 @@ for ((i = 0; i < $(nproc); i++)); do
 done
 sleep 5
 echo "load: $(nproc) spinning processes; load average $(cut -d' ' -f1-3 /proc/loadavg) after 5 s"
-printf '%-44s %-8s %-11s %6s %6s %7s %9s %9s  %s\n' "settings" "exit" "policy" "frames" "late" "late%" \
-  "break p99" "overshoot" "verdict"
+printf '%-44s %-8s %-11s %6s %6s %7s %10s %9s %9s  %s\n' "settings" "exit" "policy" "frames" "late" "late%" \
+  "worst late" "break p99" "overshoot" "verdict"
 worst_overshoot=0
 verdicts_ok=1
-# dmxusb send --open ARGS through dmxemu --open; a row of figures.
+# dmxusb send --open ARGS through dmxemu --open; a row of figures. With
+# DRIVER_FIFO=1 the emulator (the driver's side of the line: the pty it reads)
+# runs at SCHED_FIFO 20, as a kernel driver is not held off by user
+# processes; dmxusb is then started on its own with the stand-in, as dmxemu
+# says, and its priority is only what it asks for itself.
 open_run() {
   local label=$1 break_us=$2
   shift 2
   local status=0
-  "$dmxemu" --open --summary "$work/summary" "$dmxusb" send @NODE@ --open --for "$seconds" --json "$@" 1=255 \
-    > "$work/json" 2> "$work/err" || status=$?
+  rm -f "$work/summary"
+  if [ "${DRIVER_FIFO:-0}" = 1 ]; then
+    chrt -f 20 "$dmxemu" --open --summary "$work/summary" > "$work/emu.out" 2> "$work/emu.err" &
+    local emu=$!
+    local preload=
+    local tries=0
+    while [[ -z $preload && $tries -lt 100 ]]; do
+      sleep 0.05
+      preload=$(grep -o 'LD_PRELOAD=.*DMX_STANDIN_TRACE=[^ ]*' "$work/emu.err" || true)
+      tries=$((tries + 1))
+    done
+    local node
+    node=$(head -n 1 "$work/emu.out")
+    env $preload "$dmxusb" send "$node" --open --for "$seconds" --json "$@" 1=255 \
+      > "$work/json" 2> "$work/err" || status=$?
+    kill "$emu" 2>/dev/null || true
+    wait "$emu" 2>/dev/null || true
+  else
+    "$dmxemu" --open --summary "$work/summary" "$dmxusb" send @NODE@ --open --for "$seconds" --json "$@" 1=255 \
+      > "$work/json" 2> "$work/err" || status=$?
+  fi
   if [ "$status" = 1 ]; then
     # Refused: the message names the highest rate those settings hold.
     printf '%-44s %-8s %s\n' "$label" "refused" "$(grep -m1 '^dmxusb: send:' "$work/err" | cut -c14-)"
@@ -181,15 +206,16 @@ open_run() {
     verdicts_ok=0
     return
   fi
-  local frames late policy p99
+  local frames late policy p99 worst
   frames=$(sed -n 's/^ *"frames": \([0-9]*\).*/\1/p' "$work/json")
+  worst=$(sed -n 's/^ *"worst_late_ms": \([0-9.]*\).*/\1/p' "$work/json")
   late=$(sed -n 's/^ *"late_frames": \([0-9]*\).*/\1/p' "$work/json")
   policy=$(sed -n 's/^ *"policy": "\(.*\)".*/\1/p' "$work/json")
   p99=$(sed -n 's/^break_us: .* p99 \([0-9.]*\) .*/\1/p' "$work/summary")
-  awk -v l="$label" -v f="$frames" -v t="$late" -v p="$policy" -v b="$p99" -v s="$break_us" \
+  awk -v l="$label" -v f="$frames" -v t="$late" -v p="$policy" -v b="$p99" -v s="$break_us" -v w="$worst" \
     'BEGIN { pct = f > 0 ? 100 * t / f : 100; over = b - s
-             printf "%-44s %-8s %-11s %6d %6d %6.2f%% %7.1f us %7.1f us  %s\n", l, "ran", p, f, t, pct, b, over,
-                    (pct <= 1 ? "held" : "NOT HELD") }'
+             printf "%-44s %-8s %-11s %6d %6d %6.2f%% %7.2f ms %7.1f us %7.1f us  %s\n", l, "ran", p, f, t, pct, w, b,
+                    over, (pct <= 1 ? "held" : "NOT HELD") }'
   # The normal-priority run is beside the others, not under the target.
   [[ " $* " == *" --no-realtime "* ]] ||
     awk -v t="$late" -v f="$frames" 'BEGIN { exit !(f > 0 && 100 * t / f <= 1) }' || verdicts_ok=0

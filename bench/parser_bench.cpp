@@ -64,6 +64,35 @@ bool Prefill(bench::WidgetEmulator& emu, const Bytes& batch)
     return emu.WaitForSent(500);
 }
 
+// Reads and parses until `count` label 5 messages were taken; false when a
+// read failed.
+bool ParseBatch(CRS232& port, WidgetParser& parser, size_t count, char* chunk, size_t cap,
+                int64_t* reads)
+{
+    size_t taken = 0;
+    auto sink = [&](const WidgetMessage& m) { taken += m.label == PKT_DMXIN; };
+    while (taken < count) {
+        const int64_t got = port.RecvAvailable(chunk, cap, 1000);
+        if (got <= 0)
+            return false;
+        ++*reads;
+        parser.Feed(reinterpret_cast<const uint8_t*>(chunk), size_t(got), sink);
+    }
+    return true;
+}
+
+// The same reads of `size` bytes with nothing parsed; false when one failed.
+bool ReadBatch(CRS232& port, size_t size, char* chunk, size_t cap)
+{
+    for (size_t bytes = 0; bytes < size;) {
+        const int64_t got = port.RecvAvailable(chunk, cap, 1000);
+        if (got <= 0)
+            return false;
+        bytes += size_t(got);
+    }
+    return true;
+}
+
 void BM_InputReaderVsParser(benchmark::State& state)
 {
     // The reader: a detected object on one emulator (stand-in attached for
@@ -92,7 +121,7 @@ void BM_InputReaderVsParser(benchmark::State& state)
     size_t perBatch = 0;
     const Bytes batch = FrameBatch(size_t(state.range(0)), &perBatch);
     const Bytes last = Universe(perBatch % 2 ? 1 : 2);
-    WidgetParser parser;
+    WidgetParser parser(ParseMode::Framed);   // as the stream reads
     char chunk[16384];
     double readerSeconds = 0, parserSeconds = 0, readSeconds = 0;
     int64_t failed = 0, unfilled = 0, reads = 0;
@@ -111,18 +140,9 @@ void BM_InputReaderVsParser(benchmark::State& state)
 
             if (!Prefill(parserEmu, batch))
                 ++unfilled;
-            size_t taken = 0;
-            auto sink = [&](const WidgetMessage& m) { taken += m.label == PKT_DMXIN; };
             start = Clock::now();
-            while (taken < perBatch) {
-                const int64_t got = port.RecvAvailable(chunk, sizeof chunk, 1000);
-                if (got <= 0) {
-                    ++failed;
-                    break;
-                }
-                ++reads;
-                parser.Feed(reinterpret_cast<const uint8_t*>(chunk), size_t(got), sink);
-            }
+            if (!ParseBatch(port, parser, perBatch, chunk, sizeof chunk, &reads))
+                ++failed;
             const double s = SecondsSince(start);
             parserSeconds += s;
             state.SetIterationTime(s);
@@ -132,16 +152,9 @@ void BM_InputReaderVsParser(benchmark::State& state)
             // The floor: the same reads of the same batch, nothing parsed.
             if (!Prefill(parserEmu, batch))
                 ++unfilled;
-            size_t bytes = 0;
             start = Clock::now();
-            while (bytes < batch.size()) {
-                const int64_t got = port.RecvAvailable(chunk, sizeof chunk, 1000);
-                if (got <= 0) {
-                    ++failed;
-                    break;
-                }
-                bytes += size_t(got);
-            }
+            if (!ReadBatch(port, batch.size(), chunk, sizeof chunk))
+                ++failed;
             readSeconds += SecondsSince(start);
         }
     }
@@ -200,7 +213,8 @@ void BM_ParserInMemory(benchmark::State& state)
     const int content = int(state.range(0));
     const size_t chunkSize = size_t(state.range(1));
     const Bytes stream = Stream(content, 1 << 20);
-    WidgetParser parser;
+    const ParseMode mode = state.range(2) ? ParseMode::Framed : ParseMode::Reader;
+    WidgetParser parser(mode);
     uint64_t messages = 0;
     auto sink = [&](const WidgetMessage&) { ++messages; };
     const bool counting = alloccount::Available() && alloccount::SelfTest();
@@ -218,14 +232,19 @@ void BM_ParserInMemory(benchmark::State& state)
     state.counters["messages_per_pass"] = double(messages) / double(state.iterations());
     state.counters["allocs"] = counting ? double(allocs) : -1;
     static const char* names[] = {"label 5 full frames", "label 9, 20 changes", "random bytes"};
-    state.SetLabel(std::string(names[content]) + ", chunks of " + std::to_string(chunkSize));
+    state.SetLabel(std::string(names[content]) + ", chunks of " + std::to_string(chunkSize) +
+                   (mode == ParseMode::Framed ? ", framed" : ", as the reader"));
 }
 BENCHMARK(BM_ParserInMemory)
-    ->ArgNames({"content", "chunk"})
-    ->Args({kFrames, 4096})
-    ->Args({kFrames, 1})
-    ->Args({kChanges, 4096})
-    ->Args({kNoise, 4096})
+    ->ArgNames({"content", "chunk", "framed"})
+    ->Args({kFrames, 4096, 0})
+    ->Args({kFrames, 4096, 1})
+    ->Args({kFrames, 1, 0})
+    ->Args({kFrames, 1, 1})
+    ->Args({kChanges, 4096, 0})
+    ->Args({kChanges, 4096, 1})
+    ->Args({kNoise, 4096, 0})
+    ->Args({kNoise, 4096, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

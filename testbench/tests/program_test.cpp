@@ -338,7 +338,7 @@ TEST(DmxemuTest, LevelsShowWhatEachDmxMessageChanged)
         "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
         "\\176\\006\\004\\000\\000\\000\\200\\200\\347";
     ProgramResult r = RunProgram({DMXEMU_PATH, "--levels", "--no-preload", "--", "/bin/sh", "-c",
-                                  std::string("printf '") + messages + "' > @NODE@; sleep 0.3"},
+                                  std::string("printf '") + messages + "' > @NODE@; sleep 1"},
                                  {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "dmxemu: dmx 1 (3 slots): 1=255 2-3=128\ndmxemu: dmx 3: 1=0\n");

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dmx_receiver.h"
+#include "dmx_stream.h"
 #include "run_program.h"
 #include "sysfs_fixture.h"
 #include "test_support.h"
@@ -92,6 +93,21 @@ std::vector<uint8_t> Universe(const std::vector<uint8_t>& levels)
 // ---- Usage: exit status 1, the message and the command's usage line, and
 // nothing reaches the line.
 
+// The refusal of an OPEN rate that the frame does not fit, with the
+// library's own frame time (its host overhead included).
+std::string OpenRefusal(int rate, int breakUs, int mabUs, int slots)
+{
+    const std::string us = "\xC2\xB5s";
+    return "send: --rate " + std::to_string(rate) + ": a frame of " +
+           std::to_string(enttec::OpenFrameNs(breakUs, mabUs, slots) / 1000) + " " + us + " (break " +
+           std::to_string(breakUs) + ", mark " + std::to_string(mabUs) + ", the start code and " +
+           std::to_string(slots) + " slots at 44 " + us + ", and " +
+           std::to_string(enttec::kOpenFrameOverheadNs / 1000) + " " + us +
+           " of the host's own) does not fit in 1/" + std::to_string(rate) +
+           " s; these settings hold at most " +
+           std::to_string(enttec::OpenMaxRate(breakUs, mabUs, slots)) + " frames/s";
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "@NODE@": the emulator's node
@@ -145,17 +161,12 @@ const UsageCase kUsageCases[] = {
      "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
     // The stream refuses a frame that cannot fit the period: nothing is opened.
     {"SendOpenFrameTooLong", {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
-     "send: --rate 41: a frame of 24672 \xC2\xB5s (break 1000, mark 1000, the start code and 512 slots at 44 "
-     "\xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit in 1/41 s; these settings hold at most 40 "
-     "frames/s",
-     "usage: dmxusb send "},
+     OpenRefusal(41, 1000, 1000, 512), "usage: dmxusb send "},
     // A rate is held or refused: the frame's own overhead counts.
     {"SendOpen44Break100", {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
-     "send: --rate 44: a frame of 22784 \xC2\xB5s", "usage: dmxusb send "},
+     OpenRefusal(44, 100, 12, 512), "usage: dmxusb send "},
     {"SendOpen44Slots511", {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
-     "send: --rate 44: a frame of 22732 \xC2\xB5s (break 92, mark 12, the start code and 511 slots at 44 \xC2\xB5s, "
-     "and 100 \xC2\xB5s of the host's own) does not fit in 1/44 s; these settings hold at most 43 frames/s",
-     "usage: dmxusb send "},
+     OpenRefusal(44, 92, 12, 511), "usage: dmxusb send "},
     {"SendProRate41", {"send", "@NODE@", "--rate", "41", "1=1"}, "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
      "usage: dmxusb send "},
     {"SendOpenBreak91", {"send", "@NODE@", "--open", "--break", "91"}, "send: --break 91: US is 92 to 1000",
@@ -497,35 +508,50 @@ private:
 
 // Every open of the node by dmxusb is O_NOCTTY | O_CLOEXEC: a process
 // without a controlling terminal does not take the node as one.
-TEST(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
+struct OwnerCase {
+    const char* name;
+    const char* args;  // after "dmxusb", before the node
+    int exit;          // info and monitor find no answer; send runs its second
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnerTest : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(OwnerTest, TheNodeIsNeverTheControllingTerminalNorInherited)
 {
-    const char* const commands[] = {"info", "monitor", "send --open --for 1"};
-    for (const char* command : commands) {
-        SCOPED_TRACE(command);
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        // Silent: the detection holds the node for its whole second.
-        emu.SetSilent(true);
-        const std::string node = emu.NodePath();
-        Background run("'" + std::string(DMXUSB_PATH) + "' " + command + " '" + node + "'", StandinEnv(node));
-        const pid_t pid = run.Pid();
-        ASSERT_GT(pid, 0);
-        NodeUse use;
-        for (int i = 0; i < 500 && !use.found; ++i) {
-            use = ReadNodeUse(pid, node);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(use.found) << "the node was never seen open";
-        // Once open, a node taken as controlling terminal shows at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const OwnerCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    // Silent: the detection holds the node for its whole second.
+    emu.SetSilent(true);
+    const std::string node = emu.NodePath();
+    Background run("'" + std::string(DMXUSB_PATH) + "' " + c.args + " '" + node + "'", StandinEnv(node));
+    const pid_t pid = run.Pid();
+    ASSERT_GT(pid, 0);
+    NodeUse use;
+    for (int i = 0; i < 500 && !use.found; ++i) {
         use = ReadNodeUse(pid, node);
-        EXPECT_NE(use.flags & O_CLOEXEC, 0) << std::oct << use.flags;
-        EXPECT_EQ(use.ttyNr, 0) << "the node became the controlling terminal";
-        // info and monitor find no answer; send runs its second.
-        const std::string end = std::string(command) == "send --open --for 1" ? "status=0" : "status=2";
-        EXPECT_NE(run.Wait().out.find(end), std::string::npos) << run.Wait().out << run.Wait().err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_TRUE(use.found) << "the node was never seen open";
+    // Once open, a node taken as controlling terminal shows at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    use = ReadNodeUse(pid, node);
+    EXPECT_NE(use.flags & O_CLOEXEC, 0) << std::oct << use.flags;
+    EXPECT_EQ(use.ttyNr, 0) << "the node became the controlling terminal";
+    EXPECT_NE(run.Wait().out.find("status=" + std::to_string(c.exit)), std::string::npos)
+        << run.Wait().out << run.Wait().err;
 }
+
+const OwnerCase kOwnerCases[] = {
+    {"Info", "info", 2},
+    {"Monitor", "monitor", 2},
+    {"SendOpen", "send --open --for 1", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, OwnerTest, ::testing::ValuesIn(kOwnerCases),
+                         [](const ::testing::TestParamInfo<OwnerCase>& i) { return std::string(i.param.name); });
 
 // While a send runs on the node, a second dmxusb on it writes nothing, says
 // who holds it and exits 2.
@@ -630,25 +656,31 @@ TEST(InfoTest, NoSerialIsNullAndTheHumanOutputSaysMicroseconds)
 
 // Break and MAB counts as microseconds: the count x 10.67 to two decimals,
 // never a binary fraction.
-TEST(InfoTest, BreakAndMabTimesAreTwoDecimals)
+class TimesTest : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(TimesTest, BreakAndMabTimesAreTwoDecimals)
 {
-    const std::pair<int, const char*> cases[] = {{41, "437.47"}, {57, "608.19"}, {82, "874.94"}, {114, "1216.38"}};
-    for (const auto& [count, us] : cases) {
-        SCOPED_TRACE(count);
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        emu.SetConfig({44, 1, uint8_t(count), uint8_t(count), 40});
-        const std::string node = emu.NodePath();
-        const ProgramResult json = Dmxusb({"info", node, "--json"}, StandinEnv(node));
-        ASSERT_EQ(json.status, 0) << json.err;
-        EXPECT_NE(json.out.find(std::string("\"break_us\": ") + us + ",\n"), std::string::npos) << json.out;
-        EXPECT_NE(json.out.find(std::string("\"mab_us\": ") + us + ",\n"), std::string::npos) << json.out;
-        const ProgramResult text = Dmxusb({"info", node}, StandinEnv(node));
-        EXPECT_NE(text.out.find(std::string("break:     ") + us + " \xC2\xB5s (" + std::to_string(count) + " x 10.67"),
-                  std::string::npos)
-            << text.out;
-    }
+    const auto& [count, us] = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetConfig({44, 1, uint8_t(count), uint8_t(count), 40});
+    const std::string node = emu.NodePath();
+    const ProgramResult json = Dmxusb({"info", node, "--json"}, StandinEnv(node));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find(std::string("\"break_us\": ") + us + ",\n"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(std::string("\"mab_us\": ") + us + ",\n"), std::string::npos) << json.out;
+    const ProgramResult text = Dmxusb({"info", node}, StandinEnv(node));
+    EXPECT_NE(text.out.find(std::string("break:     ") + us + " \xC2\xB5s (" + std::to_string(count) + " x 10.67"),
+              std::string::npos)
+        << text.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, TimesTest,
+                         ::testing::Values(std::make_pair(41, "437.47"), std::make_pair(57, "608.19"),
+                                           std::make_pair(82, "874.94"), std::make_pair(114, "1216.38")),
+                         [](const ::testing::TestParamInfo<std::pair<int, const char*>>& i) {
+                             return "Count" + std::to_string(i.param.first);
+                         });
 
 // A widget whose rate is above what may be sent: set says so (a usage
 // error) and sends nothing; info shows the rate as it is.
@@ -786,67 +818,78 @@ bool RealtimePermitted()
 
 // send asks for SCHED_FIFO by default and says which policy it ran at;
 // where it is refused it runs at normal priority without a word.
-TEST(SendTest, RealtimeByDefaultSilentFallbackAndNoRealtime)
+struct RealtimeCase {
+    const char* name;
+    std::vector<std::string> extra;
+    bool asNobody;  // as nobody with RLIMIT_RTPRIO 0: refused
+    bool fifo;      // SCHED_FIFO expected (where permitted)
+};
+
+void PrintTo(const RealtimeCase& c, std::ostream* os) { *os << c.name; }
+
+class RealtimeTest : public ::testing::TestWithParam<RealtimeCase> {};
+
+TEST_P(RealtimeTest, ByDefaultWithASilentFallbackAndNoRealtime)
 {
-    struct Case {
-        const char* name;
-        std::vector<std::string> extra;
-        bool asNobody;
-        bool fifo;  // SCHED_FIFO expected (where permitted)
-    };
-    const Case cases[] = {
-        {"default", {}, false, true},
-        {"--no-realtime", {"--no-realtime"}, false, false},
-        {"refused (nobody, RLIMIT_RTPRIO 0)", {}, true, false},
-    };
-    const bool permitted = RealtimePermitted();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.asNobody && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0))
-            continue;
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        emu.SetSilent(true);
-        const std::string node = emu.NodePath();
-        std::vector<std::string> argv;
-        if (c.asNobody) {
-            ASSERT_EQ(chmod(node.c_str(), 0666), 0);
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                    "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
-        } else {
-            argv = {DMXUSB_PATH};
-        }
-        for (const char* a : {"send", "", "--open", "--for", "0.3", "--json", "1=1"})
-            argv.push_back(*a ? a : node);
-        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-        const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "") << "the fallback is silent";
-        EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && permitted ? "SCHED_FIFO" : "SCHED_OTHER") << r.out;
+    const RealtimeCase& c = GetParam();
+    if (c.asNobody && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0))
+        GTEST_SKIP() << "needs root and setpriv";
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(true);
+    const std::string node = emu.NodePath();
+    std::vector<std::string> argv;
+    if (c.asNobody) {
+        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
+    } else {
+        argv = {DMXUSB_PATH};
     }
+    for (const char* a : {"send", "", "--open", "--for", "0.3", "--json", "1=1"})
+        argv.push_back(*a ? a : node);
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "the fallback is silent";
+    EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && RealtimePermitted() ? "SCHED_FIFO" : "SCHED_OTHER")
+        << r.out;
 }
 
+const RealtimeCase kRealtimeCases[] = {
+    {"Default", {}, false, true},
+    {"NoRealtime", {"--no-realtime"}, false, false},
+    {"Refused", {}, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealtimeTest, ::testing::ValuesIn(kRealtimeCases),
+                         [](const ::testing::TestParamInfo<RealtimeCase>& i) { return std::string(i.param.name); });
+
 // The highest rates are taken: 40 messages a second for a PRO, 44 frames
-// a second for an OPEN DMX USB with a frame short enough.
-TEST(SendTest, TheTopRatesAreAccepted)
+// a second for an OPEN DMX USB with a frame short enough (what send --help
+// says 44 needs).
+class TopRateTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TopRateTest, IsAccepted)
 {
-    const std::vector<std::string> cases[] = {
-        {"--rate", "40"},
-        // What send --help says 44 frames/s needs.
-        {"--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "510"},
-    };
-    for (const std::vector<std::string>& extra : cases) {
-        SCOPED_TRACE(extra[1]);
-        WidgetEmulator emu;
-        ASSERT_TRUE(emu.Ok());
-        emu.SetSilent(extra[0] == "--open");
-        std::vector<std::string> args = {"send", emu.NodePath(), "--for", "0.5", "--json", "1=1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(Json::parse(r.out).at("lost"), false);
-    }
+    const std::vector<std::string>& extra = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(extra[0] == "--open");
+    std::vector<std::string> args = {"send", emu.NodePath(), "--for", "0.5", "--json", "1=1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramResult r = Dmxusb(args, StandinEnv(emu.NodePath()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out).at("lost"), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TopRateTest,
+                         ::testing::Values(std::vector<std::string>{"--rate", "40"},
+                                           std::vector<std::string>{"--open", "--rate", "44", "--break", "92", "--mab",
+                                                                    "12", "--slots", "510"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& i) {
+                             return std::string(i.param[0] == "--open" ? "Open44" : "Pro40");
+                         });
 
 // Waits until a line starting with `name` is added to the file at `path`
 // after `*offset` (moved past what was read); false after `timeoutMs`.

@@ -265,32 +265,31 @@ std::vector<std::string> Lines(const std::string& screen)
 
 // An unknown terminal type, or one that cannot place the cursor, gives the
 // monitor's lines (after a message saying why).
-TEST_F(TerminalTest, MonitorWithoutCursorAddressingFallsBackToLines)
+class TerminalTypeTest : public TerminalTest,
+                         public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(TerminalTypeTest, MonitorWithoutCursorAddressingFallsBackToLines)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"no-such-terminal", "dmxusb: the terminal type 'no-such-terminal' is unknown here"},
-        {"dumb", "dmxusb: the terminal type 'dumb' cannot place the cursor"},
-    };
-    for (const auto& [term, message] : cases) {
-        SCOPED_TRACE(term);
-        WidgetEmulator own;
-        ASSERT_TRUE(own.Ok());
-        TmuxSession session;
-        const std::string done = session.File("status");
-        ASSERT_TRUE(session.Start(std::string("TERM=") + term + " " + StandinPrefix(own.NodePath()) +
-                                  Quote(DMXUSB_PATH) + " monitor " + Quote(own.NodePath()) + " --for 2; echo $? > " +
-                                  Quote(done) + "; sleep 30"));
-        ASSERT_TRUE(own.WaitForRequests(8, 1, kWaitMs));
-        std::vector<uint8_t> frame(513, 0);
-        frame[7] = 70;
-        own.PushMessage(5, bench::DmxInPayload(0, frame));
-        ASSERT_TRUE(WaitForFile(done, kWaitMs)) << session.Screen();
-        EXPECT_EQ(ReadFile(done), "0\n");
-        const std::string screen = session.Screen();
-        EXPECT_NE(screen.find(message), std::string::npos) << screen;
-        EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
-    }
+    const auto& [term, message] = GetParam();
+    ASSERT_TRUE(Run("monitor @NODE@ --for 2", std::string("TERM=") + term));
+    ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
+    std::vector<uint8_t> frame(513, 0);
+    frame[7] = 70;
+    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
+    EXPECT_EQ(ReadFile(status), "0\n");
+    const std::string screen = tmux.Screen();
+    EXPECT_NE(screen.find(message), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" 7=70\n"), std::string::npos) << screen;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, TerminalTypeTest,
+    ::testing::Values(std::make_pair("no-such-terminal", "dmxusb: the terminal type 'no-such-terminal' is unknown here"),
+                      std::make_pair("dumb", "dmxusb: the terminal type 'dumb' cannot place the cursor")),
+    [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& i) {
+        return std::string(i.param.first[0] == 'd' ? "Dumb" : "Unknown");
+    });
 
 TEST_F(TerminalTest, MonitorHeaderShortensALongNameFirst)
 {
@@ -400,10 +399,11 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     ASSERT_TRUE(Run("send @NODE@ --open --for 3 1=255"));
     std::string screen;
     // The line is rewritten in place: one line, frames counting up.
-    ASSERT_TRUE(tmux.WaitFor(emu.NodePath() + ": running  ", kWaitMs, &screen)) << screen;
+    // The priority in force (realtime where this machine permits it), once
+    // the first frame has gone.
+    ASSERT_TRUE(tmux.WaitFor(" late  0 reconnects  ", kWaitMs, &screen)) << screen;
+    EXPECT_NE(screen.find(emu.NodePath() + ": running  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" late  0 reconnects  "), std::string::npos) << screen;
-    // The priority in force (realtime where this machine permits it).
     EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");

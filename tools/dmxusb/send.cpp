@@ -17,6 +17,11 @@ namespace dmxusb {
 
 namespace {
 
+// The help states the library's limits in words; these hold it to them.
+static_assert(kOpenFrameOverheadNs == 100000 && kOpenRateMax == 44 &&
+                  OpenMaxRate(kBreakUsMin, kMabUsMin, 510) == 44 &&
+                  OpenMaxRate(kBreakUsMin, kMabUsMin, 511) < 44,
+              "the help's rate text no longer matches the library");
 const char kSendHelp[] =
     "Sends a DMX universe to the interface on DEVICE continuously: a DMX USB PRO\n"
     "(detected first, which sends one DMX frame with every slot at level 0), or with\n"
@@ -47,10 +52,10 @@ const char kSendHelp[] =
     "                      not permitted)\n"
     "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
     "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
-    "                      late_frames (OPEN) or widget_rate (PRO: the rate of its\n"
-    "                      configuration, 0 as fast as it can), reconnects,\n"
-    "                      reopen_failures, policy\n"
-    "                      (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
+    "                      late_frames and worst_late_ms (OPEN) or widget_rate (PRO:\n"
+    "                      the rate of its configuration, 0 as fast as it can),\n"
+    "                      reconnects, reopen_failures, policy (\"SCHED_FIFO\" or\n"
+    "                      \"SCHED_OTHER\"), lost;\n"
     "                      a failure gives error, reason and exit\n"
     "  -h, --help          this text\n"
     "\n"
@@ -215,7 +220,9 @@ public:
         else
             fields.push_back("widget " + WidgetRateText());
         fields.push_back(Count(st.reconnects, "reconnect"));
-        fields.push_back(PolicyText(st));
+        // The thread tells its policy with its first frame.
+        if (st.framesSent > 0)
+            fields.push_back(PolicyText(st));
         return fields;
     }
 
@@ -464,9 +471,10 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     doc[open ? "frames" : "messages"] = st.framesSent;
     doc["seconds"] = double(int64_t(seconds * 1000 + 0.5)) / 1000;
     doc["rate_hz"] = double(int64_t(rateHz * 100 + 0.5)) / 100;
-    if (open)
+    if (open) {
         doc["late_frames"] = st.lateFrames;
-    else
+        doc["worst_late_ms"] = double(st.worstLateNs / 10000) / 100;
+    } else
         doc["widget_rate"] = sender.WidgetRate();
     doc["reconnects"] = st.reconnects;
     doc["reopen_failures"] = st.reopenFailures;
