@@ -64,6 +64,35 @@ bool Prefill(bench::WidgetEmulator& emu, const Bytes& batch)
     return emu.WaitForSent(500);
 }
 
+// Reads and parses until `count` label 5 messages were taken; false when a
+// read failed.
+bool ParseBatch(CRS232& port, WidgetParser& parser, size_t count, char* chunk, size_t cap,
+                int64_t* reads)
+{
+    size_t taken = 0;
+    auto sink = [&](const WidgetMessage& m) { taken += m.label == PKT_DMXIN; };
+    while (taken < count) {
+        const int64_t got = port.RecvAvailable(chunk, cap, 1000);
+        if (got <= 0)
+            return false;
+        ++*reads;
+        parser.Feed(reinterpret_cast<const uint8_t*>(chunk), size_t(got), sink);
+    }
+    return true;
+}
+
+// The same reads of `size` bytes with nothing parsed; false when one failed.
+bool ReadBatch(CRS232& port, size_t size, char* chunk, size_t cap)
+{
+    for (size_t bytes = 0; bytes < size;) {
+        const int64_t got = port.RecvAvailable(chunk, cap, 1000);
+        if (got <= 0)
+            return false;
+        bytes += size_t(got);
+    }
+    return true;
+}
+
 void BM_InputReaderVsParser(benchmark::State& state)
 {
     // The reader: a detected object on one emulator (stand-in attached for
@@ -111,18 +140,9 @@ void BM_InputReaderVsParser(benchmark::State& state)
 
             if (!Prefill(parserEmu, batch))
                 ++unfilled;
-            size_t taken = 0;
-            auto sink = [&](const WidgetMessage& m) { taken += m.label == PKT_DMXIN; };
             start = Clock::now();
-            while (taken < perBatch) {
-                const int64_t got = port.RecvAvailable(chunk, sizeof chunk, 1000);
-                if (got <= 0) {
-                    ++failed;
-                    break;
-                }
-                ++reads;
-                parser.Feed(reinterpret_cast<const uint8_t*>(chunk), size_t(got), sink);
-            }
+            if (!ParseBatch(port, parser, perBatch, chunk, sizeof chunk, &reads))
+                ++failed;
             const double s = SecondsSince(start);
             parserSeconds += s;
             state.SetIterationTime(s);
@@ -132,16 +152,9 @@ void BM_InputReaderVsParser(benchmark::State& state)
             // The floor: the same reads of the same batch, nothing parsed.
             if (!Prefill(parserEmu, batch))
                 ++unfilled;
-            size_t bytes = 0;
             start = Clock::now();
-            while (bytes < batch.size()) {
-                const int64_t got = port.RecvAvailable(chunk, sizeof chunk, 1000);
-                if (got <= 0) {
-                    ++failed;
-                    break;
-                }
-                bytes += size_t(got);
-            }
+            if (!ReadBatch(port, batch.size(), chunk, sizeof chunk))
+                ++failed;
             readSeconds += SecondsSince(start);
         }
     }

@@ -59,7 +59,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const int64_t kSlotNs = 44000;   // one slot at 250000 baud, 8N2
 
 using monotonic::NowNs;
 using monotonic::SleepUntilNs;
@@ -470,6 +469,49 @@ struct TimingVariant {
     bool fifo = false;
 };
 
+// Each frame's start against its deadline, the deadlines rebuilt from the
+// starts (restarts and starts before the deadline counted in *fig).
+std::vector<double> LatenessFromRebuiltGrid(const std::vector<bench::ReceivedFrame>& received,
+                                            int64_t period, FrameFigures* fig)
+{
+    // The deadlines, rebuilt as the stream makes them: the first one is
+    // found from the first frames (a break never starts before its deadline,
+    // so it is at most the earliest start less i periods), then each is the
+    // one before plus a period, or, after a frame more than 1 ms late, that
+    // frame's start plus a period (the stream starts its grid again there
+    // rather than send frames closer than a period).
+    int64_t first = INT64_MAX;
+    for (size_t i = 0; i < std::min<size_t>(received.size(), 40); ++i)
+        first = std::min(first, received[i].startNs - int64_t(i) * period);
+    std::vector<double> late;
+    // Twice: the second time from a first deadline moved back by the
+    // earliest start before it (the first 40 frames give an estimate a few
+    // microseconds late).
+    for (int pass = 0; pass < 2; ++pass) {
+        late.clear();
+        fig->restarts = 0;
+        fig->earlierThanGrid = 0;
+        int64_t deadline = first, earliest = 0;
+        for (const bench::ReceivedFrame& fr : received) {
+            late.push_back(double(fr.startNs - deadline) / 1000.0);
+            if (fr.startNs < deadline) {
+                ++fig->earlierThanGrid;
+                if (fig->restarts == 0)
+                    earliest = std::min(earliest, fr.startNs - deadline);
+            }
+            // A frame more than 1 ms late starts the grid again from its break.
+            if (fr.startNs - deadline > 1000000) {
+                deadline = fr.startNs + period;
+                ++fig->restarts;
+            } else {
+                deadline += period;
+            }
+        }
+        first += earliest;
+    }
+    return late;
+}
+
 // The stream, 40 frames/s, break 176 us, mark 16 us, 512 slots, until
 // `frames` frames went out.
 FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
@@ -542,42 +584,8 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
         f.problem = "only " + std::to_string(st.framesSent) + " frames went out";
 
     const std::vector<bench::ReceivedFrame> received = bench::ReceiveFrames(trace);
-    // The deadlines, rebuilt as the stream makes them: the first one is
-    // found from the first frames (a break never starts before its deadline,
-    // so it is at most the earliest start less i periods), then each is the
-    // one before plus a period, or, after a frame more than 1 ms late, that
-    // frame's start plus a period (the stream starts its grid again there
-    // rather than send frames closer than a period).
-    const int64_t period = 1000000000LL / opt.rate;
-    int64_t first = INT64_MAX;
-    for (size_t i = 0; i < std::min<size_t>(received.size(), 40); ++i)
-        first = std::min(first, received[i].startNs - int64_t(i) * period);
-    std::vector<double> late;
-    // Twice: the second time from a first deadline moved back by the
-    // earliest start before it (the first 40 frames give an estimate a few
-    // microseconds late).
-    for (int pass = 0; pass < 2; ++pass) {
-        late.clear();
-        f.restarts = 0;
-        f.earlierThanGrid = 0;
-        int64_t deadline = first, earliest = 0;
-        for (const bench::ReceivedFrame& fr : received) {
-            late.push_back(double(fr.startNs - deadline) / 1000.0);
-            if (fr.startNs < deadline) {
-                ++f.earlierThanGrid;
-                if (f.restarts == 0)
-                    earliest = std::min(earliest, fr.startNs - deadline);
-            }
-            // A frame more than 1 ms late starts the grid again from its break.
-            if (fr.startNs - deadline > 1000000) {
-                deadline = fr.startNs + period;
-                ++f.restarts;
-            } else {
-                deadline += period;
-            }
-        }
-        first += earliest;
-    }
+    const std::vector<double> late =
+        LatenessFromRebuiltGrid(received, 1000000000LL / opt.rate, &f);
     f.lateFromGrid = true;
     Measure(received, levels, late, &f);
     return f;
@@ -924,13 +932,18 @@ int RunCpu(double seconds)
     printf("| run | s | frames | CPU us / frame | CPU %% of a core (thread clock) | (getrusage "
            "ticks) | waits/s |\n| --- | --- | --- | --- | --- | --- | --- |\n");
     int bad = 0;
+    // 44/s with the frame's own overhead: break 100, mark 12 and as many
+    // slots as that holds (510).
     DmxStreamOptions open44;
     open44.rate = 44;
-    open44.breakUs = 100;   // 176 + 16 us with 512 slots does not fit 1/44 s
+    open44.breakUs = 100;
     open44.mabUs = 12;
+    while (OpenMaxRate(open44.breakUs, open44.mabUs, open44.slots) < open44.rate)
+        --open44.slots;
     std::vector<CpuFigures> runs;
-    runs.push_back(RunStreamCpu("stream OPEN 44/s (break 100, mark 12, 512 slots)", OPEN_DMX_USB,
-                                open44, seconds, 0, false));
+    runs.push_back(RunStreamCpu("stream OPEN 44/s (break 100, mark 12, " +
+                                    std::to_string(open44.slots) + " slots)",
+                                OPEN_DMX_USB, open44, seconds, 0, false));
     PrintCpu(runs.back());
     runs.push_back(RunSendDmxCpu("SendDMX OPEN 44/s paced", OPEN_DMX_USB, 44, seconds));
     PrintCpu(runs.back());
@@ -989,6 +1002,46 @@ struct LatencyFigures {
 // Batches from another thread at random gaps of 30 to 80 ms (longer than a
 // frame period, so every batch is carried); each batch's time is taken just
 // before its SetSlots.
+// For each batch, the end of the mark of the first frame that carries it
+// and that frame's start; the count of torn frames.
+size_t CarriedByFrames(const std::vector<bench::ReceivedFrame>& frames, const Bytes& levels,
+                       std::vector<int64_t>* carriedNs, std::vector<int64_t>* breakNs)
+{
+    size_t torn = 0;
+    for (const bench::ReceivedFrame& f : frames) {
+        if (f.mabNs < 0)
+            continue;
+        const int seq = BatchIn(f.slots.data(), f.slots.size());
+        const bool initial = f.slots.size() >= 32 &&
+                             std::equal(levels.begin(), levels.begin() + 32, f.slots.begin());
+        if (seq < 0 && !initial)
+            ++torn;
+        if (seq >= 0 && size_t(seq) < carriedNs->size() && (*carriedNs)[size_t(seq)] < 0) {
+            (*carriedNs)[size_t(seq)] = f.startNs + f.breakNs + f.mabNs;
+            (*breakNs)[size_t(seq)] = f.startNs;
+        }
+    }
+    return torn;
+}
+
+// For each batch, the end byte of the first label 6 message that carries
+// it; the count of torn messages.
+size_t CarriedByMessages(const std::vector<bench::Message>& messages, const Bytes& levels,
+                         std::vector<int64_t>* carriedNs)
+{
+    size_t torn = 0;
+    for (const bench::Message& m : messages) {
+        if (m.payload.size() < 33)
+            continue;
+        const int seq = BatchIn(m.payload.data() + 1, m.payload.size() - 1);
+        if (seq < 0 && !std::equal(levels.begin(), levels.begin() + 32, m.payload.begin() + 1))
+            ++torn;
+        if (seq >= 0 && size_t(seq) < carriedNs->size() && (*carriedNs)[size_t(seq)] < 0)
+            (*carriedNs)[size_t(seq)] = m.ns;
+    }
+    return torn;
+}
+
 LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
 {
     LatencyFigures l;
@@ -1038,32 +1091,13 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
     l.batches = setNs.size();
     std::vector<int64_t> carriedNs(setNs.size(), -1), breakNs(setNs.size(), -1);
     if (kind == OPEN_DMX_USB) {
-        for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace())) {
-            if (f.mabNs < 0)
-                continue;
-            const int seq = BatchIn(f.slots.data(), f.slots.size());
-            const bool initial = f.slots.size() >= 32 &&
-                                 std::equal(levels.begin(), levels.begin() + 32, f.slots.begin());
-            if (seq < 0 && !initial)
-                ++l.torn;
-            if (seq >= 0 && size_t(seq) < setNs.size() && carriedNs[size_t(seq)] < 0) {
-                carriedNs[size_t(seq)] = f.startNs + f.breakNs + f.mabNs;
-                breakNs[size_t(seq)] = f.startNs;
-            }
-        }
+        l.torn = CarriedByFrames(bench::ReceiveFrames(standin::Trace()), levels, &carriedNs,
+                                 &breakNs);
     } else {
         for (const bench::Message& m : emu.Messages())
             if (m.label == PKT_DMXOUT && m.endOk)
                 messages.push_back(m);
-        for (const bench::Message& m : messages) {
-            if (m.payload.size() < 33)
-                continue;
-            const int seq = BatchIn(m.payload.data() + 1, m.payload.size() - 1);
-            if (seq < 0 && !std::equal(levels.begin(), levels.begin() + 32, m.payload.begin() + 1))
-                ++l.torn;
-            if (seq >= 0 && size_t(seq) < setNs.size() && carriedNs[size_t(seq)] < 0)
-                carriedNs[size_t(seq)] = m.ns;
-        }
+        l.torn = CarriedByMessages(messages, levels, &carriedNs);
     }
     standin::Detach();
     std::vector<double> ms, brk;
@@ -1126,6 +1160,40 @@ struct RecoveryFigures {
     int fdsBefore = 0, fdsAfter = 0;
 };
 
+// The end of the first whole output after `sinceNs` that carries `levels`:
+// OPEN the end of its last slot in the receiver model, PRO the end byte of
+// the label 6 message; -1 when none.
+int64_t FirstGoodOutput(_EnttecInterfaces kind, const bench::WidgetEmulator& emu, int64_t sinceNs,
+                        const Bytes& levels)
+{
+    if (kind == OPEN_DMX_USB) {
+        for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace()))
+            if (f.startNs >= sinceNs && !f.cut && f.mabNs >= 0 && f.startCode == 0 &&
+                f.slots == levels)
+                return f.startNs + f.breakNs + f.mabNs + int64_t(513) * kOpenSlotNs;
+        return -1;
+    }
+    for (const bench::Message& m : emu.Messages())
+        if (m.label == PKT_DMXOUT && m.endOk && m.ns >= sinceNs && m.payload.size() == 513 &&
+            std::equal(levels.begin(), levels.end(), m.payload.begin() + 1) && m.payload[0] == 0)
+            return m.ns;
+    return -1;
+}
+
+// Unplugs and waits at most 2 s for Lost; the time it took in *lostMs.
+bool UnplugUntilLost(bench::WidgetEmulator& emu, DmxStream& stream, std::vector<double>* lostMs)
+{
+    const int64_t unplugNs = NowNs();
+    emu.Unplug();
+    const int64_t lostLimit = unplugNs + 2000000000LL;
+    while (stream.State() != StreamState::Lost && NowNs() < lostLimit)
+        SleepMs(1);
+    if (stream.State() != StreamState::Lost)
+        return false;
+    lostMs->push_back(double(NowNs() - unplugNs) / 1e6);
+    return true;
+}
+
 // The stream opened by the kernel name under a dev root of its own, reopening
 // through the by-id link; each cycle: 300 ms running, unplug, 200..500 ms
 // unplugged (random, so the replug falls anywhere in the 250 ms reconnect
@@ -1144,8 +1212,6 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
     }
     const std::string root = tmpl;
     const Bytes levels = Pattern(512, 13);
-    Bytes universe(1, 0);
-    universe.insert(universe.end(), levels.begin(), levels.end());
     std::vector<double> ms, lostMs;
     int64_t unpluggedCpu = 0, unpluggedNs = 0;
     rf.fdsBefore = OpenDescriptors();
@@ -1174,16 +1240,10 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
         std::uniform_int_distribution<int> hold(200, 500);
         for (int c = 0; c < cycles; ++c) {
             SleepMs(300);
-            const int64_t unplugNs = NowNs();
-            emu.Unplug();
-            const int64_t lostLimit = unplugNs + 2000000000LL;
-            while (stream.State() != StreamState::Lost && NowNs() < lostLimit)
-                SleepMs(1);
-            if (stream.State() != StreamState::Lost) {
+            if (!UnplugUntilLost(emu, stream, &lostMs)) {
                 rf.problem = "not lost after an unplug";
                 break;
             }
-            lostMs.push_back(double(NowNs() - unplugNs) / 1e6);
             // Nothing is written while lost: the trace and the emulator's
             // messages can be cleared without cutting a frame in two.
             SleepMs(5);
@@ -1202,22 +1262,7 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
                 break;
             }
             SleepMs(700);
-            int64_t goodNs = -1;
-            if (kind == OPEN_DMX_USB) {
-                for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace()))
-                    if (f.startNs >= replugNs && !f.cut && f.mabNs >= 0 && f.startCode == 0 &&
-                        f.slots == levels) {
-                        goodNs = f.startNs + f.breakNs + f.mabNs + int64_t(513) * kSlotNs;
-                        break;
-                    }
-            } else {
-                for (const bench::Message& m : emu.Messages())
-                    if (m.label == PKT_DMXOUT && m.endOk && m.ns >= replugNs &&
-                        m.payload == universe) {
-                        goodNs = m.ns;
-                        break;
-                    }
-            }
+            const int64_t goodNs = FirstGoodOutput(kind, emu, replugNs, levels);
             if (goodNs >= 0) {
                 ++rf.recovered;
                 ms.push_back(double(goodNs - replugNs) / 1e6);

@@ -1,10 +1,13 @@
 // DmxStream: keeps one Enttec interface on one node lit, on a thread of its
 // own. The output universe is refreshed continuously (OPEN DMX USB: the
 // stream makes break, mark-after-break and slots itself on absolute
-// deadlines; DMX USB PRO: label 6 whenever the universe changed, coalesced
-// to at most `rate` a second, and at least once a second), levels can be
-// changed from any thread, DMX USB PRO input is read in the background, and
-// a node that hangs up or vanishes is reopened until it comes back.
+// deadlines, and a frame more than 1 ms late starts them again from its own
+// break rather than catch up; DMX USB PRO: label 6 as soon as the universe
+// changed, coalesced to at most `rate` a second, and at least once a
+// second), levels can be changed from any thread, DMX USB PRO input is read
+// in the background, and a node that hangs up or vanishes is reopened until
+// it comes back. The stream holds its node alone (an exclusive lock taken at
+// every open, reopens included): a node another program holds is Busy.
 //
 // Threads: Open and Stop belong to one owner (never call them concurrently);
 // every other operation may be called from any thread at any time. The
@@ -59,7 +62,7 @@ constexpr int64_t kOpenSlotNs = 44000;
 // What the stream spends on one OPEN DMX USB frame beyond its time on the
 // line (the break ioctls, the wait for the driver's queue, tcdrain, the
 // write call), with a margin; measured in bench/stream_bench (overhead).
-constexpr int64_t kOpenFrameOverheadNs = 120000;
+constexpr int64_t kOpenFrameOverheadNs = 100000;
 // The time one OPEN DMX USB frame takes the stream: break + mark + start
 // code and slots x kOpenSlotNs + kOpenFrameOverheadNs. A rate is held when
 // this fits in 1 / rate.

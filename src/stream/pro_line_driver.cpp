@@ -113,15 +113,19 @@ bool ProLineDriver::OutputDue(int64_t* lastSend, int64_t* until)
 {
     const int64_t now = NowNs();
     const int64_t gap = 1000000000LL / ctx_.opt.rate;
+    const bool gapOver = now - *lastSend >= gap;
+    // Within the gap a change waits for its end anyway: only once it is over
+    // does a change wake the thread (armed before looking, so none is missed).
+    ctx_.universe.WakeOnChange(gapOver ? &ctx_.waker : nullptr);
     const bool changed = ctx_.universe.Version() != sentVersion_;
-    if ((changed && now - *lastSend >= gap) || now - *lastSend >= REFRESH_NS) {
+    if ((changed && gapOver) || now - *lastSend >= REFRESH_NS) {
         if (!SendUniverse(STREAM_WRITE_LIMIT_MS))
             return false;
         *lastSend = now;
         *until = now;   // look again at once
         return true;
     }
-    if (changed)
+    if (!gapOver)
         *until = std::min(*until, *lastSend + gap);
     *until = std::min(*until, *lastSend + REFRESH_NS);
     return true;
@@ -148,7 +152,6 @@ bool ProLineDriver::Read()
 
 LineEnd ProLineDriver::Run()
 {
-    ctx_.universe.WakeOnChange(&ctx_.waker);
     int64_t lastSend = NowNs() - REFRESH_NS;
     if (!ctx_.opt.output)
         ctx_.EndProbation();   // listening only: the detection was the proof

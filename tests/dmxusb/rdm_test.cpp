@@ -69,7 +69,7 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("level 0"), std::string::npos);
+    EXPECT_NE(r.out.find("level 0,\nwhich the widget then holds"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -115,10 +115,15 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     Rig rig;
     rig.line.Add(Make(Uid{0x4D41, 0x10}));
     rig.line.Add(Make(Uid{0x4D41, 0x20}, RdmBehaviour::Nack));
+    RdmResponder none = Make(Uid{0x4D41, 0x30});
+    none.footprints = {0};
+    rig.line.Add(none);
     ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
     ASSERT_EQ(p.status, 0) << p.err;
     Json doc = Json::parse(p.out);
-    ASSERT_EQ(doc.size(), 2u);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[2]["footprint"], 0);
+    EXPECT_TRUE(doc[2]["start_address"].is_null()) << "no slots, no start address: " << doc[2];
     EXPECT_EQ(doc[0]["uid"], "4D41:00000010");
     EXPECT_EQ(doc[0]["start_address"], 17);
     EXPECT_EQ(doc[0]["footprint"], 8);
@@ -249,6 +254,85 @@ TEST(DmxusbRdm, NackAndNoResponse)
     failure = Json::parse(p.out);
     EXPECT_EQ(failure["exit"], 4);
     EXPECT_EQ(failure["reason"], "no response");
+}
+
+// A responder's texts are its maker's bytes: control bytes and bytes that
+// are no UTF-8 are shown escaped (the JSON stays JSON, the terminal is left
+// alone), and the data keeps them exactly.
+TEST(DmxusbRdm, TextsThatAreNoUtf8OrHoldControlBytes)
+{
+    Rig rig;
+    RdmResponder r = Make(Uid{0x4D41, 0x08});
+    r.manufacturer = "Bad\xff" "Maker\x1b[31m";
+    r.model = "B\xC3\xBChne";
+    r.label = "L\xfe";
+    rig.line.Add(r);
+    ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    Json doc = Json::parse(p.out);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0]["manufacturer"], "Bad\\xffMaker\\x1b[31m");
+    EXPECT_EQ(doc[0]["model"], "B\xC3\xBChne");
+    p = rig.Run({"discover", "@NODE@"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.find('\x1b'), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Bad\\xffMaker\\x1b[31m / B\xC3\xBChne"), std::string::npos) << p.out;
+    p = rig.Run({"get", "@NODE@", "4D41:00000008", "DEVICE_LABEL", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    doc = Json::parse(p.out);
+    EXPECT_EQ(doc["data"], "4CFE");
+    EXPECT_EQ(doc["value"], "L\\xfe");
+    p = rig.Run({"get", "@NODE@", "4D41:00000008", "MANUFACTURER_LABEL"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "Bad\\xffMaker\\x1b[31m\n");
+}
+
+// A bad operand is shown escaped, under the subcommand that was given, and
+// --json still gives one JSON object.
+TEST(DmxusbRdm, UsageMessagesShowTheOperandAndTheSubcommand)
+{
+    Rig rig;
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    } cases[] = {
+        {{"get", "@NODE@", "4D41:\xff", "DEVICE_INFO", "--json"}, "rdm: get: '4D41:\\xff' is no UID"},
+        {{"get", "@NODE@", "4D41:00000001", "\x1b[2J", "--json"}, "rdm: get: '\\x1b[2J' is no PID"},
+        {{"identify", "@NODE@", "4D41:00000001", "maybe", "--json"}, "rdm: identify: IDENTIFY_DEVICE takes on or off"},
+        {{"address", "@NODE@", "4D41:00000001", "0", "--json"}, "rdm: address: "},
+        {{"discover", "@NODE@", "\xff", "--json"}, "rdm: discover: unexpected argument '\\xff'"},
+        {{"discover", "@NODE@", "--wait", "\x1b", "--json"}, "rdm: --wait \\x1b: "},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult p = rig.Run(c.args);
+        EXPECT_EQ(p.status, 1) << c.text << ": " << p.err;
+        EXPECT_NE(p.err.find(c.text), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.find('\x1b'), std::string::npos) << p.err;
+        ASSERT_TRUE(Json::accept(p.out)) << c.text << ": " << p.out;
+        EXPECT_EQ(Json::parse(p.out)["exit"], 1);
+    }
+}
+
+// set --json gives the value now set, as get gives the value read.
+TEST(DmxusbRdm, SetJsonGivesTheValueSet)
+{
+    Rig rig;
+    rig.line.Add(Make(Uid{0x4D41, 0x09}));
+    struct Case {
+        std::vector<std::string> args;
+        Json value;
+    } cases[] = {
+        {{"address", "@NODE@", "4D41:00000009", "101", "--json"}, 101},
+        {{"identify", "@NODE@", "4D41:00000009", "on", "--json"}, true},
+        {{"set", "@NODE@", "4D41:00000009", "DEVICE_LABEL", "Stage", "left", "--json"}, "Stage left"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult p = rig.Run(c.args);
+        ASSERT_EQ(p.status, 0) << c.args[0] << ": " << p.err;
+        const Json doc = Json::parse(p.out);
+        EXPECT_EQ(doc["uid"], "4D41:00000009");
+        EXPECT_EQ(doc["value"], c.value) << c.args[0];
+    }
 }
 
 TEST(DmxusbRdm, UsageErrorsSendNothing)

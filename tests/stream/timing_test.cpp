@@ -271,5 +271,30 @@ TEST_F(ProTimeTest, AtLeast38MessagesASecondAtRate40UnderContinuousChanges)
     EXPECT_LE(double(during), 40 * seconds + 1);
 }
 
+// A change after a quiet spell wakes the stream's thread: it goes out at
+// once, not at the thread's next look (up to 50 ms later).
+TEST_F(ProTimeTest, ChangeAfterAQuietSpellGoesOutAtOnce)
+{
+    DmxStreamOptions opt;
+    opt.input = InputMode::Off;
+    ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    int prompt = 0;
+    for (int i = 1; i <= 10; ++i) {
+        SleepMs(60 + 7 * i);   // past the rate's gap, at varied points of the thread's wait
+        const int64_t set = NowNs();
+        stream.SetSlot(1, uint8_t(i));
+        int64_t arrived = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const DmxOut& m : DmxMessages(emu))
+                if (m.universe[1] == uint8_t(i) && m.ns >= set)
+                    arrived = m.ns;
+            return arrived != 0;
+        }, 1000)) << "change " << i;
+        prompt += arrived - set < 15000000;
+    }
+    EXPECT_GE(prompt, 8) << "changes out within 15 ms";
+}
+
 }  // namespace
 }  // namespace streamtest

@@ -38,22 +38,26 @@ const char kRdmHelp[] =
     "SOFTWARE_VERSION_LABEL, DMX_PERSONALITY, DMX_START_ADDRESS, IDENTIFY_DEVICE,\n"
     "QUEUED_MESSAGE. set takes DMX_START_ADDRESS N, DMX_PERSONALITY N,\n"
     "IDENTIFY_DEVICE on|off, DEVICE_LABEL TEXT..., and for any other PID its\n"
-    "parameter data as bytes (decimal or 0x hexadecimal).\n"
+    "parameter data as bytes (decimal or 0x hexadecimal). A responder's texts\n"
+    "show control bytes and bytes that are no UTF-8 as \\xHH.\n"
     "\n"
     "The commands send no DMX levels of their own: the widget keeps outputting\n"
-    "what it holds. Its detection sends one DMX frame with every slot at level 0.\n"
+    "what it holds. Its detection sends one DMX frame with every slot at level 0,\n"
+    "which the widget then holds: the rig stays dark until levels are sent again.\n"
     "Each request waits at most 50 ms for its answer (--wait MS changes it); late\n"
     "answers (ACK_TIMER) are waited for up to 10 s.\n"
     "\n"
     "  -j, --json      discover: one JSON array of objects with uid, manufacturer,\n"
-    "                  model (null when not given), start_address, footprint,\n"
-    "                  personality, personality_count; get DEVICE_INFO: one object\n"
+    "                  model (null when not given), start_address (null for a\n"
+    "                  footprint of 0), footprint, personality,\n"
+    "                  personality_count; get DEVICE_INFO: one object\n"
     "                  with protocol_version, model_id, category,\n"
     "                  software_version, footprint, personality,\n"
     "                  personality_count, start_address, sub_devices, sensors;\n"
     "                  any other get or set: uid, pid, name, data (hexadecimal),\n"
-    "                  and value where the PID is a known one; a failure: error,\n"
-    "                  reason, exit (a NACK: reason \"nack\", uid, pid, name, nack)\n"
+    "                  and value (read, or now set) where the PID is a known\n"
+    "                  one; a failure: error, reason, exit (a NACK: reason\n"
+    "                  \"nack\", uid, pid, name, nack)\n"
     "      --wait MS   the limit for each answer, 5 to 5000 ms (default 50)\n"
     "  -h, --help      this text\n"
     "\n"
@@ -101,9 +105,16 @@ std::string NackText(uint16_t reason)
     return buf;
 }
 
+// A responder's text as it may be shown and put in JSON: control bytes and
+// bytes that are no UTF-8 escaped.
+std::string TextShown(const std::string& text)
+{
+    return Shown(text.substr(0, text.find('\0')), MAX_LABEL);
+}
+
 Json OrNull(const Typed<std::string>& t)
 {
-    return t.Ok() ? Json(t.value) : Json(nullptr);
+    return t.Ok() ? Json(TextShown(t.value)) : Json(nullptr);
 }
 
 void AddDeviceInfo(const DeviceInfo& i, Json* o)
@@ -127,10 +138,8 @@ Json ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
     case PID_DEVICE_MODEL_DESCRIPTION:
     case PID_MANUFACTURER_LABEL:
     case PID_DEVICE_LABEL:
-    case PID_SOFTWARE_VERSION_LABEL: {
-        std::string text(d.begin(), d.end());
-        return text.substr(0, text.find('\0'));
-    }
+    case PID_SOFTWARE_VERSION_LABEL:
+        return TextShown(std::string(d.begin(), d.end()));
     case PID_SUPPORTED_PARAMETERS: {
         if (d.size() % 2 != 0)
             return nullptr;
@@ -232,7 +241,7 @@ int Discover(const Command& c, const Args& a)
 {
     if (a.operands.size() != 1)
         return UsageError(c, a.operands.empty() ? "discover: no DEVICE given"
-                                                : "discover: unexpected argument '" + a.operands[1] + "'");
+                                                : "discover: unexpected argument '" + Shown(a.operands[1]) + "'");
     DmxStream stream;
     int status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -254,7 +263,9 @@ int Discover(const Command& c, const Args& a)
         o["uid"] = UidText(uid);
         o["manufacturer"] = OrNull(maker);
         o["model"] = OrNull(model);
-        o["start_address"] = info.Ok() ? Json(info.value.startAddress) : Json(nullptr);
+        // A responder that takes no slots has no start address (0xFFFF).
+        o["start_address"] =
+            info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
         o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
         o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
         o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
@@ -270,7 +281,8 @@ int Discover(const Command& c, const Args& a)
             std::snprintf(line, sizeof line, "%s  %5s  %9s  %11s  ", UidText(uid).c_str(), "?", "?", "?");
         }
         table += line;
-        table += (maker.Ok() ? maker.value : std::string("?")) + " / " + (model.Ok() ? model.value : "?") + "\n";
+        table += (maker.Ok() ? TextShown(maker.value) : std::string("?")) + " / " +
+                 (model.Ok() ? TextShown(model.value) : std::string("?")) + "\n";
     }
     if (a.json)
         PrintJson(list);
@@ -288,7 +300,7 @@ int TakeUidPid(const Command& c, const std::string& sub, const Args& a, size_t n
     }
     const auto u = ParseUid(a.operands[1].c_str());
     if (!u)
-        return UsageError(c, sub + ": '" + a.operands[1] + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
+        return UsageError(c, sub + ": '" + Shown(a.operands[1]) + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
     *uid = *u;
     if (!pid)
         return -1;
@@ -301,12 +313,13 @@ int TakeUidPid(const Command& c, const std::string& sub, const Args& a, size_t n
     char* end = nullptr;
     v = std::strtol(p.c_str(), &end, 0);
     if (p.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
-        return UsageError(c, sub + ": '" + p + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
+        return UsageError(c, sub + ": '" + Shown(p) + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
     *pid = uint16_t(v);
     return -1;
 }
 
-int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r)
+// `value`: for get the value read; for set (`sent` given) the value now set.
+int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std::vector<uint8_t>* sent = nullptr)
 {
     if (a.json) {
         Json doc;
@@ -322,8 +335,9 @@ int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r)
         doc["pid"] = pid;
         doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
         doc["data"] = Hex(r.data);
-        if (PidName(pid) && !ValueOf(pid, r.data).is_null())
-            doc["value"] = ValueOf(pid, r.data);
+        const Json value = ValueOf(pid, sent ? *sent : r.data);
+        if (PidName(pid) && !value.is_null())
+            doc["value"] = value;
         PrintJson(doc);
         return EXIT_DONE;
     }
@@ -352,7 +366,7 @@ int Get(const Command& c, const Args& a)
     if (status >= 0)
         return status;
     if (a.operands.size() > 3)
-        return UsageError(c, "get: unexpected argument '" + a.operands[3] + "'");
+        return UsageError(c, "get: unexpected argument '" + Shown(a.operands[3]) + "'");
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -403,7 +417,7 @@ std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::v
         char* end = nullptr;
         const long b = std::strtol(s.c_str(), &end, 0);
         if (s.empty() || *end != '\0' || b < 0 || b > 255)
-            return "'" + s + "' is no byte (0 to 255, decimal or 0x hexadecimal)";
+            return "'" + Shown(s) + "' is no byte (0 to 255, decimal or 0x hexadecimal)";
         out->push_back(uint8_t(b));
     }
     if (out->size() > size_t(MAX_DATA))
@@ -411,21 +425,21 @@ std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::v
     return "";
 }
 
-int Set(const Command& c, const Args& a)
+int Set(const Command& c, const Args& a, const std::string& sub = "set")
 {
     Uid uid;
     uint16_t pid = 0;
-    int status = TakeUidPid(c, "set", a, 3, &uid, &pid);
+    int status = TakeUidPid(c, sub, a, 3, &uid, &pid);
     if (status >= 0)
         return status;
     std::vector<std::string> values(a.operands.begin() + 3, a.operands.end());
     // Any other PID may be set without data.
     if (values.empty() && pid != PID_DEVICE_LABEL && PidName(pid))
-        return UsageError(c, "set: no VALUE given for " + PidLabel(pid));
+        return UsageError(c, sub + ": no VALUE given for " + PidLabel(pid));
     std::vector<uint8_t> data;
     const std::string problem = SetData(pid, values, &data);
     if (!problem.empty())
-        return UsageError(c, "set: " + problem);
+        return UsageError(c, sub + ": " + problem);
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -435,7 +449,7 @@ int Set(const Command& c, const Args& a)
     if (!r.Ok())
         return RequestFailed(a, uid, pid, r);
     if (a.json)
-        return PrintAnswer(a, uid, pid, r);
+        return PrintAnswer(a, uid, pid, r, &data);
     std::printf("%s: %s set\n", UidText(uid).c_str(), PidLabel(pid).c_str());
     return EXIT_DONE;
 }
@@ -449,10 +463,10 @@ int SetShortcut(const Command& c, const Args& a, const std::string& sub, uint16_
         return status;
     if (a.operands.size() != 3)
         return UsageError(c, sub + ": " + (a.operands.size() < 3 ? std::string("no ") + what + " given"
-                                                                 : "unexpected argument '" + a.operands[3] + "'"));
+                                                                 : "unexpected argument '" + Shown(a.operands[3]) + "'"));
     Args set = a;
     set.operands = {a.operands[0], a.operands[1], PidName(pid), a.operands[2]};
-    return Set(c, set);
+    return Set(c, set, sub);
 }
 
 int RunRdm(const Command& c, int argc, char** argv)
@@ -464,7 +478,7 @@ int RunRdm(const Command& c, int argc, char** argv)
         if (id == 1000) {
             if (ParseInt(value, 5, 5000, &a.waitMs))
                 return -1;
-            return UsageError(c, std::string("--wait ") + value + ": MS is 5 to 5000");
+            return UsageError(c, "--wait " + Shown(value) + ": MS is 5 to 5000");
         }
         return UsageError(c, "unknown option");
     };
@@ -485,12 +499,13 @@ int RunRdm(const Command& c, int argc, char** argv)
         return SetShortcut(c, a, sub, PID_IDENTIFY_DEVICE, "on or off");
     if (sub == "address")
         return SetShortcut(c, a, sub, PID_DMX_START_ADDRESS, "address");
-    return UsageError(c, "unknown subcommand '" + sub + "'; they are discover, get, set, identify, address");
+    return UsageError(c, "unknown subcommand '" + Shown(sub) + "'; they are discover, get, set, identify, address");
 }
 
 }  // namespace
 
-const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json]",
+const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json] "
+                             "[--wait MS]",
                              "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
                              kRdmHelp, RunRdm};
 

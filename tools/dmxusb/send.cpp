@@ -18,7 +18,7 @@ namespace dmxusb {
 namespace {
 
 // The help states the library's limits in words; these hold it to them.
-static_assert(kOpenFrameOverheadNs == 120000 && kOpenRateMax == 44 &&
+static_assert(kOpenFrameOverheadNs == 100000 && kOpenRateMax == 44 &&
                   OpenMaxRate(kBreakUsMin, kMabUsMin, 510) == 44 &&
                   OpenMaxRate(kBreakUsMin, kMabUsMin, 511) < 44,
               "the help's rate text no longer matches the library");
@@ -36,7 +36,7 @@ const char kSendHelp[] =
     "  -r, --rate HZ       frames per second: OPEN 1 to 44, PRO at most 40 messages a\n"
     "                      second (default 40). An OPEN rate whose period a frame\n"
     "                      (break, mark, start code and slots at 44 \xC2\xB5s, and\n"
-    "                      120 \xC2\xB5s of the host's own) does not fit is refused,\n"
+    "                      100 \xC2\xB5s of the host's own) does not fit is refused,\n"
     "                      with the highest rate it holds; 44 needs --break 92\n"
     "                      --mab 12 --slots 510 (or fewer slots)\n"
     "  -b, --break US      OPEN only: break in microseconds, 92 to 1000 (default 176)\n"
