@@ -357,9 +357,9 @@ TEST_F(TerminalTest, SendStatusLineNeverWiderThanTheTerminal)
     EXPECT_EQ(ReadFile(status), "0\n");
 }
 
-// Where the status line cannot be (TERM=dumb, or batches typed on the
-// terminal), there is none; the summary still comes.
-TEST_F(TerminalTest, SendHasNoStatusLineOnADumbTerminalOrUnderTyping)
+// Where the status line cannot be (here TERM=dumb; batches typed on the
+// terminal below), there is none; the summary still comes.
+TEST_F(TerminalTest, SendHasNoStatusLineOnADumbTerminal)
 {
     emu.SetSilent(true);
     ASSERT_TRUE(Run("send @NODE@ --open --for 2 1=255", "TERM=dumb"));
