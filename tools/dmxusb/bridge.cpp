@@ -660,8 +660,9 @@ int RunBridge(const Command& c, int argc, char** argv)
     }
 
     if (a.checkOnly) {
-        std::printf("%s: %zu outputs, %zu inputs: ok\n", file.empty() ? "command line" : file.c_str(),
-                    config.outputs.size(), config.inputs.size());
+        const size_t outs = config.outputs.size(), ins = config.inputs.size();
+        std::printf("%s: %zu output%s, %zu input%s: ok\n", file.empty() ? "command line" : file.c_str(),
+                    outs, outs == 1 ? "" : "s", ins, ins == 1 ? "" : "s");
         return EXIT_DONE;
     }
     if (!InstallStopSignals() || !InstallHup()) {
