@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -332,6 +335,48 @@ TEST(DmxusbRdm, SetJsonGivesTheValueSet)
         const Json doc = Json::parse(p.out);
         EXPECT_EQ(doc["uid"], "4D41:00000009");
         EXPECT_EQ(doc["value"], c.value) << c.args[0];
+    }
+}
+
+// Unplugged in the middle: the interface was lost (exit 3), never an empty or
+// partial list that looks whole, nor a responder that did not answer.
+TEST(DmxusbRdm, UnplugIsTheInterfaceLost)
+{
+    // Unplugged once the line has carried this much of the command: some
+    // discovery requests, or the request the late responder answers with
+    // ACK_TIMER (its answer is then 2 s away).
+    struct Case {
+        std::vector<std::string> args;
+        int branches, requests;
+    } cases[] = {
+        {{"discover", "@NODE@", "--json"}, 20, 0},
+        {{"get", "@NODE@", "4D41:00000002", "DEVICE_LABEL", "--json"}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        for (const RdmResponder& r : bench::RandomRdmResponders(32, 5))
+            rig.line.Add(r);
+        RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
+        late.ackTimerMs = 2000;
+        rig.line.Add(late);
+        auto run = std::async(std::launch::async, [&] { return rig.Run(c.args); });
+        for (int i = 0; i < 2000; ++i) {
+            const bench::RdmLineCounts n = rig.line.Counts();
+            if (n.branches >= c.branches && n.requests >= c.requests)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bench::RdmLineCounts at = rig.line.Counts();
+        ASSERT_GE(at.branches, c.branches) << c.args[0] << ": the command never got that far";
+        ASSERT_GE(at.requests, c.requests) << c.args[0];
+        rig.emu.Unplug();
+        const ProgramResult p = run.get();
+        EXPECT_EQ(p.status, 3) << c.args[0] << ": " << p.err << p.out;
+        ASSERT_TRUE(Json::accept(p.out)) << p.out;
+        const Json doc = Json::parse(p.out);
+        EXPECT_TRUE(doc.is_object()) << doc;
+        EXPECT_EQ(doc["exit"], 3) << doc;
+        EXPECT_NE(p.err.find("went away"), std::string::npos) << p.err;
     }
 }
 

@@ -210,9 +210,17 @@ ControllerSettings SettingsOf(const Args& a)
     return s;
 }
 
-// After a failed request: the message and the exit status.
-int RequestFailed(const Args& a, Uid uid, uint16_t pid, const Result& r)
+bool Lost(const DmxStream& stream)
 {
+    return stream.State() == StreamState::Lost || stream.Stats().lostCount > 0;
+}
+
+// After a failed request: the message and the exit status.
+int RequestFailed(const Args& a, const DmxStream& stream, Uid uid, uint16_t pid, const Result& r)
+{
+    // An answer cut off by an unplug is no silent responder.
+    if (r.status == Status::NotSent || Lost(stream))
+        return FailLost(a.operands[0]);
     const std::string who = UidText(uid) + " " + PidLabel(pid);
     if (r.status == Status::Nack) {
         // One JSON object: the failure's keys and the request's, with the reason.
@@ -228,8 +236,6 @@ int RequestFailed(const Args& a, Uid uid, uint16_t pid, const Result& r)
         }
         return EXIT_NACK;
     }
-    if (r.status == Status::NotSent)
-        return FailLost(a.operands[0]);
     return Fail(who + ": " + (r.status == Status::NoResponse
                                   ? "no response within " + std::to_string(a.waitMs) +
                                         " ms; check the UID ('dmxusb rdm discover' lists them) and the line"
@@ -248,6 +254,8 @@ int Discover(const Command& c, const Args& a)
         return status;
     RdmController rdm(stream, SettingsOf(a));
     const Discovery d = rdm.DiscoverFull();
+    if (Lost(stream))
+        return FailLost(a.operands[0]);
     if (!d.complete)
         Error(a.operands[0] + ": discovery stopped at its bound after " + std::to_string(d.Requests()) +
               " requests: the list may be incomplete");
@@ -281,6 +289,8 @@ int Discover(const Command& c, const Args& a)
             std::snprintf(line, sizeof line, "%s  %5s  %9s  %11s  ", UidText(uid).c_str(), "?", "?", "?");
         }
         table += line;
+        if (Lost(stream))
+            return FailLost(a.operands[0]);
         table += (maker.Ok() ? TextShown(maker.value) : std::string("?")) + " / " +
                  (model.Ok() ? TextShown(model.value) : std::string("?")) + "\n";
     }
@@ -374,7 +384,7 @@ int Get(const Command& c, const Args& a)
     RdmController rdm(stream, SettingsOf(a));
     static const uint8_t statusError = STATUS_ERROR;
     const Result r = pid == PID_QUEUED_MESSAGE ? rdm.Get(uid, pid, &statusError, 1) : rdm.Get(uid, pid);
-    return r.Ok() ? PrintAnswer(a, uid, pid, r) : RequestFailed(a, uid, pid, r);
+    return r.Ok() ? PrintAnswer(a, uid, pid, r) : RequestFailed(a, stream, uid, pid, r);
 }
 
 // The parameter data of `set` from its VALUE operands; "" or what is wrong.
@@ -447,7 +457,7 @@ int Set(const Command& c, const Args& a, const std::string& sub = "set")
     RdmController rdm(stream, SettingsOf(a));
     const Result r = rdm.Set(uid, pid, data.data(), int(data.size()));
     if (!r.Ok())
-        return RequestFailed(a, uid, pid, r);
+        return RequestFailed(a, stream, uid, pid, r);
     if (a.json)
         return PrintAnswer(a, uid, pid, r, &data);
     std::printf("%s: %s set\n", UidText(uid).c_str(), PidLabel(pid).c_str());
