@@ -50,6 +50,7 @@
 #include "dmx_stream.h"
 #include "enttecdmxusb.h"
 #include "monotonic_clock.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
@@ -1138,16 +1139,7 @@ int RunLatencies(double seconds)
 // ---------------------------------------------------------------------------
 // Recovery.
 
-int OpenDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::OpenDescriptors;
 
 struct RecoveryFigures {
     std::string name;

@@ -8,6 +8,7 @@
 // fields and the same input universe after each. A message the stream ends
 // inside is taken by neither. The parser's Reader mode is the one compared;
 // its Framed mode must take the same messages in every chunking.
+#include "../testbench/object_config.h"
 #include "enttecdmxusb.h"
 #include "reader_pipe.h"
 #include "widget_parser.h"
@@ -69,11 +70,7 @@ std::vector<ReaderTook> ReadAll(const uint8_t* data, size_t size, uint8_t* final
         }
         ReaderTook t;
         t.end = size - size_t(left);
-        t.config[0] = dev->GetFirmwareLSB();
-        t.config[1] = dev->GetFirmwareMSB();
-        t.config[2] = dev->GetBreakTime();
-        t.config[3] = dev->GetMabTime();
-        t.config[4] = dev->GetFrameRate();
+        bench::ObjectConfig(*dev, t.config);
         t.serial = dev->GetSerialNumber();
         t.length = dev->GetDMXInLength();
         t.status = dev->GetDMXInStatus();

@@ -1,6 +1,7 @@
 // What the bench and the tests of every folder share: the monotonic clock
 // (that of the stand-in's trace), a temporary folder, the environment that
-// preloads the driver stand-in, and a node held by another process. Needs
+// preloads the driver stand-in, a node held by another process, and the
+// count of this process's open descriptors. Needs
 // neither GoogleTest nor the library's code (only its header-only clock),
 // so the stand-in and the emulator use it.
 #ifndef DMX_TESTBENCH_TEST_SUPPORT_H
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
@@ -155,6 +157,18 @@ private:
     bool reported_ = false;
     bool holding_ = false;
 };
+
+// The entries of /proc/self/fd (the one the count opens included).
+inline int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 }  // namespace testsupport
 

@@ -24,9 +24,10 @@
 #include "artnet.h"
 #include "dmx_bridge.h"
 #include "dmx_receiver.h"
+#include "emulator_fixture.h"
+#include "run_program.h"
 #include "sacn.h"
 #include "usbserial_standin.h"
-#include "run_program.h"
 #include "widget_emulator.h"
 
 using namespace enttec;

@@ -15,9 +15,7 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
+        AttachStandin(emu);
         config.bind = Ipv4Text(Local(2));
         bridge.SetEventCallback(log.Callback());
     }

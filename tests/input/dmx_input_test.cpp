@@ -303,12 +303,7 @@ TEST_F(InputTest, ModeRequestsWriteTheirMessagesAndPrintNothing)
 
 class ModeRequestTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
-    }
+    void SetUp() override { AttachStandin(emu); }
     void TearDown() override { standin::Detach(); }
 
     // Both requests on an object that should write nothing.

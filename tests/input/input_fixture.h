@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator_fixture.h"
 #include "enttecdmxusb.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
@@ -53,11 +54,9 @@ class InputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(emu.Ok());
         // The driver model keeps the purge of detection from throwing away
         // bytes the emulator has not read yet, as a pty would.
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
+        AttachStandin(emu);
         // On the heap, so that a write past the object shows under ASan.
         dev.reset(new EnttecDMXUSB(DMX_USB_PRO, emu.NodePath()));
         ASSERT_TRUE(dev->IsAvailable()) << "detection against the emulator failed";

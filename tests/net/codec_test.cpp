@@ -3,7 +3,9 @@
 // hand-made bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "artnet.h"
 #include "packets.h"
@@ -20,6 +22,45 @@ Bytes Ramp(size_t n)
     for (size_t i = 0; i < n; ++i)
         b[i] = uint8_t(i * 3 + 1);
     return b;
+}
+
+// The same fields in the encoder's struct; its slots are f's.
+SacnData DataOf(const SacnFields& f)
+{
+    SacnData d;
+    std::memset(d.cid, f.cidByte, 16);
+    std::memcpy(d.sourceName, f.name.data(), f.name.size());
+    d.priority = uint8_t(f.priority);
+    d.syncAddress = uint16_t(f.syncAddress);
+    d.sequence = uint8_t(f.sequence);
+    d.options = uint8_t(f.options);
+    d.universe = uint16_t(f.universe);
+    d.startCode = uint8_t(f.startCode);
+    d.slots = f.slots.data();
+    d.slotCount = int(f.slots.size());
+    return d;
+}
+
+// A good packet made wrong one way, and the reason the decoder must give.
+template <class Reject>
+struct Spoiled {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    Reject reason;
+};
+
+// Each case on its own copy of `good`.
+template <class Packet, class Reject>
+void ExpectEachReason(const Bytes& good, const std::vector<Spoiled<Reject>>& cases,
+                      Reject (*decode)(const uint8_t*, size_t, Packet*), const char* (*name)(Reject))
+{
+    for (const Spoiled<Reject>& c : cases) {
+        Bytes b = good;
+        c.spoil(b);
+        Packet p;
+        const Reject got = decode(b.data(), b.size(), &p);
+        EXPECT_EQ(got, c.reason) << c.what << ": " << name(got);
+    }
 }
 
 TEST(SacnDecode, GoodDataPacketGivesItsFields)
@@ -65,12 +106,7 @@ TEST(SacnDecode, SlotCountsFromNoneToFull)
 
 TEST(SacnDecode, EachFieldWrongGivesItsReason)
 {
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&)> spoil;
-        SacnReject reason;
-    };
-    const Case cases[] = {
+    const std::vector<Spoiled<SacnReject>> cases = {
         {"preamble", [](Bytes& b) { Put16(b, 0, 0x0011); }, SacnReject::Preamble},
         {"post-amble", [](Bytes& b) { Put16(b, 2, 0x0001); }, SacnReject::Preamble},
         {"identifier", [](Bytes& b) { b[9] = 'X'; }, SacnReject::Identifier},
@@ -99,14 +135,7 @@ TEST(SacnDecode, EachFieldWrongGivesItsReason)
         // One byte more than every length says: the root length is checked first.
         {"trailing byte", [](Bytes& b) { b.push_back(0); }, SacnReject::RootLength},
     };
-    for (const Case& c : cases) {
-        SacnFields f;
-        Bytes b = SacnPacketOf(f);
-        c.spoil(b);
-        SacnPacket p;
-        EXPECT_EQ(DecodeSacn(b.data(), b.size(), &p), c.reason)
-            << c.what << ": " << SacnRejectName(DecodeSacn(b.data(), b.size(), &p));
-    }
+    ExpectEachReason(SacnPacketOf(SacnFields()), cases, DecodeSacn, SacnRejectName);
 }
 
 TEST(SacnDecode, PriorityAndUniverseBoundsAreTaken)
@@ -156,15 +185,7 @@ TEST(SacnEncode, GivesTheHandMadeBytes)
     f.options = kSacnOptionTerminated;
     f.slots = Ramp(100);
     const Bytes want = SacnPacketOf(f);
-    SacnData d;
-    std::memset(d.cid, 0x11, 16);
-    std::memcpy(d.sourceName, "desk", 4);
-    d.priority = 120;
-    d.universe = 258;
-    d.sequence = 77;
-    d.options = kSacnOptionTerminated;
-    d.slots = f.slots.data();
-    d.slotCount = 100;
+    SacnData d = DataOf(f);
     uint8_t out[kSacnMaxPacket];
     ASSERT_EQ(EncodeSacnData(d, out, sizeof out), want.size());
     EXPECT_EQ(Bytes(out, out + want.size()), want);
@@ -209,12 +230,7 @@ TEST(ArtNetDecode, GoodArtDmx)
 
 TEST(ArtNetDecode, EachFieldWrongGivesItsReason)
 {
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&)> spoil;
-        ArtReject reason;
-    };
-    const Case cases[] = {
+    const std::vector<Spoiled<ArtReject>> cases = {
         {"identifier", [](Bytes& b) { b[0] = 'a'; }, ArtReject::Identifier},
         {"identifier zero", [](Bytes& b) { b[7] = ' '; }, ArtReject::Identifier},
         {"opcode", [](Bytes& b) { b[9] = 0x51; }, ArtReject::OpCode},
@@ -228,13 +244,7 @@ TEST(ArtNetDecode, EachFieldWrongGivesItsReason)
         {"header cut", [](Bytes& b) { b.resize(17); }, ArtReject::TooShort},
         {"no opcode", [](Bytes& b) { b.resize(9); }, ArtReject::TooShort},
     };
-    for (const Case& c : cases) {
-        Bytes b = ArtDmxOf(1, Ramp(24));
-        c.spoil(b);
-        ArtPacket p;
-        EXPECT_EQ(DecodeArtNet(b.data(), b.size(), &p), c.reason)
-            << c.what << ": " << ArtRejectName(DecodeArtNet(b.data(), b.size(), &p));
-    }
+    ExpectEachReason(ArtDmxOf(1, Ramp(24)), cases, DecodeArtNet, ArtRejectName);
     // A later protocol version is taken.
     Bytes later = ArtDmxOf(1, Ramp(24));
     later[11] = 15;

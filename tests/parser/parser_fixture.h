@@ -16,6 +16,7 @@
 
 #include "../input/input_fixture.h"
 #include "enttecdmxusb.h"
+#include "object_config.h"
 #include "widget_emulator.h"
 #include "widget_parser.h"
 
@@ -95,11 +96,7 @@ protected:
         t.length = dev->GetDMXInLength();
         t.status = dev->GetDMXInStatus();
         t.changed = dev->IsDMXInChanged();
-        t.config[0] = dev->GetFirmwareLSB();
-        t.config[1] = dev->GetFirmwareMSB();
-        t.config[2] = dev->GetBreakTime();
-        t.config[3] = dev->GetMabTime();
-        t.config[4] = dev->GetFrameRate();
+        bench::ObjectConfig(*dev, t.config);
         t.serial = dev->GetSerialNumber();
         t.universe.assign(dev->GetDMXIn(), dev->GetDMXIn() + 513);
         return t;

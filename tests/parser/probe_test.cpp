@@ -35,9 +35,7 @@ class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
+        AttachStandin(emu);
         ASSERT_EQ(port.OpenSerial(emu.NodePath()), 0);
         SetUpProLine(port);
         ASSERT_EQ(port.SetNonBlocking(true), 0);

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "emulator_fixture.h"
 #include "enttecdmxusb.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
@@ -107,12 +108,7 @@ struct Taken {
 template <class Base>
 class OnEmulator : public Base {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
-    }
+    void SetUp() override { AttachStandin(emu); }
     void TearDown() override
     {
         dev.reset();

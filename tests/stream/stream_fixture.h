@@ -24,6 +24,7 @@
 
 #include "dmx_receiver.h"
 #include "dmx_stream.h"
+#include "emulator_fixture.h"
 #include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
@@ -70,16 +71,7 @@ inline Bytes DmxFrame(const Bytes& levels)
     return f;
 }
 
-inline int OpenDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::OpenDescriptors;
 
 // The thread ids of this process.
 inline std::set<long> Tasks()
@@ -171,12 +163,7 @@ struct StopOnExit {
 
 class StreamFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(emu.Ok());
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
-        standin::Reset();
-    }
+    void SetUp() override { AttachStandin(emu); }
     void TearDown() override
     {
         stream.Stop();
