@@ -204,11 +204,13 @@ TEST_F(EmulatorTest, HangUpGivesEndOfFileOnTheSlave)
 {
     emu.On(3, 1, {Step::HangUp(1000)});
     WriteAll(fd, kConfigRequest);
+    // Woken by the hang-up, a read can still get EIO until the kernel is
+    // through with it: end of file is the state after.
+    ASSERT_TRUE(emu.WaitForHangUp(10000));
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ASSERT_EQ(poll(&p, 1, 0), 1);
     uint8_t b;
     EXPECT_EQ(read(fd, &b, 1), 0);
-    EXPECT_TRUE(emu.HungUp());
     EXPECT_EQ(write(fd, &b, 1), -1);
 }
 
@@ -312,7 +314,7 @@ TEST(EmulatorDevRootTest, UnplugAndReplugKeepTheStableLink)
         EXPECT_FALSE(testutil::Exists(byId));
         EXPECT_FALSE(testutil::Exists(dir.Path() + "/ttyUSB3"));
         pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "hung up when Unplug returns";
         uint8_t b;
         EXPECT_EQ(read(fd, &b, 1), 0) << "end of file after the hang-up";
 
