@@ -317,4 +317,12 @@ std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath)
     return openHolder(node);
 }
 
+std::optional<NodeHolder> FindNodeLockHolder(const std::string& nodePath)
+{
+    struct stat node;
+    if (::stat(nodePath.c_str(), &node) != 0)
+        return std::nullopt;
+    return lockHolder(node);
+}
+
 }  // namespace enttec

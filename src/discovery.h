@@ -42,6 +42,9 @@ struct NodeHolder {
 // when none can be seen (a process of another user or namespace may hold it
 // unseen).
 std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath);
+// Only the process that owns a lock on `nodePath`: the one whose hold makes
+// an open of it by this library fail as busy.
+std::optional<NodeHolder> FindNodeLockHolder(const std::string& nodePath);
 
 }  // namespace enttec
 

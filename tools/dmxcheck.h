@@ -7,6 +7,9 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
+#include "discovery.h"
 #include "enttecdmxusb.h"
 
 inline int dmxcheck(_EnttecInterfaces kind, int argc, char** argv)
@@ -30,6 +33,11 @@ inline int dmxcheck(_EnttecInterfaces kind, int argc, char** argv)
         std::cout << config << std::endl;
     } else {
         std::cout << "Interface non detectee !" << std::endl;
+        // A node another program holds was left alone: say who has it.
+        const auto holder = enttec::FindNodeLockHolder(argv[1]);
+        if (holder && holder->pid != getpid())
+            fprintf(stderr, "%s: %s: in use by PID %d (%s)\n", argv[0], argv[1], holder->pid,
+                    holder->name.empty() ? "?" : holder->name.c_str());
     }
     return 0;
 }

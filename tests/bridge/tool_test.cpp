@@ -253,6 +253,45 @@ TEST(BridgeTool, TextEventsForSourcesAndAnAbsentInterface)
     unlink(file.c_str());
 }
 
+// A source names itself: an escape sequence or bytes that are no UTF-8 in
+// its name never reach the terminal raw and never end the bridge.
+class HostileNameTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostileNameTest, IsShownEscapedAndTheBridgeRunsOn)
+{
+    const bool json = GetParam();
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string file = TempFile("hostile.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
+                                                          "\", \"outputs\": [{\"device\": \"" +
+                                                          a.NodePath() + "\", \"sacn\": 1}]}");
+    std::vector<std::string> args = {DMXUSB_PATH, "bridge", "--config", file};
+    if (json)
+        args.push_back("--json");
+    Child bridge(args);
+    Udp s(Local(3));
+    SacnSource desk{1, 100, 1};
+    desk.name = "\x1b[2Jdesk\xff";
+    ASSERT_TRUE(WaitFor([&] {
+        s.Send(Local(2), kSacnPort, desk.Packet({31}));
+        return ProShows(a, {31}, 20);
+    }, 5000)) << bridge.Err();
+    ASSERT_TRUE(bridge.WaitOut(json ? "\"event\":\"source\"" : "source: sACN", 3000)) << bridge.Out();
+    EXPECT_EQ(bridge.Out().find('\x1b'), std::string::npos) << "an escape sequence reached the output";
+    if (json)
+        EXPECT_NE(bridge.Out().find("\\u001b[2Jdesk\xEF\xBF\xBD"), std::string::npos) << bridge.Out();
+    else
+        EXPECT_NE(bridge.Out().find("from \"\\x1b[2Jdesk\\xff\""), std::string::npos) << bridge.Out();
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostileNameTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Json" : "Text");
+                         });
+
 TEST(BridgeTool, StatusLineOnATerminalNeverWiderThanIt)
 {
     bench::WidgetEmulator a;

@@ -16,6 +16,7 @@
 namespace {
 
 using enttec::FindNodeHolder;
+using enttec::FindNodeLockHolder;
 using testsupport::HeldInChild;
 
 // A forked child keeps the command name of this process.
@@ -70,10 +71,11 @@ TEST_F(NodeHolderTest, NamesTheProcessThatLockedTheNode)
     ASSERT_TRUE(child.Holding());
 
     for (const std::string& path : {node, link}) {
-        const auto holder = FindNodeHolder(path);
-        ASSERT_TRUE(holder.has_value()) << path;
-        EXPECT_EQ(holder->pid, child.Pid()) << path;
-        EXPECT_EQ(holder->name, OwnCommandName()) << path;
+        for (const auto& holder : {FindNodeHolder(path), FindNodeLockHolder(path)}) {
+            ASSERT_TRUE(holder.has_value()) << path;
+            EXPECT_EQ(holder->pid, child.Pid()) << path;
+            EXPECT_EQ(holder->name, OwnCommandName()) << path;
+        }
     }
     child.Release();
     onlyOpen.Release();
@@ -89,6 +91,8 @@ TEST_F(NodeHolderTest, NamesAProcessThatHasItOpenWithoutALock)
     const auto holder = FindNodeHolder(link);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->pid, child.Pid());
+    // Holding it open without the lock does not make it busy.
+    EXPECT_FALSE(FindNodeLockHolder(link).has_value());
 }
 
 TEST_F(NodeHolderTest, NothingForAPathThatIsNotThere)

@@ -342,12 +342,15 @@ TEST(DmxusbRdm, SetJsonGivesTheValueSet)
 // partial list that looks whole, nor a responder that did not answer.
 TEST(DmxusbRdm, UnplugIsTheInterfaceLost)
 {
+    // Unplugged once the line has carried this much of the command: some
+    // discovery requests, or the request the late responder answers with
+    // ACK_TIMER (its answer is then 2 s away).
     struct Case {
         std::vector<std::string> args;
-        int unplugAfterMs;
+        int branches, requests;
     } cases[] = {
-        {{"discover", "@NODE@", "--json"}, 600},
-        {{"get", "@NODE@", "4D41:00000002", "DEVICE_LABEL", "--json"}, 300},
+        {{"discover", "@NODE@", "--json"}, 20, 0},
+        {{"get", "@NODE@", "4D41:00000002", "DEVICE_LABEL", "--json"}, 0, 1},
     };
     for (const Case& c : cases) {
         Rig rig;
@@ -357,7 +360,15 @@ TEST(DmxusbRdm, UnplugIsTheInterfaceLost)
         late.ackTimerMs = 2000;
         rig.line.Add(late);
         auto run = std::async(std::launch::async, [&] { return rig.Run(c.args); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.unplugAfterMs));
+        for (int i = 0; i < 2000; ++i) {
+            const bench::RdmLineCounts n = rig.line.Counts();
+            if (n.branches >= c.branches && n.requests >= c.requests)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bench::RdmLineCounts at = rig.line.Counts();
+        ASSERT_GE(at.branches, c.branches) << c.args[0] << ": the command never got that far";
+        ASSERT_GE(at.requests, c.requests) << c.args[0];
         rig.emu.Unplug();
         const ProgramResult p = run.get();
         EXPECT_EQ(p.status, 3) << c.args[0] << ": " << p.err << p.out;

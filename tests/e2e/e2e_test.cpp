@@ -231,6 +231,10 @@ TEST_P(BusyNodeTest, ProgramWritesNothingOnAHeldNode)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Replace(kNotDetected, "@NODE@", emu.NodePath()));
+    // Standard output is the program's own; the holder is named apart.
+    EXPECT_NE(r.err.find(emu.NodePath() + ": in use by PID " + std::to_string(getpid()) + " ("),
+              std::string::npos)
+        << r.err;
     std::vector<std::string> events;
     for (const bench::TraceLine& l : bench::ReadTraceFile(trace))
         if (l.name != "Close")   // the refused descriptor's, when root passed TIOCEXCL

@@ -452,7 +452,8 @@ public:
             if (e.kind == BridgeEvent::Kind::InterfaceLost)
                 doc["reason"] = e.reason;
             // One object a line, whatever PrintJson's layout.
-            std::printf("%s\n", doc.dump().c_str());
+            // A source names itself: its bytes need not be UTF-8.
+            std::printf("%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         } else {
             std::printf("%s\n", EventText(e).c_str());
         }
@@ -503,7 +504,7 @@ private:
         const std::string where = " on " + e.device;
         const bool sacn = e.protocol == Protocol::Sacn;
         const std::string source =
-            sacn ? "sACN universe " + std::to_string(e.universe) + " from \"" + e.name + "\" (cid " +
+            sacn ? "sACN universe " + std::to_string(e.universe) + " from \"" + Shown(e.name, 64) + "\" (cid " +
                        e.cid + ")"
                  : "Art-Net port-address " + std::to_string(e.universe) + " from " + e.address;
         switch (e.kind) {
@@ -660,8 +661,9 @@ int RunBridge(const Command& c, int argc, char** argv)
     }
 
     if (a.checkOnly) {
-        std::printf("%s: %zu outputs, %zu inputs: ok\n", file.empty() ? "command line" : file.c_str(),
-                    config.outputs.size(), config.inputs.size());
+        const size_t outs = config.outputs.size(), ins = config.inputs.size();
+        std::printf("%s: %zu output%s, %zu input%s: ok\n", file.empty() ? "command line" : file.c_str(),
+                    outs, outs == 1 ? "" : "s", ins, ins == 1 ? "" : "s");
         return EXIT_DONE;
     }
     if (!InstallStopSignals() || !InstallHup()) {

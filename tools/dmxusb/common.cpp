@@ -424,7 +424,8 @@ std::string DevRoot() { return EnvOr("DMXUSB_DEV", "/dev"); }
 
 void PrintJson(const Json& doc)
 {
-    const std::string text = doc.dump(2) + "\n";
+    // Paths and texts from outside may be no UTF-8: replaced, never thrown over.
+    const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
