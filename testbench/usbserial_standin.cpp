@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace standin {
 namespace {
@@ -52,6 +54,12 @@ struct State {
     int traceFd = -1;
     // When the last byte handed to the wire has fully left it.
     int64_t wireFree = 0;
+    // The stretches of the wire still to go out (first byte's start, when
+    // the last is out): more than one only when a late start left a gap.
+    std::vector<std::pair<int64_t, int64_t>> stretches;
+    // -1: the wire takes a write's bytes as the write is called; else only
+    // this long after it has returned.
+    int64_t wireStartNs = -1;
     // Follow(): the path looked up again after a replug.
     std::string followPath;
 
@@ -66,6 +74,8 @@ struct State {
         modem = kDefaultModem;
         breakOn = false;
         wireFree = 0;
+        stretches.clear();
+        wireStartNs = -1;
     }
     void ResetModel()
     {
@@ -199,9 +209,12 @@ int Pending(const State& s, int64_t ns)
     int64_t byteNs = ByteNs(s);
     if (byteNs == 0)
         return -1;
-    if (s.wireFree <= ns)
-        return 0;
-    return int((s.wireFree - ns + byteNs - 1) / byteNs);
+    int64_t n = 0;
+    for (const auto& st : s.stretches) {
+        if (st.second > ns)
+            n += (st.second - (ns > st.first ? ns : st.first) + byteNs - 1) / byteNs;
+    }
+    return int(n);
 }
 
 std::string FormatLine(const Event& e)
@@ -519,6 +532,13 @@ void FailErrno(Req req, int err, int skip, int times)
     s.fail[i] = FailRule{skip < 0 ? 0 : skip, times, err > 0 ? err : EIO};
 }
 
+void StartWireAfterWrite(int64_t delayNs)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.wireStartNs = delayNs < 0 ? -1 : delayNs;
+}
+
 int WirePending()
 {
     int64_t ns = NowNs();
@@ -710,8 +730,10 @@ int tcflush(int fd, int queue) noexcept
     if (req != Req::FlushIn) {
         e.outq = standin::Pending(s, ns);
         // What the driver still held for the wire is gone.
-        if (result == 0 && e.outq > 0)
+        if (result == 0 && e.outq > 0) {
             s.wireFree = ns;
+            s.stretches.clear();
+        }
     }
     standin::Record(s, std::move(e));
     errno = err;
@@ -793,6 +815,7 @@ ssize_t write(int fd, const void* buf, size_t count)
     // of the trace.
     ssize_t result = fail ? -1 : real(fd, buf, count);
     int err = fail ? fail : errno;
+    const int64_t returnedNs = standin::NowNs();
     std::lock_guard<std::mutex> lock(s.mu);
     standin::Event e = standin::Make(ns, Req::Write);
     if (buf && count > 0) {
@@ -803,9 +826,20 @@ ssize_t write(int fd, const void* buf, size_t count)
     e.byteNs = standin::ByteNs(s);
     if (e.byteNs > 0) {
         // Queued behind what is still on the wire.
-        e.txNs = s.wireFree > ns ? s.wireFree : ns;
-        if (result > 0)
+        const int64_t start = s.wireStartNs < 0 ? ns : returnedNs + s.wireStartNs;
+        e.txNs = s.wireFree > start ? s.wireFree : start;
+        if (result > 0) {
             s.wireFree = e.txNs + result * e.byteNs;
+            std::vector<std::pair<int64_t, int64_t>> left;
+            for (const auto& st : s.stretches)
+                if (st.second > ns)
+                    left.push_back(st);
+            if (!left.empty() && left.back().second >= e.txNs)
+                left.back().second = s.wireFree;
+            else
+                left.emplace_back(e.txNs, s.wireFree);
+            s.stretches = std::move(left);
+        }
     }
     standin::Record(s, std::move(e));
     errno = err;

@@ -41,7 +41,8 @@
 //  - TIOCOUTQ: see the wire below; at other speeds the pty answers.
 //
 // The wire, only while the line runs at 250000 baud (LineBaud()), as for an
-// OPEN DMX USB: written bytes leave one after another at the character time
+// OPEN DMX USB: written bytes leave one after another (from the call of
+// write on, or later: StartWireAfterWrite) at the character time
 // of the termios as asked (start bit, data bits, parity, stop bits: 44 us a
 // byte for 8N2), each queued behind what is still on the wire. TIOCOUTQ
 // gives the bytes not yet fully out; tcdrain returns once the wire is idle.
@@ -184,6 +185,13 @@ int64_t LineBaud();
 void Fail(Req req, int skip = 0, int times = -1);
 // The same with another errno than EIO (e.g. Req::Read with EAGAIN).
 void FailErrno(Req req, int err, int skip = 0, int times = -1);
+
+// From now on the wire takes a write's bytes only once the write has
+// returned and `delayNs` more have passed (a driver that holds them until
+// its next transfer): a program cannot tell from its own clock when they
+// leave, only from TIOCOUTQ. Negative: as the write is called (the default,
+// and again after Reset or a replug).
+void StartWireAfterWrite(int64_t delayNs);
 
 // Bytes still on the wire now (what TIOCOUTQ gives); 0 when the wire is not
 // modelled.

@@ -199,7 +199,13 @@ WidgetEmulator::WidgetEmulator()
     slave_ = pty.slave;
     node_ = pty.name;
     ok_ = true;
-    thread_ = std::thread([this] { Run(); });
+    running_ = true;
+    thread_ = std::thread([this] {
+        Run();
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+        cv_.notify_all();
+    });
 }
 
 WidgetEmulator::~WidgetEmulator()
@@ -288,15 +294,26 @@ std::string WidgetEmulator::KernelPath() const
 
 void WidgetEmulator::Unplug()
 {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!ok_)
-            return;
-        RemoveLinks();
-        if (!hungUp_ && master_ >= 0)
-            HangUpNow();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ok_)
+        return;
+    RemoveLinks();
+    if (hungUp_ || master_ < 0)
+        return;
+    // A close from here while the thread polls the master would hang the
+    // slave up only once that poll returns: the thread closes it between
+    // polls, so that the slave is hung up when this returns.
+    if (!running_ || std::this_thread::get_id() == thread_.get_id()) {
+        HangUpNow();
+        return;
     }
+    unplug_ = true;
+    lock.unlock();
     Wake();
+    lock.lock();
+    cv_.wait(lock, [&] { return hungUp_ || !running_; });
+    if (!hungUp_ && master_ >= 0)
+        HangUpNow();
 }
 
 bool WidgetEmulator::Replug()
@@ -515,6 +532,12 @@ bool WidgetEmulator::WaitForSent(int timeoutMs) const
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                         [&] { return out_.empty() || hungUp_; });
+}
+
+bool WidgetEmulator::WaitForHangUp(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hungUp_; });
 }
 
 bool WidgetEmulator::HungUp() const
@@ -740,6 +763,11 @@ void WidgetEmulator::Run()
             std::lock_guard<std::mutex> lock(mu_);
             if (stop_)
                 return;
+            if (unplug_) {
+                unplug_ = false;
+                if (!hungUp_ && master_ >= 0)
+                    HangUpNow();
+            }
             timeoutMs = Pump(&wantOut);
             held = held_;
             hung = hungUp_;

@@ -34,8 +34,8 @@
 // interface, under a folder of the test's own:
 //   DEVROOT/ttyUSB<n> -> /dev/pts/N
 //   DEVROOT/serial/by-id/usb-ENTTEC_DMX_USB_PRO_<serial>-if00-port0 -> ../../ttyUSB<n>
-// Unplug() hangs the pty up (the program's side reads end of file, writes
-// fail) and removes both links; Replug() opens a new pty, links
+// Unplug() hangs the pty up (the program's side reads end of file once it
+// returns, writes fail) and removes both links; Replug() opens a new pty, links
 // DEVROOT/ttyUSB<n+1> to it and points the by-id link there: the stable path
 // stays, the kernel name changes, as after a real replug. Settings, scripts
 // and what was received are kept across a replug.
@@ -169,6 +169,11 @@ public:
     bool WaitForRequests(int label, int n, int timeoutMs) const;
     // True once every queued byte has been written to the master.
     bool WaitForSent(int timeoutMs) const;
+    // True once the node is hung up (Unplug, or a HangUp step played): from
+    // then on the program's side reads end of file. A reader woken by the
+    // hang-up itself may get EIO for a moment before that, as the kernel
+    // wakes it before it hangs the slave up.
+    bool WaitForHangUp(int timeoutMs) const;
     bool HungUp() const;
 
     // Stops the thread and closes the pseudo-terminal. Idempotent.
@@ -208,6 +213,8 @@ private:
     int slave_ = -1;
     int wake_ = -1;
     bool hungUp_ = false;
+    bool unplug_ = false;   // asked of the thread (Unplug)
+    bool running_ = false;  // the thread
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

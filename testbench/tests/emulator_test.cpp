@@ -40,6 +40,16 @@ protected:
     }
     // Everything that arrives within the time, for checks of silence.
     Bytes Drain(int ms) { return ReadUpTo(fd, 1 << 20, ms); }
+    // What the pty holds now, without waiting.
+    Bytes Queued()
+    {
+        Bytes got;
+        uint8_t buf[4096];
+        ssize_t n;
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) == 1 && (n = read(fd, buf, sizeof buf)) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        return got;
+    }
 
     WidgetEmulator emu;
     int fd = -1;
@@ -192,7 +202,8 @@ TEST_F(EmulatorTest, GarbageFlowsWithoutStartByteAndNeverBlocksTheEmulator)
     EXPECT_TRUE(emu.WaitForRequests(10, 1, 1000));
 
     emu.StopGarbage();
-    Bytes rest = Drain(200);
+    ASSERT_TRUE(emu.WaitForSent(10000));
+    Bytes rest = Queued();
     ASSERT_GE(rest.size(), kDefaultSerial.size());
     // The serial answer was queued behind the garbage and comes after it.
     EXPECT_EQ(Bytes(rest.end() - kDefaultSerial.size(), rest.end()), kDefaultSerial);
@@ -204,11 +215,13 @@ TEST_F(EmulatorTest, HangUpGivesEndOfFileOnTheSlave)
 {
     emu.On(3, 1, {Step::HangUp(1000)});
     WriteAll(fd, kConfigRequest);
+    // Woken by the hang-up, a read can still get EIO until the kernel is
+    // through with it: end of file is the state after.
+    ASSERT_TRUE(emu.WaitForHangUp(10000));
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ASSERT_EQ(poll(&p, 1, 0), 1);
     uint8_t b;
     EXPECT_EQ(read(fd, &b, 1), 0);
-    EXPECT_TRUE(emu.HungUp());
     EXPECT_EQ(write(fd, &b, 1), -1);
 }
 
@@ -262,7 +275,8 @@ TEST_F(EmulatorTest, InputStreamsOnceAReceiveModeIsSet)
         }
     }
     emu.StreamInput(0);
-    Drain(50);
+    ASSERT_TRUE(emu.WaitForSent(10000));
+    Queued();
     EXPECT_EQ(Drain(100), Bytes{}) << "stopped";
 }
 
@@ -312,7 +326,7 @@ TEST(EmulatorDevRootTest, UnplugAndReplugKeepTheStableLink)
         EXPECT_FALSE(testutil::Exists(byId));
         EXPECT_FALSE(testutil::Exists(dir.Path() + "/ttyUSB3"));
         pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "hung up when Unplug returns";
         uint8_t b;
         EXPECT_EQ(read(fd, &b, 1), 0) << "end of file after the hang-up";
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,6 +631,29 @@ TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
                            {"mab_us", 32.01}, {"rate", 30},       {"serial", "00C0FFEE"}};
     EXPECT_EQ(doc, expected) << r.out;
     EXPECT_EQ(r.out.find("<RX>"), std::string::npos);
+}
+
+// info and set give the node up when they end: on a pseudo-terminal the
+// exclusive mode outlives the process unless it is cleared, and a user's next
+// run would be refused as busy.
+TEST(InfoTest, InfoAndSetLeaveTheNodeShared)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"set", "--rate", "30"}}) {
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        const std::string node = emu.NodePath();
+        std::vector<std::string> argv = {args[0], node};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        const ProgramResult r = Dmxusb(argv, {});
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << args[0];
+        int exclusive = -1;
+        ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << args[0] << " left the node in exclusive mode";
+        close(fd);
+    }
 }
 
 TEST(InfoTest, NoSerialIsNullAndTheHumanOutputSaysMicroseconds)

@@ -69,17 +69,26 @@ public:
     }
     std::string Screen() const { return Tmux({"capture-pane", "-p", "-t", "t"}).out; }
     void Keys(const std::string& keys) const { Tmux({"send-keys", "-t", "t", keys}); }
-    // Waits until the screen holds `text`; the last screen in *last.
-    bool WaitFor(const std::string& text, int timeoutMs, std::string* last) const
+    // Waits until the screen holds every one of `texts`; the last screen in
+    // *last. A redraw reaches the pane in pieces: one text seen says nothing
+    // of the rest of the screen yet.
+    bool WaitForAll(const std::vector<std::string>& texts, int timeoutMs, std::string* last) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         do {
             *last = Screen();
-            if (last->find(text) != std::string::npos)
+            bool all = true;
+            for (const std::string& t : texts)
+                all = all && last->find(t) != std::string::npos;
+            if (all)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < end);
         return false;
+    }
+    bool WaitFor(const std::string& text, int timeoutMs, std::string* last) const
+    {
+        return WaitForAll({text}, timeoutMs, last);
     }
 
 private:
@@ -156,9 +165,9 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
 {
     ASSERT_TRUE(Run("monitor @NODE@"));
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("no input yet", kWaitMs, &screen)) << screen;
-    EXPECT_NE(screen.find("q quit  x hex  d decimal  p percent"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("481 00 00"), std::string::npos) << "the last row, slot 481 on\n" << screen;
+    EXPECT_TRUE(tmux.WaitForAll({"no input yet", "481 00 00", "q quit  x hex  d decimal  p percent"}, kWaitMs,
+                                &screen))
+        << "the header, the last row (slot 481 on) and the keys\n" << screen;
 
     std::vector<uint8_t> frame(513, 0);
     frame[1] = 0xAB;
@@ -166,13 +175,12 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     frame[33] = 0x01;
     emu.PushMessage(5, bench::DmxInPayload(0, frame));
     ASSERT_TRUE(tmux.WaitFor("  1 AB 40 00", kWaitMs, &screen)) << screen;
-    EXPECT_NE(screen.find(" 33 01 00"), std::string::npos) << "32 to a row\n" << screen;
-    EXPECT_NE(screen.find("status ok  start code 0x00  hex"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("slot 1: 171  (0xAB, 67%)"), std::string::npos) << screen;
+    EXPECT_TRUE(tmux.WaitForAll({" 33 01 00", "status ok  start code 0x00  hex", "slot 1: 171  (0xAB, 67%)"},
+                                kWaitMs, &screen))
+        << "32 to a row, the status and the cursor's slot\n" << screen;
 
     tmux.Keys("d");
-    ASSERT_TRUE(tmux.WaitFor("  1 171  64   0", kWaitMs, &screen)) << screen;
-    EXPECT_NE(screen.find("  decimal"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.WaitForAll({"  1 171  64   0", "  decimal"}, kWaitMs, &screen)) << screen;
 
     // A level change while shown in percent.
     tmux.Keys("p");
@@ -218,7 +226,7 @@ TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)
     frame[2] = 0x10;
     emu.PushMessage(5, bench::DmxInPayload(1, frame));
     ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0x00", kWaitMs, &screen)) << screen;
-    EXPECT_NE(screen.find("  1 00 10 00"), std::string::npos) << screen;
+    EXPECT_TRUE(tmux.WaitForAll({"  1 00 10 00"}, kWaitMs, &screen)) << screen;
     tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
@@ -233,8 +241,8 @@ TEST_F(TerminalTest, MonitorOnASmallTerminalShowsThePartAroundTheCursor)
     tmux.Tmux({"resize-window", "-t", "t", "-x", "60", "-y", "12"});
     tmux.Keys("End");
     ASSERT_TRUE(tmux.WaitFor("slot 512: 0", kWaitMs, &screen)) << screen;
-    EXPECT_NE(screen.find("481 00"), std::string::npos) << "the cursor's row is shown\n" << screen;
-    EXPECT_NE(screen.find("q quit"), std::string::npos) << screen;
+    EXPECT_TRUE(tmux.WaitForAll({"slot 512: 0", "481 00", "q quit"}, kWaitMs, &screen))
+        << "the cursor's row and the keys are shown\n" << screen;
     for (std::istringstream in(screen); in;) {
         std::string line;
         std::getline(in, line);

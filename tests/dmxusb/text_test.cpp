@@ -69,6 +69,8 @@ TEST(FitLineTest, TheNameIsShortenedFirstThenFieldsGo)
     EXPECT_EQ(FitLine("/dev/ttyUSB0", fields, 40), "/dev/ttyUSB0: running  40.0 frames/s");
     EXPECT_EQ(FitLine("/dev/ttyUSB0", fields, 35), kCut + "/ttyUSB0: running  40.0 frames/s");
     EXPECT_EQ(FitLine("/dev/ttyUSB0", fields, 34), kCut + "ttyUSB0: running  40.0 frames/s");
+    // A last part longer than the line: its tail, so the state still shows.
+    EXPECT_EQ(FitLine(name, fields, 40), kCut + name.substr(name.size() - 28) + ": running");
     EXPECT_EQ(FitLine("/dev/ttyUSB0", fields, 12), "/dev/ttyUSB0");
     EXPECT_EQ(FitLine("/dev/ttyUSB0", fields, 9), "...tty...");
 }

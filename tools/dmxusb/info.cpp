@@ -84,6 +84,14 @@ int PrintInfo(const std::string& device, const WidgetInfo& info, bool json)
     return EXIT_DONE;
 }
 
+// Closes the node however a command ends: CRS232 leaves that to its owner,
+// and the close is what gives up the exclusive hold (a pseudo-terminal keeps
+// TIOCEXCL past the process otherwise).
+struct ClosedAtEnd {
+    CRS232& port;
+    ~ClosedAtEnd() { port.CloseSerial(); }
+};
+
 int RunInfo(const Command& c, int argc, char** argv)
 {
     bool json = false;
@@ -93,6 +101,7 @@ int RunInfo(const Command& c, int argc, char** argv)
     if (status >= 0)
         return status;
     CRS232 port;
+    const ClosedAtEnd closed{port};
     WidgetInfo info;
     status = OpenAndDetect(c, device, port, &info);
     return status >= 0 ? status : PrintInfo(device, info, json);
@@ -145,6 +154,7 @@ int RunSet(const Command& c, int argc, char** argv)
     if (values.breakCount < 0 && values.mabCount < 0 && values.rate < 0)
         return UsageError(c, "nothing to set: give --break, --mab or --rate");
     CRS232 port;
+    const ClosedAtEnd closed{port};
     WidgetInfo now;
     status = OpenAndDetect(c, device, port, &now);
     if (status >= 0)

@@ -36,7 +36,7 @@ const char kHelpTail[] =
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
     "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
     "sends it one DMX frame with every slot at level 0: fixtures on its output go\n"
-    "dark for a moment.\n"
+    "dark until levels are sent again (send follows with its own at once).\n"
     "\n"
     "Results go to standard output (with --json: one JSON document), messages to\n"
     "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"

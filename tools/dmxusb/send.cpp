@@ -208,10 +208,16 @@ public:
     std::vector<std::string> StatusFields(int64_t nowNs)
     {
         const DmxStreamStats st = stream_.Stats();
-        if (lastNs_ != 0 && nowNs > lastNs_)
+        // Counted over a second at least: a PRO's refresh comes once a second,
+        // and a redraw's own interval would read 0 between two of them.
+        if (lastNs_ == 0) {
+            lastNs_ = nowNs;
+            lastCount_ = st.framesSent;
+        } else if (nowNs - lastNs_ >= 1000000000LL) {
             perSecond_ = double(st.framesSent - lastCount_) * 1e9 / double(nowNs - lastNs_);
-        lastNs_ = nowNs;
-        lastCount_ = st.framesSent;
+            lastNs_ = nowNs;
+            lastCount_ = st.framesSent;
+        }
         char rate[48];
         std::snprintf(rate, sizeof rate, "%.1f %ss/s", perSecond_, Noun());
         std::vector<std::string> fields = {StateName(stream_.State()), rate, Count(st.framesSent, Noun())};

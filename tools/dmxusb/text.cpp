@@ -102,6 +102,14 @@ std::string FitLine(const std::string& name, const std::vector<std::string>& fie
             break;
         rest += part;
     }
+    // A last part too long for even the first field (the state): the name's
+    // tail gives way too, so the line still says how things stand.
+    const size_t kNameTail = 4;
+    if (rest.empty() && !fields.empty() &&
+        width > Columns(": " + fields[0]) + cut.size() + kNameTail) {
+        rest = ": " + fields[0];
+        return cut + Tail(name, width - Columns(rest) - cut.size()) + rest;
+    }
     const size_t room = width > Columns(rest) ? width - Columns(rest) : 0;
     const std::string shown = Columns(name) <= room ? name
                               : room > least        ? cut + Tail(name, room - cut.size())
