@@ -604,86 +604,89 @@ int TakeBridgeOption(const Command& c, int id, const char* arg, BridgeArgs& a)
     return UsageError(c, "unknown option");
 }
 
-int RunBridge(const Command& c, int argc, char** argv)
+// The one output of the command line, checked as the options were typed: -1 when ready, else the
+// exit status of a usage error.
+int TakeCommandLineOutput(const Command& c, const std::vector<std::string>& operands, BridgeArgs& a)
 {
-    BridgeArgs a;
+    BridgeOutput& out = a.out;
+    if (operands.size() > 1)
+        return UsageError(c, "one DEVICE only; a rig of several goes in --config FILE");
+    const int status = TakeDevice(c, operands, 1, &out.device);
+    if (status >= 0)
+        return status;
+    if (out.sacnUniverse == 0 && out.artnetPortAddress < 0)
+        return UsageError(c, "give --sacn UNIVERSE, --artnet PORT-ADDRESS or both");
+    if (a.timing && out.kind != OPEN_DMX_USB)
+        return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
+    const long maxRate = out.kind == OPEN_DMX_USB ? 44 : 40;
+    if (out.stream.rate > maxRate)
+        return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
+                                 std::to_string(maxRate) + " for this kind");
+    a.config.outputs.push_back(out);
+    const std::string error = CheckBridgeConfig(a.config);
+    if (error.empty())
+        return -1;
+    // The library names the field; the option is what the user typed.
+    std::string option = error.substr(0, error.find(':'));
+    option = option.substr(option.find('.') + 1);
+    if (option == "bind" || option.compare(0, 5, "allow") == 0)
+        option = option.substr(0, 5);
+    return UsageError(c, "--" + option + error.substr(error.find(':')));
+}
+
+// The options, then the rig from FILE or the command line: -1 when a.config is ready, else the exit
+// status.
+int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
+{
     a.out.stream.devRoot = DevRoot();
     a.out.stream.input = InputMode::Off;
     std::vector<std::string> operands;
-    int status = ParseOptions(c, argc, argv,
-                              {{"open", 'o', false},         {"sacn", 's', true},
-                               {"artnet", 'a', true},        {"priority", 'p', true},
-                               {"merge", OPT_MERGE, true},   {"loss", OPT_LOSS, true},
-                               {"hold", OPT_HOLD, true},     {"bind", OPT_BIND, true},
-                               {"allow", OPT_ALLOW, true},   {"name", 'n', true},
-                               {"rate", 'r', true},          {"break", 'b', true},
-                               {"mab", 'm', true},           {"config", 'c', true},
-                               {"check", OPT_CHECK, false},  {"json", 'j', false}},
-                              [&c, &a](int id, const char* arg) { return TakeBridgeOption(c, id, arg, a); },
-                              &operands);
+    const int status = ParseOptions(c, argc, argv,
+                                    {{"open", 'o', false},         {"sacn", 's', true},
+                                     {"artnet", 'a', true},        {"priority", 'p', true},
+                                     {"merge", OPT_MERGE, true},   {"loss", OPT_LOSS, true},
+                                     {"hold", OPT_HOLD, true},     {"bind", OPT_BIND, true},
+                                     {"allow", OPT_ALLOW, true},   {"name", 'n', true},
+                                     {"rate", 'r', true},          {"break", 'b', true},
+                                     {"mab", 'm', true},           {"config", 'c', true},
+                                     {"check", OPT_CHECK, false},  {"json", 'j', false}},
+                                    [&c, &a](int id, const char* arg) { return TakeBridgeOption(c, id, arg, a); },
+                                    &operands);
     if (status >= 0)
         return status;
-    BridgeConfig& config = a.config;
-    BridgeOutput& out = a.out;
-    const std::string& file = a.file;
+    if (a.file.empty())
+        return TakeCommandLineOutput(c, operands, a);
+    if (!operands.empty() || a.outputOption || !a.config.allow.empty() || a.config.bind != "0.0.0.0")
+        return UsageError(c, "with --config, the file gives the devices and every setting");
     std::string error;
-    if (!file.empty()) {
-        if (!operands.empty() || a.outputOption || !config.allow.empty() || config.bind != "0.0.0.0")
-            return UsageError(c, "with --config, the file gives the devices and every setting");
-        if (!ConfigReader(file).Read(&config, &error)) {
-            Error(error);
-            return EXIT_USAGE;
-        }
-    } else {
-        if (operands.size() > 1)
-            return UsageError(c, "one DEVICE only; a rig of several goes in --config FILE");
-        status = TakeDevice(c, operands, 1, &out.device);
-        if (status >= 0)
-            return status;
-        if (out.sacnUniverse == 0 && out.artnetPortAddress < 0)
-            return UsageError(c, "give --sacn UNIVERSE, --artnet PORT-ADDRESS or both");
-        if (a.timing && out.kind != OPEN_DMX_USB)
-            return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
-        const long maxRate = out.kind == OPEN_DMX_USB ? 44 : 40;
-        if (out.stream.rate > maxRate)
-            return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
-                                     std::to_string(maxRate) + " for this kind");
-        config.outputs.push_back(out);
-        error = CheckBridgeConfig(config);
-        if (!error.empty()) {
-            // The library names the field; the option is what the user typed.
-            std::string option = error.substr(0, error.find(':'));
-            option = option.substr(option.find('.') + 1);
-            if (option == "bind" || option.compare(0, 5, "allow") == 0)
-                option = option.substr(0, 5);
-            return UsageError(c, "--" + option + error.substr(error.find(':')));
-        }
-    }
-
-    if (a.checkOnly) {
-        const size_t outs = config.outputs.size(), ins = config.inputs.size();
-        std::printf("%s: %zu output%s, %zu input%s: ok\n", file.empty() ? "command line" : file.c_str(),
-                    outs, outs == 1 ? "" : "s", ins, ins == 1 ? "" : "s");
-        return EXIT_DONE;
-    }
-    if (!InstallStopSignals() || !InstallHup()) {
-        Error("cannot set up signal handling");
-        return EXIT_USAGE;
-    }
-    // A status line only where the terminal can clear one.
-    const bool statusLine = isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
-    Printer printer(a.json, statusLine);
-    DmxBridge bridge;
-    bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });
-    error = bridge.Start(config);
-    if (!error.empty()) {
+    if (!ConfigReader(a.file).Read(&a.config, &error)) {
         Error(error);
         return EXIT_USAGE;
     }
-    if (const uint64_t failed = bridge.Stats().joinFailures)
-        Error(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
-              " (no multicast route?): those universes come only by unicast");
+    return -1;
+}
 
+// SIGHUP: FILE read again and applied, or the running configuration kept.
+void Reload(DmxBridge& bridge, const std::string& file)
+{
+    char drain[16];
+    while (read(g_hup[0], drain, sizeof drain) > 0) {
+    }
+    if (file.empty()) {
+        Error("SIGHUP: nothing to reload without --config");
+        return;
+    }
+    BridgeConfig next;
+    std::string error;
+    if (ConfigReader(file).Read(&next, &error))
+        error = bridge.Reload(next);
+    if (!error.empty())
+        Error(error + "; reload refused, the running configuration stays");
+}
+
+// Until SIGINT or SIGTERM: the status line kept, SIGHUP answered.
+void ServeBridge(DmxBridge& bridge, Printer& printer, bool statusLine, const std::string& file)
+{
     int64_t nextStatusNs = NowNs();
     while (!StopRequested()) {
         const int64_t now = NowNs();
@@ -696,22 +699,41 @@ int RunBridge(const Command& c, int argc, char** argv)
         if (!g_hupFlag)
             continue;
         g_hupFlag = 0;
-        char drain[16];
-        while (read(g_hup[0], drain, sizeof drain) > 0) {
-        }
-        if (file.empty()) {
-            Error("SIGHUP: nothing to reload without --config");
-            continue;
-        }
-        BridgeConfig next;
-        if (!ConfigReader(file).Read(&next, &error)) {
-            Error(error + "; reload refused, the running configuration stays");
-            continue;
-        }
-        error = bridge.Reload(next);
-        if (!error.empty())
-            Error(error + "; reload refused, the running configuration stays");
+        Reload(bridge, file);
     }
+}
+
+int RunBridge(const Command& c, int argc, char** argv)
+{
+    BridgeArgs a;
+    const int status = TakeBridgeArgs(c, argc, argv, a);
+    if (status >= 0)
+        return status;
+    const BridgeConfig& config = a.config;
+    if (a.checkOnly) {
+        const size_t outs = config.outputs.size(), ins = config.inputs.size();
+        std::printf("%s: %zu output%s, %zu input%s: ok\n", a.file.empty() ? "command line" : a.file.c_str(),
+                    outs, outs == 1 ? "" : "s", ins, ins == 1 ? "" : "s");
+        return EXIT_DONE;
+    }
+    if (!InstallStopSignals() || !InstallHup()) {
+        Error("cannot set up signal handling");
+        return EXIT_USAGE;
+    }
+    // A status line only where the terminal can clear one.
+    const bool statusLine = isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
+    Printer printer(a.json, statusLine);
+    DmxBridge bridge;
+    bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });
+    const std::string error = bridge.Start(config);
+    if (!error.empty()) {
+        Error(error);
+        return EXIT_USAGE;
+    }
+    if (const uint64_t failed = bridge.Stats().joinFailures)
+        Error(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
+              " (no multicast route?): those universes come only by unicast");
+    ServeBridge(bridge, printer, statusLine, a.file);
     bridge.Stop();
     printer.End();
     return EXIT_DONE;
