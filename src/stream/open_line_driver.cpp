@@ -14,6 +14,9 @@ using monotonic::NowNs;
 // The driver may hold bytes past the computed time (a slower wire than
 // modelled); waiting longer than this for it means the node is stuck.
 const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
+// What the last frame is given to leave the driver before the close, as the
+// PRO's last message is: it keeps Stop well inside its bound.
+const int64_t LAST_FRAME_LIMIT_NS = 15 * 1000000LL;
 // Sleeps end this early and the rest is spun on the clock: a wake-up from
 // clock_nanosleep is often tens of microseconds late.
 const int64_t SPIN_NS = 100000;
@@ -42,8 +45,16 @@ StreamResult OpenLineDriver::SetUp(int, bool)
 
 void OpenLineDriver::BeforeClose()
 {
+    if (wireFreeNs_ == 0)
+        return;
     if (wireFreeNs_ > NowNs())
         monotonic::SleepUntilNs(wireFreeNs_);
+    // The close drops what the driver still holds, and a driver may start
+    // the wire later than the write returned: give the last frame a moment,
+    // bounded for a node that no longer takes bytes.
+    const int64_t end = NowNs() + LAST_FRAME_LIMIT_NS;
+    while (ctx_.port.OutputPending() > 0 && NowNs() < end)
+        monotonic::SleepUntilNs(NowNs() + 1000000);
     wireFreeNs_ = 0;
 }
 

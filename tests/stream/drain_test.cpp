@@ -24,8 +24,9 @@ TEST_F(DrainTest, TheBreakWaitsForTheDriversQueueAndTcdrainFindsItEmpty)
 
     const auto frames = Received();
     ASSERT_GE(frames.size(), 10u);
-    // Each frame that a break followed; the last one ends with Stop instead.
-    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    // Every frame, the last one before Stop included: the close waits for
+    // what the driver still holds instead of dropping it.
+    for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_FALSE(frames[i].cut) << "frame " << i << " faults " << frames[i].faults;
         ASSERT_EQ(frames[i].slots, levels) << "frame " << i;
     }
