@@ -89,7 +89,7 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
         rig.line.Add(r);
         expected.insert(UidText(r.uid));
     }
-    const ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    const ProgramResult p = rig.Run({"discover", "@NODE@", "--json", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     const Json doc = Json::parse(p.out);
     ASSERT_TRUE(doc.is_array());
@@ -121,7 +121,7 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     RdmResponder none = Make(Uid{0x4D41, 0x30});
     none.footprints = {0};
     rig.line.Add(none);
-    ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    ProgramResult p = rig.Run({"discover", "@NODE@", "--json", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     Json doc = Json::parse(p.out);
     ASSERT_EQ(doc.size(), 3u);
@@ -134,13 +134,13 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     EXPECT_EQ(doc[1]["uid"], "4D41:00000020");
     EXPECT_TRUE(doc[1]["manufacturer"].is_null()) << "it refuses every GET";
     EXPECT_TRUE(doc[1]["start_address"].is_null());
-    p = rig.Run({"discover", "@NODE@"});
+    p = rig.Run({"discover", "@NODE@", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NE(p.out.find("4D41:00000010     17          8       1 of 2    Acme / Wash 300"), std::string::npos)
         << p.out;
     // Nobody on the line: an empty list.
     rig.line.Clear();
-    p = rig.Run({"discover", "@NODE@", "--json"});
+    p = rig.Run({"discover", "@NODE@", "--json", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(Json::parse(p.out), Json::array());
 }
@@ -270,13 +270,13 @@ TEST(DmxusbRdm, TextsThatAreNoUtf8OrHoldControlBytes)
     r.model = "B\xC3\xBChne";
     r.label = "L\xfe";
     rig.line.Add(r);
-    ProgramResult p = rig.Run({"discover", "@NODE@", "--json"});
+    ProgramResult p = rig.Run({"discover", "@NODE@", "--json", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     Json doc = Json::parse(p.out);
     ASSERT_EQ(doc.size(), 1u);
     EXPECT_EQ(doc[0]["manufacturer"], "Bad\\xffMaker\\x1b[31m");
     EXPECT_EQ(doc[0]["model"], "B\xC3\xBChne");
-    p = rig.Run({"discover", "@NODE@"});
+    p = rig.Run({"discover", "@NODE@", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('\x1b'), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("Bad\\xffMaker\\x1b[31m / B\xC3\xBChne"), std::string::npos) << p.out;

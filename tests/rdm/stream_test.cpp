@@ -55,6 +55,16 @@ struct Rig {
     }
 };
 
+// A limit for each answer that a loaded machine (or a sanitizer build) never
+// reaches: an answer taken late would make a range look empty, and these
+// tests are about what discovery finds, not about its time.
+ControllerSettings Patient()
+{
+    ControllerSettings s;
+    s.responseLimitMs = 250;
+    return s;
+}
+
 std::vector<Uid> UidsOf(const std::vector<RdmResponder>& rs)
 {
     std::vector<Uid> out;
@@ -82,7 +92,7 @@ TEST(RdmOnStream, DiscoveryThroughTheWidget)
         for (const RdmResponder& r : k.responders)
             rig.line.Add(r);
         ASSERT_EQ(rig.Open(false), StreamResult::Ok) << k.name;
-        RdmController c(rig.stream);
+        RdmController c(rig.stream, Patient());
         EXPECT_EQ(c.OwnUid(), (Uid{0x7FF0, 0x1234AB09})) << "the emulator's serial number";
         const Discovery d = c.DiscoverFull();
         EXPECT_TRUE(d.complete) << k.name;
@@ -104,7 +114,7 @@ TEST(RdmOnStream, IncrementalFindsNewAndDropsVanished)
     for (const RdmResponder& r : all)
         rig.line.Add(r);
     ASSERT_EQ(rig.Open(false), StreamResult::Ok);
-    RdmController c(rig.stream);
+    RdmController c(rig.stream, Patient());
     ASSERT_EQ(c.DiscoverFull().uids, UidsOf(all));
     rig.line.SetPresent(all[2].uid, false);
     RdmResponder fresh;
@@ -139,7 +149,7 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     for (const RdmResponder* r : {&normal, &late, &over, &nack, &silent})
         rig.line.Add(*r);
     ASSERT_EQ(rig.Open(true), StreamResult::Ok);
-    RdmController c(rig.stream);
+    RdmController c(rig.stream, Patient());
 
     ASSERT_TRUE(c.SetStartAddress(normal.uid, 101).Ok());
     Typed<DeviceInfo> info = c.GetDeviceInfo(normal.uid);
@@ -179,7 +189,7 @@ TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    RdmController c(rig.stream);
+    RdmController c(rig.stream, Patient());
     const int64_t t0 = testsupport::NowNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int64_t t1 = testsupport::NowNs();
