@@ -127,9 +127,9 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
          ":2: outputs[0].rate: 44 is outside 1..40"},
         {"break on a PRO", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1,\n\"break\": 200}]}",
          ":2: outputs[0].break: only for an OPEN DMX USB"},
-        {"bad network", "{\"allow\": [\"10.0.0.0/8\",\n \"10.0.0.1/8\"],\n\"outputs\": [{\"device\": " +
+        {"bad network", "{\"allow\": [\"127.0.0.0/8\",\n \"127.0.0.1/8\"],\n\"outputs\": [{\"device\": " +
                             dev + ", \"sacn\": 1}]}",
-         ":2: allow[1]: '10.0.0.1/8' is no network"},
+         ":2: allow[1]: '127.0.0.1/8' is no network"},
         {"device twice", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1},\n{\"device\": " + dev +
                              ", \"sacn\": 2}]}",
          ":2: outputs[1].device: '" + emu.NodePath() + "' is given twice"},
