@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "artnet.h"
-#include "dmx_bridge.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
 #include "dmx_receiver.h"
 #include "monotonic_clock.h"
-#include "sacn.h"
+#include <enttec/net/sacn.h>
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "reader_bench_util.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 using namespace enttec;
 

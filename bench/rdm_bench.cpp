@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "test_support.h"
-#include "rdm_controller.h"
+#include <enttec/rdm/rdm_controller.h>
 #include "rdm_responders.h"
 #include "widget_emulator.h"
 

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "dmx_receiver.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "enttecdmxusb.h"
 #include "monotonic_clock.h"
 #include "test_support.h"

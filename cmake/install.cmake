@@ -36,8 +36,14 @@ endif()
 install(TARGETS enttecdmxusb EXPORT EnttecDMXUSBTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/enttecdmxusb)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The public headers: the two classes' own, where they have always been, and
+# everything built on them under enttec/.
+install(FILES ${PROJECT_SOURCE_DIR}/include/enttecdmxusb/enttecdmxusb.h
+  ${PROJECT_SOURCE_DIR}/include/enttecdmxusb/rs232.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/enttecdmxusb)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/enttec
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(TARGETS widgetcheck linecheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # dmxusb is built only where its dependencies are (tools/dmxusb).
 if(TARGET dmxusb)

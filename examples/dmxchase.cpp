@@ -12,7 +12,7 @@
 
 #include <sched.h>
 
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 
 using namespace enttec;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 
 int main(int argc, char** argv)
 {

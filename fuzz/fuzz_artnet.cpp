@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "artnet.h"
+#include <enttec/net/artnet.h>
 
 using namespace enttec::net;
 

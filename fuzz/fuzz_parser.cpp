@@ -9,9 +9,10 @@
 // inside is taken by neither. The parser's Reader mode is the one compared;
 // its Framed mode must take the same messages in every chunking.
 #include "../testbench/object_config.h"
+#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "reader_pipe.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 #include <cerrno>
 #include <cstring>

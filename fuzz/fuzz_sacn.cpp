@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sacn.h"
+#include <enttec/net/sacn.h>
 
 using namespace enttec::net;
 

@@ -1,4 +1,4 @@
-#include "discovery.h"
+#include <enttec/discovery.h>
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,5 @@
-#include "widget_parser.h"
+#include <enttec/widget_rules.h>
+#include <enttec/widget_parser.h>
 
 #include <algorithm>
 #include <cstring>

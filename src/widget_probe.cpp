@@ -1,4 +1,5 @@
-#include "widget_probe.h"
+#include <enttec/widget_rules.h>
+#include <enttec/widget_probe.h>
 
 #include "monotonic_clock.h"
 

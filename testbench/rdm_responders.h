@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 #include "widget_emulator.h"
 
 namespace bench {

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "enttecdmxusb.h"
 
 inline int dmxcheck(_EnttecInterfaces kind, int argc, char** argv)

@@ -1,4 +1,4 @@
-#include "artnet.h"
+#include <enttec/net/artnet.h>
 
 #include <cstdlib>
 #include <cstring>

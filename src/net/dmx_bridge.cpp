@@ -1,4 +1,4 @@
-#include "dmx_bridge.h"
+#include <enttec/net/dmx_bridge.h>
 
 #include <algorithm>
 #include <atomic>

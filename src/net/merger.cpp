@@ -1,4 +1,4 @@
-#include "merger.h"
+#include <enttec/net/merger.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sacn.h"
+#include <enttec/net/sacn.h>
 
 #include <cstring>
 

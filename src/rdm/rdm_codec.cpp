@@ -1,4 +1,4 @@
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "rdm_controller.h"
+#include <enttec/rdm/rdm_controller.h>
 
 #include <algorithm>
 #include <cstring>

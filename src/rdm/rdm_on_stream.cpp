@@ -1,9 +1,9 @@
 // The controller on a running DMX USB PRO stream: requests through its
 // outbox, answers from its message callback.
-#include "rdm_controller.h"
+#include <enttec/rdm/rdm_controller.h>
 
-#include "dmx_stream.h"
-#include "widget_parser.h"
+#include <enttec/dmx_stream.h>
+#include <enttec/widget_parser.h>
 
 namespace enttec {
 namespace rdm {

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "callback_slot.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "monotonic_clock.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 namespace enttec {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "monotonic_clock.h"
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "monotonic_clock.h"
-#include "widget_probe.h"
+#include <enttec/widget_rules.h>
+#include <enttec/widget_probe.h>
 
 namespace enttec {
 

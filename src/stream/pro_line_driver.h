@@ -10,7 +10,7 @@
 #include "line_end.h"
 #include "pro_outbox.h"
 #include "stream_context.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 namespace enttec {
 

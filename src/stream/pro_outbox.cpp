@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 namespace enttec {
 

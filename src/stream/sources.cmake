@@ -9,4 +9,4 @@ target_sources(enttecdmxusb PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/open_line_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pro_line_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_supervisor.cpp)
-target_include_directories(enttecdmxusb PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}>)
+target_include_directories(enttecdmxusb PRIVATE ${CMAKE_CURRENT_LIST_DIR})

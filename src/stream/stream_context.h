@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "callback_slot.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "input_publisher.h"
 #include "output_universe.h"
 #include "pro_outbox.h"

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "monotonic_clock.h"
 
 namespace enttec {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "artnet.h"
-#include "dmx_bridge.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
 #include "dmx_receiver.h"
 #include "emulator_fixture.h"
 #include "run_program.h"
-#include "sacn.h"
+#include <enttec/net/sacn.h>
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "sysfs_fixture.h"
 
 using namespace enttec;

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "rs232.h"
 #include "test_support.h"
 #include "widget_emulator.h"

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dmx_receiver.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "run_program.h"
 #include "sysfs_fixture.h"
 #include "test_support.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 #include "rdm_responders.h"
 #include "run_program.h"
 #include "test_support.h"

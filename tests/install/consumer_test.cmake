@@ -57,6 +57,8 @@ set(files
   ${BINDIR}/widgetcheck ${BINDIR}/linecheck
   ${LIBDIR}/${LINKER_FILE}
   ${INCLUDEDIR}/enttecdmxusb/enttecdmxusb.h ${INCLUDEDIR}/enttecdmxusb/rs232.h
+  ${INCLUDEDIR}/enttec/dmx_stream.h ${INCLUDEDIR}/enttec/widget_rules.h
+  ${INCLUDEDIR}/enttec/rdm/rdm_controller.h ${INCLUDEDIR}/enttec/net/dmx_bridge.h
   ${LIBDIR}/cmake/EnttecDMXUSB/EnttecDMXUSBConfig.cmake
   ${LIBDIR}/cmake/EnttecDMXUSB/EnttecDMXUSBConfigVersion.cmake
   ${LIBDIR}/pkgconfig/enttecdmxusb.pc
@@ -69,6 +71,13 @@ if(SONAME_FILE)
   list(APPEND files ${LIBDIR}/${SONAME_FILE})
 endif()
 expect_files(${stage} ${files})
+# Only the public headers: the two classes' and enttec/.
+file(GLOB_RECURSE headers RELATIVE "${stage}/${INCLUDEDIR}" "${stage}/${INCLUDEDIR}/*")
+foreach(h IN LISTS headers)
+  if(NOT h MATCHES "^enttec/" AND NOT h MATCHES "^enttecdmxusb/(enttecdmxusb|rs232)\\.h$")
+    message(FATAL_ERROR "a private header was installed: ${h}")
+  endif()
+endforeach()
 
 # pkg-config: the file names the prefix it was installed under.
 set(ENV{PKG_CONFIG_PATH} "${stage}/${LIBDIR}/pkgconfig")

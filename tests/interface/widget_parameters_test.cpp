@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include <enttec/widget_rules.h>
 #include "interface_fixture.h"
 
 namespace ifacetest {
@@ -90,7 +91,7 @@ protected:
         InterfaceTest::SetUp();
         emu.SetSilent(true);
         ASSERT_EQ(port.OpenSerial(emu.NodePath()), 0);
-        ASSERT_EQ(SetUpProLine(port), 0);
+        ASSERT_EQ(enttec::SetUpProLine(port), 0);
         Forget();
     }
     void TearDown() override
@@ -106,7 +107,7 @@ class PortParameters : public PortTest, public ::testing::WithParamInterface<Par
 TEST_P(PortParameters, OutOfRangeIsRefusedAndNothingIsSent)
 {
     const ParamCase& c = GetParam();
-    EXPECT_EQ(SendWidgetParameters(port, c.breakCount, c.mabCount, c.rate), 0);
+    EXPECT_EQ(enttec::SendWidgetParameters(port, c.breakCount, c.mabCount, c.rate), 0);
     ExpectNothingSent();
 }
 
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortParameters, ::testing::ValuesIn(kOutOfRange)
 
 TEST_F(PortTest, WidgetParametersGoOutOnAnOpenPortAndAClosedOneIsRefused)
 {
-    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 1);
+    EXPECT_EQ(enttec::SendWidgetParameters(port, 10, 2, 30), 1);
     EXPECT_EQ(standin::WrittenBytes(), (Bytes{0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7}));
     EXPECT_EQ(MultiByteWrites(), 0u);
     ASSERT_TRUE(emu.WaitForMessages(1, 1000));
@@ -122,14 +123,14 @@ TEST_F(PortTest, WidgetParametersGoOutOnAnOpenPortAndAClosedOneIsRefused)
 
     Forget();
     standin::Fail(standin::Req::Write, 4);
-    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 0) << "a failed write is not \"sent\"";
+    EXPECT_EQ(enttec::SendWidgetParameters(port, 10, 2, 30), 0) << "a failed write is not \"sent\"";
     EXPECT_EQ(standin::WrittenBytes().size(), 4u) << "nothing is tried after the failing byte";
     ASSERT_TRUE(emu.WaitForBytes(4, 1000));
     standin::Fail(standin::Req::Write, 0, 0);
 
     port.CloseSerial();
     Forget();
-    EXPECT_EQ(SendWidgetParameters(port, 10, 2, 30), 0);
+    EXPECT_EQ(enttec::SendWidgetParameters(port, 10, 2, 30), 0);
     ExpectNothingSent();
 }
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "artnet.h"
+#include <enttec/net/artnet.h>
 #include "packets.h"
-#include "sacn.h"
+#include <enttec/net/sacn.h>
 
 using namespace enttec::net;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "merger.h"
+#include <enttec/net/merger.h>
 
 using namespace enttec::net;
 

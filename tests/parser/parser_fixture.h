@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "../input/input_fixture.h"
+#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "object_config.h"
 #include "widget_emulator.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 using namespace enttec;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <enttec/widget_rules.h>
 #include "parser_fixture.h"
 
 using namespace enttec;

@@ -11,8 +11,9 @@
 
 #include <pthread.h>
 
+#include <enttec/widget_rules.h>
 #include "parser_fixture.h"
-#include "widget_probe.h"
+#include <enttec/widget_probe.h>
 
 using namespace enttec;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "enttecdmxusb.h"
-#include "rdm_controller.h"
+#include <enttec/rdm/rdm_controller.h>
 #include "rdm_responders.h"
 
 using namespace enttec::rdm;

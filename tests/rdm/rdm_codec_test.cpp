@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 
 using namespace enttec::rdm;
 

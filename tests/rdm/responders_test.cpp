@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "enttecdmxusb.h"
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 #include "rdm_responders.h"
 #include "run_program.h"
 #include "test_support.h"

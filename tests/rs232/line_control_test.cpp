@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <enttec/widget_rules.h>
 #include "pty_fixture.h"
 #include "enttecdmxusb.h"
 #include "rs232.h"
@@ -322,14 +323,14 @@ TEST_F(LineControlTest, SendBlockWaitsOutAFullDriverOnlyWithinItsLimit)
 
 TEST_F(LineControlTest, LineSetUpOfEachKind)
 {
-    EXPECT_EQ(SetUpProLine(port), 0);
+    EXPECT_EQ(enttec::SetUpProLine(port), 0);
     EXPECT_EQ(standin::LineBaud(), 4000000);
     EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8));
     EXPECT_TRUE(standin::Trace(Req::SetSerial).empty());
     EXPECT_TRUE(standin::Trace(Req::ModemSet).empty());
 
     standin::ClearTrace();
-    EXPECT_EQ(SetUpOpenLine(port), 0);
+    EXPECT_EQ(enttec::SetUpOpenLine(port), 0);
     EXPECT_EQ(standin::LineBaud(), 250000);
     EXPECT_EQ(applied().c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8 | CSTOPB));
     EXPECT_EQ(standin::ModemLines() & TIOCM_RTS, 0);
@@ -343,17 +344,17 @@ TEST_F(LineControlTest, LineSetUpOfEachKind)
     // A node that is no terminal: the settings are not applied, and the
     // result says so.
     standin::Fail(Req::SetAttr);
-    EXPECT_EQ(SetUpProLine(port), -16);
-    EXPECT_EQ(SetUpOpenLine(port), -16);
+    EXPECT_EQ(enttec::SetUpProLine(port), -16);
+    EXPECT_EQ(enttec::SetUpOpenLine(port), -16);
     CRS232 devnull;
     ASSERT_EQ(devnull.OpenSerial("/dev/null"), 0);
-    EXPECT_EQ(SetUpProLine(devnull), -16);
+    EXPECT_EQ(enttec::SetUpProLine(devnull), -16);
     devnull.CloseSerial();
 }
 
 TEST_F(LineControlTest, OutputPendingCountsBytesStillOnTheWire)
 {
-    SetUpOpenLine(port);
+    enttec::SetUpOpenLine(port);
     ASSERT_EQ(port.SetNonBlocking(true), 0);
     EXPECT_EQ(port.OutputPending(), 0);
     // 2000 bytes take 88 ms at 250000 baud 8N2, 44 us each: whatever the

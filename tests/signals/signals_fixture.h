@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include "emulator_fixture.h"
+#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
@@ -139,7 +140,7 @@ protected:
     {
         emu.SetSilent(true);
         ASSERT_EQ(port.OpenSerial(emu.NodePath()), 0);
-        ASSERT_EQ(SetUpProLine(port), 0);
+        ASSERT_EQ(enttec::SetUpProLine(port), 0);
     }
     // Until what the emulator sent waits at the port (with a grace period
     // for the pty to pass all of it on).

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 
 using namespace enttec;
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "dmx_receiver.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "emulator_fixture.h"
 #include "test_support.h"
 #include "usbserial_standin.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "artnet.h"
+#include <enttec/net/artnet.h>
 #include "commands.h"
 #include "common.h"
-#include "dmx_bridge.h"
+#include <enttec/net/dmx_bridge.h>
 #include "stream_open.h"
 #include "text.h"
 

@@ -1,3 +1,4 @@
+#include <enttec/widget_rules.h>
 #include "common.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "discovery.h"
+#include <enttec/discovery.h>
 #include "enttecdmxusb.h"
 
 namespace dmxusb {
@@ -306,7 +307,7 @@ NodeFailure OpenPro(const std::string& path, CRS232& port)
     const NodeFailure f = OpenNode(path, port);
     if (f.result != StreamResult::Ok)
         return f;
-    SetUpProLine(port);
+    enttec::SetUpProLine(port);
     // The set-up leaves the descriptor blocking; the detection's and label
     // 4's writes are bounded only on a non-blocking one.
     port.SetNonBlocking(true);

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 #include "monotonic_clock.h"
 #include "rs232.h"
 #include "text.h"
-#include "widget_probe.h"
+#include <enttec/widget_probe.h>
 
 namespace dmxusb {
 

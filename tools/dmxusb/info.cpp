@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include <enttec/widget_rules.h>
 #include "common.h"
 #include "enttecdmxusb.h"
 
@@ -169,7 +170,7 @@ int RunSet(const Command& c, int argc, char** argv)
         return UsageError(c, "the widget's present values (break " + std::to_string(now.breakTime) + ", mab " +
                                  std::to_string(now.mabTime) + ", rate " + std::to_string(now.frameRate) +
                                  ") cannot be sent back as they are: give all three");
-    if (SendWidgetParameters(port, breakCount, mabCount, rate) != 1)
+    if (enttec::SendWidgetParameters(port, breakCount, mabCount, rate) != 1)
         return Fail(device + ": the parameters could not be written (unplugged?); plug it in again and retry",
                     "lost", EXIT_LOST);
     WidgetInfo after;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common.h"
-#include "discovery.h"
+#include <enttec/discovery.h>
 
 namespace dmxusb {
 

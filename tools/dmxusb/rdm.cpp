@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common.h"
-#include "rdm_controller.h"
+#include <enttec/rdm/rdm_controller.h>
 #include "stream_open.h"
 
 namespace dmxusb {

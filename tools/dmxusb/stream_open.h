@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common.h"
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
 
 namespace dmxusb {
 

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "dmx_stream.h"
+#include <enttec/dmx_stream.h>
+#include <enttec/net/dmx_bridge.h>
+#include <enttec/rdm/rdm_controller.h>
+#include <enttec/widget_parser.h>
+#include <enttec/widget_rules.h>
+
 #include "enttecdmxusb.h"
 #include "rs232.h"
-#include "widget_parser.h"
 
 int main()
 {
@@ -55,6 +59,17 @@ int main()
     });
     if (size != 10 || rate != 40) {
         std::printf("widget message round trip gave %zu bytes, rate %d\n", size, rate);
+        ++faults;
+    }
+    // The free rules of the interface object, the network and RDM headers.
+    const uint8_t serial[4] = {0x12, 0x34, 0xAB, 0x09};
+    if (enttec::SerialNumberText(serial) != "1234AB09") {
+        std::puts("SerialNumberText wrong");
+        ++faults;
+    }
+    uint32_t loopback = 0;
+    if (!enttec::net::ParseIpv4("127.0.0.1", &loopback) || loopback != 0x7F000001) {
+        std::puts("ParseIpv4 wrong");
         ++faults;
     }
     enttec::DmxStream stream;

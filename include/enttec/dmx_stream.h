@@ -22,7 +22,7 @@
 #include <string>
 
 #include "enttecdmxusb.h"
-#include "widget_probe.h"
+#include <enttec/widget_probe.h>
 
 namespace enttec {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "dmx_stream.h"
-#include "merger.h"
+#include <enttec/dmx_stream.h>
+#include <enttec/net/merger.h>
 
 namespace enttec {
 namespace net {

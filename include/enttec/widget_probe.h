@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rs232.h"
-#include "widget_parser.h"
+#include <enttec/widget_parser.h>
 
 namespace enttec {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "rdm_codec.h"
+#include <enttec/rdm/rdm_codec.h>
 
 namespace monotonic {
 class CondVar;

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "artnet.h"
-#include "sacn.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/sacn.h>
 
 namespace enttec {
 namespace net {
