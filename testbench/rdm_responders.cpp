@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enttecdmxusb.h"
+#include "monotonic_clock.h"
 
 namespace bench {
 
@@ -32,12 +33,7 @@ const int SLOT_US = 44;
 const int BREAK_MAB_US = 176 + 12;
 const int TURNAROUND_US = 200;
 
-int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using monotonic::NowNs;
 
 std::vector<uint8_t> Be16(uint16_t v)
 {

@@ -8,6 +8,7 @@
 #define DMX_TESTBENCH_TEST_SUPPORT_H
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -33,6 +35,32 @@ namespace testsupport {
 // sleep, which a signal does not shorten.
 using monotonic::NowNs;
 using monotonic::SleepUntilNs;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since `start`.
+inline int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+inline void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Polls `done` every millisecond for at most timeoutMs; false when the time
+// ran out first.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    const int64_t end = NowNs() + int64_t(timeoutMs) * 1000000;
+    while (!done()) {
+        if (NowNs() > end)
+            return false;
+        SleepMs(1);
+    }
+    return true;
+}
 
 // A fresh folder under TMPDIR (or /tmp), removed with all it holds. Path() is
 // empty when none could be made.

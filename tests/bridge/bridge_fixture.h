@@ -29,6 +29,7 @@
 #include <enttec/net/sacn.h>
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include "test_support.h"
 
 using namespace enttec;
 using namespace enttec::net;
@@ -37,23 +38,9 @@ namespace bridgetest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline int64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    const int64_t end = NowNs() + int64_t(timeoutMs) * 1000000;
-    while (!done()) {
-        if (NowNs() > end)
-            return false;
-        SleepMs(2);
-    }
-    return true;
-}
+using testsupport::NowNs;
+using testsupport::SleepMs;
+using testsupport::WaitFor;
 
 // 127.A.B.host, this process's own.
 inline uint32_t Local(int host)

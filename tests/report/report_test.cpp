@@ -17,6 +17,8 @@
 #include "enttecdmxusb.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include "test_support.h"
+#include "../interface/interface_fixture.h"
 
 namespace {
 
@@ -26,10 +28,7 @@ using Clock = std::chrono::steady_clock;
 const Bytes kDetectConfig = {0x2C, 0x01, 9, 1, 40};  // firmware 1.44
 const Bytes kDetectSerial = {0xDE, 0xAD, 0xBE, 0xEF};
 
-int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::msSince;
 
 // Leaves serialNumber empty without a one-second wait: the reader takes a
 // label 9 message with no changed bit as the reply, and it prints nothing.
@@ -38,49 +37,27 @@ std::vector<bench::Step> NoSerialAnswer()
     return {bench::Step::Message(9, bench::ChangePayload(0, {}))};
 }
 
-class ReportTest : public ::testing::Test {
+// The interface fixture, with a widget that keeps answering after the
+// detection: a report repeats both exchanges.
+class ReportTest : public ifacetest::InterfaceTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(emu.Ok());
-        // A pty drops unread output on TCOFLUSH; the stand-in models the driver.
-        ASSERT_TRUE(standin::Attach(emu.NodePath()));
+        InterfaceTest::SetUp();
         emu.SetConfig(kDetectConfig);
         emu.SetSerialNumber(kDetectSerial);
     }
-    void TearDown() override
-    {
-        dmx.reset();
-        standin::Detach();
-    }
-
-    void Open(_EnttecInterfaces kind, const std::string& path)
-    {
-        dmx.reset(new EnttecDMXUSB(kind, path));
-    }
     // A detected DMX USB PRO on the emulator, with nothing recorded yet.
-    void OpenDetected()
+    void OpenAnswering()
     {
         Open(DMX_USB_PRO, emu.NodePath());
-        ASSERT_TRUE(dmx->IsAvailable());
+        ASSERT_TRUE(dev->IsAvailable());
         Forget();
-    }
-    void Forget()
-    {
-        emu.ClearReceived();
-        standin::ClearTrace();
-    }
-    // Nothing reached the line since Forget: no write call on the node, and no
-    // byte at the emulator after a grace period for its reader thread.
-    void ExpectNothingSent()
-    {
-        EXPECT_EQ(standin::WriteCount(), 0u);
-        EXPECT_FALSE(emu.WaitForBytes(1, 200));
     }
     std::string Report(std::string* printed = nullptr)
     {
         ::testing::internal::CaptureStdout();
-        std::string report = dmx->GetConfiguration();
+        std::string report = dev->GetConfiguration();
         fflush(stdout);
         std::string out = ::testing::internal::GetCapturedStdout();
         if (printed)
@@ -90,13 +67,10 @@ protected:
     std::string Display()
     {
         ::testing::internal::CaptureStdout();
-        dmx->DisplayConfig();
+        dev->DisplayConfig();
         fflush(stdout);
         return ::testing::internal::GetCapturedStdout();
     }
-
-    bench::WidgetEmulator emu;
-    std::unique_ptr<EnttecDMXUSB> dmx;
 };
 
 struct ReportCase {
@@ -119,7 +93,7 @@ TEST_P(GetConfigurationTest, AsksAgainAndFormatsTheNewReplies)
     const ReportCase& c = GetParam();
     if (c.serial.empty())
         emu.On(10, 0, {});
-    OpenDetected();
+    OpenAnswering();
     // Values unlike detection's, so the text can only come from new replies.
     emu.SetConfig(c.config);
     if (!c.serial.empty())
@@ -155,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
 {
-    OpenDetected();
+    OpenAnswering();
     // The first wait takes a received DMX frame sent ahead of the
     // configuration reply; the second takes that reply, so the serial-number
     // reply is left unread and the one from detection stays.
@@ -178,7 +152,7 @@ TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
 TEST_F(ReportTest, ProWithEmptyPathHasNoConfiguration)
 {
     Open(DMX_USB_PRO, "");
-    EXPECT_FALSE(dmx->HasConfig());
+    EXPECT_FALSE(dev->HasConfig());
     EXPECT_EQ(Report(), "");
     EXPECT_EQ(Display(), "Interface DMX USB PRO : no data config for this interface !\n");
     ExpectNothingSent();
@@ -204,8 +178,8 @@ TEST_P(UndetectedProTest, ReportsTheHeldZerosWithoutAnExchange)
 {
     emu.SetSilent(true);
     Open(DMX_USB_PRO, GetParam().onEmulator ? emu.NodePath() : "/nonexistent/ttyUSB9");
-    ASSERT_FALSE(dmx->IsAvailable());
-    ASSERT_FALSE(dmx->IsPortOpen());
+    ASSERT_FALSE(dev->IsAvailable());
+    ASSERT_FALSE(dev->IsPortOpen());
     Forget();
 
     const auto start = Clock::now();
@@ -238,7 +212,7 @@ TEST_P(NoConfigKindTest, EmptyReportNothingSent)
     EXPECT_EQ(Report(&printed), "");
     EXPECT_EQ(printed, "");
     EXPECT_EQ(Display(), "Interface OPEN DMX USB : no data config for this interface !\n");
-    EXPECT_FALSE(dmx->HasConfig());
+    EXPECT_FALSE(dev->HasConfig());
     ExpectNothingSent();
     EXPECT_TRUE(standin::Trace().empty()) << "no line request at all";
 }
@@ -253,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NoConfigKindTest, ::testing::Values(0, 2, -1),
 TEST_F(ReportTest, OpenDmxUsbIsAvailableYetHasNoReport)
 {
     Open(OPEN_DMX_USB, emu.NodePath());
-    ASSERT_TRUE(dmx->IsAvailable());
+    ASSERT_TRUE(dev->IsAvailable());
     Forget();
     EXPECT_EQ(Report(), "");
     ExpectNothingSent();
@@ -280,7 +254,7 @@ TEST_P(DisplayConfigTest, PrintsTheHeldValuesAndChecksTheFrameRate)
     emu.SetConfig(c.config);
     if (!c.serial)
         emu.On(10, 0, NoSerialAnswer());
-    OpenDetected();
+    OpenAnswering();
     EXPECT_EQ(Display(), c.printed);
     EXPECT_EQ(Display(), c.printed) << "changes nothing";
     ExpectNothingSent();

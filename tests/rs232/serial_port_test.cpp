@@ -20,15 +20,13 @@
 
 #include "pty_fixture.h"
 #include "rs232.h"
+#include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::msSince;
 
 class SerialPortTest : public ::testing::Test {
 protected:

@@ -25,15 +25,13 @@
 #include "enttecdmxusb.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include "test_support.h"
 
 namespace sigtest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::msSince;
 
 inline std::atomic<int>& Delivered()
 {

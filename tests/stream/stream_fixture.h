@@ -37,22 +37,8 @@ using Bytes = std::vector<uint8_t>;
 
 using testsupport::NowNs;
 
-inline void SleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Polls `done` every millisecond for at most timeoutMs.
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    const int64_t end = NowNs() + int64_t(timeoutMs) * 1000000;
-    while (!done()) {
-        if (NowNs() > end)
-            return false;
-        SleepMs(1);
-    }
-    return true;
-}
+using testsupport::SleepMs;
+using testsupport::WaitFor;
 
 // Levels through every value but 0 (a slot left at zero shows).
 inline Bytes Pattern(int slots, int seed)
