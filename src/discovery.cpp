@@ -16,6 +16,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "hex_digit.h"
+
 namespace enttec {
 
 namespace {
@@ -100,7 +102,7 @@ std::optional<std::string> usbId(const std::string& path)
     if (id.size() != 4)
         return std::nullopt;
     for (char& c : id) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        if (HexDigit(c) < 0)
             return std::nullopt;
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }

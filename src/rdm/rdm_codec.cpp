@@ -2,23 +2,14 @@
 
 #include <cstring>
 
+#include "hex_digit.h"
+
 namespace enttec {
 namespace rdm {
 
 namespace {
 
 const char HEX[] = "0123456789ABCDEF";
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 uint16_t Get16(const uint8_t* p)
 {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "enttecdmxusb.h"
+#include "hex_digit.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -59,9 +60,7 @@ Uid DefaultControllerUid(const std::string& serial)
     uint32_t device = 0;
     bool ok = serial.size() == 8;
     for (char c : serial) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                : c >= 'a' && c <= 'f'                               ? c - 'a' + 10
-                                                                      : -1;
+        const int d = HexDigit(c);
         if (d < 0)
             ok = false;
         device = device << 4 | uint32_t(d & 0xF);
