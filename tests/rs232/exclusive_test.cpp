@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pty_fixture.h"
@@ -104,6 +105,45 @@ TEST(ExclusiveNodeTest, HeldWithLockAndExclusiveModeUntilClosed)
     ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0) << "exclusive mode is cleared before the node is closed";
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock went with the close";
+    close(probe);
+}
+
+// A child forked while the port was open shares its open file, and with it
+// the lock and the exclusive mode: close must give both up itself, as
+// closing the descriptor alone would leave them with the child.
+TEST(ExclusiveNodeTest, CloseGivesTheNodeUpWhileAChildKeepsTheDescriptor)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const int probe = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    CRS232 port;
+    ASSERT_EQ(port.OpenSerial(pty.path), 0);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Keeps its copy of the port's descriptor until the parent is done.
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    port.CloseSerial();
+
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    CRS232 again;
+    EXPECT_EQ(again.OpenSerial(pty.path), 0) << "the child's copy still held the node";
+    again.CloseSerial();
+
+    close(gate[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
     close(probe);
 }
 
