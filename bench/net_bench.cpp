@@ -335,7 +335,7 @@ void Cpu(int seconds)
         t.join();
     uint64_t applied = 0;
     for (size_t i = 0; i < s1.outputs.size(); ++i)
-        applied += s1.outputs[i].taken[int(Take::Applied)] - s0.outputs[i].taken[int(Take::Applied)];
+        applied += s1.outputs[i].taken[int(PacketOutcome::Applied)] - s0.outputs[i].taken[int(PacketOutcome::Applied)];
     std::printf("cpu: 8 outputs, 8 sACN senders at 44 packets/s for %d s: bridge thread %.2f %% of a core; "
                 "whole process (8 streams, the emulators, the senders) %.1f %%; %" PRIu64
                 " packets applied (%.0f/s), %" PRIu64 " reads for %" PRIu64 " datagrams\n",
@@ -441,7 +441,7 @@ FloodResult FloodRun(bool flood, int seconds)
     r.reads = s.reads;
     r.notAllowed = s.dropped[int(BridgeDrop::NotAllowed)];
     r.malformed = s.Malformed();
-    r.applied = s.outputs[0].taken[int(Take::Applied)];
+    r.applied = s.outputs[0].taken[int(PacketOutcome::Applied)];
     return r;
 }
 
@@ -491,7 +491,7 @@ void Join()
     s.Send(SacnGroup(kUniverses), kSacnPort, p.data(), p.size());
     bool arrived = false;
     while (!arrived && NowNs() - t2 < 1000 * kMs) {
-        arrived = bridge.Stats().outputs[kUniverses - 1].taken[int(Take::Applied)] == 1;
+        arrived = bridge.Stats().outputs[kUniverses - 1].taken[int(PacketOutcome::Applied)] == 1;
         SleepNs(100000);
     }
     const int64_t t3 = NowNs();

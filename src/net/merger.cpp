@@ -6,15 +6,15 @@
 namespace enttec {
 namespace net {
 
-const char* TakeName(Take t)
+const char* PacketOutcomeName(PacketOutcome t)
 {
     switch (t) {
-    case Take::Applied: return "applied";
-    case Take::OutOfOrder: return "out of order";
-    case Take::Preview: return "preview";
-    case Take::Terminated: return "terminated";
-    case Take::TooManySources: return "too many sources";
-    case Take::StartCode: return "start code";
+    case PacketOutcome::Applied: return "applied";
+    case PacketOutcome::OutOfOrder: return "out of order";
+    case PacketOutcome::Preview: return "preview";
+    case PacketOutcome::Terminated: return "terminated";
+    case PacketOutcome::TooManySources: return "too many sources";
+    case PacketOutcome::StartCode: return "start code";
     }
     return "?";
 }
@@ -34,7 +34,7 @@ bool Merger::TakeChanged()
     return c;
 }
 
-Take Merger::Count(Take t)
+PacketOutcome Merger::Count(PacketOutcome t)
 {
     ++stats_.taken[static_cast<int>(t)];
     return t;
@@ -94,35 +94,35 @@ void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
     }
 }
 
-Take Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
+PacketOutcome Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
 {
     if (d.options & kSacnOptionPreview)
-        return Count(Take::Preview);
+        return Count(PacketOutcome::Preview);
     MergeSource* s = Find(Protocol::Sacn, d.cid, 0);
     if (s) {
         const int diff = int8_t(uint8_t(d.sequence - s->sequence));
         if (diff > -20 && diff <= 0) {
             ++s->sequenceFaults;
-            return Count(Take::OutOfOrder);
+            return Count(PacketOutcome::OutOfOrder);
         }
     }
     if (d.options & kSacnOptionTerminated) {
         if (s)
             Remove(*s, true, nowNs);
-        return Count(Take::Terminated);
+        return Count(PacketOutcome::Terminated);
     }
     if (d.startCode != kStartCodeLevels && d.startCode != kStartCodePriorities) {
         if (s) {
             s->sequence = d.sequence;
             s->lastNs = nowNs;
         }
-        return Count(Take::StartCode);
+        return Count(PacketOutcome::StartCode);
     }
     const bool added = !s;
     if (added) {
         s = Add(Protocol::Sacn, nowNs);
         if (!s)
-            return Count(Take::TooManySources);
+            return Count(PacketOutcome::TooManySources);
         std::memcpy(s->cid, d.cid, 16);
     }
     s->address = address;
@@ -150,17 +150,17 @@ Take Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
         event_(e);
     }
     Recompute();
-    return Count(Take::Applied);
+    return Count(PacketOutcome::Applied);
 }
 
-Take Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
+PacketOutcome Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
 {
     MergeSource* s = Find(Protocol::ArtNet, nullptr, address);
     const bool added = !s;
     if (added) {
         s = Add(Protocol::ArtNet, nowNs);
         if (!s)
-            return Count(Take::TooManySources);
+            return Count(PacketOutcome::TooManySources);
         s->address = address;
     }
     s->lastNs = nowNs;
@@ -177,7 +177,7 @@ Take Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
         event_(e);
     }
     Recompute();
-    return Count(Take::Applied);
+    return Count(PacketOutcome::Applied);
 }
 
 void Merger::Tick(int64_t nowNs)

@@ -102,7 +102,7 @@ TEST_F(BridgeTest, EqualPrioritiesMergeHtpAndOneLostLeavesTheOther)
     ASSERT_TRUE(ProShows(emu, {200, 100, 40, 0}, kWaitMs));
     BridgeStats s = bridge.Stats();
     EXPECT_EQ(Out(s, 0).liveSources, 2);
-    EXPECT_EQ(Out(s, 0).taken[int(Take::Applied)], 2u);
+    EXPECT_EQ(Out(s, 0).taken[int(PacketOutcome::Applied)], 2u);
     // One of the two goes: the other's levels alone.
     b.Send(Local(2), kSacnPort, two.Packet({}, kSacnOptionTerminated));
     ASSERT_TRUE(ProShows(emu, {200, 0, 30, 0}, kWaitMs));
@@ -201,7 +201,7 @@ TEST_F(BridgeTest, ArtSyncHoldsArtDmxUntilTheNextSync)
     c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
     ASSERT_TRUE(WaitFor([&] { return bridge.Stats().artSyncs == 1; }, kWaitMs));
     c.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {50, 60}));
-    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(Take::Applied)] == 2; }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::Applied)] == 2; }, kWaitMs));
     SleepMs(150);
     EXPECT_EQ(ProUniverses(emu).back()[0], 10);
     c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
@@ -278,7 +278,7 @@ TEST_F(BridgeTest, FloodOfMalformedAndDisallowedNeverChangesTheOutput)
         EXPECT_GT(s.artRejected[int(r)], 0u) << ArtRejectName(r);
     EXPECT_EQ(s.sacnRejected[int(SacnReject::Ok)], 1u);
     EXPECT_EQ(s.artRejected[int(ArtReject::Ok)], 0u);
-    EXPECT_EQ(Out(s, 0).taken[int(Take::Applied)], 1u);
+    EXPECT_EQ(Out(s, 0).taken[int(PacketOutcome::Applied)], 1u);
     EXPECT_EQ(Out(s, 0).liveSources, 1);
     for (const Bytes& u : ProUniverses(emu))
         EXPECT_TRUE(u == look || u == Bytes(512, 0));

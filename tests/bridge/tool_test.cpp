@@ -398,7 +398,7 @@ void NpmSacnInterop(bool multicast)
     const BridgeStats s = bridge.Stats();
     EXPECT_EQ(s.Malformed(), 0u);
     ASSERT_EQ(s.outputs.size(), 2u);
-    EXPECT_GE(s.outputs[0].taken[int(Take::Applied)], 1u);
+    EXPECT_GE(s.outputs[0].taken[int(PacketOutcome::Applied)], 1u);
     ASSERT_EQ(s.outputs[0].sources.size(), 1u);
     EXPECT_EQ(s.outputs[0].sources[0].name, "npm sacn");
     bridge.Stop();

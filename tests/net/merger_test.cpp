@@ -47,8 +47,8 @@ protected:
 
 TEST_F(MergerTest, HigherPriorityDrivesAndLowerTakesOverAfterLossTime)
 {
-    ASSERT_EQ(m.TakeSacn(Sacn(1, 100, {10, 10, 10}), 0), Take::Applied);
-    ASSERT_EQ(m.TakeSacn(Sacn(2, 150, {20, 0, 5}), 10 * kMs), Take::Applied);
+    ASSERT_EQ(m.TakeSacn(Sacn(1, 100, {10, 10, 10}), 0), PacketOutcome::Applied);
+    ASSERT_EQ(m.TakeSacn(Sacn(2, 150, {20, 0, 5}), 10 * kMs), PacketOutcome::Applied);
     EXPECT_EQ(Out(3), (std::vector<uint8_t>{20, 0, 5}));
     EXPECT_TRUE(m.TakeChanged());
     EXPECT_FALSE(m.TakeChanged());
@@ -75,13 +75,13 @@ TEST_F(MergerTest, TerminationSwitchesAtOnceAndItsLevelsAreUnused)
     ASSERT_EQ(Out(1)[0], 20);
     SacnData end = Sacn(2, 150, {99});
     end.options = kSacnOptionTerminated;
-    EXPECT_EQ(m.TakeSacn(end, 1 * kMs), Take::Terminated);
+    EXPECT_EQ(m.TakeSacn(end, 1 * kMs), PacketOutcome::Terminated);
     EXPECT_EQ(Out(1)[0], 10);
     EXPECT_EQ(m.LiveSources(), 1);
     // Terminated from a source never seen: nothing changes.
     SacnData stranger = Sacn(3, 200, {1});
     stranger.options = kSacnOptionTerminated;
-    EXPECT_EQ(m.TakeSacn(stranger, 2 * kMs), Take::Terminated);
+    EXPECT_EQ(m.TakeSacn(stranger, 2 * kMs), PacketOutcome::Terminated);
     EXPECT_EQ(Out(1)[0], 10);
     EXPECT_EQ(m.LiveSources(), 1);
 }
@@ -120,10 +120,10 @@ TEST_F(MergerTest, SequenceCheckWithWrap)
         Merger local;
         SacnData d = Sacn(1, 100, {1});
         d.sequence = uint8_t(c.last);
-        ASSERT_EQ(local.TakeSacn(d, 0), Take::Applied);
+        ASSERT_EQ(local.TakeSacn(d, 0), PacketOutcome::Applied);
         d.sequence = uint8_t(c.next);
         d.slots = keep_.emplace_back(std::vector<uint8_t>{2}).data();
-        EXPECT_EQ(local.TakeSacn(d, 1 * kMs), c.taken ? Take::Applied : Take::OutOfOrder)
+        EXPECT_EQ(local.TakeSacn(d, 1 * kMs), c.taken ? PacketOutcome::Applied : PacketOutcome::OutOfOrder)
             << c.last << " then " << c.next;
         EXPECT_EQ(local.Levels()[0], c.taken ? 2 : 1) << c.last << " then " << c.next;
         EXPECT_EQ(local.Sources()[0].sequenceFaults, c.taken ? 0u : 1u);
@@ -134,9 +134,9 @@ TEST_F(MergerTest, PreviewAndOtherStartCodesAreNeverOutput)
 {
     SacnData preview = Sacn(1, 200, {255});
     preview.options = kSacnOptionPreview;
-    EXPECT_EQ(m.TakeSacn(preview, 0), Take::Preview);
+    EXPECT_EQ(m.TakeSacn(preview, 0), PacketOutcome::Preview);
     EXPECT_EQ(m.LiveSources(), 0);
-    EXPECT_EQ(m.TakeSacn(Sacn(2, 100, {255}, 0xCC), 0), Take::StartCode);
+    EXPECT_EQ(m.TakeSacn(Sacn(2, 100, {255}, 0xCC), 0), PacketOutcome::StartCode);
     EXPECT_EQ(m.LiveSources(), 0);
     EXPECT_EQ(Out(1)[0], 0);
     m.TakeSacn(Sacn(3, 100, {5}), 0);
@@ -144,8 +144,8 @@ TEST_F(MergerTest, PreviewAndOtherStartCodesAreNeverOutput)
     preview.options = kSacnOptionPreview;
     m.TakeSacn(preview, 1 * kMs);
     EXPECT_EQ(Out(1)[0], 5);
-    EXPECT_EQ(m.Stats().taken[int(Take::Preview)], 2u);
-    EXPECT_EQ(m.Stats().taken[int(Take::StartCode)], 1u);
+    EXPECT_EQ(m.Stats().taken[int(PacketOutcome::Preview)], 2u);
+    EXPECT_EQ(m.Stats().taken[int(PacketOutcome::StartCode)], 1u);
 }
 
 TEST_F(MergerTest, PerSlotPrioritiesDecideEachSlot)
@@ -172,14 +172,14 @@ TEST_F(MergerTest, PerSlotPrioritiesDecideEachSlot)
 TEST_F(MergerTest, SacnSourceLimit)
 {
     for (uint8_t id = 1; id <= 8; ++id)
-        ASSERT_EQ(m.TakeSacn(Sacn(id, 100, {id}), 0), Take::Applied);
-    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 0), Take::TooManySources);
+        ASSERT_EQ(m.TakeSacn(Sacn(id, 100, {id}), 0), PacketOutcome::Applied);
+    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 0), PacketOutcome::TooManySources);
     EXPECT_EQ(Out(1)[0], 8);
-    EXPECT_EQ(m.Stats().taken[int(Take::TooManySources)], 1u);
+    EXPECT_EQ(m.Stats().taken[int(PacketOutcome::TooManySources)], 1u);
     SacnData end = Sacn(3, 100, {});
     end.options = kSacnOptionTerminated;
     m.TakeSacn(end, 1 * kMs);
-    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 2 * kMs), Take::Applied);
+    EXPECT_EQ(m.TakeSacn(Sacn(9, 200, {99}), 2 * kMs), PacketOutcome::Applied);
     EXPECT_EQ(Out(1)[0], 99);
 
     MergerOptions two;
@@ -187,30 +187,30 @@ TEST_F(MergerTest, SacnSourceLimit)
     Merger small(two);
     small.TakeSacn(Sacn(1, 100, {1}), 0);
     small.TakeSacn(Sacn(2, 100, {2}), 0);
-    EXPECT_EQ(small.TakeSacn(Sacn(3, 100, {3}), 0), Take::TooManySources);
+    EXPECT_EQ(small.TakeSacn(Sacn(3, 100, {3}), 0), PacketOutcome::TooManySources);
 }
 
 TEST_F(MergerTest, ArtNetTwoSourcesHtpThirdIgnoredUntilOneLeaves)
 {
     const uint32_t a = 0x7F000003, b = 0x7F000004, c = 0x7F000005;
-    EXPECT_EQ(m.TakeArtDmx(Art({10, 90}), a, 0), Take::Applied);
-    EXPECT_EQ(m.TakeArtDmx(Art({80, 20}), b, 0), Take::Applied);
+    EXPECT_EQ(m.TakeArtDmx(Art({10, 90}), a, 0), PacketOutcome::Applied);
+    EXPECT_EQ(m.TakeArtDmx(Art({80, 20}), b, 0), PacketOutcome::Applied);
     EXPECT_EQ(Out(2), (std::vector<uint8_t>{80, 90}));
-    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 0), Take::TooManySources);
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 0), PacketOutcome::TooManySources);
     EXPECT_EQ(Out(2), (std::vector<uint8_t>{80, 90}));
     // b falls silent; a keeps on. b leaves after 10 s, and then c is taken.
     for (int64_t t = 1000 * kMs; t < 10000 * kMs; t += 1000 * kMs) {
         m.TakeArtDmx(Art({10, 90}), a, t);
         m.Tick(t);
     }
-    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 9999 * kMs), Take::TooManySources);
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 255}), c, 9999 * kMs), PacketOutcome::TooManySources);
     m.Tick(10000 * kMs);
     EXPECT_EQ(m.LiveSources(), 1);
     EXPECT_EQ(Out(2), (std::vector<uint8_t>{10, 90}));
-    EXPECT_EQ(m.TakeArtDmx(Art({255, 0}), c, 10001 * kMs), Take::Applied);
+    EXPECT_EQ(m.TakeArtDmx(Art({255, 0}), c, 10001 * kMs), PacketOutcome::Applied);
     EXPECT_EQ(Out(2), (std::vector<uint8_t>{255, 90}));
     // An sACN source is not affected by the Art-Net limit, nor the 2.5 s by the 10 s.
-    EXPECT_EQ(m.TakeSacn(Sacn(1, 100, {1, 1}), 10001 * kMs), Take::Applied);
+    EXPECT_EQ(m.TakeSacn(Sacn(1, 100, {1, 1}), 10001 * kMs), PacketOutcome::Applied);
 }
 
 TEST_F(MergerTest, ArtNetCountsAtItsSettablePriority)

@@ -114,7 +114,7 @@ struct BridgeOutputStats {
     std::string device;
     StreamState state = StreamState::Stopped;
     bool waiting = false;              // interface absent or not answering
-    uint64_t taken[kTakeCount] = {};   // the merger's: applied, and dropped by reason
+    uint64_t taken[kPacketOutcomeCount] = {};   // the merger's: applied, and dropped by reason
     uint64_t sequenceFaults = 0;
     uint64_t sourcesSeen = 0;
     uint64_t sourcesLost = 0;

@@ -31,7 +31,7 @@ struct MergerOptions {
 };
 
 // What became of one packet.
-enum class Take {
+enum class PacketOutcome {
     Applied,          // its levels (or slot priorities) are the source's now
     OutOfOrder,       // sACN sequence number 19 behind to equal: dropped
     Preview,          // sACN preview data: never output
@@ -39,8 +39,8 @@ enum class Take {
     TooManySources,   // a new source beyond the limit: refused
     StartCode,        // sACN start code neither 0x00 nor 0xDD: not levels
 };
-constexpr int kTakeCount = static_cast<int>(Take::StartCode) + 1;
-const char* TakeName(Take t);   // "applied", "out of order", ...
+constexpr int kPacketOutcomeCount = static_cast<int>(PacketOutcome::StartCode) + 1;
+const char* PacketOutcomeName(PacketOutcome t);   // "applied", "out of order", ...
 
 struct MergeSource {
     Protocol protocol = Protocol::Sacn;
@@ -69,7 +69,7 @@ struct MergerEvent {
 };
 
 struct MergerStats {
-    uint64_t taken[kTakeCount] = {};   // packets by what became of them
+    uint64_t taken[kPacketOutcomeCount] = {};   // packets by their outcome
     uint64_t sourcesSeen = 0;
     uint64_t sourcesLost = 0;          // by silence or termination
 };
@@ -80,8 +80,8 @@ public:
 
     // The packet's universe or port-address is the caller's business. An
     // sACN sender's address is kept for information only.
-    Take TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
-    Take TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
+    PacketOutcome TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
+    PacketOutcome TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
     // Sources silent past their timeout are lost; the blackout falls when its
     // hold time is over. Call it at NextDeadlineNs() at the latest.
     void Tick(int64_t nowNs);
@@ -104,7 +104,7 @@ private:
     MergeSource* Find(Protocol protocol, const uint8_t* cid, uint32_t address);
     MergeSource* Add(Protocol protocol, int64_t nowNs);
     void Remove(MergeSource& s, bool terminated, int64_t nowNs);
-    Take Count(Take t);
+    PacketOutcome Count(PacketOutcome t);
     void BlackoutIfDue(int64_t nowNs);
     void Recompute();
 
