@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace enttec {
 namespace net {
 
@@ -13,13 +15,11 @@ const uint8_t kId[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
 void PutHeader(uint8_t* p, ArtOp op)
 {
     std::memcpy(p, kId, 8);
-    p[8] = uint8_t(uint16_t(op) & 0xFF);
-    p[9] = uint8_t(uint16_t(op) >> 8);
+    PutLe16(p + 8, uint16_t(op));
 }
 void PutVersion(uint8_t* p)
 {
-    p[10] = 0;
-    p[11] = kArtProtocolVersion;
+    PutBe16(p + 10, kArtProtocolVersion);
 }
 // Copies a text field, always leaving its last byte 0.
 void PutText(uint8_t* p, const char* text, size_t size)
@@ -58,7 +58,7 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
         return ArtReject::TooShort;
     if (std::memcmp(p, kId, 8) != 0)
         return ArtReject::Identifier;
-    const uint16_t op = uint16_t(p[8] | p[9] << 8);
+    const uint16_t op = GetLe16(p + 8);
 
     if (op == uint16_t(ArtOp::PollReply)) {
         if (n < size_t(kArtPollReplyBytes))
@@ -66,11 +66,11 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
         ArtPollReply& r = out->reply;
         out->op = ArtOp::PollReply;
         std::memcpy(r.ip, p + 10, 4);
-        r.port = uint16_t(p[14] | p[15] << 8);
-        r.firmware = uint16_t(p[16] << 8 | p[17]);
-        r.oem = uint16_t(p[20] << 8 | p[21]);
+        r.port = GetLe16(p + 14);
+        r.firmware = GetBe16(p + 16);
+        r.oem = GetBe16(p + 20);
         r.status1 = p[23];
-        r.esta = uint16_t(p[24] | p[25] << 8);
+        r.esta = GetLe16(p + 24);
         GetText(r.shortName, p + 26, 18);
         GetText(r.longName, p + 44, 64);
         GetText(r.nodeReport, p + 108, 64);
@@ -88,7 +88,7 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
         return ArtReject::OpCode;
     if (n < 12)
         return ArtReject::TooShort;
-    const uint16_t version = uint16_t(p[10] << 8 | p[11]);
+    const uint16_t version = GetBe16(p + 10);
     if (version < kArtProtocolVersion)
         return ArtReject::ProtocolVersion;
     out->version = version;
@@ -110,7 +110,7 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
     }
     if (n < size_t(kArtDmxHeaderBytes))
         return ArtReject::TooShort;
-    const int length = p[16] << 8 | p[17];
+    const int length = GetBe16(p + 16);
     if (length < 2 || length > 512 || length % 2 != 0 || size_t(kArtDmxHeaderBytes + length) > n)
         return ArtReject::Length;
     if (p[15] & 0x80)
@@ -118,7 +118,7 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
     out->op = ArtOp::Dmx;
     out->dmx.sequence = p[12];
     out->dmx.physical = p[13];
-    out->dmx.portAddress = uint16_t(p[15] << 8 | p[14]);
+    out->dmx.portAddress = GetLe16(p + 14);
     out->dmx.data = p + kArtDmxHeaderBytes;
     out->dmx.length = length;
     return ArtReject::Ok;
@@ -136,10 +136,8 @@ size_t EncodeArtDmx(const ArtDmx& d, uint8_t* out, size_t cap)
     PutVersion(out);
     out[12] = d.sequence;
     out[13] = d.physical;
-    out[14] = uint8_t(d.portAddress & 0xFF);
-    out[15] = uint8_t(d.portAddress >> 8);
-    out[16] = uint8_t(d.length >> 8);
-    out[17] = uint8_t(d.length);
+    PutLe16(out + 14, d.portAddress);
+    PutBe16(out + 16, uint16_t(d.length));
     std::memcpy(out + kArtDmxHeaderBytes, d.data, size_t(d.length));
     return n;
 }
@@ -152,17 +150,13 @@ size_t EncodeArtPollReply(const ArtPollReply& r, uint8_t* out, size_t cap)
     std::memset(out, 0, n);
     PutHeader(out, ArtOp::PollReply);
     std::memcpy(out + 10, r.ip, 4);
-    out[14] = uint8_t(r.port & 0xFF);
-    out[15] = uint8_t(r.port >> 8);
-    out[16] = uint8_t(r.firmware >> 8);
-    out[17] = uint8_t(r.firmware);
+    PutLe16(out + 14, r.port);
+    PutBe16(out + 16, r.firmware);
     out[18] = uint8_t(r.portAddress >> 8);
     out[19] = uint8_t(r.portAddress >> 4 & 0x0F);
-    out[20] = uint8_t(r.oem >> 8);
-    out[21] = uint8_t(r.oem);
+    PutBe16(out + 20, r.oem);
     out[23] = r.status1;
-    out[24] = uint8_t(r.esta & 0xFF);
-    out[25] = uint8_t(r.esta >> 8);
+    PutLe16(out + 24, r.esta);
     PutText(out + 26, r.shortName, 18);
     PutText(out + 44, r.longName, 64);
     PutText(out + 108, r.nodeReport, 64);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace enttec {
 namespace net {
 
@@ -14,37 +16,22 @@ const uint32_t kFramingData = 0x00000002;
 const uint32_t kFramingSync = 0x00000001;
 const uint32_t kFramingDiscovery = 0x00000002;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v)
-{
-    Put16(p, uint16_t(v >> 16));
-    Put16(p + 2, uint16_t(v));
-}
 // A flags-and-length field that covers the packet from `at` to its end.
 bool LengthCovers(const uint8_t* p, size_t n, size_t at)
 {
-    return Get16(p + at) == (0x7000 | (n - at)) && n - at <= 0x0FFF;
+    return GetBe16(p + at) == (0x7000 | (n - at)) && n - at <= 0x0FFF;
 }
 bool UniverseOk(uint16_t u) { return u >= 1 && u <= kSacnMaxUniverse; }
 
 void PutRoot(uint8_t* p, size_t n, uint32_t vector, const uint8_t cid[16])
 {
-    Put16(p, 0x0010);
-    Put16(p + 2, 0x0000);
+    PutBe16(p, 0x0010);
+    PutBe16(p + 2, 0x0000);
     std::memcpy(p + 4, kIdentifier, sizeof kIdentifier);
-    Put16(p + 16, uint16_t(0x7000 | (n - 16)));
-    Put32(p + 18, vector);
+    PutBe16(p + 16, uint16_t(0x7000 | (n - 16)));
+    PutBe32(p + 18, vector);
     std::memcpy(p + 22, cid, 16);
-    Put16(p + 38, uint16_t(0x7000 | (n - 38)));
+    PutBe16(p + 38, uint16_t(0x7000 | (n - 38)));
 }
 
 }  // namespace
@@ -77,18 +64,18 @@ SacnReject DecodeSacn(const uint8_t* p, size_t n, SacnPacket* out)
 {
     if (n < 44)
         return SacnReject::TooShort;
-    if (Get16(p) != 0x0010 || Get16(p + 2) != 0x0000)
+    if (GetBe16(p) != 0x0010 || GetBe16(p + 2) != 0x0000)
         return SacnReject::Preamble;
     if (std::memcmp(p + 4, kIdentifier, sizeof kIdentifier) != 0)
         return SacnReject::Identifier;
     if (!LengthCovers(p, n, 16))
         return SacnReject::RootLength;
-    const uint32_t root = Get32(p + 18);
+    const uint32_t root = GetBe32(p + 18);
     if (root != kRootData && root != kRootExtended)
         return SacnReject::RootVector;
     if (!LengthCovers(p, n, 38))
         return SacnReject::FramingLength;
-    const uint32_t framing = Get32(p + 40);
+    const uint32_t framing = GetBe32(p + 40);
 
     if (root == kRootExtended) {
         if (framing == kFramingDiscovery)
@@ -97,7 +84,7 @@ SacnReject DecodeSacn(const uint8_t* p, size_t n, SacnPacket* out)
             return SacnReject::FramingVector;
         if (n != size_t(kSacnSyncBytes))
             return n < size_t(kSacnSyncBytes) ? SacnReject::TooShort : SacnReject::FramingLength;
-        const uint16_t address = Get16(p + 45);
+        const uint16_t address = GetBe16(p + 45);
         if (!UniverseOk(address))
             return SacnReject::Universe;
         out->kind = SacnPacket::Kind::Sync;
@@ -117,14 +104,14 @@ SacnReject DecodeSacn(const uint8_t* p, size_t n, SacnPacket* out)
         return SacnReject::DmpVector;
     if (p[118] != 0xA1)
         return SacnReject::AddressType;
-    if (Get16(p + 119) != 0x0000)
+    if (GetBe16(p + 119) != 0x0000)
         return SacnReject::FirstAddress;
-    if (Get16(p + 121) != 0x0001)
+    if (GetBe16(p + 121) != 0x0001)
         return SacnReject::Increment;
-    const uint16_t count = Get16(p + 123);
+    const uint16_t count = GetBe16(p + 123);
     if (count < 1 || count > 513 || size_t(count) != n - 125)
         return SacnReject::PropertyCount;
-    const uint16_t universe = Get16(p + 113);
+    const uint16_t universe = GetBe16(p + 113);
     if (!UniverseOk(universe))
         return SacnReject::Universe;
     if (p[108] > kSacnMaxPriority)
@@ -135,7 +122,7 @@ SacnReject DecodeSacn(const uint8_t* p, size_t n, SacnPacket* out)
     std::memcpy(d.cid, p + 22, 16);
     std::memcpy(d.sourceName, p + 44, 64);
     d.priority = p[108];
-    d.syncAddress = Get16(p + 109);
+    d.syncAddress = GetBe16(p + 109);
     d.sequence = p[111];
     d.options = p[112];
     d.universe = universe;
@@ -154,19 +141,19 @@ size_t EncodeSacnData(const SacnData& d, uint8_t* out, size_t cap)
     if (cap < n)
         return 0;
     PutRoot(out, n, kRootData, d.cid);
-    Put32(out + 40, kFramingData);
+    PutBe32(out + 40, kFramingData);
     std::memcpy(out + 44, d.sourceName, 64);
     out[108] = d.priority;
-    Put16(out + 109, d.syncAddress);
+    PutBe16(out + 109, d.syncAddress);
     out[111] = d.sequence;
     out[112] = d.options;
-    Put16(out + 113, d.universe);
-    Put16(out + 115, uint16_t(0x7000 | (n - 115)));
+    PutBe16(out + 113, d.universe);
+    PutBe16(out + 115, uint16_t(0x7000 | (n - 115)));
     out[117] = 0x02;
     out[118] = 0xA1;
-    Put16(out + 119, 0x0000);
-    Put16(out + 121, 0x0001);
-    Put16(out + 123, uint16_t(1 + d.slotCount));
+    PutBe16(out + 119, 0x0000);
+    PutBe16(out + 121, 0x0001);
+    PutBe16(out + 123, uint16_t(1 + d.slotCount));
     out[125] = d.startCode;
     if (d.slotCount > 0)
         std::memcpy(out + 126, d.slots, size_t(d.slotCount));
@@ -179,9 +166,9 @@ size_t EncodeSacnSync(const SacnSync& s, uint8_t* out, size_t cap)
     if (cap < n || !UniverseOk(s.syncAddress))
         return 0;
     PutRoot(out, n, kRootExtended, s.cid);
-    Put32(out + 40, kFramingSync);
+    PutBe32(out + 40, kFramingSync);
     out[44] = s.sequence;
-    Put16(out + 45, s.syncAddress);
+    PutBe16(out + 45, s.syncAddress);
     out[47] = 0;
     out[48] = 0;
     return n;

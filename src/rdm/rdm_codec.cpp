@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "hex_digit.h"
 
 namespace enttec {
@@ -10,30 +11,6 @@ namespace rdm {
 namespace {
 
 const char HEX[] = "0123456789ABCDEF";
-
-uint16_t Get16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void Put16(uint16_t v, uint8_t* p)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void Put32(uint32_t v, uint8_t* p)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 bool IsResponseClass(CommandClass c)
 {
@@ -91,13 +68,13 @@ std::optional<Uid> ParseUid(const char* text)
 
 void WriteUid(Uid uid, uint8_t* out)
 {
-    Put16(uid.manufacturer, out);
-    Put32(uid.device, out + 2);
+    PutBe16(out, uid.manufacturer);
+    PutBe32(out + 2, uid.device);
 }
 
 Uid ReadUid(const uint8_t* in)
 {
-    return Uid{Get16(in), Get32(in + 2)};
+    return Uid{GetBe16(in), GetBe32(in + 2)};
 }
 
 const char* FaultText(Fault f)
@@ -144,13 +121,13 @@ size_t EncodeFrame(const Frame& f, uint8_t* out, size_t cap)
     out[15] = f.transaction;
     out[16] = f.portOrType;
     out[17] = f.messageCount;
-    Put16(f.subDevice, out + 18);
+    PutBe16(out + 18, f.subDevice);
     out[20] = uint8_t(f.commandClass);
-    Put16(f.pid, out + 21);
+    PutBe16(out + 21, f.pid);
     out[23] = uint8_t(f.dataLength);
     if (f.dataLength > 0)
         std::memmove(out + HEADER_SIZE, f.data, size_t(f.dataLength));
-    Put16(Checksum(out, length), out + length);
+    PutBe16(out + length, Checksum(out, length));
     return length + 2;
 }
 
@@ -182,7 +159,7 @@ Decoded ParseFrame(const uint8_t* b, size_t n)
         d.fault = Fault::Length;
         return d;
     }
-    if (Checksum(b, length) != Get16(b + length)) {
+    if (Checksum(b, length) != GetBe16(b + length)) {
         d.fault = Fault::Checksum;
         return d;
     }
@@ -192,9 +169,9 @@ Decoded ParseFrame(const uint8_t* b, size_t n)
     f.transaction = b[15];
     f.portOrType = b[16];
     f.messageCount = b[17];
-    f.subDevice = Get16(b + 18);
+    f.subDevice = GetBe16(b + 18);
     f.commandClass = CommandClass(b[20]);
-    f.pid = Get16(b + 21);
+    f.pid = GetBe16(b + 21);
     f.dataLength = b[23];
     f.data = f.dataLength > 0 ? b + HEADER_SIZE : nullptr;
     return d;
@@ -275,7 +252,7 @@ DiscoveryDecoded DecodeDiscoveryAnswer(const uint8_t* b, size_t n)
             return d;
         decoded[k] = e[2 * k] & e[2 * k + 1];
     }
-    if (Checksum(e, 12) != Get16(decoded + 6))
+    if (Checksum(e, 12) != GetBe16(decoded + 6))
         return d;
     d.outcome = DiscoveryOutcome::Answer;
     d.uid = ReadUid(decoded);
@@ -299,15 +276,15 @@ bool operator==(const DeviceInfo& a, const DeviceInfo& b)
 
 void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[DEVICE_INFO_SIZE])
 {
-    Put16(info.protocolVersion, out);
-    Put16(info.modelId, out + 2);
-    Put16(info.category, out + 4);
-    Put32(info.softwareVersion, out + 6);
-    Put16(info.footprint, out + 10);
+    PutBe16(out, info.protocolVersion);
+    PutBe16(out + 2, info.modelId);
+    PutBe16(out + 4, info.category);
+    PutBe32(out + 6, info.softwareVersion);
+    PutBe16(out + 10, info.footprint);
     out[12] = info.personality;
     out[13] = info.personalityCount;
-    Put16(info.startAddress, out + 14);
-    Put16(info.subDevices, out + 16);
+    PutBe16(out + 14, info.startAddress);
+    PutBe16(out + 16, info.subDevices);
     out[18] = info.sensors;
 }
 
@@ -316,15 +293,15 @@ std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* p, int length)
     if (!p || length != DEVICE_INFO_SIZE)
         return std::nullopt;
     DeviceInfo i;
-    i.protocolVersion = Get16(p);
-    i.modelId = Get16(p + 2);
-    i.category = Get16(p + 4);
-    i.softwareVersion = Get32(p + 6);
-    i.footprint = Get16(p + 10);
+    i.protocolVersion = GetBe16(p);
+    i.modelId = GetBe16(p + 2);
+    i.category = GetBe16(p + 4);
+    i.softwareVersion = GetBe32(p + 6);
+    i.footprint = GetBe16(p + 10);
     i.personality = p[12];
     i.personalityCount = p[13];
-    i.startAddress = Get16(p + 14);
-    i.subDevices = Get16(p + 16);
+    i.startAddress = GetBe16(p + 14);
+    i.subDevices = GetBe16(p + 16);
     i.sensors = p[18];
     return i;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "byte_order.h"
 #include "enttecdmxusb.h"
 #include "hex_digit.h"
 #include "monotonic_clock.h"
@@ -27,11 +28,6 @@ const int MUTE_TRIES = 3;
 // (and a first pass that heard nothing at all once more): a branch answer
 // lost to a late delivery is heard by the next pass.
 const int SEARCH_PASSES = 3;
-
-uint16_t Be16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
 
 void SleepNs(int64_t ns)
 {
@@ -249,10 +245,10 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
             continue;   // the same request again, with the next transaction number
         case ResponseType::NackReason:
             r.status = Status::Nack;
-            r.nackReason = Be16(f.data);
+            r.nackReason = GetBe16(f.data);
             return r;
         case ResponseType::AckTimer: {
-            const int64_t wait = std::max<int64_t>(Be16(f.data), 1) * 100 * MS;
+            const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * MS;
             if (timerEnd == 0)
                 timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * MS;
             if (NowNs() + wait > timerEnd) {
@@ -483,7 +479,7 @@ Typed<uint16_t> RdmController::GetStartAddress(Uid uid)
     t.result = Get(uid, PID_DMX_START_ADDRESS);
     if (t.result.Ok()) {
         if (t.result.data.size() == 2)
-            t.value = Be16(t.result.data.data());
+            t.value = GetBe16(t.result.data.data());
         else
             t.result.status = Status::BadData;
     }
@@ -492,7 +488,8 @@ Typed<uint16_t> RdmController::GetStartAddress(Uid uid)
 
 Result RdmController::SetStartAddress(Uid uid, uint16_t address)
 {
-    const uint8_t data[2] = {uint8_t(address >> 8), uint8_t(address)};
+    uint8_t data[2];
+    PutBe16(data, address);
     return Set(uid, PID_DMX_START_ADDRESS, data, 2);
 }
 
