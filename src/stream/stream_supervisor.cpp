@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 
 #include <enttec/discovery.h>
+#include "async_signals.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -18,17 +19,6 @@ namespace {
 
 const int64_t RECONNECT_NS = 250 * 1000000LL;
 const int FIFO_PRIORITY = 50;
-
-// Every signal a process sends (kill, timers, terminal signals); the ones a
-// fault raises in the faulting thread stay open.
-sigset_t asynchronousSignals()
-{
-    sigset_t set;
-    sigfillset(&set);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
-        sigdelset(&set, sig);
-    return set;
-}
 
 StreamResult openError(int err)
 {
@@ -159,7 +149,7 @@ void StreamSupervisor::Reset(const DmxStreamOptions& opt)
 void StreamSupervisor::StartThread()
 {
     // The thread inherits the mask: a caller's signal never lands on it.
-    const sigset_t blocked = asynchronousSignals();
+    const sigset_t blocked = AsynchronousSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {

@@ -1,0 +1,74 @@
+// The bridge's sockets: the listening sockets of a configuration with their
+// multicast joins, and the batched receive (recvmmsg) with each datagram's
+// source and local addresses. Addresses are host byte order.
+#ifndef ENTTECDMXUSB_NET_BRIDGE_SOCKETS_H
+#define ENTTECDMXUSB_NET_BRIDGE_SOCKETS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <enttec/net/dmx_bridge.h>
+
+namespace enttec {
+namespace net {
+namespace bridge {
+
+// "what: strerror(err)".
+std::string ErrnoText(const std::string& what, int err);
+sockaddr_in Sockaddr(uint32_t address, int port);
+// A non-blocking UDP socket bound to address:port, with IP_PKTINFO and a
+// large receive buffer; -1 with *error set ("bind 1.2.3.4:5568: ...").
+int BoundSocket(uint32_t address, int port, std::string* error);
+void CloseFd(int& fd);   // closes a descriptor >= 0 and sets it to -1
+bool IsUnicast(uint32_t address);
+
+// The listening sockets of one configuration: sACN (when an output has a
+// universe) with every universe's group joined, and Art-Net (when an output
+// has a port-address). Bound to one address, the groups come in on sockets
+// of their own bound to every address (`groups`).
+struct Sockets {
+    int sacn = -1;
+    int art = -1;
+    std::vector<int> groups;
+    uint64_t joinFailures = 0;   // groups that could not be joined (not an error)
+    void Close();
+};
+// false with *error set and nothing left open.
+bool OpenSockets(const BridgeConfig& config, uint32_t bind, Sockets* out, std::string* error);
+
+struct Datagram {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint32_t source = 0;   // the sender's address
+    uint32_t dest = 0;     // the address it was sent to
+    uint32_t local = 0;    // the local address it came in on
+    bool truncated = false;
+};
+
+// Up to kSize datagrams read from one socket in one call.
+class ReceiveBatch {
+public:
+    static constexpr int kSize = 32;
+    static constexpr int kBufferBytes = 1500;
+    // The datagrams read (0 when none were waiting or on an error).
+    int Read(int fd);
+    Datagram At(int i) const;
+
+private:
+    uint8_t buffers_[kSize][kBufferBytes];
+    mmsghdr msgs_[kSize];
+    iovec iov_[kSize];
+    sockaddr_in from_[kSize];
+    alignas(cmsghdr) uint8_t control_[kSize][64];
+};
+
+}  // namespace bridge
+}  // namespace net
+}  // namespace enttec
+
+#endif
