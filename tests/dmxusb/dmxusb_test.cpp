@@ -233,7 +233,7 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
     EXPECT_EQ(Dmxusb({"help"}).out, top.out);
     const ProgramResult v = Dmxusb({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + "\n");
+    EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + " (libenttecdmxusb " + DMXUSB_VERSION_TEXT + ")\n");
 }
 
 // ---- No interface: exit status 2, a message of its own for each reason,

@@ -124,7 +124,7 @@ run(widgetcheck-usage 1 "^Usage : [^\n]*widgetcheck peripherique\n"
 
 set(pages widgetcheck linecheck)
 if(DMXUSB)
-  run(dmxusb-version 0 "^dmxusb ${VERSION}\n$" ${moved}/${BINDIR}/dmxusb --version)
+  run(dmxusb-version 0 "^dmxusb ${VERSION} \\(libenttecdmxusb ${VERSION}\\)\n$" ${moved}/${BINDIR}/dmxusb --version)
   run(dmxusb-help 0 "^usage: dmxusb COMMAND" ${moved}/${BINDIR}/dmxusb --help)
   run(dmxusb-usage 1 "dmxusb: no command given\nusage: dmxusb " ${moved}/${BINDIR}/dmxusb)
   list(APPEND pages dmxusb)

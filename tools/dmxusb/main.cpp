@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include <enttec/version.h>
 
 namespace {
 
@@ -31,7 +32,7 @@ const char kHelpTail[] =
     "\n"
     "  -h, --help      this text (dmxusb help COMMAND, dmxusb COMMAND --help: the\n"
     "                  command's)\n"
-    "  -V, --version   the version\n"
+    "  -V, --version   the version, and the library's\n"
     "\n"
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
     "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
@@ -105,7 +106,7 @@ int main(int argc, char** argv)
     if (command == "-V" || command == "--version") {
         if (argc > 2)
             return UsageError("unexpected argument '" + Shown(argv[2]) + "'", kUsage);
-        std::printf("dmxusb %s\n", DMXUSB_VERSION);
+        std::printf("dmxusb %s (libenttecdmxusb %s)\n", DMXUSB_VERSION, enttec::LibraryVersion());
         return EXIT_DONE;
     }
     if (const Command* c = Find(command))
