@@ -134,7 +134,7 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
                              ", \"sacn\": 2}]}",
          ":2: outputs[1].device: '" + emu.NodePath() + "' is given twice"},
         {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}", ":2: syntax error"},
-        {"hold below zero", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"hold\": -1}]}",
+        {"hold below zero", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"loss\": \"blackout\", \"hold\": -1}]}",
          ":1: outputs[0].hold: not a number of seconds"},
     };
     for (const Case& c : cases) {

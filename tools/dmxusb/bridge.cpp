@@ -10,15 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <enttec/net/artnet.h>
+#include "bridge_config.h"
 #include "commands.h"
 #include "common.h"
 #include <enttec/net/dmx_bridge.h>
@@ -88,337 +85,6 @@ bool InstallHup()
 {
     return pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) == 0 && HandleSignal(SIGHUP, OnHup);
 }
-
-// ---- the configuration file, with the line of every key
-
-// Counts what the parser has read, so each key's line is known.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-    const char* p;
-    size_t* count;
-    reference operator*() const { return *p; }
-    CountingIterator& operator++()
-    {
-        ++p;
-        ++*count;
-        return *this;
-    }
-    CountingIterator operator++(int)
-    {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p == o.p; }
-    bool operator!=(const CountingIterator& o) const { return p != o.p; }
-};
-
-// Builds the document and notes the line of each member ("outputs[0].rate").
-class LineSax {
-public:
-    LineSax(const std::string& text, size_t* consumed) : text_(text), consumed_(consumed) {}
-
-    bool null() { return Value(nullptr); }
-    bool boolean(bool v) { return Value(v); }
-    bool number_integer(Json::number_integer_t v) { return Value(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return Value(v); }
-    bool number_float(Json::number_float_t v, const std::string&) { return Value(v); }
-    bool string(std::string& v) { return Value(v); }
-    bool binary(Json::binary_t&) { return Value(nullptr); }
-    bool start_object(size_t) { return Open(Json::object()); }
-    bool end_object() { return Close(); }
-    bool start_array(size_t) { return Open(Json::array()); }
-    bool end_array() { return Close(); }
-    bool key(std::string& k)
-    {
-        key_ = k;
-        Frame& f = stack_.back();
-        lines_[f.path.empty() ? k : f.path + "." + k] = Line();
-        return true;
-    }
-    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e)
-    {
-        errorLine_ = LineAt(position > 0 ? position - 1 : 0);
-        error_ = e.what();
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> what follows.
-        const size_t colon = error_.find(": ");
-        if (colon != std::string::npos)
-            error_ = error_.substr(colon + 2);
-        return false;
-    }
-
-    Json root;
-    std::map<std::string, int> lines_;
-    int errorLine_ = 0;
-    std::string error_;
-
-private:
-    struct Frame {
-        Json* value;
-        std::string path;
-    };
-    int LineAt(size_t at) const
-    {
-        at = std::min(at, text_.size());
-        return 1 + int(std::count(text_.begin(), text_.begin() + long(at), '\n'));
-    }
-    int Line() const { return LineAt(*consumed_ > 0 ? *consumed_ - 1 : 0); }
-    // Where the next value goes, and its path.
-    Json* Slot(std::string* path)
-    {
-        if (stack_.empty()) {
-            *path = "";
-            return &root;
-        }
-        Frame& f = stack_.back();
-        if (f.value->is_array()) {
-            *path = f.path + "[" + std::to_string(f.value->size()) + "]";
-            lines_[*path] = Line();
-            f.value->push_back(nullptr);
-            return &f.value->back();
-        }
-        *path = f.path.empty() ? key_ : f.path + "." + key_;
-        return &(*f.value)[key_];
-    }
-    template <class T>
-    bool Value(T v)
-    {
-        std::string path;
-        *Slot(&path) = v;
-        return true;
-    }
-    bool Open(Json v)
-    {
-        std::string path;
-        Json* slot = Slot(&path);
-        *slot = std::move(v);
-        stack_.push_back({slot, path});
-        return true;
-    }
-    bool Close()
-    {
-        stack_.pop_back();
-        return true;
-    }
-
-    const std::string& text_;
-    size_t* consumed_;
-    std::vector<Frame> stack_;
-    std::string key_;
-};
-
-class ConfigReader {
-public:
-    explicit ConfigReader(std::string file) : file_(std::move(file)) {}
-
-    // false with *error "FILE:LINE: FIELD: what is wrong".
-    bool Read(BridgeConfig* out, std::string* error)
-    {
-        std::ifstream in(file_);
-        if (!in) {
-            *error = file_ + ": cannot be read: " + std::strerror(errno);
-            return false;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string text = ss.str();
-        size_t consumed = 0;
-        LineSax sax(text, &consumed);
-        CountingIterator first{text.data(), &consumed}, last{text.data() + text.size(), &consumed};
-        if (!Json::sax_parse(first, last, &sax)) {
-            *error = file_ + ":" + std::to_string(sax.errorLine_) + ": " + sax.error_;
-            return false;
-        }
-        lines_ = sax.lines_;
-        BridgeConfig c;
-        if (!Top(sax.root, &c, error))
-            return false;
-        const std::string problem = CheckBridgeConfig(c);
-        if (!problem.empty()) {
-            *error = At(problem.substr(0, problem.find(':'))) + problem;
-            return false;
-        }
-        *out = c;
-        return true;
-    }
-
-private:
-    std::string At(const std::string& path) const
-    {
-        auto it = lines_.find(path);
-        while (it == lines_.end() && path.find_last_of(".[") != std::string::npos) {
-            return At(path.substr(0, path.find_last_of(".[")));
-        }
-        return file_ + ":" + (it == lines_.end() ? std::string("1") : std::to_string(it->second)) + ": ";
-    }
-    bool Fail(const std::string& path, const std::string& what, std::string* error) const
-    {
-        *error = At(path) + path + ": " + what;
-        return false;
-    }
-    bool Keys(const Json& obj, const std::string& path, const std::vector<std::string>& known,
-              std::string* error) const
-    {
-        if (!obj.is_object())
-            return Fail(path, "not a JSON object", error);
-        for (auto it = obj.begin(); it != obj.end(); ++it)
-            if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
-                std::string list;
-                for (const std::string& k : known)
-                    list += (list.empty() ? "" : ", ") + k;
-                return Fail(path.empty() ? it.key() : path + "." + it.key(),
-                            "unknown key (the keys are " + list + ")", error);
-            }
-        return true;
-    }
-    bool Int(const Json& obj, const std::string& key, const std::string& path, long lo, long hi,
-             int* out, std::string* error) const
-    {
-        if (!obj.contains(key))
-            return true;
-        const Json& v = obj[key];
-        const std::string at = path + "." + key;
-        if (!v.is_number_integer())
-            return Fail(at, "not a whole number", error);
-        const long long n = v.get<long long>();
-        if (n < lo || n > hi)
-            return Fail(at, std::to_string(n) + " is outside " + std::to_string(lo) + ".." +
-                                std::to_string(hi), error);
-        *out = int(n);
-        return true;
-    }
-    bool Text(const Json& obj, const std::string& key, const std::string& path, std::string* out,
-              std::string* error) const
-    {
-        if (!obj.contains(key))
-            return true;
-        if (!obj[key].is_string())
-            return Fail(path.empty() ? key : path + "." + key, "not a string", error);
-        *out = obj[key].get<std::string>();
-        return true;
-    }
-    bool Choice(const Json& obj, const std::string& key, const std::string& path, const char* a,
-                const char* b, int* out, std::string* error) const
-    {
-        std::string v;
-        if (!obj.contains(key))
-            return true;
-        if (!Text(obj, key, path, &v, error))
-            return false;
-        if (v != a && v != b)
-            return Fail(path + "." + key, "'" + v + "' is neither " + a + " nor " + b, error);
-        *out = v == b;
-        return true;
-    }
-
-    bool Top(const Json& root, BridgeConfig* c, std::string* error)
-    {
-        if (!root.is_object())
-            return Fail("", "the file is not a JSON object", error);
-        if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs"}, error) ||
-            !Text(root, "bind", "", &c->bind, error) || !Text(root, "name", "", &c->name, error))
-            return false;
-        if (root.contains("allow")) {
-            if (!root["allow"].is_array())
-                return Fail("allow", "not a list of networks", error);
-            for (size_t i = 0; i < root["allow"].size(); ++i) {
-                const Json& v = root["allow"][i];
-                if (!v.is_string())
-                    return Fail("allow[" + std::to_string(i) + "]", "not a string", error);
-                c->allow.push_back(v.get<std::string>());
-            }
-        }
-        for (const char* list : {"outputs", "inputs"})
-            if (root.contains(list) && !root[list].is_array())
-                return Fail(list, "not a list", error);
-        if (root.contains("outputs"))
-            for (size_t i = 0; i < root["outputs"].size(); ++i) {
-                BridgeOutput o;
-                if (!Output(root["outputs"][i], "outputs[" + std::to_string(i) + "]", &o, error))
-                    return false;
-                c->outputs.push_back(o);
-            }
-        if (root.contains("inputs"))
-            for (size_t i = 0; i < root["inputs"].size(); ++i) {
-                BridgeInput in;
-                if (!Input(root["inputs"][i], "inputs[" + std::to_string(i) + "]", &in, error))
-                    return false;
-                c->inputs.push_back(in);
-            }
-        if (c->outputs.empty() && c->inputs.empty())
-            return Fail("outputs", "no output given", error);
-        return true;
-    }
-
-    bool Output(const Json& o, const std::string& at, BridgeOutput* out, std::string* error) const
-    {
-        if (!Keys(o, at, {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold",
-                          "rate", "break", "mab", "name"}, error))
-            return false;
-        if (!o.contains("device"))
-            return Fail(at + ".device", "missing", error);
-        int open = 0, ltp = 0, blackout = 0;
-        if (!Text(o, "device", at, &out->device, error) || !Text(o, "name", at, &out->name, error) ||
-            !Choice(o, "kind", at, "pro", "open", &open, error) ||
-            !Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse, error) ||
-            !Int(o, "priority", at, 0, 200, &out->merge.artnetPriority, error) ||
-            !Choice(o, "merge", at, "htp", "ltp", &ltp, error) ||
-            !Choice(o, "loss", at, "hold", "blackout", &blackout, error) ||
-            !Int(o, "rate", at, 1, open ? 44 : 40, &out->stream.rate, error) ||
-            !Int(o, "break", at, 92, 1000, &out->stream.breakUs, error) ||
-            !Int(o, "mab", at, 12, 1000, &out->stream.mabUs, error))
-            return false;
-        if (!open && (o.contains("break") || o.contains("mab")))
-            return Fail(at + (o.contains("break") ? ".break" : ".mab"),
-                        "only for an OPEN DMX USB (\"kind\": \"open\")", error);
-        out->kind = open ? OPEN_DMX_USB : DMX_USB_PRO;
-        out->merge.merge = ltp ? MergeMode::Ltp : MergeMode::Htp;
-        out->merge.loss = blackout ? LossMode::Blackout : LossMode::Hold;
-        if (o.contains("hold")) {
-            const Json& h = o["hold"];
-            if (!h.is_number() || h.get<double>() < 0 || h.get<double>() > 86400)
-                return Fail(at + ".hold", "not a number of seconds, 0 to 86400", error);
-            out->merge.holdNs = int64_t(std::llround(h.get<double>() * 1e9));
-        }
-        if (o.contains("artnet")) {
-            const Json& a = o["artnet"];
-            int pa = -1;
-            if (a.is_number_integer() && a.get<long long>() >= 0 && a.get<long long>() <= kArtMaxPortAddress)
-                pa = int(a.get<long long>());
-            else if (a.is_string() && ParsePortAddress(a.get<std::string>().c_str(), &pa)) {
-            } else {
-                return Fail(at + ".artnet", "not a port-address, 0 to 32767 or \"NET.SUB.UNI\"", error);
-            }
-            out->artnetPortAddress = pa;
-        }
-        if (out->sacnUniverse == 0 && out->artnetPortAddress < 0)
-            return Fail(at, "needs \"sacn\" or \"artnet\"", error);
-        out->stream.devRoot = DevRoot();
-        out->stream.input = InputMode::Off;
-        return true;
-    }
-
-    bool Input(const Json& o, const std::string& at, BridgeInput* out, std::string* error) const
-    {
-        if (!Keys(o, at, {"device", "sacn", "priority", "to"}, error))
-            return false;
-        if (!o.contains("device"))
-            return Fail(at + ".device", "missing", error);
-        if (!o.contains("sacn"))
-            return Fail(at + ".sacn", "missing", error);
-        out->devRoot = DevRoot();
-        return Text(o, "device", at, &out->device, error) &&
-               Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse, error) &&
-               Int(o, "priority", at, 0, 200, &out->priority, error) && Text(o, "to", at, &out->to, error);
-    }
-
-    std::string file_;
-    std::map<std::string, int> lines_;
-};
 
 // ---- events and the status line
 
@@ -530,6 +196,18 @@ private:
     size_t columns_ = 0;
 };
 
+
+// FILE read, its devices looked for where the tool looks (DMXUSB_DEV).
+BridgeConfigRead ReadConfig(const std::string& file)
+{
+    BridgeConfigRead read = ReadBridgeConfigFile(file);
+    const std::string root = DevRoot();
+    for (BridgeOutput& o : read.config.outputs)
+        o.stream.devRoot = root;
+    for (BridgeInput& in : read.config.inputs)
+        in.devRoot = root;
+    return read;
+}
 
 enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
 
@@ -658,11 +336,12 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
         return TakeCommandLineOutput(c, operands, a);
     if (!operands.empty() || a.outputOption || !a.config.allow.empty() || a.config.bind != "0.0.0.0")
         return UsageError(c, "with --config, the file gives the devices and every setting");
-    std::string error;
-    if (!ConfigReader(a.file).Read(&a.config, &error)) {
-        Error(error);
+    const BridgeConfigRead read = ReadConfig(a.file);
+    if (!read.ok) {
+        Error(BridgeConfigErrorText(a.file, read.error));
         return EXIT_USAGE;
     }
+    a.config = read.config;
     return -1;
 }
 
@@ -676,10 +355,8 @@ void Reload(DmxBridge& bridge, const std::string& file)
         Error("SIGHUP: nothing to reload without --config");
         return;
     }
-    BridgeConfig next;
-    std::string error;
-    if (ConfigReader(file).Read(&next, &error))
-        error = bridge.Reload(next);
+    const BridgeConfigRead read = ReadConfig(file);
+    const std::string error = read.ok ? bridge.Reload(read.config) : BridgeConfigErrorText(file, read.error);
     if (!error.empty())
         Error(error + "; reload refused, the running configuration stays");
 }

@@ -1,0 +1,616 @@
+#include "bridge_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <enttec/net/artnet.h>
+#include <enttec/net/sacn.h>
+#include "text.h"
+
+namespace dmxusb {
+
+using namespace enttec;
+using namespace enttec::net;
+
+namespace {
+
+// std::map objects: a key is found in log time whatever the object's size
+// (ordered_json's is a linear search).
+using Doc = nlohmann::json;
+
+const char kMaxBytesText[] = "1 MiB";
+
+// What the parser has read: the line of the last byte taken is known in
+// constant time.
+struct Counter {
+    const char* base = nullptr;
+    size_t consumed = 0;
+    size_t newlines = 0;
+    // A newline belongs to the line it ends.
+    int LineOfLast() const
+    {
+        if (consumed == 0)
+            return 1;
+        return 1 + int(newlines) - (base[consumed - 1] == '\n' ? 1 : 0);
+    }
+};
+
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p;
+    Counter* count;
+    reference operator*() const { return *p; }
+    CountingIterator& operator++()
+    {
+        count->newlines += *p == '\n';
+        ++p;
+        ++count->consumed;
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p == o.p; }
+    bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+std::string Join(const std::string& path, const std::string& key)
+{
+    return path.empty() ? key : path + "." + key;
+}
+
+// The parser's message for a syntax error, without the bytes it last read
+// (a line of whatever file it was given).
+std::string SyntaxMessage(const std::string& what)
+{
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: MESSAGE"
+    std::string m = what.substr(std::min(what.size(), what.find(": ") + 2));
+    const size_t read = m.find("; last read: '");
+    if (read == std::string::npos)
+        return m;
+    std::string kept = m.substr(0, read);
+    // What it expected is one of the parser's own token names, or nothing.
+    static const char* const kNames[] = {"true literal", "false literal", "null literal", "string literal",
+                                         "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+                                         "end of input", "'[', '{', or a literal"};
+    const std::string expected = "'; expected ";
+    const size_t at = m.rfind(expected);
+    if (at != std::string::npos && at > read)
+        for (const char* name : kNames)
+            if (m.compare(at + expected.size(), std::string::npos, name) == 0)
+                return kept + "; expected " + name;
+    return kept;
+}
+
+// Builds the document, and notes the line of each field the configuration
+// can have: the top's members, the elements of its lists, the members of
+// each output and input. Nothing deeper gets a path, so the paths kept are
+// short whatever the text holds, and the work stays linear in its size.
+class DocSax {
+public:
+    explicit DocSax(const Counter* counter) : counter_(counter) {}
+
+    bool null() { return Value(nullptr); }
+    bool boolean(bool v) { return Value(v); }
+    bool number_integer(Doc::number_integer_t v) { return Value(v); }
+    bool number_unsigned(Doc::number_unsigned_t v) { return Value(v); }
+    bool number_float(Doc::number_float_t v, const std::string&) { return Value(v); }
+    bool string(std::string& v) { return Value(std::move(v)); }
+    bool binary(Doc::binary_t&) { return Value(nullptr); }
+    bool start_object(size_t) { return Open(Doc::object()); }
+    bool end_object() { return Close(); }
+    bool start_array(size_t) { return Open(Doc::array()); }
+    bool end_array() { return Close(); }
+    bool key(std::string& k)
+    {
+        Frame& f = stack_.back();
+        const int line = Line();
+        const std::string at = f.hasPath ? Join(f.path, k) : std::string();
+        if (f.value->contains(k)) {
+            auto first = lines.find(at);
+            const std::string where = f.hasPath ? at : Join(Nearest(), k);
+            return Stop(where, line,
+                        "duplicate key" + (f.hasPath && first != lines.end()
+                                               ? " (first given on line " + std::to_string(first->second) + ")"
+                                               : std::string()));
+        }
+        if (f.record)
+            lines[at] = line;
+        key_ = k;
+        return true;
+    }
+    bool parse_error(size_t, const std::string& lastToken, const nlohmann::detail::exception& e)
+    {
+        const bool comment = !lastToken.empty() && (lastToken[0] == '/' || lastToken[0] == '#');
+        error = {"", Line(),
+                 comment ? "a comment: JSON has none; explanatory text goes in a \"comment\" key"
+                         : SyntaxMessage(e.what())};
+        return false;
+    }
+
+    Doc root;
+    std::unordered_map<std::string, int> lines;
+    BridgeConfigError error;
+
+private:
+    struct Frame {
+        Doc* value;
+        std::string path;
+        bool hasPath;   // path is this value's
+        bool record;    // the lines of its members or elements are kept
+    };
+    int Line() const { return counter_->LineOfLast(); }
+    // The path of the innermost value that has one.
+    std::string Nearest() const
+    {
+        for (auto f = stack_.rbegin(); f != stack_.rend(); ++f)
+            if (f->hasPath)
+                return f->path;
+        return "";
+    }
+    bool Stop(const std::string& path, int line, const std::string& message)
+    {
+        error = {path, line, message};
+        return false;
+    }
+    // Where the next value goes.
+    Doc* Slot()
+    {
+        if (stack_.empty())
+            return &root;
+        Frame& f = stack_.back();
+        if (f.value->is_array()) {
+            if (f.record)
+                lines[f.path + "[" + std::to_string(f.value->size()) + "]"] = Line();
+            f.value->push_back(nullptr);
+            return &f.value->back();
+        }
+        return &(*f.value)[key_];
+    }
+    template <class T>
+    bool Value(T&& v)
+    {
+        *Slot() = std::forward<T>(v);
+        return true;
+    }
+    bool Open(Doc v)
+    {
+        if (stack_.size() >= size_t(kBridgeConfigMaxDepth))
+            return Stop(Nearest(), Line(),
+                        "nested deeper than " + std::to_string(kBridgeConfigMaxDepth) +
+                            " levels: no bridge configuration is");
+        Frame child{nullptr, "", stack_.empty(), stack_.empty()};
+        if (!stack_.empty()) {
+            const Frame& f = stack_.back();
+            if (f.record) {
+                child.path = f.value->is_array() ? f.path + "[" + std::to_string(f.value->size()) + "]"
+                                                 : Join(f.path, key_);
+                child.hasPath = true;
+            }
+            // The top's lists, and each output and input.
+            const size_t depth = stack_.size();
+            child.record = child.hasPath && ((depth == 1 && (child.path == "outputs" || child.path == "inputs" ||
+                                                             child.path == "allow" || child.path == "comment")) ||
+                                             (depth == 2 && (f.path == "outputs" || f.path == "inputs")));
+        }
+        child.value = Slot();
+        *child.value = std::move(v);
+        stack_.push_back(std::move(child));
+        return true;
+    }
+    bool Close()
+    {
+        stack_.pop_back();
+        return true;
+    }
+
+    const Counter* counter_;
+    std::vector<Frame> stack_;
+    std::string key_;
+};
+
+// The document walked into a BridgeConfig; the first fault found stops it.
+class Walker {
+public:
+    explicit Walker(const std::unordered_map<std::string, int>& lines) : lines_(lines) {}
+
+    bool Top(const Doc& root, BridgeConfig* c)
+    {
+        if (root.is_array())
+            return Fail("", "the configuration is one JSON object ({...}), not an array");
+        if (!root.is_object())
+            return Fail("", "the configuration is one JSON object ({...})");
+        if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs", "comment"}) ||
+            !Text(root, "bind", "", &c->bind) || !Text(root, "name", "", &c->name))
+            return false;
+        if (root.contains("allow")) {
+            const Doc& allow = root["allow"];
+            if (!allow.is_array())
+                return Fail("allow", "not a list of networks");
+            for (size_t i = 0; i < allow.size(); ++i) {
+                const std::string at = "allow[" + std::to_string(i) + "]";
+                if (!allow[i].is_string())
+                    return Fail(at, "not a string");
+                if (!NoNul(allow[i].get_ref<const std::string&>(), at))
+                    return false;
+                c->allow.push_back(allow[i].get<std::string>());
+            }
+        }
+        for (const char* list : {"outputs", "inputs"})
+            if (root.contains(list) && !root[list].is_array())
+                return Fail(list, "not a list");
+        if (root.contains("outputs"))
+            for (size_t i = 0; i < root["outputs"].size(); ++i) {
+                BridgeOutput o;
+                if (!Output(root["outputs"][i], "outputs[" + std::to_string(i) + "]", &o))
+                    return false;
+                c->outputs.push_back(std::move(o));
+            }
+        if (root.contains("inputs"))
+            for (size_t i = 0; i < root["inputs"].size(); ++i) {
+                BridgeInput in;
+                if (!Input(root["inputs"][i], "inputs[" + std::to_string(i) + "]", &in))
+                    return false;
+                c->inputs.push_back(std::move(in));
+            }
+        return true;
+    }
+
+    // The library's check, its message at the field's line.
+    bool Check(const BridgeConfig& c)
+    {
+        const std::string problem = CheckBridgeConfig(c);
+        if (problem.empty())
+            return true;
+        const size_t colon = problem.find(": ");
+        const std::string path = colon == std::string::npos ? "" : problem.substr(0, colon);
+        // A configuration that runs nothing is one (the packaged file, until edited).
+        if (path == "outputs" && c.outputs.empty() && c.inputs.empty())
+            return true;
+        return Fail(path, Shown(colon == std::string::npos ? problem : problem.substr(colon + 2), 400));
+    }
+
+    BridgeConfigError error;
+
+private:
+    int LineOf(std::string path) const
+    {
+        for (;;) {
+            auto it = lines_.find(path);
+            if (it != lines_.end())
+                return it->second;
+            const size_t cut = path.find_last_of(".[");
+            if (cut == std::string::npos)
+                return 1;
+            path.resize(cut);
+        }
+    }
+    bool Fail(const std::string& path, const std::string& message)
+    {
+        error = {path, LineOf(path), message};
+        return false;
+    }
+    bool Keys(const Doc& obj, const std::string& path, const std::vector<std::string>& known)
+    {
+        if (!obj.is_object())
+            return Fail(path, "not a JSON object");
+        // The first unknown key in the text's order.
+        std::string unknown;
+        int unknownLine = INT_MAX;
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+                const int line = LineOf(Join(path, it.key()));
+                if (line < unknownLine) {
+                    unknown = it.key();
+                    unknownLine = line;
+                }
+            }
+        if (unknownLine != INT_MAX) {
+            std::string list;
+            for (const std::string& k : known)
+                list += (list.empty() ? "" : ", ") + k;
+            return Fail(Join(path, unknown), "unknown key (the keys are " + list + ")");
+        }
+        if (obj.contains("comment")) {
+            const Doc& v = obj["comment"];
+            bool ok = v.is_string() || v.is_array();
+            if (v.is_array())
+                for (const Doc& line : v)
+                    ok = ok && line.is_string();
+            if (!ok)
+                return Fail(Join(path, "comment"), "not a text nor a list of texts");
+        }
+        return true;
+    }
+    bool NoNul(const std::string& v, const std::string& at)
+    {
+        if (v.find('\0') != std::string::npos)
+            return Fail(at, "holds a NUL byte (\\u0000)");
+        return true;
+    }
+    // A whole number that fits in an int; false (with the error) when not.
+    bool Whole(const Doc& obj, const std::string& key, const std::string& path, int* out)
+    {
+        if (!obj.contains(key))
+            return true;
+        const Doc& v = obj[key];
+        const std::string at = Join(path, key);
+        if (!v.is_number_integer())
+            return Fail(at, "not a whole number");
+        if ((v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT_MAX)) ||
+            (!v.is_number_unsigned() && (v.get<int64_t>() < INT_MIN || v.get<int64_t>() > INT_MAX)))
+            return Fail(at, v.dump() + " is out of range");
+        *out = int(v.get<int64_t>());
+        return true;
+    }
+    bool Int(const Doc& obj, const std::string& key, const std::string& path, int lo, int hi, int* out)
+    {
+        if (!obj.contains(key))
+            return true;
+        int n = 0;
+        if (!Whole(obj, key, path, &n))
+            return false;
+        if (n < lo || n > hi)
+            return Fail(Join(path, key), std::to_string(n) + " is outside " + std::to_string(lo) + ".." +
+                                             std::to_string(hi));
+        *out = n;
+        return true;
+    }
+    bool Text(const Doc& obj, const std::string& key, const std::string& path, std::string* out)
+    {
+        if (!obj.contains(key))
+            return true;
+        const std::string at = Join(path, key);
+        if (!obj[key].is_string())
+            return Fail(at, "not a string");
+        if (!NoNul(obj[key].get_ref<const std::string&>(), at))
+            return false;
+        *out = obj[key].get<std::string>();
+        return true;
+    }
+    bool Device(const Doc& obj, const std::string& path, std::string* out)
+    {
+        if (!obj.contains("device"))
+            return Fail(Join(path, "device"), "missing");
+        if (!Text(obj, "device", path, out))
+            return false;
+        if (!out->empty() && (*out)[0] != '/')
+            return Fail(Join(path, "device"), "'" + Shown(*out) +
+                                                  "' is a relative path: give it from / (a service runs in /)");
+        return true;
+    }
+    bool Choice(const Doc& obj, const std::string& key, const std::string& path, const char* a, const char* b,
+                int* out)
+    {
+        std::string v;
+        if (!obj.contains(key))
+            return true;
+        if (!Text(obj, key, path, &v))
+            return false;
+        if (v != a && v != b)
+            return Fail(Join(path, key), "'" + Shown(v) + "' is neither " + a + " nor " + b);
+        *out = v == b;
+        return true;
+    }
+    // The stream's options, in the library's own ranges.
+    bool StreamOptions(const Doc& o, const std::string& at, BridgeOutput* out)
+    {
+        DmxStreamOptions& s = out->stream;
+        if (!Whole(o, "rate", at, &s.rate) || !Whole(o, "break", at, &s.breakUs) ||
+            !Whole(o, "mab", at, &s.mabUs) || !Whole(o, "slots", at, &s.slots))
+            return false;
+        const bool open = out->kind == OPEN_DMX_USB;
+        if (!open && (o.contains("break") || o.contains("mab")))
+            return Fail(Join(at, o.contains("break") ? "break" : "mab"),
+                        "only for an OPEN DMX USB (\"kind\": \"open\")");
+        const StreamOptionsCheck check = CheckStreamOptionFields(out->kind, s);
+        if (check.result == StreamResult::Ok)
+            return true;
+        const std::string field = check.field ? check.field : "";
+        if (check.result == StreamResult::RateTooHigh)
+            return Fail(Join(at, "rate"), std::to_string(s.rate) + ": break " + std::to_string(s.breakUs) +
+                                              ", mark " + std::to_string(s.mabUs) + " and " +
+                                              Count(uint64_t(s.slots), "slot") + " hold at most " +
+                                              std::to_string(OpenMaxRate(s.breakUs, s.mabUs, s.slots)) +
+                                              " frames/s");
+        struct Range {
+            const char* field;
+            const char* key;
+            int value, lo, hi;
+        };
+        const Range ranges[] = {
+            {"rate", "rate", s.rate, kStreamRateMin, open ? kOpenRateMax : kProRateMax},
+            {"breakUs", "break", s.breakUs, kBreakUsMin, kBreakUsMax},
+            {"mabUs", "mab", s.mabUs, kMabUsMin, kMabUsMax},
+            {"slots", "slots", s.slots, kSlotsMin, kSlotsMax},
+        };
+        for (const Range& r : ranges)
+            if (field == r.field)
+                return Fail(Join(at, r.key), std::to_string(r.value) + " is outside " + std::to_string(r.lo) +
+                                                 ".." + std::to_string(r.hi));
+        return Fail(at, std::string(StreamResultText(check.result)) + (field.empty() ? "" : ": " + field));
+    }
+    bool Output(const Doc& o, const std::string& at, BridgeOutput* out)
+    {
+        if (!Keys(o, at, {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold", "rate", "break",
+                          "mab", "slots", "name", "comment"}))
+            return false;
+        int open = 0, ltp = 0, blackout = 0;
+        if (!Device(o, at, &out->device) || !Text(o, "name", at, &out->name) ||
+            !Choice(o, "kind", at, "pro", "open", &open) ||
+            !Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse) ||
+            !Int(o, "priority", at, 0, kSacnMaxPriority, &out->merge.artnetPriority) ||
+            !Choice(o, "merge", at, "htp", "ltp", &ltp) || !Choice(o, "loss", at, "hold", "blackout", &blackout))
+            return false;
+        out->kind = open ? OPEN_DMX_USB : DMX_USB_PRO;
+        out->merge.merge = ltp ? MergeMode::Ltp : MergeMode::Htp;
+        out->merge.loss = blackout ? LossMode::Blackout : LossMode::Hold;
+        out->stream.input = InputMode::Off;
+        if (!StreamOptions(o, at, out))
+            return false;
+        if (o.contains("hold")) {
+            const Doc& h = o["hold"];
+            if (!blackout)
+                return Fail(Join(at, "hold"), "only with \"loss\": \"blackout\" (a held look stays until a "
+                                              "source comes)");
+            if (!h.is_number() || h.get<double>() < 0 || h.get<double>() > 86400)
+                return Fail(Join(at, "hold"), "not a number of seconds, 0 to 86400");
+            out->merge.holdNs = int64_t(std::llround(h.get<double>() * 1e9));
+        }
+        if (o.contains("artnet")) {
+            const Doc& a = o["artnet"];
+            int pa = -1;
+            bool ok = false;
+            if (a.is_number_unsigned()) {
+                ok = a.get<uint64_t>() <= uint64_t(kArtMaxPortAddress);
+                pa = ok ? int(a.get<uint64_t>()) : -1;
+            } else if (a.is_string()) {
+                const std::string& s = a.get_ref<const std::string&>();
+                ok = s.find('\0') == std::string::npos && ParsePortAddress(s.c_str(), &pa);
+            }
+            if (!ok)
+                return Fail(Join(at, "artnet"), "not a port-address, 0 to 32767 or \"NET.SUB.UNI\"");
+            out->artnetPortAddress = pa;
+        }
+        if (out->sacnUniverse == 0 && out->artnetPortAddress < 0)
+            return Fail(at, "needs \"sacn\" or \"artnet\"");
+        return true;
+    }
+    bool Input(const Doc& o, const std::string& at, BridgeInput* out)
+    {
+        if (!Keys(o, at, {"device", "sacn", "priority", "to", "comment"}))
+            return false;
+        if (!Device(o, at, &out->device))
+            return false;
+        if (!o.contains("sacn"))
+            return Fail(Join(at, "sacn"), "missing");
+        return Int(o, "sacn", at, 1, kSacnMaxUniverse, &out->sacnUniverse) &&
+               Int(o, "priority", at, 0, kSacnMaxPriority, &out->priority) && Text(o, "to", at, &out->to);
+    }
+
+    const std::unordered_map<std::string, int>& lines_;
+};
+
+BridgeConfigRead Refused(const std::string& message)
+{
+    BridgeConfigRead r;
+    r.error = {"", 0, message};
+    return r;
+}
+
+// Why a file of this type is not read; "" for a regular file.
+std::string TypeProblem(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "";
+    if (S_ISDIR(mode))
+        return "is a directory, not a configuration file";
+    if (S_ISFIFO(mode))
+        return "is a FIFO (named pipe): a configuration is read only from a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device: a configuration is read only from a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket: a configuration is read only from a regular file";
+    return "is not a regular file";
+}
+
+}  // namespace
+
+BridgeConfigRead ReadBridgeConfigText(const std::string& text)
+{
+    if (text.size() > kBridgeConfigMaxBytes)
+        return Refused(std::to_string(text.size()) + " bytes: a configuration has at most " + kMaxBytesText);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return Refused("empty: a configuration is one JSON object ({...})");
+    Counter counter;
+    counter.base = text.data();
+    DocSax sax(&counter);
+    CountingIterator first{text.data(), &counter}, last{text.data() + text.size(), &counter};
+    BridgeConfigRead r;
+    if (!Doc::sax_parse(first, last, &sax)) {
+        r.error = sax.error;
+        return r;
+    }
+    Walker walker(sax.lines);
+    if (!walker.Top(sax.root, &r.config) || !walker.Check(r.config)) {
+        r.error = walker.error;
+        r.config = BridgeConfig();
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+BridgeConfigRead ReadBridgeConfigFile(const std::string& path)
+{
+    // Its type is looked at before it is opened: opening a device can change
+    // a line (a serial node raises DTR), and a FIFO blocks an open without
+    // O_NONBLOCK.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return Refused(std::string("cannot be read: ") + std::strerror(errno));
+    std::string problem = TypeProblem(st.st_mode);
+    if (!problem.empty())
+        return Refused(problem);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Refused(std::string("cannot be read: ") + std::strerror(errno));
+    // What was opened, in case the name was swapped meanwhile.
+    problem = fstat(fd, &st) != 0 ? std::string("cannot be read: ") + std::strerror(errno) : TypeProblem(st.st_mode);
+    if (problem.empty() && uint64_t(st.st_size) > kBridgeConfigMaxBytes)
+        problem = std::to_string(st.st_size) + " bytes: a configuration has at most " + kMaxBytesText;
+    std::string text;
+    // At most one byte past the limit, whatever its size said (a file of
+    // /proc says 0).
+    char buf[65536];
+    while (problem.empty()) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            problem = std::string("cannot be read: ") + std::strerror(errno);
+        else if (n == 0)
+            break;
+        else if (text.size() + size_t(n) > kBridgeConfigMaxBytes)
+            problem = std::string("more than ") + kMaxBytesText + ": a configuration has at most " + kMaxBytesText;
+        else
+            text.append(buf, size_t(n));
+    }
+    close(fd);
+    if (!problem.empty())
+        return Refused(problem);
+    return ReadBridgeConfigText(text);
+}
+
+std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigError& e)
+{
+    std::string text = file.empty() ? "" : Shown(file, 1000);
+    if (e.line > 0)
+        text += (text.empty() ? "line " : ":") + std::to_string(e.line);
+    if (!text.empty())
+        text += ": ";
+    if (!e.path.empty())
+        text += Shown(e.path, 80) + ": ";
+    return text + e.message;
+}
+
+}  // namespace dmxusb

@@ -1,0 +1,58 @@
+// The bridge's configuration as JSON (a file, or a text such as Python's
+// json.dumps of a dict) read into an enttec::net::BridgeConfig, with the
+// line of every field, for dmxusb bridge and the Python module.
+//
+// A file is read only when it is a regular file, opened without blocking (a
+// FIFO swapped in never stalls the reader), of at most kBridgeConfigMaxBytes;
+// JSON nested deeper than kBridgeConfigMaxDepth is refused. Time and memory
+// are linear in the size of the text. Nothing is opened but the file.
+#ifndef DMXUSB_BRIDGE_CONFIG_H
+#define DMXUSB_BRIDGE_CONFIG_H
+
+#include <cstddef>
+#include <string>
+
+#include <enttec/net/dmx_bridge.h>
+
+namespace dmxusb {
+
+constexpr size_t kBridgeConfigMaxBytes = 1 << 20;
+constexpr int kBridgeConfigMaxDepth = 16;
+
+// What is wrong with a configuration: the field's path ("outputs[1].rate";
+// "" for the text as a whole) as the text gave it, the line where the text
+// gave it (from 1; 0 where there is none, such as a file that cannot be
+// read) and the message. The message is safe to print: what it quotes of
+// the text is escaped, and it never holds more of the text than a key or a
+// token.
+struct BridgeConfigError {
+    std::string path;
+    int line = 0;
+    std::string message;
+};
+
+// A configuration that was read and checked (CheckBridgeConfig), or why not.
+struct BridgeConfigRead {
+    bool ok = false;
+    enttec::net::BridgeConfig config;
+    BridgeConfigError error;
+};
+
+// The text is one JSON object:
+//   {"bind", "allow": [...], "name", "outputs": [...], "inputs": [...],
+//    "comment": "..." or ["...", ...]}
+// Every key is optional; "comment" (also in each output and input) is
+// ignored. A configuration with no outputs and no inputs is read (it runs
+// nothing). Device paths are absolute. The streams' options keep the
+// library's defaults but for their input, which is off; devRoot is left for
+// the caller.
+BridgeConfigRead ReadBridgeConfigText(const std::string& text);
+BridgeConfigRead ReadBridgeConfigFile(const std::string& path);
+
+// "FILE:LINE: PATH: MESSAGE", leaving out what the error has not; FILE and
+// PATH escaped. FILE "" leaves it out too.
+std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigError& error);
+
+}  // namespace dmxusb
+
+#endif
