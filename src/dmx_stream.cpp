@@ -1,5 +1,6 @@
 #include <enttec/dmx_stream.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -60,8 +61,27 @@ const char* StreamResultText(StreamResult r)
     case StreamResult::OpenFailed: return "open failed";
     case StreamResult::NoAnswer: return "no answer";
     case StreamResult::Busy: return "in use by another program";
+    case StreamResult::NoResources: return "out of system resources";
     }
     return "unknown";
+}
+
+StreamResult StreamResultOfErrno(int err)
+{
+    switch (err) {
+    case 0: return StreamResult::Ok;
+    case ENOENT:
+    case ENOTDIR: return StreamResult::NoSuchNode;
+    case EACCES:
+    case EPERM:
+    case EROFS: return StreamResult::PermissionDenied;
+    case EBUSY: return StreamResult::Busy;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN: return StreamResult::NoResources;
+    default: return StreamResult::OpenFailed;
+    }
 }
 
 struct DmxStream::Impl {
@@ -93,8 +113,13 @@ StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
     if (!impl_)
         impl_.reset(new (std::nothrow) Impl);
     if (!impl_)
-        return StreamResult::OpenFailed;
+        return StreamResult::NoResources;
     return impl_->supervisor.Open(path, kind, opt);
+}
+
+int DmxStream::OpenErrno() const
+{
+    return impl_ ? impl_->supervisor.OpenErrno() : 0;
 }
 
 void DmxStream::Stop()

@@ -39,9 +39,17 @@ enum class StreamResult {
     OpenFailed,        // any other failure to open the node
     NoAnswer,          // DMX USB PRO: no configuration reply within detectMs
     Busy,              // the node is held by another open (an exclusive lock); nothing was written
+    NoResources,       // the system is out of what the stream needs: descriptors or memory for
+                       // the node or the stream's wake-up (eventfd), or its thread could not
+                       // start; nothing runs (DmxStream::OpenErrno tells the errno)
 };
 // A short English text for each result ("ok", "rate too high", ...).
 const char* StreamResultText(StreamResult r);
+// The result of a failed open(2) of a node, by its errno: ENOENT, ENOTDIR
+// NoSuchNode; EACCES, EPERM, EROFS PermissionDenied; EBUSY (the node lock
+// taken) Busy; EMFILE, ENFILE, ENOMEM, EAGAIN NoResources; any other
+// OpenFailed (0 gives Ok).
+StreamResult StreamResultOfErrno(int err);
 
 // The ranges of DmxStreamOptions, inclusive.
 constexpr int kStreamRateMin = 1;
@@ -169,6 +177,13 @@ public:
     // thread itself).
     StreamResult Open(const std::string& path, _EnttecInterfaces kind,
                       const DmxStreamOptions& opt = DmxStreamOptions());
+    // The errno behind the last Open's failure: the node's open(2) (for
+    // NoSuchNode, PermissionDenied, Busy, OpenFailed, NoResources; see
+    // StreamResultOfErrno), the failed call of the line's set-up
+    // (NotATerminal, OpenFailed), or the eventfd or thread creation
+    // (NoResources). 0 after an Ok, and for a result without one
+    // (BadOptions, RateTooHigh, AlreadyOpen, NoAnswer, a regular file).
+    int OpenErrno() const;
     // Stops and joins the thread and closes the node; returns within 100 ms
     // in every state. A DMX USB PRO gets a change not yet sent before the
     // node closes. The output universe is kept. No-op when stopped. Called

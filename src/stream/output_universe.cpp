@@ -8,7 +8,7 @@ bool OutputUniverse::Set(int first, const uint8_t* levels, int n)
 {
     if (!levels || n < 1 || first < 1 || first > 512 || n > 513 - first)
         return false;
-    StreamWaker* wake = nullptr;
+    EventWaker* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (memcmp(universe_ + first, levels, size_t(n)) != 0) {
@@ -41,7 +41,7 @@ uint64_t OutputUniverse::Snapshot(uint8_t frame[513]) const
     return version_;
 }
 
-void OutputUniverse::WakeOnChange(StreamWaker* waker)
+void OutputUniverse::WakeOnChange(EventWaker* waker)
 {
     std::lock_guard<std::mutex> lock(mu_);
     waker_ = waker;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "stream_waker.h"
+#include "event_waker.h"
 
 namespace enttec {
 
@@ -21,13 +21,13 @@ public:
     // Copies the 513 bytes and gives the version they are.
     uint64_t Snapshot(uint8_t frame[513]) const;
     // Wakes `waker` on each change from now on; nullptr stops it.
-    void WakeOnChange(StreamWaker* waker);
+    void WakeOnChange(EventWaker* waker);
 
 private:
     mutable std::mutex mu_;
     uint8_t universe_[513] = {};
     uint64_t version_ = 0;
-    StreamWaker* waker_ = nullptr;
+    EventWaker* waker_ = nullptr;
 };
 
 }  // namespace enttec

@@ -1,7 +1,6 @@
 # The stream's parts: what DmxStream is made of (not installed): the output
 # universe, the input publisher, the two line drivers and the supervisor.
 target_sources(enttecdmxusb PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/stream_waker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pro_outbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_universe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_publisher.cpp

@@ -14,7 +14,7 @@
 #include "output_universe.h"
 #include "pro_outbox.h"
 #include "rs232.h"
-#include "stream_waker.h"
+#include "event_waker.h"
 
 namespace enttec {
 
@@ -34,7 +34,7 @@ struct StreamContext {
     OutputUniverse universe;
     InputPublisher input;
     ProOutbox outbox;
-    StreamWaker waker;
+    EventWaker waker;
     std::atomic<bool> stopping{false};
     std::atomic<bool> takesMessages{false};
 

@@ -1,6 +1,7 @@
 #include "stream_supervisor.h"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
@@ -20,17 +21,6 @@ namespace {
 const int64_t RECONNECT_NS = 250 * 1000000LL;
 const int FIFO_PRIORITY = 50;
 
-StreamResult openError(int err)
-{
-    if (err == ENOENT || err == ENOTDIR)
-        return StreamResult::NoSuchNode;
-    if (err == EACCES || err == EPERM || err == EROFS)
-        return StreamResult::PermissionDenied;
-    if (err == EBUSY)
-        return StreamResult::Busy;
-    return StreamResult::OpenFailed;
-}
-
 // The stream's own thread: a timer slack of 1 ns lets its sleeps end when
 // asked instead of up to 50 us later; SCHED_FIFO when asked.
 void setUpThread(StreamContext& ctx)
@@ -49,12 +39,15 @@ void setUpThread(StreamContext& ctx)
 
 }  // namespace
 
-StreamResult StreamSupervisor::OpenNode(const std::string& node, bool sliced)
+StreamResult StreamSupervisor::OpenNode(const std::string& node, bool sliced, int* err)
 {
     // No controlling terminal: a process without one (a service) would take
     // the node as its own and die of SIGHUP when it is unplugged.
-    if (ctx_.port.OpenSerial(node, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0)
-        return openError(errno);
+    *err = 0;
+    if (ctx_.port.OpenSerial(node, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0) {
+        *err = errno;
+        return StreamResultOfErrno(*err);
+    }
     portOpen_ = true;
     if (ctx_.port.IsRegularFile() != 0) {
         CloseNode();
@@ -63,8 +56,11 @@ StreamResult StreamSupervisor::OpenNode(const std::string& node, bool sliced)
     const int detectMs = ctx_.opt.detectMs;
     const StreamResult r =
         std::visit([&](auto& d) { return d.SetUp(detectMs, sliced); }, *driver_);
-    if (r != StreamResult::Ok)
+    if (r != StreamResult::Ok) {
+        // What the failed set-up call left; a detection has none.
+        *err = r == StreamResult::NoAnswer ? 0 : errno;
         CloseNode();
+    }
     return r;
 }
 
@@ -96,7 +92,8 @@ void StreamSupervisor::MarkLost()
 
 void StreamSupervisor::Reopen(bool first)
 {
-    if (OpenNode(reopenPath_, true) != StreamResult::Ok) {
+    int err = 0;
+    if (OpenNode(reopenPath_, true, &err) != StreamResult::Ok) {
         ++ctx_.own.reopenFailures;
         ctx_.PublishStats();
         return;
@@ -146,17 +143,22 @@ void StreamSupervisor::Reset(const DmxStreamOptions& opt)
     ctx_.outbox.Clear();
 }
 
-void StreamSupervisor::StartThread()
+int StreamSupervisor::StartThread()
 {
     // The thread inherits the mask: a caller's signal never lands on it.
     const sigset_t blocked = AsynchronousSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int err = 0;
     try {
         thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        err = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return err;
 }
 
 StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,
@@ -168,9 +170,16 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
             return StreamResult::AlreadyOpen;
         thread_.join();
     }
+    openErrno_ = 0;
     const StreamResult checked = CheckStreamOptions(kind, opt);
     if (checked != StreamResult::Ok)
         return checked;
+    // Without its waker the thread could not be woken, and Stop would wait
+    // for it without end: nothing starts.
+    if (const int err = ctx_.waker.Open()) {
+        openErrno_ = err;
+        return StreamResult::NoResources;
+    }
     Reset(opt);
     // The one choice of line driver by interface kind.
     if (kind == OPEN_DMX_USB)
@@ -182,7 +191,7 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     reopenPath_ = FindByIdLink(path, opt.devRoot);
     if (reopenPath_.empty())
         reopenPath_ = path;
-    const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false);
+    const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false, &openErrno_);
     if (opened != StreamResult::Ok) {
         ctx_.input.Close();
         return opened;
@@ -190,13 +199,13 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     ctx_.PublishStats();
     ctx_.state.store(opt.startLost ? StreamState::Lost : StreamState::Running);
     ctx_.takesMessages.store(std::visit([](auto& d) { return d.kTakesMessages; }, *driver_));
-    StartThread();
-    if (!thread_.joinable()) {
+    if (const int err = StartThread()) {
         ctx_.takesMessages.store(false);
         CloseNode();
         ctx_.state.store(StreamState::Stopped);
         ctx_.input.Close();
-        return StreamResult::OpenFailed;
+        openErrno_ = err;
+        return StreamResult::NoResources;
     }
     return StreamResult::Ok;
 }

@@ -27,6 +27,8 @@ public:
     StreamResult Open(const std::string& path, _EnttecInterfaces kind,
                       const DmxStreamOptions& opt);
     void Stop();
+    // The errno behind the last Open's failure, 0 when it had none.
+    int OpenErrno() const { return openErrno_; }
     StreamContext& Context() { return ctx_; }
     const StreamContext& Context() const { return ctx_; }
 
@@ -34,10 +36,12 @@ private:
     using LineDriver = std::variant<OpenLineDriver, ProLineDriver>;
 
     void Reset(const DmxStreamOptions& opt);
-    StreamResult OpenNode(const std::string& node, bool sliced);
+    // *err: the errno behind a failure, 0 when it had none.
+    StreamResult OpenNode(const std::string& node, bool sliced, int* err);
     void CloseNode();
     void Run();
-    void StartThread();
+    // 0, or the errno of the thread that could not start.
+    int StartThread();
     void Reopen(bool first);
     void MarkLost();
 
@@ -45,6 +49,7 @@ private:
     std::optional<LineDriver> driver_;
     std::string reopenPath_;
     bool portOpen_ = false;
+    int openErrno_ = 0;
     std::thread thread_;
 };
 

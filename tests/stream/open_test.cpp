@@ -2,6 +2,7 @@
 // break and mark never under their settings, no frame ever cut, slots exact,
 // options refused, batches whole under concurrent updaters.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -171,6 +172,7 @@ struct BadNode {
     _EnttecInterfaces kind;
     std::string (*path)();   // made for the case, "" for none
     StreamResult result;
+    int err;                 // OpenErrno
 };
 void PrintTo(const BadNode& c, std::ostream* os) { *os << c.name; }
 
@@ -193,6 +195,7 @@ TEST_P(BadNodeTest, IsNamedAndLeavesNoDescriptorOpen)
     ASSERT_FALSE(path.empty());
     const int descriptors = OpenDescriptors();
     EXPECT_EQ(stream.Open(path, GetParam().kind), GetParam().result);
+    EXPECT_EQ(stream.OpenErrno(), GetParam().err);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(OpenDescriptors(), descriptors);
     if (path.rfind("/tmp/dmxstream-file-", 0) == 0)
@@ -202,12 +205,37 @@ TEST_P(BadNodeTest, IsNamedAndLeavesNoDescriptorOpen)
 INSTANTIATE_TEST_SUITE_P(
     Nodes, BadNodeTest,
     ::testing::Values(
-        BadNode{"Missing", OPEN_DMX_USB, [] { return std::string("/tmp/no-such-dmx-node"); }, StreamResult::NoSuchNode},
-        BadNode{"RegularFile", OPEN_DMX_USB, RegularFile, StreamResult::NotATerminal},
-        BadNode{"Folder", OPEN_DMX_USB, [] { return std::string("/tmp"); }, StreamResult::OpenFailed},   // EISDIR
-        BadNode{"DevNullOpen", OPEN_DMX_USB, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal},
-        BadNode{"DevNullPro", DMX_USB_PRO, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal}),
+        BadNode{"Missing", OPEN_DMX_USB, [] { return std::string("/tmp/no-such-dmx-node"); }, StreamResult::NoSuchNode, ENOENT},
+        BadNode{"UnderAFile", DMX_USB_PRO, [] { return std::string("/dev/null/ttyUSB0"); }, StreamResult::NoSuchNode, ENOTDIR},
+        BadNode{"RegularFile", OPEN_DMX_USB, RegularFile, StreamResult::NotATerminal, 0},
+        BadNode{"Folder", OPEN_DMX_USB, [] { return std::string("/tmp"); }, StreamResult::OpenFailed, EISDIR},
+        BadNode{"DevNullOpen", OPEN_DMX_USB, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal, ENOTTY},
+        BadNode{"DevNullPro", DMX_USB_PRO, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal, ENOTTY}),
     [](const ::testing::TestParamInfo<BadNode>& i) { return std::string(i.param.name); });
+
+// The one map from a failed open's errno to a result (the tool's too).
+TEST(StreamResultOfErrno, NamesEachErrnoOfAFailedOpen)
+{
+    const struct {
+        int err;
+        StreamResult result;
+    } cases[] = {{0, StreamResult::Ok},
+                 {ENOENT, StreamResult::NoSuchNode},
+                 {ENOTDIR, StreamResult::NoSuchNode},
+                 {EACCES, StreamResult::PermissionDenied},
+                 {EPERM, StreamResult::PermissionDenied},
+                 {EROFS, StreamResult::PermissionDenied},
+                 {EBUSY, StreamResult::Busy},
+                 {EMFILE, StreamResult::NoResources},
+                 {ENFILE, StreamResult::NoResources},
+                 {ENOMEM, StreamResult::NoResources},
+                 {EAGAIN, StreamResult::NoResources},
+                 {EISDIR, StreamResult::OpenFailed},
+                 {EIO, StreamResult::OpenFailed},
+                 {ENXIO, StreamResult::OpenFailed}};
+    for (const auto& c : cases)
+        EXPECT_EQ(StreamResultOfErrno(c.err), c.result) << c.err;
+}
 
 TEST_F(OpenStreamTest, OpenWhileRunningIsAlreadyOpen)
 {

@@ -141,6 +141,7 @@ TEST_P(ProcessTest, NodeHeldByAnotherProcessIsBusyAndGetsNothing)
     ASSERT_TRUE(holder.Expect("state running", 3000));
     standin::ClearTrace();
     EXPECT_EQ(OpenKind(DmxStreamOptions(), emu.NodePath()), StreamResult::Busy);
+    EXPECT_EQ(stream.OpenErrno(), EBUSY);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(standin::WriteCount(), 0u);
     EXPECT_TRUE(standin::Trace(standin::Req::SetAttr).empty());

@@ -139,17 +139,6 @@ std::string PolicyName(const DmxStreamStats& stats)
     return stats.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER";
 }
 
-StreamResult ResultOfErrno(int error)
-{
-    if (error == ENOENT || error == ENOTDIR)
-        return StreamResult::NoSuchNode;
-    if (error == EACCES || error == EPERM || error == EROFS)
-        return StreamResult::PermissionDenied;
-    if (error == EBUSY)
-        return StreamResult::Busy;
-    return StreamResult::OpenFailed;
-}
-
 NodeFailure CheckNode(const std::string& path)
 {
     NodeFailure f;
@@ -158,7 +147,7 @@ NodeFailure CheckNode(const std::string& path)
         f.result = StreamResult::NoSuchNode;
     } else if (stat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && access(path.c_str(), R_OK | W_OK) != 0)) {
         f.error = errno;
-        f.result = ResultOfErrno(f.error);
+        f.result = StreamResultOfErrno(f.error);
     } else if (!S_ISCHR(st.st_mode)) {
         f.result = StreamResult::NotATerminal;
     }
@@ -226,6 +215,10 @@ std::string FailureText(const std::string& path, const NodeFailure& f, const Com
         return NoAnswerText(path, c);
     case StreamResult::Busy:
         return BusyText(path);
+    case StreamResult::NoResources:
+        return path + ": cannot start: " +
+               (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result)) +
+               "; the system is out of descriptors, memory or threads";
     default:
         return path + ": cannot open: " + (f.error != 0 ? std::strerror(f.error) : StreamResultText(f.result));
     }
@@ -292,7 +285,7 @@ NodeFailure OpenNode(const std::string& path, CRS232& port)
     // setsid would get SIGHUP on an unplug), and never left to a child.
     if (port.OpenSerial(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) != 0) {
         f.error = errno;
-        f.result = ResultOfErrno(f.error);
+        f.result = StreamResultOfErrno(f.error);
         return f;
     }
     if (isatty(port.GetPortDescriptor()) != 1) {

@@ -82,10 +82,8 @@ std::string PolicyName(const DmxStreamStats& stats);
 // node), OpenFailed (with errno), NoAnswer (a DMX USB PRO detection).
 struct NodeFailure {
     StreamResult result = StreamResult::Ok;
-    int error = 0;  // errno, for OpenFailed
+    int error = 0;  // errno, for OpenFailed and NoResources
 };
-// The result for the errno of a failed open.
-StreamResult ResultOfErrno(int error);
 // stat and access only: opens nothing. A regular file, a directory or a
 // character device that is no tty is NotATerminal.
 NodeFailure CheckNode(const std::string& path);

@@ -28,16 +28,7 @@ int OpenStream(const Command& c, DmxStream& stream, const std::string& path, _En
                                               : "the OPEN DMX USB line on " + path,
                           kNoticeMs);
         f.result = stream.Open(path, kind, options);
-    }
-    if (f.result == StreamResult::OpenFailed) {
-        // The stream does not keep errno: the node opened once more (and
-        // closed at once, nothing written) tells it, as for the other
-        // commands.
-        CRS232 port;
-        const NodeFailure why = OpenNode(path, port);
-        port.CloseSerial();
-        if (why.result != StreamResult::Ok)
-            f = why;
+        f.error = stream.OpenErrno();
     }
     switch (f.result) {
     case StreamResult::Ok:

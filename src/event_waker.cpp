@@ -1,4 +1,4 @@
-#include "stream_waker.h"
+#include "event_waker.h"
 
 #include <cerrno>
 
@@ -10,24 +10,47 @@
 
 namespace enttec {
 
-StreamWaker::StreamWaker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+EventWaker::EventWaker()
+{
+    Open();
+}
 
-StreamWaker::~StreamWaker()
+EventWaker::~EventWaker()
 {
     if (fd_ >= 0)
         close(fd_);
 }
 
-void StreamWaker::Wake()
+int EventWaker::Open()
 {
-    if (pending_.exchange(true))
+    if (fd_ >= 0)
+        return 0;
+    fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0)
+        return errno;
+    pending_.store(false);
+    return 0;
+}
+
+void EventWaker::Wake()
+{
+    if (fd_ < 0 || pending_.exchange(true))
         return;
     const uint64_t one = 1;
     while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-StreamWaker::Woke StreamWaker::WaitUntil(int64_t untilNs, int fd)
+bool EventWaker::Take()
+{
+    // Cleared before the read: a wake that comes meanwhile stays in the
+    // eventfd for the next wait instead of being lost.
+    pending_.store(false);
+    uint64_t count = 0;
+    return fd_ >= 0 && read(fd_, &count, sizeof count) == ssize_t(sizeof count);
+}
+
+EventWaker::Woke EventWaker::WaitUntil(int64_t untilNs, int fd)
 {
     Woke w;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -41,14 +64,8 @@ StreamWaker::Woke StreamWaker::WaitUntil(int64_t untilNs, int fd)
             return w;
         break;
     }
-    if (fds[0].revents & POLLIN) {
-        // Cleared before the read: a wake that comes meanwhile stays in the
-        // eventfd for the next wait instead of being lost.
-        pending_.store(false);
-        uint64_t count;
-        (void)!read(fd_, &count, sizeof count);
-        w.woken = true;
-    }
+    if (fds[0].revents & POLLIN)
+        w.woken = Take();
     w.readable = fd >= 0 && fds[1].revents != 0;
     return w;
 }
