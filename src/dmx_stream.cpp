@@ -21,25 +21,29 @@ StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStre
     struct Rule {
         bool bad;
         const char* field;
+        int min, max;
     };
+    // A DMX USB PRO's break and mark are its own: only the defaults pass.
+    const int breakMin = open ? kBreakUsMin : defaults.breakUs;
+    const int breakMax = open ? kBreakUsMax : defaults.breakUs;
+    const int mabMin = open ? kMabUsMin : defaults.mabUs;
+    const int mabMax = open ? kMabUsMax : defaults.mabUs;
+    const int rateMax = open ? kOpenRateMax : kProRateMax;
     const Rule rules[] = {
-        {kind != OPEN_DMX_USB && kind != DMX_USB_PRO, "kind"},
-        {o.rate < kStreamRateMin || o.rate > (open ? kOpenRateMax : kProRateMax), "rate"},
-        {o.breakUs < kBreakUsMin || o.breakUs > kBreakUsMax ||
-             (!open && o.breakUs != defaults.breakUs),
-         "breakUs"},
-        {o.mabUs < kMabUsMin || o.mabUs > kMabUsMax || (!open && o.mabUs != defaults.mabUs),
-         "mabUs"},
-        {o.slots < kSlotsMin || o.slots > kSlotsMax, "slots"},
-        {o.detectMs < kDetectMsMin || o.detectMs > kDetectMsMax, "detectMs"},
-        {open && !o.output, "output"},
-        {o.startLost && !o.reconnect, "startLost"},
+        {kind != OPEN_DMX_USB && kind != DMX_USB_PRO, "kind", 0, 0},
+        {o.rate < kStreamRateMin || o.rate > rateMax, "rate", kStreamRateMin, rateMax},
+        {o.breakUs < breakMin || o.breakUs > breakMax, "breakUs", breakMin, breakMax},
+        {o.mabUs < mabMin || o.mabUs > mabMax, "mabUs", mabMin, mabMax},
+        {o.slots < kSlotsMin || o.slots > kSlotsMax, "slots", kSlotsMin, kSlotsMax},
+        {o.detectMs < kDetectMsMin || o.detectMs > kDetectMsMax, "detectMs", kDetectMsMin, kDetectMsMax},
+        {open && !o.output, "output", 0, 0},
+        {o.startLost && !o.reconnect, "startLost", 0, 0},
     };
     for (const Rule& r : rules)
         if (r.bad)
-            return {StreamResult::BadOptions, r.field};
+            return {StreamResult::BadOptions, r.field, r.min, r.max};
     if (open && OpenFrameNs(o.breakUs, o.mabUs, o.slots) > 1000000000LL / o.rate)
-        return {StreamResult::RateTooHigh, "rate"};
+        return {StreamResult::RateTooHigh, "rate", kStreamRateMin, OpenMaxRate(o.breakUs, o.mabUs, o.slots)};
     return {};
 }
 

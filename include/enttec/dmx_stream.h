@@ -149,10 +149,14 @@ struct DmxInputFrame {
 StreamResult CheckStreamOptions(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 // The same check, with the option at fault: its member name ("rate",
 // "breakUs", "mabUs", "slots", "detectMs", "output", "startLost"), or "kind";
-// nullptr when the result is Ok.
+// nullptr when the result is Ok. min..max: the values that field may take
+// with these settings (RateTooHigh: up to the highest rate the frame
+// fits); 0..0 for a field without a range (kind, output, startLost).
 struct StreamOptionsCheck {
     StreamResult result = StreamResult::Ok;
     const char* field = nullptr;
+    int min = 0;
+    int max = 0;
 };
 StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 

@@ -1,6 +1,8 @@
 #include <enttec/net/dmx_bridge.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,71 +103,128 @@ std::string CidText(const uint8_t cid[16])
     return text;
 }
 
-std::string CheckBridgeConfig(const BridgeConfig& c)
+std::string BridgeConfigError::Text() const
+{
+    return path.empty() ? message : path + ": " + message;
+}
+
+namespace {
+
+BridgeConfigError Fault(std::string path, std::string message)
+{
+    BridgeConfigError e;
+    e.path = std::move(path);
+    e.message = std::move(message);
+    return e;
+}
+
+std::string Outside(long value, long min, long max)
+{
+    return std::to_string(value) + " is outside " + std::to_string(min) + ".." + std::to_string(max);
+}
+
+// The stream's option as the configuration names it, with its value.
+std::pair<const char*, int> StreamField(const std::string& field, const DmxStreamOptions& o)
+{
+    if (field == "rate")
+        return {"rate", o.rate};
+    if (field == "breakUs")
+        return {"break", o.breakUs};
+    if (field == "mabUs")
+        return {"mab", o.mabUs};
+    if (field == "slots")
+        return {"slots", o.slots};
+    if (field == "detectMs")
+        return {"detect", o.detectMs};
+    return {field == "kind" ? "kind" : "stream", 0};
+}
+
+// The stream's own check, of the options as the bridge opens them: its
+// ranges are the only ones.
+BridgeConfigError CheckStream(const BridgeOutput& o, const std::string& at)
+{
+    DmxStreamOptions opt = o.stream;
+    opt.startLost = opt.reconnect = true;
+    const StreamOptionsCheck c = CheckStreamOptionFields(o.kind, opt);
+    if (c.result == StreamResult::Ok)
+        return {};
+    const std::pair<const char*, int> f = StreamField(c.field, opt);
+    const std::string path = at + f.first;
+    const char* kind = o.kind == OPEN_DMX_USB ? " for an OPEN DMX USB" : " for a DMX USB PRO";
+    if (c.result == StreamResult::RateTooHigh)
+        return Fault(path, "break, mark and " + std::to_string(opt.slots) + " slots do not fit in 1/" +
+                               std::to_string(opt.rate) + " s (" + std::to_string(c.max) +
+                               " at most)");
+    if (std::string(c.field) == "kind")
+        return Fault(path, "neither pro nor open");
+    if (c.min == c.max && c.max != 0)
+        return Fault(path, "only for an OPEN DMX USB (a DMX USB PRO times its own)");
+    if (c.max != 0)
+        return Fault(path, Outside(f.second, c.min, c.max) + kind);
+    return Fault(path, std::string(c.field) + " is not allowed" + kind);
+}
+
+}  // namespace
+
+BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
 {
     uint32_t bind = 0;
     if (!ParseIpv4(c.bind, &bind))
-        return "bind: '" + c.bind + "' is no IPv4 address";
+        return Fault("bind", "'" + c.bind + "' is no IPv4 address");
     if (IN_MULTICAST(bind) || bind == 0xFFFFFFFFu)
-        return "bind: '" + c.bind + "' is no unicast address";
+        return Fault("bind", "'" + c.bind + "' is no unicast address");
     for (size_t i = 0; i < c.allow.size(); ++i) {
         Cidr cidr;
         if (!ParseCidr(c.allow[i], &cidr))
-            return "allow[" + std::to_string(i) + "]: '" + c.allow[i] +
-                   "' is no network such as 10.0.0.0/8";
+            return Fault("allow[" + std::to_string(i) + "]",
+                         "'" + c.allow[i] + "' is no network such as 10.0.0.0/8");
     }
     if (c.outputs.empty() && c.inputs.empty())
-        return "outputs: no output (and no input) is given";
+        return Fault("outputs", "no output (and no input) is given");
     std::vector<std::string> devices;
-    auto used = [&](const std::string& d) -> std::string {
-        for (size_t i = 0; i < devices.size(); ++i)
-            if (devices[i] == d)
-                return std::to_string(i);
+    auto twice = [&](const std::string& d) {
+        if (std::find(devices.begin(), devices.end(), d) != devices.end())
+            return true;
         devices.push_back(d);
-        return "";
+        return false;
     };
     for (size_t i = 0; i < c.outputs.size(); ++i) {
         const BridgeOutput& o = c.outputs[i];
         const std::string at = "outputs[" + std::to_string(i) + "].";
         if (o.device.empty())
-            return at + "device: missing";
-        if (!used(o.device).empty())
-            return at + "device: '" + o.device + "' is given twice";
+            return Fault(at + "device", "missing");
+        if (twice(o.device))
+            return Fault(at + "device", "'" + o.device + "' is given twice");
         if (o.sacnUniverse == 0 && o.artnetPortAddress < 0)
-            return at + "sacn: an output needs an sACN universe or an Art-Net port-address";
+            return Fault(at + "sacn", "an output needs an sACN universe or an Art-Net port-address");
         if (o.sacnUniverse < 0 || o.sacnUniverse > kSacnMaxUniverse)
-            return at + "sacn: " + std::to_string(o.sacnUniverse) + " is outside 1..63999";
+            return Fault(at + "sacn", Outside(o.sacnUniverse, 1, kSacnMaxUniverse));
         if (o.artnetPortAddress > kArtMaxPortAddress)
-            return at + "artnet: " + std::to_string(o.artnetPortAddress) + " is outside 0..32767";
+            return Fault(at + "artnet", Outside(o.artnetPortAddress, 0, kArtMaxPortAddress));
         if (o.merge.artnetPriority < 0 || o.merge.artnetPriority > kSacnMaxPriority)
-            return at + "priority: " + std::to_string(o.merge.artnetPriority) + " is outside 0..200";
+            return Fault(at + "priority", Outside(o.merge.artnetPriority, 0, kSacnMaxPriority));
         if (o.merge.holdNs < 0)
-            return at + "hold: below 0";
-        if (o.kind != OPEN_DMX_USB && o.kind != DMX_USB_PRO)
-            return at + "kind: neither pro nor open";
-        const StreamResult r = CheckStreamOptions(o.kind, o.stream);
-        if (r == StreamResult::RateTooHigh)
-            return at + "rate: break, mark and " + std::to_string(o.stream.slots) +
-                   " slots do not fit in 1/" + std::to_string(o.stream.rate) + " s";
-        if (r != StreamResult::Ok)
-            return at + "rate, break or mab: out of range for this kind";
+            return Fault(at + "hold", "below 0");
+        const BridgeConfigError stream = CheckStream(o, at);
+        if (!stream.Ok())
+            return stream;
     }
     for (size_t i = 0; i < c.inputs.size(); ++i) {
         const BridgeInput& in = c.inputs[i];
         const std::string at = "inputs[" + std::to_string(i) + "].";
         if (in.device.empty())
-            return at + "device: missing";
-        if (!used(in.device).empty())
-            return at + "device: '" + in.device + "' is given twice";
+            return Fault(at + "device", "missing");
+        if (twice(in.device))
+            return Fault(at + "device", "'" + in.device + "' is given twice");
         if (in.sacnUniverse < 1 || in.sacnUniverse > kSacnMaxUniverse)
-            return at + "sacn: " + std::to_string(in.sacnUniverse) + " is outside 1..63999";
+            return Fault(at + "sacn", Outside(in.sacnUniverse, 1, kSacnMaxUniverse));
         if (in.priority < 0 || in.priority > kSacnMaxPriority)
-            return at + "priority: " + std::to_string(in.priority) + " is outside 0..200";
+            return Fault(at + "priority", Outside(in.priority, 0, kSacnMaxPriority));
         uint32_t to = 0;
         if (!in.to.empty() && (!ParseIpv4(in.to, &to) || to == 0 || to == 0xFFFFFFFFu))
-            return at + "to: '" + in.to + "' is no unicast or multicast address";
+            return Fault(at + "to", "'" + in.to + "' is no unicast or multicast address");
     }
-    return "";
+    return {};
 }
 
 }  // namespace net

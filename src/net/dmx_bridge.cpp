@@ -436,9 +436,10 @@ std::string DmxBridge::Start(const BridgeConfig& config)
 {
     if (impl_->running)
         return "the bridge runs already";
-    std::string error = CheckBridgeConfig(config);
-    if (!error.empty())
-        return error;
+    const BridgeConfigError fault = CheckBridgeConfig(config);
+    if (!fault.Ok())
+        return fault.Text();
+    std::string error;
     Impl& m = *impl_;
     ParseIpv4(config.bind, &m.bindAddress);
     Sockets s;
@@ -471,9 +472,10 @@ std::string DmxBridge::Reload(const BridgeConfig& config)
     Impl& m = *impl_;
     if (!m.running)
         return Start(config);
-    std::string error = CheckBridgeConfig(config);
-    if (!error.empty())
-        return error;
+    const BridgeConfigError fault = CheckBridgeConfig(config);
+    if (!fault.Ok())
+        return fault.Text();
+    std::string error;
     uint32_t bind = 0;
     ParseIpv4(config.bind, &bind);
     // The new sockets first: one that cannot be bound leaves everything as it was.

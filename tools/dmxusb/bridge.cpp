@@ -301,15 +301,14 @@ int TakeCommandLineOutput(const Command& c, const std::vector<std::string>& oper
         return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
                                  std::to_string(maxRate) + " for this kind");
     a.config.outputs.push_back(out);
-    const std::string error = CheckBridgeConfig(a.config);
-    if (error.empty())
+    const enttec::net::BridgeConfigError error = CheckBridgeConfig(a.config);
+    if (error.Ok())
         return -1;
     // The library names the field; the option is what the user typed.
-    std::string option = error.substr(0, error.find(':'));
-    option = option.substr(option.find('.') + 1);
+    std::string option = error.path.substr(error.path.find('.') + 1);
     if (option == "bind" || option.compare(0, 5, "allow") == 0)
         option = option.substr(0, 5);
-    return UsageError(c, "--" + option + error.substr(error.find(':')));
+    return UsageError(c, "--" + option + ": " + error.message);
 }
 
 // The options, then the rig from FILE or the command line: -1 when a.config is ready, else the exit

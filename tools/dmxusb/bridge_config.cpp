@@ -278,15 +278,13 @@ public:
     // The library's check, its message at the field's line.
     bool Check(const BridgeConfig& c)
     {
-        const std::string problem = CheckBridgeConfig(c);
-        if (problem.empty())
+        const enttec::net::BridgeConfigError problem = CheckBridgeConfig(c);
+        if (problem.Ok())
             return true;
-        const size_t colon = problem.find(": ");
-        const std::string path = colon == std::string::npos ? "" : problem.substr(0, colon);
         // A configuration that runs nothing is one (the packaged file, until edited).
-        if (path == "outputs" && c.outputs.empty() && c.inputs.empty())
+        if (problem.path == "outputs" && c.outputs.empty() && c.inputs.empty())
             return true;
-        return Fail(path, Shown(colon == std::string::npos ? problem : problem.substr(colon + 2), 400));
+        return Fail(problem.path, Shown(problem.message, 400));
     }
 
     BridgeConfigError error;

@@ -70,9 +70,20 @@ struct BridgeConfig {
     std::vector<BridgeInput> inputs;
 };
 
-// "" when the configuration can run, else what is wrong, naming the field
-// ("outputs[1].sacn: ...").
-std::string CheckBridgeConfig(const BridgeConfig& config);
+// What is wrong with a configuration: the field's path ("outputs[1].rate"),
+// the line of the file that gave it (the library knows no file: 0, for a
+// reader of files to fill in) and the message ("45 is outside 1..44 for an
+// OPEN DMX USB"). An empty message: the configuration can run.
+struct BridgeConfigError {
+    std::string path;
+    int line = 0;
+    std::string message;
+    bool Ok() const { return message.empty(); }
+    std::string Text() const;   // "path: message" ("message" without a path)
+};
+// The first fault of a configuration (the stream options' ranges are
+// CheckStreamOptionFields'); Ok() when it can run.
+BridgeConfigError CheckBridgeConfig(const BridgeConfig& config);
 
 struct BridgeEvent {
     enum class Kind { Source, SourceLost, InterfaceLost, InterfaceBack, Reload };
