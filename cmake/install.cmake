@@ -50,7 +50,8 @@ if(TARGET dmxusb)
   install(TARGETS dmxusb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/dmxusb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Where bash-completion looks for a command's script: by the command's name.
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/dmxusb/dmxusb.bash-completion
+  # The build makes it from the command tables (tools/dmxusb).
+  install(FILES ${PROJECT_BINARY_DIR}/tools/dmxusb/dmxusb.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME dmxusb)
 endif()
 

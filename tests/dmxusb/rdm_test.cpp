@@ -304,7 +304,7 @@ TEST(DmxusbRdm, UsageMessagesShowTheOperandAndTheSubcommand)
         {{"identify", "@NODE@", "4D41:00000001", "maybe", "--json"}, "rdm: identify: IDENTIFY_DEVICE takes on or off"},
         {{"address", "@NODE@", "4D41:00000001", "0", "--json"}, "rdm: address: "},
         {{"discover", "@NODE@", "\xff", "--json"}, "rdm: discover: unexpected argument '\\xff'"},
-        {{"discover", "@NODE@", "--wait", "\x1b", "--json"}, "rdm: --wait \\x1b: "},
+        {{"discover", "@NODE@", "--wait", "\x1b", "--json"}, "rdm: discover: --wait \\x1b: "},
     };
     for (const Case& c : cases) {
         const ProgramResult p = rig.Run(c.args);

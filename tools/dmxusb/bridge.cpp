@@ -38,29 +38,7 @@ const char kBridgeHelp[] =
     "Runs until SIGINT or SIGTERM; SIGHUP reads FILE again, and outputs whose\n"
     "settings did not change go on untouched.\n"
     "\n"
-    "  -s, --sacn UNIVERSE      sACN universe, 1 to 63999 (multicast group joined)\n"
-    "  -a, --artnet PORT-ADDRESS  Art-Net port-address, 0 to 32767 or NET.SUB.UNI\n"
-    "                           (0-127, 0-15, 0-15); at least one of the two\n"
-    "  -p, --priority N         the priority Art-Net sources count at, 0 to 200\n"
-    "                           (default 100)\n"
-    "      --merge htp|ltp      equal priorities: highest level or latest packet\n"
-    "      --loss hold|blackout when the last source is lost: keep the look\n"
-    "                           (default) or go dark after --hold\n"
-    "      --hold SECONDS       with --loss blackout, how long the look stays (0)\n"
-    "      --bind ADDRESS       listen on this IPv4 address (default 0.0.0.0); also\n"
-    "                           the address in ArtPollReply and the interface on\n"
-    "                           which groups are joined\n"
-    "      --allow CIDR         take datagrams only from these networks (repeatable;\n"
-    "                           default: every source)\n"
-    "  -n, --name NAME          the node's name (ArtPollReply, sACN source name)\n"
-    "  -o, --open               the interface is an OPEN DMX USB\n"
-    "  -r, --rate HZ            frames per second: OPEN 1 to 44, PRO at most 40\n"
-    "  -b, --break US           OPEN only: break, 92 to 1000 microseconds\n"
-    "  -m, --mab US             OPEN only: mark-after-break, 12 to 1000 microseconds\n"
-    "  -c, --config FILE        a rig: a JSON object, see dmxusb(1)\n"
-    "      --check              check the command line or FILE, open nothing, exit\n"
-    "  -j, --json               events as JSON objects, one a line\n"
-    "  -h, --help               this text\n"
+    "@options@"
     "\n"
     "Events (a source appears or is lost, an interface is lost or back, a reload)\n"
     "go to standard output; on a terminal a status line is kept on standard error.\n"
@@ -209,8 +187,6 @@ BridgeConfigRead ReadConfig(const std::string& file)
     return read;
 }
 
-enum { OPT_MERGE = 1000, OPT_LOSS, OPT_HOLD, OPT_BIND, OPT_ALLOW, OPT_CHECK };
-
 struct BridgeArgs {
     BridgeConfig config;
     BridgeOutput out;
@@ -218,69 +194,126 @@ struct BridgeArgs {
     bool json = false, outputOption = false, timing = false, checkOnly = false;
 };
 
-// One option of bridge: -1 taken, else the exit status of a usage error.
-int TakeBridgeOption(const Command& c, int id, const char* arg, BridgeArgs& a)
+// The help's figures are the library's.
+static_assert(kSacnMaxUniverse == 63999 && kArtMaxPortAddress == 32767 && kSacnMaxPriority == 200 &&
+                  MergerOptions{}.artnetPriority == 100 && kOpenRateMax == 44 && kProRateMax == 40 &&
+                  kBreakUsMin == 92 && kBreakUsMax == 1000 && kMabUsMin == 12 && kMabUsMax == 1000,
+              "bridge's help no longer matches the library");
+
+// The one output of the command line, for an option that sets it.
+BridgeOutput& Output(BridgeArgs& a)
 {
-    const std::string value = arg ? arg : "";
-    BridgeOutput& out = a.out;
-    long n = 0;
-    double seconds = 0;
-    switch (id) {
-    case 'j': a.json = true; return -1;
-    case OPT_CHECK: a.checkOnly = true; return -1;
-    case 'c': a.file = value; return -1;
-    case OPT_BIND: a.config.bind = value; return -1;
-    case OPT_ALLOW: a.config.allow.push_back(value); return -1;
-    case 'n': a.config.name = value; return -1;
-    }
     a.outputOption = true;
-    switch (id) {
-    case 'o': out.kind = OPEN_DMX_USB; return -1;
-    case 's':
-        if (!ParseInt(arg, 1, kSacnMaxUniverse, &n))
-            return UsageError(c, "--sacn " + value + ": UNIVERSE is 1 to 63999");
-        out.sacnUniverse = int(n);
-        return -1;
-    case 'a':
-        if (!ParsePortAddress(arg, &out.artnetPortAddress))
-            return UsageError(c, "--artnet " + value +
-                                     ": PORT-ADDRESS is 0 to 32767 or NET.SUB.UNI (0-127, 0-15, 0-15)");
-        return -1;
-    case 'p':
-        if (!ParseInt(arg, 0, 200, &n))
-            return UsageError(c, "--priority " + value + ": N is 0 to 200");
-        out.merge.artnetPriority = int(n);
-        return -1;
-    case OPT_MERGE:
-        if (value != "htp" && value != "ltp")
-            return UsageError(c, "--merge " + value + ": htp or ltp");
-        out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
-        return -1;
-    case OPT_LOSS:
-        if (value != "hold" && value != "blackout")
-            return UsageError(c, "--loss " + value + ": hold or blackout");
-        out.merge.loss = value == "blackout" ? LossMode::Blackout : LossMode::Hold;
-        return -1;
-    case OPT_HOLD:
-        if (value != "0" && !ParseSeconds(arg, &seconds))
-            return UsageError(c, "--hold " + value + ": SECONDS is 0 or more");
-        out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
-        return -1;
-    case 'r':
-        if (!ParseInt(arg, 1, 1000, &n))
-            return UsageError(c, "--rate " + value + ": HZ is 1 to 44 (OPEN) or 1 to 40 (PRO)");
-        out.stream.rate = int(n);
-        return -1;
-    case 'b':
-    case 'm':
-        if (!ParseInt(arg, 1, 1000000, &n))
-            return UsageError(c, std::string(id == 'b' ? "--break " : "--mab ") + value + ": US is microseconds");
-        (id == 'b' ? out.stream.breakUs : out.stream.mabUs) = int(n);
-        a.timing = true;
-        return -1;
-    }
-    return UsageError(c, "unknown option");
+    return a.out;
 }
+
+std::string TakeInt(const char* value, long lo, long hi, int* out, const std::string& problem)
+{
+    long n = 0;
+    if (!ParseInt(value, lo, hi, &n))
+        return problem;
+    *out = int(n);
+    return std::string();
+}
+
+const OptionRow<BridgeArgs> kBridgeOptions[] = {
+    {{"sacn", 's', "UNIVERSE", "sACN universe, 1 to 63999 (multicast group joined)"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         return TakeInt(v, 1, kSacnMaxUniverse, &out.sacnUniverse,
+                        "UNIVERSE is 1 to " + std::to_string(kSacnMaxUniverse));
+     }},
+    {{"artnet", 'a', "PORT-ADDRESS",
+      "Art-Net port-address, 0 to 32767 or NET.SUB.UNI (0-127, 0-15, 0-15); at least one of the two"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         if (ParsePortAddress(v, &out.artnetPortAddress))
+             return std::string();
+         return "PORT-ADDRESS is 0 to " + std::to_string(kArtMaxPortAddress) +
+                " or NET.SUB.UNI (0-127, 0-15, 0-15)";
+     }},
+    {{"priority", 'p', "N", "the priority Art-Net sources count at, 0 to 200 (default 100)"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         return TakeInt(v, 0, kSacnMaxPriority, &out.merge.artnetPriority,
+                        "N is 0 to " + std::to_string(kSacnMaxPriority));
+     }},
+    {{"merge", 0, "htp|ltp", "equal priorities: highest level or latest packet"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         const std::string value = v;
+         if (value != "htp" && value != "ltp")
+             return std::string("htp or ltp");
+         out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
+         return std::string();
+     }},
+    {{"loss", 0, "hold|blackout", "when the last source is lost: keep the look (default) or go dark after --hold"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         const std::string value = v;
+         if (value != "hold" && value != "blackout")
+             return std::string("hold or blackout");
+         out.merge.loss = value == "blackout" ? LossMode::Blackout : LossMode::Hold;
+         return std::string();
+     }},
+    {{"hold", 0, "SECONDS", "with --loss blackout, how long the look stays (0)"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         double seconds = 0;
+         if (std::string(v) != "0" && !ParseSeconds(v, &seconds))
+             return std::string("SECONDS is 0 or more");
+         out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
+         return std::string();
+     }},
+    {{"bind", 0, "ADDRESS",
+      "listen on this IPv4 address (default 0.0.0.0); also the address in ArtPollReply and the interface on which "
+      "groups are joined"},
+     [](BridgeArgs& a, const char* v) {
+         a.config.bind = v;
+         return std::string();
+     }},
+    {{"allow", 0, "CIDR", "take datagrams only from these networks (repeatable; default: every source)",
+      kRepeatable},
+     [](BridgeArgs& a, const char* v) {
+         a.config.allow.push_back(v);
+         return std::string();
+     }},
+    {{"name", 'n', "NAME", "the node's name (ArtPollReply, sACN source name)"},
+     [](BridgeArgs& a, const char* v) {
+         a.config.name = v;
+         return std::string();
+     }},
+    {{"open", 'o', nullptr, "the interface is an OPEN DMX USB"},
+     [](BridgeArgs& a, const char*) {
+         Output(a).kind = OPEN_DMX_USB;
+         return std::string();
+     }},
+    {{"rate", 'r', "HZ", "frames per second: OPEN 1 to 44, PRO at most 40"},
+     [](BridgeArgs& a, const char* v) {
+         BridgeOutput& out = Output(a);
+         return TakeInt(v, 1, 1000, &out.stream.rate,
+                        "HZ is 1 to " + std::to_string(kOpenRateMax) + " (OPEN) or 1 to " +
+                            std::to_string(kProRateMax) + " (PRO)");
+     }},
+    {{"break", 'b', "US", "OPEN only: break, 92 to 1000 microseconds"},
+     [](BridgeArgs& a, const char* v) {
+         a.outputOption = a.timing = true;
+         return TakeInt(v, 1, 1000000, &a.out.stream.breakUs, "US is microseconds");
+     }},
+    {{"mab", 'm', "US", "OPEN only: mark-after-break, 12 to 1000 microseconds"},
+     [](BridgeArgs& a, const char* v) {
+         a.outputOption = a.timing = true;
+         return TakeInt(v, 1, 1000000, &a.out.stream.mabUs, "US is microseconds");
+     }},
+    {{"config", 'c', "FILE", "a rig: a JSON object, see dmxusb(1)", kNotInSynopsis},
+     [](BridgeArgs& a, const char* v) {
+         a.file = v;
+         return std::string();
+     }},
+    {{"check", 0, nullptr, "check the command line or FILE, open nothing, exit", kNotInSynopsis},
+     SetFlag<BridgeArgs, &BridgeArgs::checkOnly>},
+    {{"json", 'j', nullptr, "events as JSON objects, one a line"}, SetFlag<BridgeArgs, &BridgeArgs::json>},
+};
 
 // The one output of the command line, checked as the options were typed: -1 when ready, else the
 // exit status of a usage error.
@@ -318,17 +351,7 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
     a.out.stream.devRoot = DevRoot();
     a.out.stream.input = InputMode::Off;
     std::vector<std::string> operands;
-    const int status = ParseOptions(c, argc, argv,
-                                    {{"open", 'o', false},         {"sacn", 's', true},
-                                     {"artnet", 'a', true},        {"priority", 'p', true},
-                                     {"merge", OPT_MERGE, true},   {"loss", OPT_LOSS, true},
-                                     {"hold", OPT_HOLD, true},     {"bind", OPT_BIND, true},
-                                     {"allow", OPT_ALLOW, true},   {"name", 'n', true},
-                                     {"rate", 'r', true},          {"break", 'b', true},
-                                     {"mab", 'm', true},           {"config", 'c', true},
-                                     {"check", OPT_CHECK, false},  {"json", 'j', false}},
-                                    [&c, &a](int id, const char* arg) { return TakeBridgeOption(c, id, arg, a); },
-                                    &operands);
+    const int status = ParseOptions(c, argc, argv, kBridgeOptions, a, &operands);
     if (status >= 0)
         return status;
     if (a.file.empty())
@@ -417,12 +440,14 @@ int RunBridge(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kBridgeCommand = {
-    "bridge",
-    "DEVICE [--open] [--sacn UNIVERSE] [--artnet PORT-ADDRESS] [--priority N] [--merge htp|ltp] "
-    "[--loss hold|blackout] [--hold SECONDS] [--bind ADDRESS] [--allow CIDR]... [--name NAME] [--rate HZ] "
-    "[--break US] [--mab US] [--json]",
-    "sACN and Art-Net to the interfaces, one or a rig (--config FILE)", kBridgeHelp,
-    RunBridge};
+const Command kBridgeCommand = {"bridge",
+                                "DEVICE",
+                                "",
+                                "sACN and Art-Net to the interfaces, one or a rig (--config FILE)",
+                                kBridgeHelp,
+                                OptionsOf(kBridgeOptions),
+                                {},
+                                nullptr,
+                                RunBridge};
 
 }  // namespace dmxusb

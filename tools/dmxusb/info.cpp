@@ -16,10 +16,7 @@ const char kInfoHelp[] =
     "and serial number. A widget that keeps sending the DMX it receives is found\n"
     "too. The detection sends one DMX frame with every slot at level 0.\n"
     "\n"
-    "  -j, --json   one JSON object: device, kind (\"pro\"), firmware (\"MSB.LSB\"),\n"
-    "               break_count, break_us, mab_count, mab_us, rate, serial (string,\n"
-    "               or null when the widget gave none)\n"
-    "  -h, --help   this text\n"
+    "@options@"
     "\n"
     "Exit status: 0 found; 1 bad usage; 2 no interface (no such node, cannot open,\n"
     "not a terminal, no answer within 1 s); 3 the interface went away.\n";
@@ -30,13 +27,54 @@ const char kSetHelp[] =
     "of range sends nothing. The detection sends one DMX frame with every slot at\n"
     "level 0.\n"
     "\n"
-    "  -b, --break COUNT   output break in counts of 10.67 \xC2\xB5s, 9 to 127\n"
-    "  -m, --mab COUNT     output mark-after-break in counts of 10.67 \xC2\xB5s, 1 to 127\n"
-    "  -r, --rate FPS      output frames per second, 0 to 40 (0: as fast as it can)\n"
-    "  -j, --json          print the result as 'dmxusb info --json' does\n"
-    "  -h, --help          this text\n"
+    "@options@"
     "\n"
     "Exit status as for 'dmxusb info'.\n";
+
+struct InfoArgs {
+    bool json = false;
+};
+
+const OptionRow<InfoArgs> kInfoOptions[] = {
+    {{"json", 'j', nullptr,
+      "one JSON object: device, kind (\"pro\"), firmware (\"MSB.LSB\"), break_count, break_us, mab_count, mab_us, "
+      "rate, serial (string, or null when the widget gave none)"},
+     SetFlag<InfoArgs, &InfoArgs::json>},
+};
+
+struct SetArgs {
+    long breakCount = -1, mabCount = -1, rate = -1;
+    bool json = false;
+};
+
+// The help's figures are the widget's limits.
+static_assert(WIDGET_BREAK_MIN == 9 && WIDGET_BREAK_MAX == 127 && WIDGET_MAB_MIN == 1 && WIDGET_MAB_MAX == 127 &&
+                  WIDGET_RATE_MIN == 0 && WIDGET_RATE_MAX == 40,
+              "set's help no longer matches the widget's limits");
+
+// "COUNT is 9 to 127 (x 10.67 us)" and the like, or "" when `value` is in range.
+std::string TakeRange(const char* value, long lo, long hi, long* out, const char* unit, const char* note)
+{
+    if (ParseInt(value, lo, hi, out))
+        return std::string();
+    return std::string(unit) + " is " + std::to_string(lo) + " to " + std::to_string(hi) + " " + note;
+}
+
+const OptionRow<SetArgs> kSetOptions[] = {
+    {{"break", 'b', "COUNT", "output break in counts of 10.67 \xC2\xB5s, 9 to 127"},
+     [](SetArgs& a, const char* v) {
+         return TakeRange(v, WIDGET_BREAK_MIN, WIDGET_BREAK_MAX, &a.breakCount, "COUNT", "(x 10.67 \xC2\xB5s)");
+     }},
+    {{"mab", 'm', "COUNT", "output mark-after-break in counts of 10.67 \xC2\xB5s, 1 to 127"},
+     [](SetArgs& a, const char* v) {
+         return TakeRange(v, WIDGET_MAB_MIN, WIDGET_MAB_MAX, &a.mabCount, "COUNT", "(x 10.67 \xC2\xB5s)");
+     }},
+    {{"rate", 'r', "FPS", "output frames per second, 0 to 40 (0: as fast as it can)"},
+     [](SetArgs& a, const char* v) {
+         return TakeRange(v, WIDGET_RATE_MIN, WIDGET_RATE_MAX, &a.rate, "FPS", "(0: as fast as the widget can)");
+     }},
+    {{"json", 'j', nullptr, "print the result as 'dmxusb info --json' does"}, SetFlag<SetArgs, &SetArgs::json>},
+};
 
 // Detects on the open port; prints the reason on failure. -1 detected, else
 // the exit status.
@@ -53,13 +91,14 @@ int DetectOn(const Command& c, const std::string& device, CRS232& port, WidgetIn
     return FailLost(device);
 }
 
-// Parses the options (`take` the command's own) and DEVICE. -1 to go on,
-// else the exit status.
-int ParseDeviceCommand(const Command& c, int argc, char** argv, const std::vector<Option>& options,
-                       const TakeOption& take, std::string* device)
+// Parses the options (of `rows`) and DEVICE. -1 to go on, else the exit
+// status.
+template <class A, size_t N>
+int ParseDeviceCommand(const Command& c, int argc, char** argv, const OptionRow<A> (&rows)[N], A& args,
+                       std::string* device)
 {
     std::vector<std::string> operands;
-    const int status = ParseOptions(c, argc, argv, options, take, &operands);
+    const int status = ParseOptions(c, argc, argv, rows, args, &operands);
     return status >= 0 ? status : TakeDevice(c, operands, 1, device);
 }
 
@@ -95,61 +134,23 @@ struct ClosedAtEnd {
 
 int RunInfo(const Command& c, int argc, char** argv)
 {
-    bool json = false;
-    const auto take = [&json](int, const char*) { return json = true, -1; };
+    InfoArgs a;
     std::string device;
-    int status = ParseDeviceCommand(c, argc, argv, {{"json", 'j', false}}, take, &device);
+    int status = ParseDeviceCommand(c, argc, argv, kInfoOptions, a, &device);
     if (status >= 0)
         return status;
     CRS232 port;
     const ClosedAtEnd closed{port};
     WidgetInfo info;
     status = OpenAndDetect(c, device, port, &info);
-    return status >= 0 ? status : PrintInfo(device, info, json);
-}
-
-struct SetValues {
-    long breakCount = -1, mabCount = -1, rate = -1;
-    bool json = false;
-};
-
-// One option of set: -1 taken, else the exit status of a usage error.
-int TakeSetOption(const Command& c, int id, const char* arg, SetValues& v)
-{
-    struct Range {
-        int id;
-        const char* name;
-        long lo, hi;
-        long SetValues::*field;
-        const char* unit;
-    };
-    static const Range kRanges[] = {
-        {'b', "--break", WIDGET_BREAK_MIN, WIDGET_BREAK_MAX, &SetValues::breakCount, "COUNT"},
-        {'m', "--mab", WIDGET_MAB_MIN, WIDGET_MAB_MAX, &SetValues::mabCount, "COUNT"},
-        {'r', "--rate", WIDGET_RATE_MIN, WIDGET_RATE_MAX, &SetValues::rate, "FPS"},
-    };
-    if (id == 'j')
-        return v.json = true, -1;
-    for (const Range& r : kRanges) {
-        if (r.id != id)
-            continue;
-        if (ParseInt(arg, r.lo, r.hi, &(v.*r.field)))
-            return -1;
-        return UsageError(c, std::string(r.name) + " " + Shown(arg) + ": " + r.unit + " is " + std::to_string(r.lo) +
-                                 " to " + std::to_string(r.hi) +
-                                 (id == 'r' ? " (0: as fast as the widget can)" : " (x 10.67 \xC2\xB5s)"));
-    }
-    return UsageError(c, "unknown option");
+    return status >= 0 ? status : PrintInfo(device, info, a.json);
 }
 
 int RunSet(const Command& c, int argc, char** argv)
 {
-    SetValues values;
-    const auto take = [&c, &values](int id, const char* arg) { return TakeSetOption(c, id, arg, values); };
+    SetArgs values;
     std::string device;
-    int status = ParseDeviceCommand(
-        c, argc, argv, {{"break", 'b', true}, {"mab", 'm', true}, {"rate", 'r', true}, {"json", 'j', false}},
-        take, &device);
+    int status = ParseDeviceCommand(c, argc, argv, kSetOptions, values, &device);
     if (status >= 0)
         return status;
     if (values.breakCount < 0 && values.mabCount < 0 && values.rate < 0)
@@ -185,10 +186,23 @@ int RunSet(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kInfoCommand = {"info", "DEVICE [--json]",
-                              "a DMX USB PRO's firmware, output break, mark, rate and serial number", kInfoHelp,
+const Command kInfoCommand = {"info",
+                              "DEVICE",
+                              "",
+                              "a DMX USB PRO's firmware, output break, mark, rate and serial number",
+                              kInfoHelp,
+                              OptionsOf(kInfoOptions),
+                              {},
+                              nullptr,
                               RunInfo};
-const Command kSetCommand = {"set", "DEVICE [--break COUNT] [--mab COUNT] [--rate FPS] [--json]",
-                             "changes a DMX USB PRO's output break, mark-after-break and rate", kSetHelp, RunSet};
+const Command kSetCommand = {"set",
+                             "DEVICE",
+                             "",
+                             "changes a DMX USB PRO's output break, mark-after-break and rate",
+                             kSetHelp,
+                             OptionsOf(kSetOptions),
+                             {},
+                             nullptr,
+                             RunSet};
 
 }  // namespace dmxusb

@@ -18,16 +18,25 @@ const char kListHelp[] =
     "link, USB vendor:product, driver, serial, manufacturer and product. Nodes of\n"
     "FTDI 0403:6001, which both Enttec interfaces enumerate as, are marked with *.\n"
     "\n"
-    "  -p, --probe   try a DMX USB PRO detection on each FTDI node; the detection\n"
-    "                sends one DMX frame with every slot at level 0\n"
-    "  -a, --all     with --probe: on every node, not only the FTDI ones\n"
-    "  -j, --json    one JSON array of objects: node, by_id, vendor_id, product_id,\n"
-    "                manufacturer, product, serial, driver (string or null), ftdi;\n"
-    "                with --probe also answers (boolean) and either info (the\n"
-    "                object 'dmxusb info --json' gives) or reason (why not)\n"
-    "  -h, --help    this text\n"
+    "@options@"
     "\n"
     "DMXUSB_SYSFS and DMXUSB_DEV replace /sys and /dev.\n";
+
+struct ListArgs {
+    bool probe = false, all = false, json = false;
+};
+
+const OptionRow<ListArgs> kListOptions[] = {
+    {{"probe", 'p', nullptr,
+      "try a DMX USB PRO detection on each FTDI node; the detection sends one DMX frame with every slot at level 0"},
+     SetFlag<ListArgs, &ListArgs::probe>},
+    {{"all", 'a', nullptr, "with --probe: on every node, not only the FTDI ones"}, SetFlag<ListArgs, &ListArgs::all>},
+    {{"json", 'j', nullptr,
+      "one JSON array of objects: node, by_id, vendor_id, product_id, manufacturer, product, serial, driver "
+      "(string or null), ftdi; with --probe also answers (boolean) and either info (the object 'dmxusb info "
+      "--json' gives) or reason (why not)"},
+     SetFlag<ListArgs, &ListArgs::json>},
+};
 
 struct Probe {
     bool tried = false;
@@ -199,19 +208,14 @@ void PrintListTable(const std::vector<SerialNode>& nodes, const std::vector<Prob
 
 int RunList(const Command& c, int argc, char** argv)
 {
-    bool probe = false, all = false, json = false;
-    const auto take = [&](int id, const char*) {
-        (id == 'p' ? probe : id == 'a' ? all : json) = true;
-        return -1;
-    };
+    ListArgs a;
     std::vector<std::string> operands;
-    const int parsed =
-        ParseOptions(c, argc, argv, {{"probe", 'p', false}, {"all", 'a', false}, {"json", 'j', false}}, take,
-                     &operands);
+    const int parsed = ParseOptions(c, argc, argv, kListOptions, a, &operands);
     if (parsed >= 0)
         return parsed;
+    const bool probe = a.probe, all = a.all, json = a.json;
     if (!operands.empty())
-        return UsageError(c, "unexpected argument '" + operands[0] + "'");
+        return UsageError(c, "unexpected argument '" + Shown(operands[0]) + "'");
     if (all && !probe)
         return UsageError(c, "--all goes with --probe (list always shows every node)");
 
@@ -231,8 +235,14 @@ int RunList(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kListCommand = {"list", "[--probe] [--all] [--json]",
+const Command kListCommand = {"list",
+                              "",
+                              "",
                               "the USB serial nodes, FTDI ones marked (--probe: which answer as a PRO)",
-                              kListHelp, RunList};
+                              kListHelp,
+                              OptionsOf(kListOptions),
+                              {},
+                              nullptr,
+                              RunList};
 
 }  // namespace dmxusb

@@ -12,27 +12,17 @@ namespace {
 
 using namespace dmxusb;
 
-// Every command, in the order the overview lists them.
-const Command* const kCommands[] = {
-    &kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand,
-    &kBridgeCommand,
-};
-
 const char kUsage[] =
     "usage: dmxusb COMMAND [OPTIONS]   (dmxusb --help, dmxusb COMMAND --help)\n";
 
-const char kHelpHead[] =
-    "usage: dmxusb COMMAND [OPTIONS]\n"
+const char kHelp[] =
     "Finds, inspects, sets up, drives and watches Enttec DMX USB PRO and OPEN DMX USB\n"
     "interfaces.\n"
     "\n"
-    "commands:\n";
-
-const char kHelpTail[] =
+    "commands:\n"
+    "@commands@"
     "\n"
-    "  -h, --help      this text (dmxusb help COMMAND, dmxusb COMMAND --help: the\n"
-    "                  command's)\n"
-    "  -V, --version   the version, and the library's\n"
+    "@options@"
     "\n"
     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
     "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
@@ -47,27 +37,31 @@ const char kHelpTail[] =
     "send and monitor where they look for a node's stable link after an unplug.\n"
     "See dmxusb(1).\n";
 
+// dmxusb itself: its commands, in the order the overview lists them, and its
+// own options (taken by main, before any command).
+const Command kDmxusb = {
+    "", "COMMAND [OPTIONS]", "", "", kHelp,
+    {{"help", 'h', nullptr, "this text (dmxusb help COMMAND, dmxusb COMMAND --help: the command's)"},
+     {"version", 'V', nullptr, "the version, and the library's"}},
+    {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand, &kBridgeCommand},
+    nullptr, nullptr};
+
 std::string Overview()
 {
-    std::string text = kHelpHead;
-    for (const Command* c : kCommands) {
-        text += WrapSynopsis(std::string("  ") + c->name + " ", c->synopsis);
-        text += std::string("        ") + c->summary + "\n";
-    }
-    return text + kHelpTail;
+    return "usage: dmxusb " + std::string(kDmxusb.operands) + "\n" + HelpBody(kDmxusb);
 }
 
 std::string CommandNames()
 {
     std::string names;
-    for (const Command* c : kCommands)
+    for (const Command* c : kDmxusb.subcommands)
         names += std::string(names.empty() ? "" : ", ") + c->name;
     return names;
 }
 
-const Command* Find(const std::string& name)
+const Command* Find(const Command& in, const std::string& name)
 {
-    for (const Command* c : kCommands)
+    for (const Command* c : in.subcommands)
         if (name == c->name)
             return c;
     return nullptr;
@@ -78,19 +72,23 @@ int UnknownCommand(const std::string& name)
     return UsageError("unknown command '" + Shown(name) + "'; the commands are " + CommandNames(), kUsage);
 }
 
-// dmxusb help [COMMAND] and dmxusb --help [COMMAND].
+// dmxusb help [COMMAND [SUBCOMMAND]] and dmxusb --help [COMMAND ...].
 int Help(int argc, char** argv)
 {
-    if (argc > 3)
-        return UsageError("unexpected argument '" + Shown(argv[3]) + "'", kUsage);
     if (argc < 3) {
         std::fputs(Overview().c_str(), stdout);
         return EXIT_DONE;
     }
-    const Command* c = Find(argv[2]);
+    const Command* c = Find(kDmxusb, argv[2]);
     if (!c)
         return UnknownCommand(argv[2]);
-    std::fputs((UsageText(*c) + c->help).c_str(), stdout);
+    for (int i = 3; i < argc; ++i) {
+        const Command* sub = Find(*c, argv[i]);
+        if (!sub)
+            return UsageError("unexpected argument '" + Shown(argv[i]) + "'", kUsage);
+        c = sub;
+    }
+    std::fputs(HelpText(*c).c_str(), stdout);
     return EXIT_DONE;
 }
 
@@ -109,7 +107,12 @@ int main(int argc, char** argv)
         std::printf("dmxusb %s (libenttecdmxusb %s)\n", DMXUSB_VERSION, enttec::LibraryVersion());
         return EXIT_DONE;
     }
-    if (const Command* c = Find(command))
+    // The build's: the bash completion, made from the tables.
+    if (command == "--completion" && argc == 2) {
+        std::fputs(CompletionScript(kDmxusb).c_str(), stdout);
+        return EXIT_DONE;
+    }
+    if (const Command* c = Find(kDmxusb, command))
         return c->run(*c, argc - 1, argv + 1);
     if (!command.empty() && command[0] == '-')
         return UsageError("unknown option '" + Shown(command) + "' (a command comes first)", kUsage);

@@ -32,13 +32,7 @@ const char kMonitorHelp[] =
     "Otherwise: one line per input frame that changed something: the milliseconds\n"
     "since the start, then SLOT=LEVEL for each slot that changed.\n"
     "\n"
-    "  -c, --changes       ask the widget for changes only (it then sends what\n"
-    "                      changed instead of every frame)\n"
-    "      --for SECONDS   stop after that long (decimals allowed)\n"
-    "      --no-realtime   run at normal priority (by default the stream asks for\n"
-    "                      SCHED_FIFO, and runs at normal priority where that is\n"
-    "                      not permitted); the top line says which is in force\n"
-    "  -h, --help          this text\n"
+    "@options@"
     "\n"
     "Runs until q, --for, SIGINT or SIGTERM (exit status 0); 2 no interface; 3 the\n"
     "interface was lost and not back at the end.\n";
@@ -371,24 +365,31 @@ private:
     bool toldNoInput_ = false;
 };
 
-enum { OPT_FOR = 1000 };
+struct MonitorArgs {
+    bool changes = false, realtime = true;
+    double forSeconds = 0;
+};
+
+const OptionRow<MonitorArgs> kMonitorOptions[] = {
+    {{"changes", 'c', nullptr,
+      "ask the widget for changes only (it then sends what changed instead of every frame)"},
+     SetFlag<MonitorArgs, &MonitorArgs::changes>},
+    {{"for", 0, "SECONDS", "stop after that long (decimals allowed)"},
+     [](MonitorArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+    {{kNoRealtimeOption.name, 0, nullptr,
+      "run at normal priority (by default the stream asks for SCHED_FIFO, and runs at normal priority where that "
+      "is not permitted); the top line says which is in force"},
+     ClearFlag<MonitorArgs, &MonitorArgs::realtime>},
+};
 
 int RunMonitor(const Command& c, int argc, char** argv)
 {
-    bool changes = false, realtime = true;
-    double forSeconds = 0;
-    const auto take = [&](int id, const char* arg) {
-        if (id == 'c')
-            return changes = true, -1;
-        if (id == kNoRealtimeOption)
-            return realtime = false, -1;
-        if (ParseSeconds(arg, &forSeconds))
-            return -1;
-        return UsageError(c, SecondsProblem(arg));
-    };
+    MonitorArgs a;
     std::vector<std::string> operands;
     std::string device;
-    int status = ParseOptions(c, argc, argv, {{"changes", 'c', false}, {"for", OPT_FOR, true}, {"no-realtime", kNoRealtimeOption, false}}, take, &operands);
+    int status = ParseOptions(c, argc, argv, kMonitorOptions, a, &operands);
+    const bool changes = a.changes, realtime = a.realtime;
+    const double forSeconds = a.forSeconds;
     if (status < 0)
         status = TakeDevice(c, operands, 1, &device);
     if (status >= 0)
@@ -427,7 +428,14 @@ int RunMonitor(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kMonitorCommand = {"monitor", "DEVICE [--changes] [--for SECONDS] [--no-realtime]",
-                                 "shows the DMX input a DMX USB PRO receives", kMonitorHelp, RunMonitor};
+const Command kMonitorCommand = {"monitor",
+                                 "DEVICE",
+                                 "",
+                                 "shows the DMX input a DMX USB PRO receives",
+                                 kMonitorHelp,
+                                 OptionsOf(kMonitorOptions),
+                                 {},
+                                 nullptr,
+                                 RunMonitor};
 
 }  // namespace dmxusb

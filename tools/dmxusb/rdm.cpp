@@ -18,19 +18,16 @@ using namespace enttec::rdm;
 
 enum RdmExit { EXIT_NO_RESPONSE = 4, EXIT_NACK = 5 };
 
+// The help's figures are the controller's and the codec's.
+static_assert(ControllerSettings{}.responseLimitMs == 50 && ControllerSettings{}.ackTimerLimitMs == 10000 &&
+                  MAX_LABEL == 32 && MAX_DATA == 231,
+              "rdm's help no longer matches the library");
+// --wait's bounds.
+const long kWaitMinMs = 5, kWaitMaxMs = 5000;
+
 const char kRdmHelp[] =
     "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
-    "  discover DEVICE [--json]\n"
-    "        every responder on the line, with its manufacturer, model, start\n"
-    "        address, footprint and personality\n"
-    "  get DEVICE UID PID|NAME [--json]\n"
-    "        reads a parameter\n"
-    "  set DEVICE UID PID|NAME VALUE... [--json]\n"
-    "        changes a parameter\n"
-    "  identify DEVICE UID on|off\n"
-    "        makes the responder show itself (or stop)\n"
-    "  address DEVICE UID N\n"
-    "        sets its DMX start address, 1 to 512\n"
+    "@commands@"
     "\n"
     "UID is MMMM:DDDDDDDD in hexadecimal (any case). PID is a number (0x00F0) or\n"
     "a name, in any case: SUPPORTED_PARAMETERS, DEVICE_INFO,\n"
@@ -47,22 +44,42 @@ const char kRdmHelp[] =
     "Each request waits at most 50 ms for its answer (--wait MS changes it); late\n"
     "answers (ACK_TIMER) are waited for up to 10 s.\n"
     "\n"
-    "  -j, --json      discover: one JSON array of objects with uid, manufacturer,\n"
-    "                  model (null when not given), start_address (null for a\n"
-    "                  footprint of 0), footprint, personality,\n"
-    "                  personality_count; get DEVICE_INFO: one object\n"
-    "                  with protocol_version, model_id, category,\n"
-    "                  software_version, footprint, personality,\n"
-    "                  personality_count, start_address, sub_devices, sensors;\n"
-    "                  any other get or set: uid, pid, name, data (hexadecimal),\n"
-    "                  and value (read, or now set) where the PID is a known\n"
-    "                  one; a failure: error, reason, exit (a NACK: reason\n"
-    "                  \"nack\", uid, pid, name, nack)\n"
-    "      --wait MS   the limit for each answer, 5 to 5000 ms (default 50)\n"
-    "  -h, --help      this text\n"
+    "@options@"
     "\n"
     "Exit status: 0 done; 1 bad usage; 2 no interface; 4 the responder did not\n"
     "answer; 5 it refused (NACK), with the reason on standard error.\n";
+
+// A subcommand's help: what it does, then the options it shares with the
+// others.
+const char kRdmSubHelp[] =
+    "@summary@"
+    "See 'dmxusb rdm --help' for UID, PID and the exit statuses.\n"
+    "\n"
+    "@options@";
+
+struct Args {
+    bool json = false;
+    long waitMs = ControllerSettings{}.responseLimitMs;
+    std::vector<std::string> operands;
+};
+
+// Every subcommand's options.
+const OptionRow<Args> kRdmOptions[] = {
+    {{"json", 'j', nullptr,
+      "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
+      "(null for a footprint of 0), footprint, personality, personality_count; get DEVICE_INFO: one object with "
+      "protocol_version, model_id, category, software_version, footprint, personality, personality_count, "
+      "start_address, sub_devices, sensors; any other get or set: uid, pid, name, data (hexadecimal), and value "
+      "(read, or now set) where the PID is a known one; a failure: error, reason, exit (a NACK: reason \"nack\", "
+      "uid, pid, name, nack)"},
+     SetFlag<Args, &Args::json>},
+    {{"wait", 0, "MS", "the limit for each answer, 5 to 5000 ms (default 50)"},
+     [](Args& a, const char* v) {
+         if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
+             return std::string();
+         return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
+     }},
+};
 
 std::string UidText(Uid u)
 {
@@ -185,12 +202,6 @@ std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
     return v.dump();
 }
 
-struct Args {
-    bool json = false;
-    long waitMs = 50;
-    std::vector<std::string> operands;
-};
-
 // The stream the commands work on: PRO, no levels sent, input left as the
 // widget has it. -1 open, else the exit status.
 int Open(const Command& c, DmxStream& stream, const std::string& device)
@@ -246,8 +257,8 @@ int RequestFailed(const Args& a, const DmxStream& stream, Uid uid, uint16_t pid,
 int Discover(const Command& c, const Args& a)
 {
     if (a.operands.size() != 1)
-        return UsageError(c, a.operands.empty() ? "discover: no DEVICE given"
-                                                : "discover: unexpected argument '" + Shown(a.operands[1]) + "'");
+        return UsageError(c, a.operands.empty() ? "no DEVICE given"
+                                                : "unexpected argument '" + Shown(a.operands[1]) + "'");
     DmxStream stream;
     int status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -302,15 +313,15 @@ int Discover(const Command& c, const Args& a)
 }
 
 // UID and PID operands: -1 to go on, else the exit status.
-int TakeUidPid(const Command& c, const std::string& sub, const Args& a, size_t need, Uid* uid, uint16_t* pid)
+int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t* pid)
 {
     if (a.operands.size() < need) {
         static const char* const names[] = {"DEVICE", "UID", "PID"};
-        return UsageError(c, sub + ": no " + names[a.operands.size() < 3 ? a.operands.size() : 2] + " given");
+        return UsageError(c, std::string("no ") + names[a.operands.size() < 3 ? a.operands.size() : 2] + " given");
     }
     const auto u = ParseUid(a.operands[1].c_str());
     if (!u)
-        return UsageError(c, sub + ": '" + Shown(a.operands[1]) + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
+        return UsageError(c, "'" + Shown(a.operands[1]) + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
     *uid = *u;
     if (!pid)
         return -1;
@@ -323,7 +334,7 @@ int TakeUidPid(const Command& c, const std::string& sub, const Args& a, size_t n
     char* end = nullptr;
     v = std::strtol(p.c_str(), &end, 0);
     if (p.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
-        return UsageError(c, sub + ": '" + Shown(p) + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
+        return UsageError(c, "'" + Shown(p) + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
     *pid = uint16_t(v);
     return -1;
 }
@@ -372,11 +383,11 @@ int Get(const Command& c, const Args& a)
 {
     Uid uid;
     uint16_t pid = 0;
-    int status = TakeUidPid(c, "get", a, 3, &uid, &pid);
+    int status = TakeUidPid(c, a, 3, &uid, &pid);
     if (status >= 0)
         return status;
     if (a.operands.size() > 3)
-        return UsageError(c, "get: unexpected argument '" + Shown(a.operands[3]) + "'");
+        return UsageError(c, "unexpected argument '" + Shown(a.operands[3]) + "'");
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -435,21 +446,21 @@ std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::v
     return "";
 }
 
-int Set(const Command& c, const Args& a, const std::string& sub = "set")
+int Set(const Command& c, const Args& a)
 {
     Uid uid;
     uint16_t pid = 0;
-    int status = TakeUidPid(c, sub, a, 3, &uid, &pid);
+    int status = TakeUidPid(c, a, 3, &uid, &pid);
     if (status >= 0)
         return status;
     std::vector<std::string> values(a.operands.begin() + 3, a.operands.end());
     // Any other PID may be set without data.
     if (values.empty() && pid != PID_DEVICE_LABEL && PidName(pid))
-        return UsageError(c, sub + ": no VALUE given for " + PidLabel(pid));
+        return UsageError(c, "no VALUE given for " + PidLabel(pid));
     std::vector<uint8_t> data;
     const std::string problem = SetData(pid, values, &data);
     if (!problem.empty())
-        return UsageError(c, sub + ": " + problem);
+        return UsageError(c, problem);
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -465,58 +476,80 @@ int Set(const Command& c, const Args& a, const std::string& sub = "set")
 }
 
 // identify and address: set with fixed PIDs.
-int SetShortcut(const Command& c, const Args& a, const std::string& sub, uint16_t pid, const char* what)
+int SetShortcut(const Command& c, const Args& a, uint16_t pid, const char* what)
 {
     Uid uid;
-    int status = TakeUidPid(c, sub, a, 2, &uid, nullptr);
+    int status = TakeUidPid(c, a, 2, &uid, nullptr);
     if (status >= 0)
         return status;
     if (a.operands.size() != 3)
-        return UsageError(c, sub + ": " + (a.operands.size() < 3 ? std::string("no ") + what + " given"
-                                                                 : "unexpected argument '" + Shown(a.operands[3]) + "'"));
+        return UsageError(c, a.operands.size() < 3 ? std::string("no ") + what + " given"
+                                                   : "unexpected argument '" + Shown(a.operands[3]) + "'");
     Args set = a;
     set.operands = {a.operands[0], a.operands[1], PidName(pid), a.operands[2]};
-    return Set(c, set, sub);
+    return Set(c, set);
 }
 
-int RunRdm(const Command& c, int argc, char** argv)
+// Parses a subcommand's options and operands into `a`, then runs `sub`.
+int RunWith(const Command& c, int argc, char** argv, int (*sub)(const Command&, const Args&))
 {
     Args a;
-    const auto take = [&c, &a](int id, const char* value) {
-        if (id == 'j')
-            return a.json = true, -1;
-        if (id == 1000) {
-            if (ParseInt(value, 5, 5000, &a.waitMs))
-                return -1;
-            return UsageError(c, "--wait " + Shown(value) + ": MS is 5 to 5000");
-        }
-        return UsageError(c, "unknown option");
-    };
-    const int status = ParseOptions(c, argc, argv, {{"json", 'j', false}, {"wait", 1000, true}}, take, &a.operands);
-    if (status >= 0)
-        return status;
-    if (a.operands.empty())
-        return UsageError(c, "no subcommand given: discover, get, set, identify or address");
-    const std::string sub = a.operands[0];
-    a.operands.erase(a.operands.begin());
-    if (sub == "discover")
-        return Discover(c, a);
-    if (sub == "get")
-        return Get(c, a);
-    if (sub == "set")
-        return Set(c, a);
-    if (sub == "identify")
-        return SetShortcut(c, a, sub, PID_IDENTIFY_DEVICE, "on or off");
-    if (sub == "address")
-        return SetShortcut(c, a, sub, PID_DMX_START_ADDRESS, "address");
-    return UsageError(c, "unknown subcommand '" + Shown(sub) + "'; they are discover, get, set, identify, address");
+    const int status = ParseOptions(c, argc, argv, kRdmOptions, a, &a.operands);
+    return status >= 0 ? status : sub(c, a);
+}
+
+// The completion's words for PID|NAME: the codec's names, but for the
+// discovery PIDs, which are no parameters to get or set.
+std::vector<const char*> PidNames(const char* operand)
+{
+    std::vector<const char*> names;
+    if (std::strcmp(operand, "PID|NAME") == 0)
+        for (uint32_t pid = PID_DISC_UN_MUTE + 1; pid <= 0xFFFF; ++pid)
+            if (const char* name = PidName(uint16_t(pid)))
+                names.push_back(name);
+    return names;
 }
 
 }  // namespace
 
-const Command kRdmCommand = {"rdm", "discover|get|set|identify|address DEVICE [UID [PID|NAME [VALUE...]]] [--json] "
-                             "[--wait MS]",
+extern const Command kRdmDiscover, kRdmGet, kRdmSet, kRdmIdentify, kRdmAddress;
+
+const Command kRdmCommand = {"rdm",
+                             "DEVICE [UID [PID|NAME [VALUE...]]]",
+                             "",
                              "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
-                             kRdmHelp, RunRdm};
+                             kRdmHelp,
+                             OptionsOf(kRdmOptions),
+                             {&kRdmDiscover, &kRdmGet, &kRdmSet, &kRdmIdentify, &kRdmAddress},
+                             nullptr,
+                             RunSubcommand};
+
+const Command kRdmDiscover = {
+    "discover", "DEVICE", "",
+    "every responder on the line, with its manufacturer, model, start address, footprint and personality",
+    kRdmSubHelp, OptionsOf(kRdmOptions), {}, &kRdmCommand,
+    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Discover); }};
+const Command kRdmGet = {
+    "get", "DEVICE UID PID|NAME", "", "reads a parameter", kRdmSubHelp, OptionsOf(kRdmOptions), {}, &kRdmCommand,
+    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Get); }, PidNames};
+const Command kRdmSet = {
+    "set", "DEVICE UID PID|NAME VALUE...", "", "changes a parameter", kRdmSubHelp, OptionsOf(kRdmOptions), {},
+    &kRdmCommand, [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Set); }, PidNames};
+const Command kRdmIdentify = {
+    "identify", "DEVICE UID on|off", "", "makes the responder show itself (or stop)", kRdmSubHelp,
+    OptionsOf(kRdmOptions), {}, &kRdmCommand,
+    [](const Command& c, int argc, char** argv) {
+        return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
+            return SetShortcut(self, a, PID_IDENTIFY_DEVICE, "on or off");
+        });
+    }};
+const Command kRdmAddress = {
+    "address", "DEVICE UID N", "", "sets its DMX start address, 1 to 512", kRdmSubHelp, OptionsOf(kRdmOptions), {},
+    &kRdmCommand,
+    [](const Command& c, int argc, char** argv) {
+        return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
+            return SetShortcut(self, a, PID_DMX_START_ADDRESS, "address");
+        });
+    }};
 
 }  // namespace dmxusb

@@ -29,35 +29,7 @@ const char kSendHelp[] =
     "standard input ends (--stdin without --for), or until SIGINT or SIGTERM; if the\n"
     "interface is unplugged it is reopened when it comes back.\n"
     "\n"
-    "  SLOTS=LEVEL         SLOTS one slot N or a span N-M (1 to 512); LEVEL 0 to 255\n"
-    "                      or a percentage such as 50%; all of them are one batch,\n"
-    "                      sent in the same frame\n"
-    "  -o, --open          the interface is an OPEN DMX USB\n"
-    "  -r, --rate HZ       frames per second: OPEN 1 to 44, PRO at most 40 messages a\n"
-    "                      second (default 40). An OPEN rate whose period a frame\n"
-    "                      (break, mark, start code and slots at 44 \xC2\xB5s, and\n"
-    "                      100 \xC2\xB5s of the host's own) does not fit is refused,\n"
-    "                      with the highest rate it holds; 44 needs --break 92\n"
-    "                      --mab 12 --slots 510 (or fewer slots)\n"
-    "  -b, --break US      OPEN only: break in microseconds, 92 to 1000 (default 176)\n"
-    "  -m, --mab US        OPEN only: mark-after-break, 12 to 1000 (default 16)\n"
-    "      --slots N       slots in each frame, 1 to 512 (default 512)\n"
-    "      --for SECONDS   stop after that long (decimals allowed, such as 2.5)\n"
-    "      --stdin         each line of standard input is one batch, applied as it is\n"
-    "                      read: SLOTS=LEVEL fields, or levels from slot 1 apart by\n"
-    "                      commas (e.g. 255,0,50%); a bad line, or one longer than\n"
-    "                      65536 bytes, is reported with its number and skipped\n"
-    "      --no-realtime   run at normal priority (by default the stream asks for\n"
-    "                      SCHED_FIFO, and runs at normal priority where that is\n"
-    "                      not permitted)\n"
-    "  -j, --json          at the end, one JSON object: kind (\"open\" or \"pro\"),\n"
-    "                      frames (OPEN) or messages (PRO), seconds, rate_hz,\n"
-    "                      late_frames and worst_late_ms (OPEN) or widget_rate (PRO:\n"
-    "                      the rate of its configuration, 0 as fast as it can),\n"
-    "                      reconnects, reopen_failures, policy (\"SCHED_FIFO\" or\n"
-    "                      \"SCHED_OTHER\"), lost;\n"
-    "                      a failure gives error, reason and exit\n"
-    "  -h, --help          this text\n"
+    "@options@"
     "\n"
     "On a terminal a status line on standard error is kept up to date: state, frames\n"
     "(PRO: messages) per second and in all, late frames (PRO: the widget's own\n"
@@ -287,8 +259,6 @@ private:
     size_t columns_ = 80;
 };
 
-enum { OPT_FOR = 1000, OPT_STDIN, OPT_SLOTS };
-
 struct SendArgs {
     bool open = false, useStdin = false, json = false, realtime = true;
     long rate = -1, breakUs = -1, mabUs = -1, slots = -1;
@@ -297,60 +267,67 @@ struct SendArgs {
     std::vector<SlotLevel> batch;
 };
 
-// One option of send: -1 taken, else the exit status of a usage error.
-int TakeSendOption(const Command& c, int id, const char* arg, SendArgs& a)
+// A whole number in [1, hi] for a stream's option, which the library then
+// checks against its limits (OpenFailed naming the field).
+std::string TakeNumber(const char* value, long hi, long* out, const std::string& problem)
 {
-    switch (id) {
-    case 'o': a.open = true; return -1;
-    case 'j': a.json = true; return -1;
-    case OPT_STDIN: a.useStdin = true; return -1;
-    case kNoRealtimeOption: a.realtime = false; return -1;
-    case 'r':
-        if (ParseInt(arg, 1, 1000, &a.rate))
-            return -1;
-        return UsageError(c, "--rate " + Shown(arg) + ": HZ is a whole number, " + std::to_string(kStreamRateMin) +
-                                 " to " + std::to_string(kOpenRateMax) + " (OPEN) or " +
-                                 std::to_string(kStreamRateMin) + " to " + std::to_string(kProRateMax) + " (PRO)");
-    case 'b':
-        if (ParseInt(arg, 1, 1000000, &a.breakUs))
-            return -1;
-        return UsageError(c, "--break " + Shown(arg) + ": US is microseconds, " + std::to_string(kBreakUsMin) +
-                                 " to " + std::to_string(kBreakUsMax));
-    case 'm':
-        if (ParseInt(arg, 1, 1000000, &a.mabUs))
-            return -1;
-        return UsageError(c, "--mab " + Shown(arg) + ": US is microseconds, " + std::to_string(kMabUsMin) +
-                                 " to " + std::to_string(kMabUsMax));
-    case OPT_SLOTS:
-        if (ParseInt(arg, 1, 1000000, &a.slots))
-            return -1;
-        return UsageError(c, "--slots " + Shown(arg) + ": N is " + std::to_string(kSlotsMin) + " to " +
-                                 std::to_string(kSlotsMax));
-    case OPT_FOR:
-        if (ParseSeconds(arg, &a.forSeconds))
-            return -1;
-        return UsageError(c, SecondsProblem(arg));
-    }
-    return UsageError(c, "unknown option");
+    return ParseInt(value, 1, hi, out) ? std::string() : problem;
 }
+
+const OptionRow<SendArgs> kSendOptions[] = {
+    {{"SLOTS=LEVEL", 0, nullptr,
+      "SLOTS one slot N or a span N-M (1 to 512); LEVEL 0 to 255 or a percentage such as 50%; all of them are one "
+      "batch, sent in the same frame",
+      kOperand},
+     nullptr},
+    {{"open", 'o', nullptr, "the interface is an OPEN DMX USB"}, SetFlag<SendArgs, &SendArgs::open>},
+    {{"rate", 'r', "HZ",
+      "frames per second: OPEN 1 to 44, PRO at most 40 messages a second (default 40). An OPEN rate whose period a "
+      "frame (break, mark, start code and slots at 44 \xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit "
+      "is refused, with the highest rate it holds; 44 needs --break 92 --mab 12 --slots 510 (or fewer slots)"},
+     [](SendArgs& a, const char* v) {
+         return TakeNumber(v, 1000, &a.rate,
+                           "HZ is a whole number, " + std::to_string(kStreamRateMin) + " to " +
+                               std::to_string(kOpenRateMax) + " (OPEN) or " + std::to_string(kStreamRateMin) +
+                               " to " + std::to_string(kProRateMax) + " (PRO)");
+     }},
+    {{"break", 'b', "US", "OPEN only: break in microseconds, 92 to 1000 (default 176)"},
+     [](SendArgs& a, const char* v) {
+         return TakeNumber(v, 1000000, &a.breakUs,
+                           "US is microseconds, " + std::to_string(kBreakUsMin) + " to " + std::to_string(kBreakUsMax));
+     }},
+    {{"mab", 'm', "US", "OPEN only: mark-after-break, 12 to 1000 (default 16)"},
+     [](SendArgs& a, const char* v) {
+         return TakeNumber(v, 1000000, &a.mabUs,
+                           "US is microseconds, " + std::to_string(kMabUsMin) + " to " + std::to_string(kMabUsMax));
+     }},
+    {{"slots", 0, "N", "slots in each frame, 1 to 512 (default 512)"},
+     [](SendArgs& a, const char* v) {
+         return TakeNumber(v, 1000000, &a.slots,
+                           "N is " + std::to_string(kSlotsMin) + " to " + std::to_string(kSlotsMax));
+     }},
+    {{"for", 0, "SECONDS", "stop after that long (decimals allowed, such as 2.5)"},
+     [](SendArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+    {{"stdin", 0, nullptr,
+      "each line of standard input is one batch, applied as it is read: SLOTS=LEVEL fields, or levels from slot 1 "
+      "apart by commas (e.g. 255,0,50%); a bad line, or one longer than 65536 bytes, is reported with its number "
+      "and skipped"},
+     SetFlag<SendArgs, &SendArgs::useStdin>},
+    {kNoRealtimeOption, ClearFlag<SendArgs, &SendArgs::realtime>},
+    {{"json", 'j', nullptr,
+      "at the end, one JSON object: kind (\"open\" or \"pro\"), frames (OPEN) or messages (PRO), seconds, rate_hz, "
+      "late_frames and worst_late_ms (OPEN) or widget_rate (PRO: the rate of its configuration, 0 as fast as it "
+      "can), reconnects, reopen_failures, policy (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
+      "a failure gives error, reason and exit"},
+     SetFlag<SendArgs, &SendArgs::json>},
+};
 
 // The options, DEVICE and the command line's batch. -1 to go on, else the
 // exit status.
 int ParseSendArgs(const Command& c, int argc, char** argv, SendArgs* a)
 {
     std::vector<std::string> operands;
-    int status = ParseOptions(c, argc, argv,
-                              {{"open", 'o', false},
-                               {"rate", 'r', true},
-                               {"break", 'b', true},
-                               {"mab", 'm', true},
-                               {"slots", OPT_SLOTS, true},
-                               {"for", OPT_FOR, true},
-                               {"stdin", OPT_STDIN, false},
-                               {"json", 'j', false},
-                               {"no-realtime", kNoRealtimeOption, false}},
-                              [&c, a](int id, const char* arg) { return TakeSendOption(c, id, arg, *a); },
-                              &operands);
+    int status = ParseOptions(c, argc, argv, kSendOptions, *a, &operands);
     if (status < 0)
         status = TakeDevice(c, operands, size_t(-1), &a->device);
     if (status >= 0)
@@ -530,9 +507,14 @@ int RunSend(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kSendCommand = {
-    "send", "DEVICE [--open] [--rate HZ] [--break US] [--mab US] [--slots N] [--for SECONDS] [--stdin] "
-            "[--json] [--no-realtime] [SLOTS=LEVEL ...]",
-    "sends levels continuously (--open: to an OPEN DMX USB) until stopped", kSendHelp, RunSend};
+const Command kSendCommand = {"send",
+                              "DEVICE",
+                              "[SLOTS=LEVEL ...]",
+                              "sends levels continuously (--open: to an OPEN DMX USB) until stopped",
+                              kSendHelp,
+                              OptionsOf(kSendOptions),
+                              {},
+                              nullptr,
+                              RunSend};
 
 }  // namespace dmxusb
