@@ -34,6 +34,8 @@ constexpr unsigned kPtySlaveMajor = 136;
 constexpr unsigned kPtySlaveMajors = 8;
 // The speed at which the wire is modelled (an OPEN DMX USB line).
 constexpr int64_t kWireBaud = 250000;
+// How long tcdrain holds on a stuck queue before it gives up.
+constexpr int64_t kStuckDrainNs = 2000000000;
 
 struct FailRule {
     int skip = 0;
@@ -60,6 +62,14 @@ struct State {
     // -1: the wire takes a write's bytes as the write is called; else only
     // this long after it has returned.
     int64_t wireStartNs = -1;
+    // SlowWire: one byte's time on the wire in place of the line's (0: the
+    // line's); StickQueue: what TIOCOUTQ never goes below.
+    int64_t slowByteNs = 0;
+    int stuckBytes = 0;
+    // HoldWrites: how long each write takes beyond the pty's own time; the
+    // writes under way now.
+    int64_t writeHoldNs = 0;
+    int writesInFlight = 0;
     // Follow(): the path looked up again after a replug.
     std::string followPath;
 
@@ -76,6 +86,9 @@ struct State {
         wireFree = 0;
         stretches.clear();
         wireStartNs = -1;
+        slowByteNs = 0;
+        stuckBytes = 0;
+        writeHoldNs = 0;
     }
     void ResetModel()
     {
@@ -189,6 +202,8 @@ int64_t ByteNs(const State& s)
 {
     if (LineBaudLocked(s) != kWireBaud)
         return 0;
+    if (s.slowByteNs > 0)
+        return s.slowByteNs;
     int bits = 1 + 1;  // start bit, one stop bit
     switch (s.attr.c_cflag & CSIZE) {
     case CS5: bits += 5; break;
@@ -214,7 +229,7 @@ int Pending(const State& s, int64_t ns)
         if (st.second > ns)
             n += (st.second - (ns > st.first ? ns : st.first) + byteNs - 1) / byteNs;
     }
-    return int(n);
+    return int(n > s.stuckBytes ? n : s.stuckBytes);
 }
 
 std::string FormatLine(const Event& e)
@@ -539,6 +554,34 @@ void StartWireAfterWrite(int64_t delayNs)
     s.wireStartNs = delayNs < 0 ? -1 : delayNs;
 }
 
+void SlowWire(int64_t byteNs)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.slowByteNs = byteNs > 0 ? byteNs : 0;
+}
+
+void StickQueue(int bytes)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stuckBytes = bytes > 0 ? bytes : 0;
+}
+
+void HoldWrites(int64_t ns)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.writeHoldNs = ns > 0 ? ns : 0;
+}
+
+int WritesInFlight()
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.writesInFlight;
+}
+
 int WirePending()
 {
     int64_t ns = NowNs();
@@ -782,6 +825,10 @@ int tcdrain(int fd)
         fail = standin::Injected(s, Req::Drain);
         outq = standin::Pending(s, ns);
         idleAt = s.wireFree;
+        // A queue that never empties holds tcdrain too (bounded here, so
+        // that a test sees the call instead of hanging).
+        if (s.stuckBytes > 0)
+            idleAt = ns + standin::kStuckDrainNs;
     }
     // Not under the lock: other threads go on meanwhile.
     if (!fail && outq > 0)
@@ -807,16 +854,22 @@ ssize_t write(int fd, const void* buf, size_t count)
         return real(fd, buf, count);
     standin::State& s = standin::S();
     int fail;
+    int64_t hold;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         fail = standin::Injected(s, Req::Write);
+        hold = s.writeHoldNs;
+        ++s.writesInFlight;
     }
     // Not under the lock: a blocking write must not stall the test's reads
     // of the trace.
     ssize_t result = fail ? -1 : real(fd, buf, count);
     int err = fail ? fail : errno;
+    if (hold > 0)
+        testsupport::SleepUntilNs(standin::NowNs() + hold);
     const int64_t returnedNs = standin::NowNs();
     std::lock_guard<std::mutex> lock(s.mu);
+    --s.writesInFlight;
     standin::Event e = standin::Make(ns, Req::Write);
     if (buf && count > 0) {
         const auto* p = static_cast<const uint8_t*>(buf);

@@ -193,6 +193,20 @@ void FailErrno(Req req, int err, int skip = 0, int times = -1);
 // and again after Reset or a replug).
 void StartWireAfterWrite(int64_t delayNs);
 
+// From now on each byte takes `byteNs` on the wire whatever the line's
+// settings (a driver that lets its queue go one byte at a time); 0: the
+// line's own character time again (also after Reset or a replug).
+void SlowWire(int64_t byteNs);
+// From now on TIOCOUTQ never gives fewer than `bytes` (a driver whose last
+// bytes never leave), and tcdrain holds 2 s before it returns; 0 ends it.
+void StickQueue(int bytes);
+
+// From now on each write on the node returns `ns` later than the pty's
+// write did (a driver that blocks in its USB transfer); 0 ends it (also
+// Reset or a replug). WritesInFlight: the writes on the node under way now.
+void HoldWrites(int64_t ns);
+int WritesInFlight();
+
 // Bytes still on the wire now (what TIOCOUTQ gives); 0 when the wire is not
 // modelled.
 int WirePending();

@@ -71,6 +71,21 @@ TEST_P(ReplugTest, OutputResumesWithTheCurrentUniverseWithinHalfASecond)
     }
 }
 
+TEST_P(ReplugTest, StartedLostOnAPresentNodeOpensAtOnceWithoutAReconnect)
+{
+    DmxStreamOptions opt;
+    opt.startLost = true;
+    const int64_t opened = NowNs();
+    ASSERT_EQ(OpenKind(opt), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running; }, 3000));
+    EXPECT_EQ(stream.Stats().reconnects, 0u) << "the first open is no reconnect";
+    int64_t first = 0;
+    ASSERT_TRUE(WaitFor([&] { return (first = FirstOutputWith(opened, Bytes())) != 0; }, 3000));
+    // The reconnect loop waits 250 ms between attempts; the first attempt
+    // does not wait.
+    EXPECT_LT(first - opened, 250000000LL) << "the first open waited for the reconnect interval";
+}
+
 TEST_P(ReplugTest, WithoutReconnectTheStreamStaysLost)
 {
     DmxStreamOptions opt;
