@@ -72,9 +72,18 @@ MergeSource* Merger::Add(Protocol protocol, int64_t nowNs)
     return freeSlot;
 }
 
-void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
+int64_t Merger::TimeoutOf(const MergeSource& s) const
+{
+    return s.protocol == Protocol::Sacn ? options_.sacnTimeoutNs : options_.artTimeoutNs;
+}
+
+// The source leaves; the look is the caller's to settle (AfterLoss).
+void Merger::Drop(MergeSource& s, bool terminated)
 {
     s.live = false;
+    if (s.held)
+        --held_;
+    s.held = false;
     --live_;
     ++stats_.sourcesLost;
     if (event_) {
@@ -84,6 +93,10 @@ void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
         e.source = &s;
         event_(e);
     }
+}
+
+void Merger::AfterLoss(int64_t nowNs)
+{
     if (live_ == 0) {
         // The last look stays (Hold), or until the hold time is over.
         if (options_.loss == LossMode::Blackout)
@@ -92,6 +105,89 @@ void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
     } else {
         Recompute();
     }
+}
+
+void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
+{
+    Drop(s, terminated);
+    AfterLoss(nowNs);
+}
+
+// A packet from the source: it is not silent, and it is not held; the
+// sources held for it go alone, since it still sends.
+void Merger::Heard(MergeSource& s, int64_t nowNs)
+{
+    s.lastNs = nowNs;
+    if (s.held) {
+        s.held = false;
+        --held_;
+    }
+    if (held_ > 0)
+        Settle(nowNs);
+}
+
+// Timed-out sources: lost alone while another source still sends; held while
+// every source is silent past kStoppedTogetherNs and some have not timed
+// out; all lost as one once every one has.
+void Merger::Settle(int64_t nowNs)
+{
+    int due = 0;
+    bool quiet = true;
+    for (const MergeSource& s : sources_) {
+        if (!s.live)
+            continue;
+        const int64_t silent = nowNs - s.lastNs;
+        due += s.held || silent >= TimeoutOf(s);
+        quiet = quiet && silent > kStoppedTogetherNs;
+    }
+    if (due == 0)
+        return;
+    if (!quiet) {
+        for (MergeSource& s : sources_)
+            if (s.live && (s.held || nowNs - s.lastNs >= TimeoutOf(s)))
+                Remove(s, false, nowNs);
+    } else if (due == live_) {
+        for (MergeSource& s : sources_)
+            if (s.live)
+                Drop(s, false);
+        AfterLoss(nowNs);
+    } else {
+        for (MergeSource& s : sources_)
+            if (s.live && !s.held && nowNs - s.lastNs >= TimeoutOf(s)) {
+                s.held = true;
+                ++held_;
+            }
+    }
+}
+
+// Slots past `count` are at 0: without slot priorities a source drives the
+// whole universe.
+void Merger::StoreLevels(MergeSource& s, const uint8_t* data, int count)
+{
+    count = std::max(0, std::min(512, count));
+    const uint64_t order = ++order_;
+    const bool first = s.order == 0;
+    for (int slot = 0; slot < 512; ++slot) {
+        const uint8_t v = slot < count ? data[slot] : 0;
+        if (first || v != s.levels[slot])
+            s.slotChanged[slot] = order;
+        s.levels[slot] = v;
+    }
+    s.levelCount = count;
+    s.order = order;
+}
+
+// The tail of every packet taken as the source's.
+PacketOutcome Merger::Applied(MergeSource& s, bool added)
+{
+    ++s.packets;
+    if (added && event_) {
+        MergerEvent e;
+        e.source = &s;
+        event_(e);
+    }
+    Recompute();
+    return Count(PacketOutcome::Applied);
 }
 
 PacketOutcome Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
@@ -107,14 +203,17 @@ PacketOutcome Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t addres
         }
     }
     if (d.options & kSacnOptionTerminated) {
-        if (s)
+        if (s) {
             Remove(*s, true, nowNs);
+            if (held_ > 0)
+                Settle(nowNs);
+        }
         return Count(PacketOutcome::Terminated);
     }
     if (d.startCode != kStartCodeLevels && d.startCode != kStartCodePriorities) {
         if (s) {
             s->sequence = d.sequence;
-            s->lastNs = nowNs;
+            Heard(*s, nowNs);
         }
         return Count(PacketOutcome::StartCode);
     }
@@ -127,30 +226,25 @@ PacketOutcome Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t addres
     }
     s->address = address;
     s->sequence = d.sequence;
-    s->lastNs = nowNs;
+    Heard(*s, nowNs);
     s->priority = d.priority;
     std::memcpy(s->name, d.sourceName, 64);
-    ++s->packets;
-    const int count = std::max(0, std::min(512, d.slotCount));
     if (d.startCode == kStartCodePriorities) {
+        const int count = std::max(0, std::min(512, d.slotCount));
         s->slotPriorities = true;
         s->lastPrioritiesNs = nowNs;
         s->priorityCount = count;
         if (count > 0)
             std::memcpy(s->slotPriority, d.slots, size_t(count));
     } else {
-        s->levelCount = count;
-        if (count > 0)
-            std::memcpy(s->levels, d.slots, size_t(count));
-        s->order = ++order_;
+        StoreLevels(*s, d.slots, d.slotCount);
+        // Levels without 0xDD for the loss time: the packet priority rules
+        // again. Judged on the source's own packets, so that a source that
+        // stops altogether keeps its slot priorities until it is lost.
+        if (s->slotPriorities && nowNs - s->lastPrioritiesNs >= options_.sacnTimeoutNs)
+            s->slotPriorities = false;
     }
-    if (added && event_) {
-        MergerEvent e;
-        e.source = s;
-        event_(e);
-    }
-    Recompute();
-    return Count(PacketOutcome::Applied);
+    return Applied(*s, added);
 }
 
 PacketOutcome Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
@@ -163,43 +257,53 @@ PacketOutcome Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowN
             return Count(PacketOutcome::TooManySources);
         s->address = address;
     }
-    s->lastNs = nowNs;
+    Heard(*s, nowNs);
     s->priority = options_.artnetPriority;
     s->sequence = d.sequence;
-    s->levelCount = std::max(0, std::min(512, d.length));
-    if (s->levelCount > 0)
-        std::memcpy(s->levels, d.data, size_t(s->levelCount));
-    s->order = ++order_;
-    ++s->packets;
-    if (added && event_) {
-        MergerEvent e;
-        e.source = s;
-        event_(e);
+    const int count = std::max(0, std::min(512, d.length));
+    if (s->syncNs != 0 && nowNs - s->syncNs < options_.artSyncTimeoutNs) {
+        // Synchronous mode: the levels wait for this source's next ArtSync.
+        s->syncPending = true;
+        s->pendingCount = count;
+        if (count > 0)
+            std::memcpy(s->pending, d.data, size_t(count));
+    } else {
+        s->syncNs = 0;
+        s->syncPending = false;
+        StoreLevels(*s, d.data, count);
     }
-    Recompute();
-    return Count(PacketOutcome::Applied);
+    return Applied(*s, added);
+}
+
+bool Merger::TakeArtSync(uint32_t address, int64_t nowNs)
+{
+    MergeSource* s = Find(Protocol::ArtNet, nullptr, address);
+    if (!s)
+        return false;
+    s->syncNs = nowNs;
+    if (s->syncPending) {
+        s->syncPending = false;
+        StoreLevels(*s, s->pending, s->pendingCount);
+        Recompute();
+    }
+    return true;
 }
 
 void Merger::Tick(int64_t nowNs)
 {
-    bool prioritiesEnded = false;
+    bool synced = false;
     for (MergeSource& s : sources_) {
-        if (!s.live)
-            continue;
-        const int64_t timeout =
-            s.protocol == Protocol::Sacn ? options_.sacnTimeoutNs : options_.artTimeoutNs;
-        if (nowNs - s.lastNs >= timeout) {
-            Remove(s, false, nowNs);
-            continue;
-        }
-        // Without 0xDD packets for the loss time, the packet priority rules again.
-        if (s.slotPriorities && nowNs - s.lastPrioritiesNs >= options_.sacnTimeoutNs) {
-            s.slotPriorities = false;
-            prioritiesEnded = true;
+        // Levels that waited past the sync time go out as the last ArtSync's would.
+        if (s.live && s.syncPending && nowNs - s.syncNs >= options_.artSyncTimeoutNs) {
+            s.syncNs = 0;
+            s.syncPending = false;
+            StoreLevels(s, s.pending, s.pendingCount);
+            synced = true;
         }
     }
-    if (prioritiesEnded)
+    if (synced)
         Recompute();
+    Settle(nowNs);
     BlackoutIfDue(nowNs);
 }
 
@@ -221,10 +325,12 @@ int64_t Merger::NextDeadlineNs() const
     for (const MergeSource& s : sources_) {
         if (!s.live)
             continue;
-        next = std::min(next, s.lastNs + (s.protocol == Protocol::Sacn ? options_.sacnTimeoutNs
-                                                                         : options_.artTimeoutNs));
-        if (s.slotPriorities)
-            next = std::min(next, s.lastPrioritiesNs + options_.sacnTimeoutNs);
+        // A held source waits for a packet (handled when it comes) or for
+        // the others' timeouts.
+        if (!s.held)
+            next = std::min(next, s.lastNs + TimeoutOf(s));
+        if (s.syncPending)
+            next = std::min(next, s.syncNs + options_.artSyncTimeoutNs);
     }
     return next;
 }
@@ -239,26 +345,29 @@ void Merger::Recompute()
     const bool ltp = options_.merge == MergeMode::Ltp;
     bool changed = false;
     for (int slot = 0; slot < 512; ++slot) {
-        int best = 0;   // priority 0 drives nothing
+        int best = -1;
         uint8_t level = 0;
-        uint64_t order = 0;
+        uint64_t changedAt = 0;
         for (int i = 0; i < n; ++i) {
             const MergeSource& s = *live[i];
-            int p = s.priority;
-            if (s.slotPriorities)
+            int p = s.priority;   // 0 is the lowest priority, not "off"
+            if (s.slotPriorities) {
+                // Only a slot priority of 0 (or a slot beyond them) means
+                // the source does not drive the slot.
                 p = slot < s.priorityCount ? s.slotPriority[slot] : 0;
-            if (p == 0 || p < best)
+                if (p == 0)
+                    continue;
+            }
+            if (p < best)
                 continue;
-            // Without slot priorities a source drives the whole universe:
-            // the slots its packets leave out are at 0.
-            const uint8_t v = slot < s.levelCount ? s.levels[slot] : 0;
+            const uint8_t v = s.levels[slot];
             if (p > best) {
                 best = p;
                 level = v;
-                order = s.order;
-            } else if (ltp ? s.order > order : v > level) {
+                changedAt = s.slotChanged[slot];
+            } else if (ltp ? s.slotChanged[slot] > changedAt : v > level) {
                 level = v;
-                order = s.order;
+                changedAt = s.slotChanged[slot];
             }
         }
         if (output_[slot] != level) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <enttec/net/merger.h>
@@ -39,6 +40,37 @@ protected:
         return d;
     }
     std::vector<uint8_t> Out(int n) const { return {m.Levels(), m.Levels() + n}; }
+
+    // Source `id` (1..8) drives slot `id` at 10 * id (its other slots at 0),
+    // sending every 25 ms from fromMs, its last packet at toMs.
+    struct Sends {
+        uint8_t id;
+        int fromMs, toMs;
+    };
+    // Runs `g` through the sends with a Tick every 1 ms up to endMs, calling
+    // check(ms) after each; stops at the first failure.
+    void Run(Merger& g, const std::vector<Sends>& sends, int endMs, const std::function<void(int)>& check)
+    {
+        for (int ms = 0; ms <= endMs && !HasFailure(); ++ms) {
+            for (const Sends& s : sends)
+                if (ms >= s.fromMs && ms <= s.toMs && ((ms - s.fromMs) % 25 == 0 || ms == s.toMs)) {
+                    std::vector<uint8_t> levels(8, 0);
+                    levels[s.id - 1u] = uint8_t(10 * s.id);
+                    g.TakeSacn(Sacn(s.id, 100, levels), ms * kMs);
+                }
+            g.Tick(ms * kMs);
+            check(ms);
+        }
+    }
+    static std::vector<uint8_t> Look(const Merger& g) { return {g.Levels(), g.Levels() + 8}; }
+    // The look of sources 1..n in Run.
+    static std::vector<uint8_t> LookOf(std::initializer_list<int> ids)
+    {
+        std::vector<uint8_t> look(8, 0);
+        for (int id : ids)
+            look[size_t(id - 1)] = uint8_t(10 * id);
+        return look;
+    }
 
     Merger m;
     uint8_t sequence_[256] = {};
@@ -86,21 +118,87 @@ TEST_F(MergerTest, TerminationSwitchesAtOnceAndItsLevelsAreUnused)
     EXPECT_EQ(m.LiveSources(), 1);
 }
 
-TEST_F(MergerTest, EqualPrioritiesMergeHtpOrLtp)
+TEST_F(MergerTest, EqualPrioritiesMergeHighestTakesPrecedence)
 {
     m.TakeSacn(Sacn(1, 100, {10, 200, 0, 7}), 0);
     m.TakeSacn(Sacn(2, 100, {50, 100, 0}), 1 * kMs);
     EXPECT_EQ(Out(5), (std::vector<uint8_t>{50, 200, 0, 7, 0}));
+}
 
+TEST_F(MergerTest, LtpGivesEachSlotToTheSourceWhoseLevelChangedLast)
+{
     MergerOptions ltp;
     ltp.merge = MergeMode::Ltp;
     Merger l(ltp);
-    l.TakeSacn(Sacn(1, 100, {10, 200, 0, 7}), 0);
-    l.TakeSacn(Sacn(2, 100, {50, 100, 0}), 1 * kMs);
-    // The latest packet's levels, the slots it leaves out at 0.
-    EXPECT_EQ(std::vector<uint8_t>(l.Levels(), l.Levels() + 4), (std::vector<uint8_t>{50, 100, 0, 0}));
-    l.TakeSacn(Sacn(1, 100, {1, 1, 1, 1}), 2 * kMs);
-    EXPECT_EQ(std::vector<uint8_t>(l.Levels(), l.Levels() + 4), (std::vector<uint8_t>{1, 1, 1, 1}));
+    auto out = [&] { return std::vector<uint8_t>(l.Levels(), l.Levels() + 4); };
+    // A first packet changes every slot, those it leaves out to 0.
+    l.TakeSacn(Sacn(1, 100, {10, 20, 30, 7}), 0);
+    l.TakeSacn(Sacn(2, 100, {40, 50, 60}), 1 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{40, 50, 60, 0}));
+    EXPECT_TRUE(l.TakeChanged());
+    // Both keep sending their constant looks: nothing changes, for 2 s.
+    int64_t t = 2 * kMs;
+    auto both = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int rounds) {
+        for (int i = 0; i < rounds; ++i, t += 25 * kMs) {
+            l.TakeSacn(Sacn(1, 100, a), t);
+            l.TakeArtDmx(Art(b), 0x7F000003, t);   // Art-Net at the same priority
+            l.TakeSacn(Sacn(2, 100, b), t + 1 * kMs);
+            l.Tick(t + 1 * kMs);
+            ASSERT_FALSE(l.TakeChanged()) << "round " << i;
+        }
+    };
+    l.TakeArtDmx(Art({40, 50, 60, 0}), 0x7F000003, t);
+    ASSERT_FALSE(l.TakeChanged());
+    both({10, 20, 30, 7}, {40, 50, 60, 0}, 80);
+    // A changes slot 2 only: slot 2 is A's, and stays A's while B repeats itself.
+    l.TakeSacn(Sacn(1, 100, {10, 99, 30, 7}), t);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{40, 99, 60, 0}));
+    EXPECT_TRUE(l.TakeChanged());
+    t += 1 * kMs;
+    both({10, 99, 30, 7}, {40, 50, 60, 0}, 40);
+    // B changes slot 1.
+    l.TakeSacn(Sacn(2, 100, {41, 50, 60, 0}), t);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{41, 99, 60, 0}));
+    // A higher priority still drives every slot, whatever changed last.
+    l.TakeSacn(Sacn(3, 150, {1, 1, 1, 1}), t + 1 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{1, 1, 1, 1}));
+    SacnData end = Sacn(3, 150, {});
+    end.options = kSacnOptionTerminated;
+    l.TakeSacn(end, t + 2 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{41, 99, 60, 0}));
+    // B leaves: its slots go to the one that changed them last before it
+    // (the Art-Net source, at its first packet), then that one is lost too.
+    SacnData gone = Sacn(2, 100, {});
+    gone.options = kSacnOptionTerminated;
+    l.TakeSacn(gone, t + 3 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{40, 99, 60, 0}));
+    for (int64_t u = t; u <= t + 10100 * kMs; u += 100 * kMs) {
+        l.TakeSacn(Sacn(1, 100, {10, 99, 30, 7}), u);
+        l.Tick(u);
+    }
+    EXPECT_EQ(l.LiveSources(), 1);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{10, 99, 30, 7}));
+}
+
+TEST_F(MergerTest, PriorityZeroIsTheLowestPriorityNotOff)
+{
+    m.TakeSacn(Sacn(1, 0, {33, 34}), 0);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{33, 34}));
+    m.TakeSacn(Sacn(2, 1, {5}), 1 * kMs);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{5, 0}));
+    SacnData end = Sacn(2, 1, {});
+    end.options = kSacnOptionTerminated;
+    m.TakeSacn(end, 2 * kMs);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{33, 34}));
+
+    // Art-Net set to priority 0: output alone, and merged with sACN at 0.
+    MergerOptions zero;
+    zero.artnetPriority = 0;
+    Merger a(zero);
+    a.TakeArtDmx(Art({70, 0}), 0x7F000003, 0);
+    EXPECT_EQ(std::vector<uint8_t>(a.Levels(), a.Levels() + 2), (std::vector<uint8_t>{70, 0}));
+    a.TakeSacn(Sacn(3, 0, {10, 80}), 1 * kMs);
+    EXPECT_EQ(std::vector<uint8_t>(a.Levels(), a.Levels() + 2), (std::vector<uint8_t>{70, 80}));
 }
 
 TEST_F(MergerTest, SequenceCheckWithWrap)
@@ -230,6 +328,44 @@ TEST_F(MergerTest, ArtNetCountsAtItsSettablePriority)
     EXPECT_EQ(std::vector<uint8_t>(h.Levels(), h.Levels() + 2), (std::vector<uint8_t>{10, 10}));
 }
 
+TEST_F(MergerTest, ArtSyncHoldsOnlyTheArtDmxOfTheSourceThatSyncs)
+{
+    const uint32_t x = 0x7F000003, y = 0x7F000004, stranger = 0x7F000009;
+    auto out = [&] { return Out(3); };
+    m.TakeArtDmx(Art({10, 0}), x, 0);
+    m.TakeSacn(Sacn(1, 100, {0, 20}), 0);
+    // From an address that sends no ArtDmx here: nothing changes.
+    EXPECT_FALSE(m.TakeArtSync(stranger, 1 * kMs));
+    m.TakeArtDmx(Art({11, 0}), x, 2 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{11, 20, 0}));
+    // x syncs: its levels wait for its next ArtSync; sACN and the other
+    // Art-Net source go on at once.
+    EXPECT_TRUE(m.TakeArtSync(x, 3 * kMs));
+    m.TakeArtDmx(Art({12, 0}), x, 4 * kMs);
+    m.TakeSacn(Sacn(1, 100, {0, 30}), 5 * kMs);
+    m.TakeArtDmx(Art({0, 0, 40, 0}), y, 6 * kMs);
+    EXPECT_EQ(out(), (std::vector<uint8_t>{11, 30, 40}));
+    EXPECT_FALSE(m.TakeArtSync(stranger, 7 * kMs));
+    EXPECT_EQ(out(), (std::vector<uint8_t>{11, 30, 40}));
+    m.TakeChanged();
+    EXPECT_TRUE(m.TakeArtSync(x, 8 * kMs));
+    EXPECT_EQ(out(), (std::vector<uint8_t>{12, 30, 40}));
+    EXPECT_TRUE(m.TakeChanged());
+    // Levels left waiting when no ArtSync follows go out when the sync time is over.
+    SacnData end = Sacn(1, 100, {});
+    end.options = kSacnOptionTerminated;
+    m.TakeSacn(end, 9 * kMs);
+    m.TakeArtDmx(Art({13, 0}), x, 100 * kMs);
+    EXPECT_EQ(m.NextDeadlineNs(), 4008 * kMs);
+    m.Tick(4007 * kMs);
+    EXPECT_EQ(out()[0], 12);
+    m.Tick(4008 * kMs);
+    EXPECT_EQ(out()[0], 13);
+    // And from then on each ArtDmx applies at once.
+    m.TakeArtDmx(Art({14, 0}), x, 4100 * kMs);
+    EXPECT_EQ(out()[0], 14);
+}
+
 TEST_F(MergerTest, LastLookHeldOrBlackAfterTheHoldTime)
 {
     m.TakeSacn(Sacn(1, 100, {40, 41}), 0);
@@ -271,6 +407,103 @@ TEST_F(MergerTest, LastLookHeldOrBlackAfterTheHoldTime)
     end.options = kSacnOptionTerminated;
     z.TakeSacn(end, 1 * kMs);
     EXPECT_EQ(z.Levels()[0], 0);
+}
+
+TEST_F(MergerTest, SourcesThatStopTogetherAreLostAsOneAndTheirLookHeld)
+{
+    for (int n : {2, 3, 8})
+        for (LossMode loss : {LossMode::Hold, LossMode::Blackout}) {
+            SCOPED_TRACE(std::to_string(n) + " sources, " + (loss == LossMode::Hold ? "hold" : "blackout"));
+            MergerOptions o;
+            o.loss = loss;
+            o.holdNs = 3000 * kMs;
+            Merger g(o);
+            std::vector<int64_t> lostNs;
+            int64_t nowNs = 0;
+            g.SetEventCallback([&](const MergerEvent& e) {
+                if (e.kind == MergerEvent::Kind::Lost)
+                    lostNs.push_back(nowNs);
+            });
+            // Their last packets within 50 ms of each other, the first to stop first.
+            std::vector<Sends> sends;
+            std::vector<uint8_t> look(8, 0);
+            for (int i = 0; i < n; ++i) {
+                sends.push_back({uint8_t(i + 1), 0, 1000 + 50 * i / (n - 1)});
+                look[size_t(i)] = uint8_t(10 * (i + 1));
+            }
+            // All go when the last of them times out, 2.5 s after 1050 ms.
+            const int lostMs = 3550;
+            Run(g, sends, 7000, [&](int ms) {
+                nowNs = (ms + 1) * kMs;
+                EXPECT_EQ(g.LiveSources(), ms < lostMs ? n : 0) << ms << " ms";
+                const bool black = loss == LossMode::Blackout && ms >= lostMs + 3000;
+                EXPECT_EQ(Look(g), black ? std::vector<uint8_t>(8, 0) : look) << ms << " ms";
+                // Held sources leave no deadline behind to spin on.
+                EXPECT_GT(g.NextDeadlineNs(), ms * kMs) << ms << " ms";
+            });
+            EXPECT_EQ(lostNs, std::vector<int64_t>(size_t(n), lostMs * kMs));
+            EXPECT_EQ(g.Stats().sourcesLost, uint64_t(n));
+        }
+}
+
+TEST_F(MergerTest, ASourceThatStillSendsLeavesEachSilentSourceToItsOwnTimeout)
+{
+    // 1 sends throughout; 2 and 3 stop together: each is lost 2.5 s after its
+    // own last packet, and the look follows.
+    {
+        Merger g;
+        Run(g, {{1, 0, 6000}, {2, 0, 1000}, {3, 0, 1020}}, 4000, [&](int ms) {
+            if (ms == 3499 || ms == 3500 || ms == 3520) {
+                EXPECT_EQ(Look(g), ms == 3499 ? LookOf({1, 2, 3}) : ms == 3500 ? LookOf({1, 3}) : LookOf({1}))
+                    << ms << " ms";
+            }
+        });
+    }
+    // 5 stopped only 0.5 s before 4 timed out: not together, 4 goes alone.
+    {
+        Merger g;
+        Run(g, {{4, 0, 0}, {5, 0, 2000}}, 5000, [&](int ms) {
+            if (ms == 2499 || ms == 2500 || ms == 4500 || ms == 5000) {
+                EXPECT_EQ(Look(g), ms == 2499 ? LookOf({4, 5}) : LookOf({5})) << ms << " ms";
+            }
+        });
+    }
+    // 2 timed out while 3 had been silent 1.6 s: held, until 3 sends again.
+    {
+        Merger g;
+        Run(g, {{2, 0, 1000}, {3, 0, 1900}, {3, 3600, 4000}}, 4000, [&](int ms) {
+            if (ms >= 3500 && ms < 3600) {
+                EXPECT_EQ(g.LiveSources(), 2) << ms << " ms";
+                EXPECT_EQ(Look(g), LookOf({2, 3})) << ms << " ms";
+            } else if (ms >= 3600) {
+                EXPECT_EQ(g.LiveSources(), 1) << ms << " ms";
+                EXPECT_EQ(Look(g), LookOf({3})) << ms << " ms";
+            }
+        });
+    }
+}
+
+TEST_F(MergerTest, SlotPrioritiesStayWithTheLookOfSourcesThatStop)
+{
+    // Source 1 at 100 does not drive slot 1 (0xDD every second); source 2 at
+    // 50 does. Both stop at 1900 ms, 0.9 s after source 1's last 0xDD.
+    MergerOptions o;
+    o.loss = LossMode::Blackout;
+    o.holdNs = 3000 * kMs;
+    Merger g(o);
+    for (int ms = 0; ms <= 8000 && !HasFailure(); ms += 25) {
+        if (ms <= 1000 && ms % 1000 == 0)
+            g.TakeSacn(Sacn(1, 100, {0, 100}, 0xDD), ms * kMs);
+        if (ms <= 1900) {
+            g.TakeSacn(Sacn(1, 100, {200, 60}), ms * kMs);
+            g.TakeSacn(Sacn(2, 50, {77, 5}), ms * kMs);
+        }
+        g.Tick(ms * kMs);
+        const std::vector<uint8_t> want = ms < 4400 + 3000 ? std::vector<uint8_t>{77, 60}
+                                                           : std::vector<uint8_t>{0, 0};
+        EXPECT_EQ(std::vector<uint8_t>(g.Levels(), g.Levels() + 2), want) << ms << " ms";
+        EXPECT_EQ(g.LiveSources(), ms < 4400 ? 2 : 0) << ms << " ms";
+    }
 }
 
 TEST_F(MergerTest, EventsForAppearedAndLost)

@@ -15,7 +15,10 @@
 namespace enttec {
 namespace net {
 
-enum class MergeMode { Htp, Ltp };     // equal priorities: highest level, or the latest packet's
+// Equal priorities: each slot the highest level (HTP), or the level of the
+// source whose value for that slot changed last (LTP; a source that keeps
+// sending the same level does not take the slot back).
+enum class MergeMode { Htp, Ltp };
 enum class LossMode { Hold, Blackout };   // when the last source is lost
 enum class Protocol { Sacn, ArtNet };
 
@@ -23,16 +26,24 @@ struct MergerOptions {
     MergeMode merge = MergeMode::Htp;
     LossMode loss = LossMode::Hold;
     int64_t holdNs = 0;            // Blackout: how long the last look stays first
-    int artnetPriority = 100;      // 0..200: the priority Art-Net sources count at
+    int artnetPriority = 100;      // 0..200 (0 the lowest): the priority Art-Net sources count at
     int maxSacnSources = 8;        // 1..64; more are refused
     int maxArtSources = 2;         // 1..64; a third is ignored while two are live
     int64_t sacnTimeoutNs = 2500000000;   // network data loss
     int64_t artTimeoutNs = 10000000000;
+    int64_t artSyncTimeoutNs = 4000000000;   // without an ArtSync, a source's ArtDmx apply at once
 };
+
+// Sources that stop together go together: a source that times out while
+// every other source of the universe has been silent longer than this is
+// kept (held) until the last of them times out, and then all go as one, so
+// the look they made is the one held. A source that still sends is lost by
+// its own timeout alone.
+const int64_t kStoppedTogetherNs = 1000000000;
 
 // What became of one packet.
 enum class PacketOutcome {
-    Applied,          // its levels (or slot priorities) are the source's now
+    Applied,          // its levels (or slot priorities) are the source's now, or at its ArtSync
     OutOfOrder,       // sACN sequence number 19 behind to equal: dropped
     Preview,          // sACN preview data: never output
     Terminated,       // sACN stream terminated: the source is gone, its levels unused
@@ -47,18 +58,24 @@ struct MergeSource {
     uint8_t cid[16] = {};          // sACN
     uint32_t address = 0;          // IPv4, host byte order (Art-Net: the source's identity)
     uint8_t name[64] = {};         // sACN source name, zero-padded
-    int priority = 0;              // sACN: of its last packet; Art-Net: the setting
-    bool slotPriorities = false;   // sACN: 0xDD priorities in force
+    int priority = 0;              // sACN: of its last packet; Art-Net: the setting (0 the lowest)
+    bool slotPriorities = false;   // sACN: 0xDD priorities in force (0: slot not driven)
     uint8_t sequence = 0;
     int64_t lastNs = 0;            // last packet taken
     int64_t lastPrioritiesNs = 0;
-    uint64_t order = 0;            // merger-wide count at its last levels
+    uint64_t order = 0;            // merger-wide count at its last levels (0: none yet)
     uint64_t packets = 0;          // packets taken
     uint64_t sequenceFaults = 0;
     int levelCount = 0;            // slots it drives (0 until its first levels)
     int priorityCount = 0;
     uint8_t levels[512] = {};
     uint8_t slotPriority[512] = {};
+    uint64_t slotChanged[512] = {};   // `order` when the slot's level last changed (LTP)
+    int64_t syncNs = 0;            // Art-Net: its last ArtSync (0: none)
+    bool syncPending = false;      // Art-Net: levels waiting for its next ArtSync
+    int pendingCount = 0;
+    uint8_t pending[512] = {};
+    bool held = false;             // timed out, kept while its universe is silent
     bool live = false;
 };
 
@@ -82,8 +99,16 @@ public:
     // sACN sender's address is kept for information only.
     PacketOutcome TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
     PacketOutcome TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
-    // Sources silent past their timeout are lost; the blackout falls when its
-    // hold time is over. Call it at NextDeadlineNs() at the latest.
+    // An ArtSync from `address`: that Art-Net source's ArtDmx apply at its
+    // ArtSyncs from now on (until artSyncTimeoutNs passes without one), and
+    // what it sent since the last one applies now. Other sources, sACN
+    // above all, are never held. False when no Art-Net source here has that
+    // address: nothing changes.
+    bool TakeArtSync(uint32_t address, int64_t nowNs);
+    // Sources silent past their timeout are lost (those that stopped
+    // together as one, see kStoppedTogetherNs); the blackout falls when its
+    // hold time is over; ArtDmx left waiting for an ArtSync past its time
+    // apply. Call it at NextDeadlineNs() at the latest.
     void Tick(int64_t nowNs);
     // The earliest time Tick has work (INT64_MAX: none).
     int64_t NextDeadlineNs() const;
@@ -91,7 +116,7 @@ public:
     const uint8_t* Levels() const { return output_; }   // slots 1..512
     // True once after each change of Levels().
     bool TakeChanged();
-    int LiveSources() const { return live_; }
+    int LiveSources() const { return live_; }   // held ones too
     const std::vector<MergeSource>& Sources() const { return sources_; }
     const MergerStats& Stats() const { return stats_; }
     const MergerOptions& Options() const { return options_; }
@@ -103,7 +128,14 @@ public:
 private:
     MergeSource* Find(Protocol protocol, const uint8_t* cid, uint32_t address);
     MergeSource* Add(Protocol protocol, int64_t nowNs);
+    int64_t TimeoutOf(const MergeSource& s) const;
+    void Drop(MergeSource& s, bool terminated);
+    void AfterLoss(int64_t nowNs);
     void Remove(MergeSource& s, bool terminated, int64_t nowNs);
+    void Heard(MergeSource& s, int64_t nowNs);
+    void Settle(int64_t nowNs);
+    void StoreLevels(MergeSource& s, const uint8_t* data, int count);
+    PacketOutcome Applied(MergeSource& s, bool added);
     PacketOutcome Count(PacketOutcome t);
     void BlackoutIfDue(int64_t nowNs);
     void Recompute();
@@ -115,6 +147,7 @@ private:
     uint8_t output_[512] = {};
     bool changed_ = false;
     int live_ = 0;
+    int held_ = 0;
     uint64_t order_ = 0;
     int64_t blackoutAtNs_ = INT64_MAX;
 };
