@@ -31,11 +31,20 @@ TEST(ShownTest, ControlBytesAreEscapedAndLongInputIsCut)
         {"\xC2\xB5s", "\xC2\xB5s"},           // UTF-8 is kept
         {"\xC2\x9B" "31m", "\\xc2\\x9b31m"},  // a C1 control (CSI) is not
         {"\xFF\xC3", "\\xff\\xc3"},           // nor bytes that are no UTF-8
+        {"a\xE2\x80\xAE" "b", "a\\xe2\\x80\\xaeb"},   // nor U+202E, which reverses what follows
+        {"\xE2\x81\xA6\xE2\x80\xA8\xD8\x9C", "\\xe2\\x81\\xa6\\xe2\\x80\\xa8\\xd8\\x9c"},
+        {"\xE2\x80\x94 \"q\"", "\xE2\x80\x94 \"q\""},   // a dash is kept; a quote outside Quoted too
         {std::string(40, 'x'), std::string(40, 'x')},
         {std::string(41, 'x'), std::string(40, 'x') + kEllipsis},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Shown(c.input), c.shown) << c.shown;
+}
+
+TEST(ShownTest, QuotedEscapesTheQuoteWithin)
+{
+    EXPECT_EQ(dmxusb::Quoted("desk \"one\"\xE2\x80\xAE"), "\"desk \\x22one\\x22\\xe2\\x80\\xae\"");
+    EXPECT_EQ(dmxusb::Quoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + kEllipsis + "\"");
 }
 
 TEST(CountTest, OneIsSingular)

@@ -127,7 +127,7 @@ public:
         const std::string at = f.hasPath ? Join(f.path, k) : std::string();
         if (f.value->contains(k)) {
             auto first = lines.find(at);
-            const std::string where = f.hasPath ? at : Join(Nearest(), k);
+            const std::string where = f.hasPath ? at : Nearest();
             return Stop(where, line,
                         "duplicate key" + (f.hasPath && first != lines.end()
                                                ? " (first given on line " + std::to_string(first->second) + ")"
@@ -140,7 +140,8 @@ public:
     }
     bool parse_error(size_t, const std::string& lastToken, const nlohmann::detail::exception& e)
     {
-        const bool comment = !lastToken.empty() && (lastToken[0] == '/' || lastToken[0] == '#');
+        // What it last read ends with the byte it could not take.
+        const bool comment = !lastToken.empty() && (lastToken.back() == '/' || lastToken.back() == '#');
         error = {"", Line(),
                  comment ? "a comment: JSON has none; explanatory text goes in a \"comment\" key"
                          : SyntaxMessage(e.what())};

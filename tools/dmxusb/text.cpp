@@ -49,7 +49,23 @@ std::string Tail(const std::string& s, size_t chars)
 
 }  // namespace
 
-std::string Shown(const std::string& input, size_t most)
+namespace {
+
+// Characters that reorder or break the text around them on a terminal
+// (bidirectional controls, line and paragraph separators): a name with
+// U+202E would show the rest of a line reversed.
+bool Reorders(const std::string& s, size_t i, size_t n)
+{
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(s.data() + i);
+    if (n == 2)
+        return u[0] == 0xD8 && u[1] == 0x9C;   // U+061C
+    if (n != 3 || u[0] != 0xE2)
+        return false;
+    return (u[1] == 0x80 && (u[2] == 0x8E || u[2] == 0x8F || (u[2] >= 0xA8 && u[2] <= 0xAE))) ||   // U+200E-F, U+2028-E
+           (u[1] == 0x81 && u[2] >= 0xA6 && u[2] <= 0xA9);   // U+2066-9
+}
+
+std::string Escaped(const std::string& input, size_t most, bool quote)
 {
     std::string out;
     size_t chars = 0;
@@ -60,16 +76,30 @@ std::string Shown(const std::string& input, size_t most)
         const size_t n = c >= 0x80 ? Utf8Length(input, i) : 1;
         if (c == '\\') {
             out += "\\\\";
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+        } else if (n == 0 || c < 0x20 || c == 0x7F || (quote && c == '"') || Reorders(input, i, n)) {
+            for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(input[i + k]));
+                out += hex;
+            }
         } else {
             out.append(input, i, n);
         }
         i += n == 0 ? 1 : n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string Shown(const std::string& input, size_t most)
+{
+    return Escaped(input, most, false);
+}
+
+std::string Quoted(const std::string& input, size_t most)
+{
+    return "\"" + Escaped(input, most, true) + "\"";
 }
 
 std::string Count(uint64_t n, const std::string& noun)

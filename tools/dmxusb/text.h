@@ -10,10 +10,13 @@
 
 namespace dmxusb {
 
-// Input as a message may show it: control bytes, DEL, C1 controls and bytes
-// that are no UTF-8 as \xHH, a backslash as \\, and at most `most`
-// characters of it, then "…".
+// Input as a message may show it: control bytes, DEL, C1 controls, bytes
+// that are no UTF-8 and the characters that reorder a line (U+202E and the
+// other bidirectional controls, U+2028 and U+2029) as \xHH for each byte, a
+// backslash as \\, and at most `most` characters of it, then "…".
 std::string Shown(const std::string& input, size_t most = 40);
+// The same in double quotes, a double quote within as \x22.
+std::string Quoted(const std::string& input, size_t most = 40);
 
 // "1 frame", "2 frames".
 std::string Count(uint64_t n, const std::string& noun);
