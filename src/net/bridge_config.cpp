@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -181,13 +182,9 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
     }
     if (c.outputs.empty() && c.inputs.empty())
         return Fault("outputs", "no output (and no input) is given");
-    std::vector<std::string> devices;
-    auto twice = [&](const std::string& d) {
-        if (std::find(devices.begin(), devices.end(), d) != devices.end())
-            return true;
-        devices.push_back(d);
-        return false;
-    };
+    // A set, so that a rig of thousands is checked in linear time.
+    std::unordered_set<std::string> devices;
+    auto twice = [&](const std::string& d) { return !devices.insert(d).second; };
     for (size_t i = 0; i < c.outputs.size(); ++i) {
         const BridgeOutput& o = c.outputs[i];
         const std::string at = "outputs[" + std::to_string(i) + "].";

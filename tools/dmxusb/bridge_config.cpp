@@ -279,7 +279,7 @@ public:
     // The library's check, its message at the field's line.
     bool Check(const BridgeConfig& c)
     {
-        const enttec::net::BridgeConfigError problem = CheckBridgeConfig(c);
+        const BridgeConfigError problem = CheckBridgeConfig(c);
         if (problem.Ok())
             return true;
         // A configuration that runs nothing is one (the packaged file, until edited).
@@ -410,43 +410,17 @@ private:
         *out = v == b;
         return true;
     }
-    // The stream's options, in the library's own ranges.
+    // The stream's options: their ranges are the library's (CheckBridgeConfig).
     bool StreamOptions(const Doc& o, const std::string& at, BridgeOutput* out)
     {
         DmxStreamOptions& s = out->stream;
         if (!Whole(o, "rate", at, &s.rate) || !Whole(o, "break", at, &s.breakUs) ||
             !Whole(o, "mab", at, &s.mabUs) || !Whole(o, "slots", at, &s.slots))
             return false;
-        const bool open = out->kind == OPEN_DMX_USB;
-        if (!open && (o.contains("break") || o.contains("mab")))
+        if (out->kind != OPEN_DMX_USB && (o.contains("break") || o.contains("mab")))
             return Fail(Join(at, o.contains("break") ? "break" : "mab"),
                         "only for an OPEN DMX USB (\"kind\": \"open\")");
-        const StreamOptionsCheck check = CheckStreamOptionFields(out->kind, s);
-        if (check.result == StreamResult::Ok)
-            return true;
-        const std::string field = check.field ? check.field : "";
-        if (check.result == StreamResult::RateTooHigh)
-            return Fail(Join(at, "rate"), std::to_string(s.rate) + ": break " + std::to_string(s.breakUs) +
-                                              ", mark " + std::to_string(s.mabUs) + " and " +
-                                              Count(uint64_t(s.slots), "slot") + " hold at most " +
-                                              std::to_string(OpenMaxRate(s.breakUs, s.mabUs, s.slots)) +
-                                              " frames/s");
-        struct Range {
-            const char* field;
-            const char* key;
-            int value, lo, hi;
-        };
-        const Range ranges[] = {
-            {"rate", "rate", s.rate, kStreamRateMin, open ? kOpenRateMax : kProRateMax},
-            {"breakUs", "break", s.breakUs, kBreakUsMin, kBreakUsMax},
-            {"mabUs", "mab", s.mabUs, kMabUsMin, kMabUsMax},
-            {"slots", "slots", s.slots, kSlotsMin, kSlotsMax},
-        };
-        for (const Range& r : ranges)
-            if (field == r.field)
-                return Fail(Join(at, r.key), std::to_string(r.value) + " is outside " + std::to_string(r.lo) +
-                                                 ".." + std::to_string(r.hi));
-        return Fail(at, std::string(StreamResultText(check.result)) + (field.empty() ? "" : ": " + field));
+        return true;
     }
     bool Output(const Doc& o, const std::string& at, BridgeOutput* out)
     {

@@ -19,17 +19,12 @@ namespace dmxusb {
 constexpr size_t kBridgeConfigMaxBytes = 1 << 20;
 constexpr int kBridgeConfigMaxDepth = 16;
 
-// What is wrong with a configuration: the field's path ("outputs[1].rate";
-// "" for the text as a whole) as the text gave it, the line where the text
-// gave it (from 1; 0 where there is none, such as a file that cannot be
-// read) and the message. The message is safe to print: what it quotes of
-// the text is escaped, and it never holds more of the text than a key or a
-// token.
-struct BridgeConfigError {
-    std::string path;
-    int line = 0;
-    std::string message;
-};
+// What is wrong with a configuration: the library's error (path, line,
+// message), the line where the text gave the field (from 1; 0 where there is
+// none, such as a file that cannot be read). The message is safe to print:
+// what it quotes of the text is escaped, and it never holds more of the text
+// than a key or a token.
+using BridgeConfigError = enttec::net::BridgeConfigError;
 
 // A configuration that was read and checked (CheckBridgeConfig), or why not.
 struct BridgeConfigRead {

@@ -51,7 +51,7 @@ void ExpectRefusals(const std::vector<Refusal>& cases)
     }
 }
 
-TEST(BridgeConfigTest, BadInputIsRefusedWithItsFieldAndLine)
+TEST(BridgeConfigReader, BadInputIsRefusedWithItsFieldAndLine)
 {
     ExpectRefusals({
         {"a key twice", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\", \"sacn\": 1,\n\"sacn\": 5}]}",
@@ -91,7 +91,7 @@ TEST(BridgeConfigTest, BadInputIsRefusedWithItsFieldAndLine)
          "18446744073709551615 is out of range"},
         {"a huge port-address", Outputs("\"artnet\": 18446744073709551615"), "outputs[0].artnet", 1,
          "not a port-address"},
-        // The stream's ranges are the library's (CheckStreamOptionFields).
+        // The stream's ranges are the library's (CheckStreamOptionFields), at the key's line.
         {"a PRO's rate", Outputs("\"sacn\": 1, \"rate\": 41"), "outputs[0].rate", 1, "41 is outside 1..40"},
         {"an OPEN's rate", Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 45"), "outputs[0].rate", 1,
          "45 is outside 1..44"},
@@ -102,14 +102,14 @@ TEST(BridgeConfigTest, BadInputIsRefusedWithItsFieldAndLine)
         {"no slots", Outputs("\"sacn\": 1, \"slots\": 0"), "outputs[0].slots", 1, "0 is outside 1..512"},
         {"a frame too long for the rate",
          Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 44, \"break\": 1000, \"mab\": 1000"), "outputs[0].rate",
-         1, "44: break 1000, mark 1000 and 512 slots hold at most 40 frames/s"},
+         1, "break, mark and 512 slots do not fit in 1/44 s (40 at most)"},
         {"a device twice (the library's check, at its line)",
          "{\"outputs\": [" + Output("\"sacn\": 1") + ",\n" + Output("\"sacn\": 2") + "]}", "outputs[1].device", 2,
          "'/dev/ttyUSB0' is given twice"},
     });
 }
 
-TEST(BridgeConfigTest, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
+TEST(BridgeConfigReader, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
 {
     auto nested = [](int depth) {
         return "{\"x\": " + std::string(size_t(depth - 1), '[') + std::string(size_t(depth - 1), ']') + "}";
@@ -127,7 +127,7 @@ TEST(BridgeConfigTest, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
     EXPECT_EQ(r.error.message, "1048577 bytes: a configuration has at most 1 MiB");
 }
 
-TEST(BridgeConfigTest, CommentsAreIgnoredAndAConfigurationMayRunNothing)
+TEST(BridgeConfigReader, CommentsAreIgnoredAndAConfigurationMayRunNothing)
 {
     BridgeConfigRead r = ReadBridgeConfigText(
         "{\"comment\": [\"Run nothing until edited.\", \"See dmxusb(1).\"],\n"
@@ -149,7 +149,7 @@ TEST(BridgeConfigTest, CommentsAreIgnoredAndAConfigurationMayRunNothing)
     EXPECT_EQ(r.config.outputs[0].stream.input, enttec::InputMode::Off);
 }
 
-TEST(BridgeConfigTest, MessagesQuoteATokenEscapedAndNeverALine)
+TEST(BridgeConfigReader, MessagesQuoteATokenEscapedAndNeverALine)
 {
     // A syntax error names no bytes of the text (the parser's "last read").
     BridgeConfigRead r = ReadBridgeConfigText("{\"outputs\": [{\"device\": \"/dev/x\",\nsecret-line-of-a-file}]}");
@@ -177,7 +177,7 @@ std::string TempPath(const std::string& name)
     return "/tmp/dmxbridge-config-" + std::to_string(getpid()) + "-" + name;
 }
 
-TEST(BridgeConfigTest, OnlyARegularFileIsReadAndNothingBlocks)
+TEST(BridgeConfigReader, OnlyARegularFileIsReadAndNothingBlocks)
 {
     const std::string fifo = TempPath("fifo"), dir = TempPath("dir"), big = TempPath("big.json"),
                       link = TempPath("link.json"), good = TempPath("good.json");
