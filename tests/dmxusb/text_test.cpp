@@ -33,7 +33,7 @@ TEST(ShownTest, ControlBytesAreEscapedAndLongInputIsCut)
         {"\xFF\xC3", "\\xff\\xc3"},           // nor bytes that are no UTF-8
         {"a\xE2\x80\xAE" "b", "a\\xe2\\x80\\xaeb"},   // nor U+202E, which reverses what follows
         {"\xE2\x81\xA6\xE2\x80\xA8\xD8\x9C", "\\xe2\\x81\\xa6\\xe2\\x80\\xa8\\xd8\\x9c"},
-        {"\xE2\x80\x94 \"q\"", "\xE2\x80\x94 \"q\""},   // a dash is kept; a quote outside Quoted too
+        {"\xE2\x80\x94 \"q\"", "\xE2\x80\x94 \"q\""},   // a dash is kept; a quote outside ShownQuoted too
         {std::string(40, 'x'), std::string(40, 'x')},
         {std::string(41, 'x'), std::string(40, 'x') + kEllipsis},
     };
@@ -43,8 +43,8 @@ TEST(ShownTest, ControlBytesAreEscapedAndLongInputIsCut)
 
 TEST(ShownTest, QuotedEscapesTheQuoteWithin)
 {
-    EXPECT_EQ(dmxusb::Quoted("desk \"one\"\xE2\x80\xAE"), "\"desk \\x22one\\x22\\xe2\\x80\\xae\"");
-    EXPECT_EQ(dmxusb::Quoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + kEllipsis + "\"");
+    EXPECT_EQ(dmxusb::ShownQuoted("desk \"one\"\xE2\x80\xAE"), "\"desk \\x22one\\x22\\xe2\\x80\\xae\"");
+    EXPECT_EQ(dmxusb::ShownQuoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + kEllipsis + "\"");
 }
 
 TEST(CountTest, OneIsSingular)

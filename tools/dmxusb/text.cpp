@@ -97,7 +97,7 @@ std::string Shown(const std::string& input, size_t most)
     return Escaped(input, most, false);
 }
 
-std::string Quoted(const std::string& input, size_t most)
+std::string ShownQuoted(const std::string& input, size_t most)
 {
     return "\"" + Escaped(input, most, true) + "\"";
 }

@@ -16,7 +16,7 @@ namespace dmxusb {
 // backslash as \\, and at most `most` characters of it, then "…".
 std::string Shown(const std::string& input, size_t most = 40);
 // The same in double quotes, a double quote within as \x22.
-std::string Quoted(const std::string& input, size_t most = 40);
+std::string ShownQuoted(const std::string& input, size_t most = 40);
 
 // "1 frame", "2 frames".
 std::string Count(uint64_t n, const std::string& noun);
