@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "message_subscribers.h"
 #include "pro_outbox.h"
 #include "stream_supervisor.h"
 
@@ -171,6 +172,14 @@ void DmxStream::SetMessageCallback(std::function<void(const WidgetMessage&)> cb)
 {
     if (impl_)
         impl_->ctx().input.SetMessageCallback(std::move(cb), impl_->ctx().OnStreamThread());
+}
+
+MessageSubscription DmxStream::SubscribeMessages(std::function<void(const WidgetMessage&)> cb)
+{
+    if (!impl_ || !cb)
+        return MessageSubscription();
+    const std::shared_ptr<MessageSubscribers>& list = impl_->ctx().input.Subscribers();
+    return MessageSubscription(list, list->Add(std::move(cb)));
 }
 
 void DmxStream::SetStateCallback(std::function<void(StreamState)> cb)

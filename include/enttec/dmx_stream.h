@@ -160,6 +160,36 @@ struct StreamOptionsCheck {
 };
 StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 
+class MessageSubscribers;
+
+// One listener's share of a stream's widget messages
+// (DmxStream::SubscribeMessages): while it lives its callback is called.
+// Reset, or its destruction, ends it with the SetInputCallback contract:
+// from another thread it waits for a call in progress and the callback is
+// never called again; from inside a callback it applies at once (that call
+// runs to its end). Movable, not copyable; a default one subscribes to
+// nothing. The stream must outlive every subscription to it (a debug build
+// asserts when a stream goes while one is live); moving the stream keeps its
+// subscriptions.
+class MessageSubscription {
+public:
+    MessageSubscription() = default;
+    ~MessageSubscription();
+    MessageSubscription(MessageSubscription&& other) noexcept;
+    MessageSubscription& operator=(MessageSubscription&& other) noexcept;
+    MessageSubscription(const MessageSubscription&) = delete;
+    MessageSubscription& operator=(const MessageSubscription&) = delete;
+
+    void Reset();
+    bool Active() const { return id_ != 0; }
+
+private:
+    friend class DmxStream;
+    MessageSubscription(std::weak_ptr<MessageSubscribers> list, uint64_t id);
+    std::weak_ptr<MessageSubscribers> list_;
+    uint64_t id_ = 0;
+};
+
 class DmxStream {
 public:
     DmxStream();
@@ -220,6 +250,12 @@ public:
     // A label 5 whose start code is not 0 reaches only this callback: it is
     // not DMX input.
     void SetMessageCallback(std::function<void(const WidgetMessage&)> cb);
+    // The same messages to any number of listeners (an RDM controller, a
+    // logger, a bridge), each called after the message callback, in the
+    // order they subscribed, for as long as the returned subscription
+    // lives. Inactive on a moved-from stream.
+    [[nodiscard]] MessageSubscription SubscribeMessages(
+        std::function<void(const WidgetMessage&)> cb);
     // Called on the stream's thread with the new state on every change of
     // State(): first, as the thread starts, the state Open left (Running, or
     // Lost with startLost), then each Lost and Running, last Stopped as the

@@ -74,8 +74,8 @@ RdmController::RdmController(Send send, const ControllerSettings& settings, Uid 
 
 RdmController::~RdmController()
 {
-    if (detach_)
-        detach_();
+    // Once Reset returns the callback is not running and never runs again.
+    subscription_.Reset();
 }
 
 ControllerStats RdmController::Stats() const

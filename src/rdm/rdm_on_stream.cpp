@@ -1,5 +1,5 @@
 // The controller on a running DMX USB PRO stream: requests through its
-// outbox, answers from its message callback.
+// outbox, answers from a subscription to its messages.
 #include <enttec/rdm/rdm_controller.h>
 
 #include <enttec/dmx_stream.h>
@@ -17,12 +17,10 @@ RdmController::RdmController(DmxStream& stream, const ControllerSettings& settin
           },
           settings, DefaultControllerUid(stream.Info().serialNumber))
 {
-    stream.SetMessageCallback([this](const WidgetMessage& m) {
+    subscription_ = stream.SubscribeMessages([this](const WidgetMessage& m) {
         if (m.label == PKT_DMXIN)
             Take(m.payload, m.payloadLength);
     });
-    // Once SetMessageCallback returns the old callback is not running.
-    detach_ = [&stream] { stream.SetMessageCallback(nullptr); };
 }
 
 }  // namespace rdm

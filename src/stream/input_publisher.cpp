@@ -26,6 +26,7 @@ void InputPublisher::Close()
 bool InputPublisher::Take(const WidgetMessage& m, const uint8_t* universe)
 {
     messageSlot_.Call(m);
+    subscribers_->Call(m);
     // Only DMX is input: an RDM response or a discovery answer is not.
     const bool dmx = m.label == PKT_DMXIN && (m.payloadLength < 2 || m.payload[1] == 0);
     if (!dmx && m.label != PKT_DMXIN_UPDATE)

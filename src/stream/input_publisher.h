@@ -1,5 +1,5 @@
 // What a DMX USB PRO stream takes from the line, handed on: every widget
-// message to the message callback, and DMX input (a label 5 with start code
+// message to the message callback and the subscribers, and DMX input (a label 5 with start code
 // 0, a label 9) as a numbered DmxInputFrame to waiters and the input
 // callback.
 #ifndef ENTTECDMXUSB_INPUT_PUBLISHER_H
@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "callback_slot.h"
+#include "message_subscribers.h"
 #include <enttec/dmx_stream.h>
 #include "monotonic_clock.h"
 #include <enttec/widget_parser.h>
@@ -29,6 +31,8 @@ public:
 
     void SetInputCallback(std::function<void(const DmxInputFrame&)> cb, bool onStreamThread);
     void SetMessageCallback(std::function<void(const WidgetMessage&)> cb, bool onStreamThread);
+    // Shared with each subscription, which holds it weakly.
+    const std::shared_ptr<MessageSubscribers>& Subscribers() const { return subscribers_; }
 
 private:
     void Publish(const WidgetMessage& m, const uint8_t* universe);
@@ -41,6 +45,7 @@ private:
     DmxInputFrame local_;
     CallbackSlot<DmxInputFrame> inputSlot_;
     CallbackSlot<WidgetMessage> messageSlot_;
+    const std::shared_ptr<MessageSubscribers> subscribers_ = std::make_shared<MessageSubscribers>();
 };
 
 }  // namespace enttec

@@ -4,6 +4,7 @@ target_sources(enttecdmxusb PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pro_outbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_universe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_subscribers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/open_line_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pro_line_driver.cpp

@@ -1,9 +1,12 @@
 // The controller on a running DMX USB PRO stream against the emulator and its
-// responders: requests through the stream's outbox, answers through its
-// message callback, and the DMX output going on meanwhile.
+// responders: requests through the stream's outbox, answers through a
+// subscription to its messages (shared with other listeners), and the DMX
+// output going on meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -173,6 +176,99 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     EXPECT_EQ(r.status, Status::NoResponse);
     EXPECT_GE(testsupport::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
     EXPECT_EQ(c.Stats().faults, 0u);
+}
+
+// RDM responses that reached one listener.
+struct Heard {
+    std::atomic<int> responses{0};
+    std::function<void(const WidgetMessage&)> Listener()
+    {
+        return [this](const WidgetMessage& m) {
+            if (m.label == PKT_DMXIN && m.payloadLength > 1 && m.payload[1] == START_CODE)
+                ++responses;
+        };
+    }
+};
+
+TEST(RdmOnStream, TwoListenersShareTheStreamsMessages)
+{
+    Rig rig;
+    RdmResponder r;
+    r.uid = Uid{0x4D41, 7};
+    rig.line.Add(r);
+    Heard callback, subscriber;
+    // The stream's single callback, as its callers set it, and a subscription.
+    rig.stream.SetMessageCallback(callback.Listener());
+    MessageSubscription sub = rig.stream.SubscribeMessages(subscriber.Listener());
+    ASSERT_TRUE(sub.Active());
+    ASSERT_EQ(rig.Open(false), StreamResult::Ok);
+    {
+        RdmController c(rig.stream, Patient());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(c.GetDeviceInfo(r.uid).Ok()) << i;
+    }
+    EXPECT_EQ(callback.responses.load(), 3) << "the controller left the callback alone";
+    EXPECT_EQ(subscriber.responses.load(), 3);
+    {
+        // Two controllers at once: each takes its own answers, neither
+        // another's for a dropped one.
+        RdmController a(rig.stream, Patient());
+        RdmController b(rig.stream, Patient());
+        EXPECT_TRUE(a.GetStartAddress(r.uid).Ok());
+        EXPECT_TRUE(b.GetIdentify(r.uid).Ok());
+        EXPECT_EQ(a.Stats().faults + b.Stats().faults, 0u);
+    }
+    EXPECT_EQ(subscriber.responses.load(), 5) << "a destroyed controller took no listener along";
+    sub.Reset();
+    EXPECT_FALSE(sub.Active());
+    RdmController c(rig.stream, Patient());
+    EXPECT_TRUE(c.GetDeviceInfo(r.uid).Ok());
+    EXPECT_EQ(subscriber.responses.load(), 5) << "an ended subscription hears nothing";
+    EXPECT_EQ(callback.responses.load(), 6);
+}
+
+TEST(RdmOnStream, SubscriptionsChangeFromInsideACallback)
+{
+    Rig rig;
+    ASSERT_EQ(rig.Open(false), StreamResult::Ok);
+    std::atomic<bool> ready{false};
+    std::atomic<int> once{0}, later{0};
+    MessageSubscription self, added;
+    // Ends itself and starts another on its first message, on the stream's
+    // thread: neither waits for the call it is in.
+    self = rig.stream.SubscribeMessages([&](const WidgetMessage&) {
+        while (!ready.load())
+            std::this_thread::yield();
+        if (!self.Active())
+            return;
+        self.Reset();
+        added = rig.stream.SubscribeMessages([&](const WidgetMessage&) { ++later; });
+        ++once;
+    });
+    ready = true;
+    const std::vector<uint8_t> other = {1, 2, 3};
+    rig.emu.PushMessage(0xC8, other);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return once.load() == 1; }, 3000));
+    rig.emu.PushMessage(0xC8, other);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return later.load() == 1; }, 3000));
+    EXPECT_EQ(once.load(), 1);
+    added.Reset();
+}
+
+TEST(RdmOnStreamDeathTest, AControllerThatOutlivesItsStreamIsCaught)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "a debug build's check";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto stream = std::make_unique<DmxStream>();
+            RdmController c(*stream);
+            stream.reset();
+        },
+        "outlived its DmxStream");
+#endif
 }
 
 TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <enttec/dmx_stream.h>
 #include <enttec/rdm/rdm_codec.h>
 
 namespace monotonic {
@@ -28,9 +29,6 @@ class CondVar;
 }
 
 namespace enttec {
-
-class DmxStream;
-
 namespace rdm {
 
 struct ControllerSettings {
@@ -115,8 +113,11 @@ public:
     // On a link of the caller's: `send` carries the requests, and the caller
     // hands every label 5 payload it receives to Take.
     RdmController(Send send, const ControllerSettings& settings, Uid ownUid);
-    // On a running DMX USB PRO stream: its SendMessage and its message
-    // callback (which the controller holds until it is destroyed).
+    // On a running DMX USB PRO stream: its SendMessage, and a subscription
+    // to its messages (DmxStream::SubscribeMessages) that ends with the
+    // controller, so other listeners share the stream's messages. The stream
+    // must outlive the controller and stay where it is (a debug build
+    // asserts when the stream goes first).
     explicit RdmController(DmxStream& stream, const ControllerSettings& settings = ControllerSettings());
     ~RdmController();
     RdmController(const RdmController&) = delete;
@@ -187,8 +188,8 @@ private:
     Send send_;
     ControllerSettings settings_;
     Uid own_;
-    // Gives back the stream's message callback.
-    std::function<void()> detach_;
+    // On a stream: its messages, until the destructor resets it first.
+    MessageSubscription subscription_;
 
     std::mutex turn_;   // one request in flight
     mutable std::mutex mu_;
