@@ -149,6 +149,23 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
     EXPECT_EQ(emu.Requests(3), 0);
 }
 
+TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
+{
+    for (int pa : {32767, 32768}) {
+        const std::string file = TempFile("artnet.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\",\n\"artnet\": " +
+                                                             std::to_string(pa) + "}]}");
+        const bench::ProgramResult r =
+            bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check"}, {}, 10000);
+        if (pa == 32767) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.err.find(file + ":2: outputs[0].artnet: not a port-address"), std::string::npos) << r.err;
+        }
+        unlink(file.c_str());
+    }
+}
+
 TEST(BridgeTool, ExampleConfigAndUnitCheck)
 {
     const bench::ProgramResult r = bench::RunProgram(
