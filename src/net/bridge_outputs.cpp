@@ -88,14 +88,11 @@ void Output::SetMerger(std::vector<BridgeEvent>* events)
     merger->SetEventCallback([this, events](const MergerEvent& e) { events->push_back(SourceEvent(*this, e)); });
 }
 
-void Output::Flush(bool hold)
+void Output::Flush()
 {
-    if (merger->TakeChanged())
-        pending = true;
-    if (!pending || hold)
+    if (!merger->TakeChanged())
         return;
     open->stream->SetSlots(1, merger->Levels(), 512);
-    pending = false;
     ++batches;
 }
 

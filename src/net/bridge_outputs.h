@@ -1,5 +1,5 @@
 // The bridge's interfaces: a stream opened beside the others, and an output
-// (its stream, its merger, the levels not yet given to the stream).
+// (its stream, its merger).
 #ifndef ENTTECDMXUSB_NET_BRIDGE_OUTPUTS_H
 #define ENTTECDMXUSB_NET_BRIDGE_OUTPUTS_H
 
@@ -45,15 +45,14 @@ struct Output {
     int index = 0;   // in the configuration's outputs
     std::unique_ptr<BridgeStream> open;
     std::unique_ptr<Merger> merger;
-    bool pending = false;   // merged levels not yet given to the stream
     bool reportedDown = false;
     uint64_t batches = 0;
 
     // A new merger from config.merge; its source events go to *events as
     // BridgeEvents (the merger runs under the lock that guards *events).
     void SetMerger(std::vector<BridgeEvent>* events);
-    // Gives changed levels to the stream unless `hold` (levels then wait).
-    void Flush(bool hold);
+    // Gives changed levels to the stream.
+    void Flush();
     // An InterfaceLost or InterfaceBack event when the interface changed.
     bool StateEvent(BridgeEvent* ev);
     BridgeOutputStats Stats() const;

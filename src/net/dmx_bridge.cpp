@@ -36,7 +36,6 @@ using monotonic::NowNs;
 const int kBatchesPerWake = 8;
 const int64_t kMs = 1000000;
 const int64_t kStateCheckNs = 100 * kMs;
-const int64_t kArtSyncTimeoutNs = 4000 * kMs;
 
 }  // namespace
 
@@ -94,7 +93,6 @@ struct DmxBridge::Impl {
     mutable std::mutex mu;   // the outputs' mergers and the counters
     BridgeStats counters;
     uint64_t joinFailures = 0;
-    int64_t artSyncNs = 0;
     ArtPollResponder poll;
     int64_t nextStateCheckNs = 0;
     std::vector<BridgeEvent> events;   // gathered under mu, given out after
@@ -199,14 +197,12 @@ struct DmxBridge::Impl {
                 callback(e);
     }
 
-    bool ArtSyncing(int64_t now) const { return artSyncNs != 0 && now - artSyncNs < kArtSyncTimeoutNs; }
-
-    void Flush(int64_t now, bool artSync)
+    // Art-Net in synchronous mode is the merger's: it holds only the ArtDmx
+    // of a source that syncs, so every change of the merged levels goes out.
+    void Flush()
     {
-        // Art-Net in synchronous mode: levels wait for the next ArtSync.
-        const bool holdArt = ArtSyncing(now) && !artSync;
         for (auto& o : outputs)
-            o->Flush(o->config.artnetPortAddress >= 0 && holdArt);
+            o->Flush();
     }
 
     void CheckStates()
@@ -276,8 +272,10 @@ struct DmxBridge::Impl {
             break;
         case ArtOp::Sync:
             ++counters.artSyncs;
-            artSyncNs = now;
-            Flush(now, true);
+            for (auto& o : outputs)
+                if (o->config.artnetPortAddress >= 0)
+                    o->merger->TakeArtSync(source, now);
+            Flush();
             break;
         case ArtOp::PollReply:
             break;
@@ -336,7 +334,7 @@ struct DmxBridge::Impl {
                 HandleSacn(d.data, d.size, d.source, *now);
             }
         }
-        Flush(*now, false);
+        Flush();
         return got == ReceiveBatch::kSize;
     }
 
@@ -345,8 +343,6 @@ struct DmxBridge::Impl {
         int64_t next = nextStateCheckNs;
         for (auto& o : outputs)
             next = std::min(next, o->merger->NextDeadlineNs());
-        if (ArtSyncing(now))
-            next = std::min(next, artSyncNs + kArtSyncTimeoutNs);
         if (next <= now)
             return 0;
         return int(std::min<int64_t>((next - now + kMs - 1) / kMs, 1000));
@@ -384,7 +380,7 @@ struct DmxBridge::Impl {
                 }
                 for (auto& o : outputs)
                     o->merger->Tick(now);
-                Flush(now, false);
+                Flush();
                 if (now >= nextStateCheckNs) {
                     CheckStates();
                     nextStateCheckNs = now + kStateCheckNs;
@@ -522,7 +518,6 @@ std::string DmxBridge::Reload(const BridgeConfig& config)
                     const DmxStreamOptions kept = next[i]->config.stream;
                     next[i]->config = config.outputs[i];
                     next[i]->config.stream = kept;
-                    next[i]->pending = false;
                     next[i]->SetMerger(&m.events);
                 }
                 break;
