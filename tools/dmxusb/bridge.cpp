@@ -33,8 +33,9 @@ const char kBridgeHelp[] =
     "Takes sACN (E1.31) and Art-Net universes from the network and sends them out\n"
     "through the interface on DEVICE (a DMX USB PRO, or with --open an OPEN DMX USB),\n"
     "or through every output of a configuration file. Sources are merged: the highest\n"
-    "priority drives, equal priorities merge highest-takes-precedence (or latest with\n"
-    "--merge ltp). ArtPoll is answered. An interface that is absent is waited for.\n"
+    "priority drives, equal priorities merge highest-takes-precedence (or with\n"
+    "--merge ltp, each slot the level that changed last). ArtPoll is answered. An\n"
+    "interface that is absent is waited for.\n"
     "Runs until SIGINT or SIGTERM; SIGHUP reads FILE again, and outputs whose\n"
     "settings did not change go on untouched.\n"
     "\n"
@@ -238,7 +239,7 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          return TakeInt(v, 0, kSacnMaxPriority, &out.merge.artnetPriority,
                         "N is 0 to " + std::to_string(kSacnMaxPriority));
      }},
-    {{"merge", 0, "htp|ltp", "equal priorities: highest level or latest packet"},
+    {{"merge", 0, "htp|ltp", "equal priorities: highest level or latest change"},
      [](BridgeArgs& a, const char* v) {
          BridgeOutput& out = Output(a);
          const std::string value = v;
