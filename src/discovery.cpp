@@ -22,6 +22,9 @@ namespace enttec {
 
 namespace {
 
+const char kByIdFolder[] = "serial/by-id";
+const char kDmxFolder[] = "dmx";
+
 std::string join(const std::string& dir, const std::string& name)
 {
     if (dir.empty() || dir.back() == '/')
@@ -157,11 +160,12 @@ bool naturalLess(const std::string& a, const std::string& b)
     return a < b;   // equal by value (ttyUSB01, ttyUSB1): a fixed order still
 }
 
-// The by-id links with what each resolves to, in name order so that the first
-// of several links to one node is always the same.
-std::vector<std::pair<std::string, std::string>> byIdLinks(const std::string& devRoot)
+// The links of a folder under the /dev root (serial/by-id, dmx) with what each
+// resolves to, in name order so that the first of several links to one node
+// is always the same.
+std::vector<std::pair<std::string, std::string>> linksIn(const std::string& devRoot, const char* folder)
 {
-    const std::string dir = join(devRoot, "serial/by-id");
+    const std::string dir = join(devRoot, folder);
     std::vector<std::string> names = entries(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::pair<std::string, std::string>> links;
@@ -267,7 +271,8 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
                 names.end());
     std::sort(names.begin(), names.end(), naturalLess);
 
-    const auto links = byIdLinks(devRoot);
+    const auto links = linksIn(devRoot, kByIdFolder);
+    const auto dmxLinks = linksIn(devRoot, kDmxFolder);
     std::vector<SerialNode> nodes;
     for (const std::string& name : names) {
         // A tty without a device link (or with one that no longer resolves:
@@ -278,7 +283,9 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
         SerialNode node;
         node.node = join(devRoot, name);
-        node.byId = linkFor(resolved(node.node), links);
+        const std::string real = resolved(node.node);
+        node.byId = linkFor(real, links);
+        node.dmxName = linkFor(real, dmxLinks);
 
         // usb-serial drivers (ftdi_sio, pl2303, ...) put a port device between
         // the tty and the USB interface; cdc_acm binds the interface itself.
@@ -306,7 +313,18 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot, const std::s
 
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot)
 {
-    return linkFor(resolved(nodePath), byIdLinks(devRoot)).value_or("");
+    return linkFor(resolved(nodePath), linksIn(devRoot, kByIdFolder)).value_or("");
+}
+
+std::string FindDmxLink(const std::string& nodePath, const std::string& devRoot)
+{
+    return linkFor(resolved(nodePath), linksIn(devRoot, kDmxFolder)).value_or("");
+}
+
+std::string FindStableLink(const std::string& nodePath, const std::string& devRoot)
+{
+    const std::string dmx = FindDmxLink(nodePath, devRoot);
+    return dmx.empty() ? FindByIdLink(nodePath, devRoot) : dmx;
 }
 
 std::optional<NodeHolder> FindNodeHolder(const std::string& nodePath)

@@ -88,8 +88,9 @@ const char kUsage[] =
     "                           DMX input HZ times a second (1 to 1000): label 5\n"
     "                           frames for mode 0, label 9 changes for mode 1;\n"
     "                           slot 1 counts the frames, the other slots are 0\n"
-    "  --dev-root DIR           lay the node out as udev does: DIR/ttyUSB0 and\n"
-    "                           DIR/serial/by-id/usb-ENTTEC_..._<serial>-if00-port0;\n"
+    "  --dev-root DIR           lay the node out as udev does: DIR/ttyUSB0,\n"
+    "                           DIR/serial/by-id/usb-ENTTEC_..._<serial>-if00-port0\n"
+    "                           and DIR/dmx/pro-<serial> (open-<serial> with --open);\n"
     "                           @NODE@ is then the by-id link, which stays across\n"
     "                           a replug (DIR is made if missing)\n"
     "  --sysfs DIR              make the interface discoverable: DIR/sys as the\n"
@@ -105,7 +106,7 @@ const char kUsage[] =
     "  --unplug-after SECONDS   unplug the interface SECONDS after the start: the\n"
     "                           node hangs up and its links go away\n"
     "  --replug-after SECONDS   plug it in again SECONDS after each unplug: a new\n"
-    "                           pty, DIR/ttyUSB<n+1>, the by-id link re-pointed\n"
+    "                           pty, DIR/ttyUSB<n+1>, the links re-pointed\n"
     "                           (default 1; without --dev-root a temporary DIR\n"
     "                           is used and removed at the end)\n"
     "  --cycles N               unplug and replug N times (default 1, 0 = forever);\n"
@@ -304,6 +305,7 @@ struct TempRoot {
             return;
         rmdir((path + "/serial/by-id").c_str());
         rmdir((path + "/serial").c_str());
+        rmdir((path + "/dmx").c_str());
         rmdir(path.c_str());
     }
 };
@@ -346,7 +348,7 @@ public:
         std::filesystem::remove_all(tree_->Sys(), ec);
         const std::string root = tree_->Root();
         tree_.reset();
-        for (const char* sub : {"/dev/serial/by-id", "/dev/serial", "/dev", ""})
+        for (const char* sub : {"/dev/serial/by-id", "/dev/serial", "/dev/dmx", "/dev", ""})
             rmdir((root + sub).c_str());
     }
 
@@ -538,6 +540,8 @@ int LayOut(bench::WidgetEmulator& emu, Options& o, TempRoot* tempRoot, EmulatedS
     std::string byIdName;
     if (o.open)
         byIdName = "usb-ENTTEC_OPEN_DMX_USB_" + Hex(o.serial, "") + "-if00-port0";
+    // As the package's udev rule names it.
+    emu.SetDmxName(std::string(o.open ? "open-" : "pro-") + Hex(o.serial, ""));
     if (!o.devRoot.empty() && !emu.SetDevRoot(o.devRoot, 0, byIdName)) {
         std::fprintf(stderr, "dmxemu: cannot make the links under %s: %s\n", o.devRoot.c_str(),
                      std::strerror(errno));

@@ -11,6 +11,7 @@
 //   sys/bus/{usb,usb-serial,platform}/drivers/DRIVER
 //   dev/NAME (an empty file standing in for the node)
 //   dev/serial/by-id/LINK -> ../../NAME
+//   dev/dmx/LINK -> ../NAME  (AddDmxLink)
 //
 // Header only; include it from any test or benchmark and point the code under
 // test at Sys() and Dev() (DMXUSB_SYSFS / DMXUSB_DEV for the dmxusb program).
@@ -131,6 +132,13 @@ public:
     {
         std::error_code ec;
         std::filesystem::create_symlink(target, Dev() + "/serial/by-id/" + linkName, ec);
+    }
+    // dev/dmx/NAME -> ../NODE, as the package's udev rule names an interface.
+    void AddDmxLink(const std::string& name, const std::string& node)
+    {
+        mkdirs(Dev() + "/dmx");
+        std::error_code ec;
+        std::filesystem::create_symlink("../" + node, Dev() + "/dmx/" + name, ec);
     }
 
     // n FTDI usb-serial nodes ttyUSB0..ttyUSB<n-1>, each with its own serial

@@ -243,6 +243,8 @@ void WidgetEmulator::RemoveLinks()
     if (devRoot_.empty())
         return;
     unlink((devRoot_ + "/serial/by-id/" + byIdName_).c_str());
+    if (!dmxName_.empty())
+        unlink((devRoot_ + "/dmx/" + dmxName_).c_str());
     unlink((devRoot_ + "/ttyUSB" + std::to_string(number_)).c_str());
 }
 
@@ -250,8 +252,19 @@ void WidgetEmulator::RemoveLinks()
 bool WidgetEmulator::MakeLinks()
 {
     std::string tty = "ttyUSB" + std::to_string(number_);
-    return MakeDirs(devRoot_ + "/serial/by-id") && PlaceLink(node_, devRoot_ + "/" + tty) &&
-           PlaceLink("../../" + tty, devRoot_ + "/serial/by-id/" + byIdName_);
+    if (!MakeDirs(devRoot_) || !PlaceLink(node_, devRoot_ + "/" + tty))
+        return false;
+    if (byIdLink_ && !(MakeDirs(devRoot_ + "/serial/by-id") &&
+                       PlaceLink("../../" + tty, devRoot_ + "/serial/by-id/" + byIdName_)))
+        return false;
+    return dmxName_.empty() || (MakeDirs(devRoot_ + "/dmx") && PlaceLink("../" + tty, devRoot_ + "/dmx/" + dmxName_));
+}
+
+void WidgetEmulator::SetDmxName(const std::string& name, bool byId)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    dmxName_ = name;
+    byIdLink_ = byId;
 }
 
 bool WidgetEmulator::SetDevRoot(const std::string& devRoot, int number,

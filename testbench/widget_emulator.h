@@ -34,6 +34,7 @@
 // interface, under a folder of the test's own:
 //   DEVROOT/ttyUSB<n> -> /dev/pts/N
 //   DEVROOT/serial/by-id/usb-ENTTEC_DMX_USB_PRO_<serial>-if00-port0 -> ../../ttyUSB<n>
+//   DEVROOT/dmx/NAME -> ../ttyUSB<n>  (with SetDmxName)
 // Unplug() hangs the pty up (the program's side reads end of file once it
 // returns, writes fail) and removes both links; Replug() opens a new pty, links
 // DEVROOT/ttyUSB<n+1> to it and points the by-id link there: the stable path
@@ -109,6 +110,10 @@ public:
     // false when a link could not be made.
     bool SetDevRoot(const std::string& devRoot, int number = 0,
                     const std::string& byIdName = std::string());
+    // DEVROOT/dmx/NAME -> ../ttyUSB<n> as well, the name the package's udev
+    // rule gives (pro-SERIAL, open-SERIAL); with byId false no by-id link.
+    // Call before SetDevRoot; kept in step with replugs as the other links.
+    void SetDmxName(const std::string& name, bool byId = true);
     // The by-id link / DEVROOT/ttyUSB<n> ("" without a dev root; the kernel
     // path names the current number, also while unplugged).
     std::string LinkPath() const;
@@ -207,6 +212,8 @@ private:
     std::string node_;
     std::string devRoot_;
     std::string byIdName_;
+    std::string dmxName_;
+    bool byIdLink_ = true;
     int number_ = 0;
     bool ok_ = false;
     int master_ = -1;

@@ -19,6 +19,9 @@ struct SerialNode {
     std::optional<std::string> manufacturer, product, serial;   // the device's strings
     std::optional<std::string> driver;       // kernel driver name, e.g. "ftdi_sio", "cdc_acm"
     bool ftdi = false;                       // 0403:6001
+    std::optional<std::string> dmxName;      // the dmx/ link under the /dev root, as the
+                                             // package's udev rule names the interfaces
+                                             // (dmx/pro-SERIAL, dmx/open-SERIAL)
 };
 
 // Every ttyUSB* and ttyACM* under sysRoot/class/tty that has a device link,
@@ -30,6 +33,12 @@ std::vector<SerialNode> ListSerialNodes(const std::string& sysRoot = "/sys",
 // devRoot/serial/by-id that resolves to the same file as nodePath, given as
 // devRoot/serial/by-id/NAME.
 std::string FindByIdLink(const std::string& nodePath, const std::string& devRoot = "/dev");
+// The same in devRoot/dmx, the names the package's udev rule gives the two
+// interfaces: devRoot/dmx/NAME, "" when none.
+std::string FindDmxLink(const std::string& nodePath, const std::string& devRoot = "/dev");
+// The name to reopen a node by after a replug, whose kernel name may change:
+// its dmx/ link, else its by-id link, else "".
+std::string FindStableLink(const std::string& nodePath, const std::string& devRoot = "/dev");
 
 // A process that holds a node.
 struct NodeHolder {

@@ -104,7 +104,7 @@ struct DmxStreamOptions {
     bool reconnect = true;    // reopen a lost node every 250 ms
     bool realtime = false;    // ask for SCHED_FIFO (priority 50) for the stream's thread
     InputMode input = InputMode::AllFrames;   // PRO only
-    std::string devRoot = "/dev";             // where serial/by-id is looked up
+    std::string devRoot = "/dev";             // where dmx/ and serial/by-id are looked up
     int detectMs = 1000;      // PRO detection limit, 50..10000
     bool output = true;       // PRO: false sends no label 6 at all (listen only); OPEN: must be true
     // Open checks the options and returns Ok at once without touching the

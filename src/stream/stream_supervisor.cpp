@@ -187,8 +187,8 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     else
         driver_.emplace(std::in_place_type<ProLineDriver>, ctx_);
     // A kernel name may change when the interface is plugged in again; its
-    // stable link does not.
-    reopenPath_ = FindByIdLink(path, opt.devRoot);
+    // stable link (dmx/ name or by-id) does not.
+    reopenPath_ = FindStableLink(path, opt.devRoot);
     if (reopenPath_.empty())
         reopenPath_ = path;
     const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false, &openErrno_);

@@ -16,7 +16,7 @@ namespace enttec {
 
 bool operator==(const SerialNode& a, const SerialNode& b)
 {
-    return a.node == b.node && a.byId == b.byId && a.vendorId == b.vendorId &&
+    return a.node == b.node && a.byId == b.byId && a.dmxName == b.dmxName && a.vendorId == b.vendorId &&
            a.productId == b.productId && a.manufacturer == b.manufacturer &&
            a.product == b.product && a.serial == b.serial && a.driver == b.driver &&
            a.ftdi == b.ftdi;
@@ -25,7 +25,7 @@ bool operator==(const SerialNode& a, const SerialNode& b)
 void PrintTo(const SerialNode& n, std::ostream* os)
 {
     auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "absent"; };
-    *os << "{" << n.node << " by-id=" << text(n.byId) << " " << text(n.vendorId) << ":" << text(n.productId)
+    *os << "{" << n.node << " by-id=" << text(n.byId) << " dmx=" << text(n.dmxName) << " " << text(n.vendorId) << ":" << text(n.productId)
         << " manufacturer=" << text(n.manufacturer) << " product=" << text(n.product)
         << " serial=" << text(n.serial) << " driver=" << text(n.driver)
         << (n.ftdi ? " ftdi" : "") << "}";
@@ -75,12 +75,13 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
 
     const std::vector<SerialNode> expected = {
         {dev("ttyACM0"), byId(acmLink), "2341", "0043", std::string("Arduino (www.arduino.cc)"),
-         std::nullopt, std::string("7563331"), "cdc_acm", false},
+         std::nullopt, std::string("7563331"), "cdc_acm", false, std::nullopt},
         {dev("ttyUSB1"), std::nullopt, "067b", "2303", std::string("Prolific Technology Inc."),
-         std::string("USB-Serial Controller"), std::nullopt, "pl2303", false},
-        {dev("ttyUSB2"), std::nullopt, "0403", "6001", std::nullopt, std::nullopt, std::nullopt, "ftdi_sio", true},
+         std::string("USB-Serial Controller"), std::nullopt, "pl2303", false, std::nullopt},
+        {dev("ttyUSB2"), std::nullopt, "0403", "6001", std::nullopt, std::nullopt, std::nullopt, "ftdi_sio", true,
+         std::nullopt},
         {dev("ttyUSB10"), byId(ftdiLink), "0403", "6001", std::string("FTDI"),
-         std::string("FT232R USB UART"), std::string("A6008isP"), "ftdi_sio", true},
+         std::string("FT232R USB UART"), std::string("A6008isP"), "ftdi_sio", true, std::nullopt},
     };
     EXPECT_EQ(ListSerialNodes(tree.Sys(), tree.Dev()), expected);
 }
@@ -170,6 +171,37 @@ TEST_F(DiscoveryTest, FindByIdLinkResolvesBothSides)
     };
     for (const Case& c : cases)
         EXPECT_EQ(FindByIdLink(c.path, c.devRoot), c.expected) << c.path << " under " << c.devRoot;
+}
+
+// The stream reopens by the package's /dev/dmx name where udev made one, else
+// by the by-id link.
+TEST_F(DiscoveryTest, FindStableLinkPrefersTheDmxName)
+{
+    const std::string link = "usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0";
+    tree.AddUsbSerial("ttyUSB0", 1, Usb(), "ftdi_sio", link);
+    tree.AddDmxLink("pro-EN123456", "ttyUSB0");
+    tree.AddUsbSerial("ttyUSB1", 2, Usb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_X-if00-port0");
+    tree.AddUsbSerial("ttyUSB2", 3);
+    tree.AddDmxLink("open-gone", "ttyUSB7");
+    const std::string dmx = tree.Dev() + "/dmx/pro-EN123456";
+
+    struct Case { std::string path, dmxLink, stable; };
+    const Case cases[] = {
+        {dev("ttyUSB0"), dmx, dmx},
+        {byId(link), dmx, dmx},
+        {dmx, dmx, dmx},
+        {dev("ttyUSB1"), "", byId("usb-FTDI_FT232R_USB_UART_X-if00-port0")},
+        {dev("ttyUSB2"), "", ""},
+        {dev("ttyUSB7"), "", ""},   // the dangling name is not it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindDmxLink(c.path, tree.Dev()), c.dmxLink) << c.path;
+        EXPECT_EQ(FindStableLink(c.path, tree.Dev()), c.stable) << c.path;
+    }
+    const auto nodes = ListSerialNodes(tree.Sys(), tree.Dev());
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].dmxName, dmx);
+    EXPECT_EQ(nodes[1].dmxName, std::nullopt);
 }
 
 // udev can give one node several by-id links (an interface that changed its

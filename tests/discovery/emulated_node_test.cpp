@@ -108,6 +108,7 @@ TEST(EmulatedNodeTest, ListedAsAnEnttecInterface)
     const SerialNode& n = nodes[0];
     EXPECT_EQ(n.node, dev + "/ttyUSB0");
     EXPECT_EQ(n.byId, link);
+    EXPECT_EQ(n.dmxName, dev + "/dmx/pro-0ABC1234") << "the package's udev rule's name";
     EXPECT_EQ(n.vendorId, "0403");
     EXPECT_EQ(n.productId, "6001");
     EXPECT_EQ(n.manufacturer, "ENTTEC");
@@ -134,8 +135,9 @@ TEST(EmulatedNodeTest, UnplugAndReplugShowInTheListing)
     EXPECT_TRUE(ListingBecomes(sys, dev, [](const std::vector<SerialNode>& l) { return l.empty(); }))
         << "unplugged, the node leaves sys";
     EXPECT_TRUE(ListingBecomes(sys, dev, [&](const std::vector<SerialNode>& l) {
-        return l.size() == 1 && l[0].node == dev + "/ttyUSB1" && l[0].byId == link;
-    })) << "replugged as ttyUSB1 behind the same link";
+        return l.size() == 1 && l[0].node == dev + "/ttyUSB1" && l[0].byId == link &&
+               l[0].dmxName == dev + "/dmx/pro-1234AB09";
+    })) << "replugged as ttyUSB1 behind the same links";
     emu.Stop();
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the tree goes with dmxemu";
 }
@@ -152,6 +154,7 @@ TEST(EmulatedNodeTest, OpenLineIsListedAsAnOpenDmxUsb)
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].product, "OPEN DMX USB");
     EXPECT_EQ(nodes[0].byId, dir + "/dev/serial/by-id/usb-ENTTEC_OPEN_DMX_USB_1234AB09-if00-port0");
+    EXPECT_EQ(nodes[0].dmxName, dir + "/dev/dmx/open-1234AB09");
 }
 
 }  // namespace

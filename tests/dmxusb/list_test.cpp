@@ -24,6 +24,7 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
     SysfsFixture tree;
     ASSERT_TRUE(tree.Ok());
     tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    tree.AddDmxLink("pro-A6008isP", "ttyUSB0");
     SysfsUsb acm;
     acm.idVendor = "2341";
     acm.idProduct = "0043";
@@ -38,17 +39,18 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const Json expected = Json::array({
-        {{"node", tree.Dev() + "/ttyACM0"}, {"by_id", nullptr}, {"vendor_id", "2341"}, {"product_id", "0043"},
-         {"manufacturer", nullptr}, {"product", "Uno"}, {"serial", nullptr}, {"driver", "cdc_acm"},
-         {"ftdi", false}},
-        {{"node", tree.Dev() + "/ttyUSB0"},
+        {{"node", tree.Dev() + "/ttyACM0"}, {"dmx_name", nullptr}, {"by_id", nullptr}, {"vendor_id", "2341"},
+         {"product_id", "0043"}, {"manufacturer", nullptr}, {"product", "Uno"}, {"serial", nullptr},
+         {"driver", "cdc_acm"}, {"ftdi", false}},
+        {{"node", tree.Dev() + "/ttyUSB0"}, {"dmx_name", tree.Dev() + "/dmx/pro-A6008isP"},
          {"by_id", tree.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0"},
          {"vendor_id", "0403"}, {"product_id", "6001"}, {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
          {"serial", "A6008isP"}, {"driver", "ftdi_sio"}, {"ftdi", true}},
     });
     EXPECT_EQ(Json::parse(r.out), expected) << r.out;
 
-    // The table: a header, one aligned line per node, FTDI marked.
+    // The table: a header, one aligned line per node, FTDI marked, the /dev/dmx
+    // name beside the node.
     const ProgramResult t = Dmxusb({"list"}, env);
     ASSERT_EQ(t.status, 0) << t.err;
     std::istringstream in(t.out);
@@ -56,8 +58,12 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
     for (std::string l; std::getline(in, l);)
         rows.push_back(l);
     ASSERT_EQ(rows.size(), 4u) << t.out;
-    EXPECT_EQ(rows[1].find("  " + tree.Dev() + "/ttyACM0  2341:0043  cdc_acm   -"), 1u) << t.out;
-    EXPECT_EQ(rows[2].rfind("*  " + tree.Dev() + "/ttyUSB0  0403:6001  ftdi_sio  A6008isP", 0), 0u) << t.out;
+    const std::string dmxName = tree.Dev() + "/dmx/pro-A6008isP";
+    const std::string noName = "-" + std::string(dmxName.size() - 1, ' ');
+    EXPECT_EQ(rows[1].find("  " + tree.Dev() + "/ttyACM0  " + noName + "  2341:0043  cdc_acm   -"), 1u) << t.out;
+    EXPECT_EQ(rows[2].rfind("*  " + tree.Dev() + "/ttyUSB0  " + dmxName + "  0403:6001  ftdi_sio  A6008isP", 0),
+              0u)
+        << t.out;
     EXPECT_EQ(rows[0].find("USB ID"), rows[1].find("2341"));
     EXPECT_EQ(rows[3].rfind("* FTDI 0403:6001", 0), 0u);
 

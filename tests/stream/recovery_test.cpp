@@ -180,6 +180,31 @@ TEST_F(CycleTest, HundredReplugsLeaveTheSameDescriptorsOpen)
     EXPECT_EQ(OpenDescriptors(), before - 1);   // the stream's node
 }
 
+// The package's udev rule names the node dmx/pro-SERIAL: the stream reopens
+// by that name as by the by-id link, here the only stable name it has.
+TEST_F(CycleTest, ReopensByTheDmxNameAlone)
+{
+    char tmpl[] = "/tmp/dmxstream-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    devRoot = tmpl;
+    emu.SetDmxName("pro-1234AB09", false);
+    ASSERT_TRUE(emu.SetDevRoot(devRoot, 0));
+    ASSERT_TRUE(standin::Follow(devRoot + "/dmx/pro-1234AB09"));
+    standin::Reset();
+    ASSERT_NE(access(emu.LinkPath().c_str(), F_OK), 0) << "no by-id link";
+    DmxStreamOptions opt;
+    opt.input = InputMode::Off;
+    ASSERT_EQ(OpenPro(opt, emu.KernelPath()), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    const std::string firstName = emu.KernelPath();
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000));
+    ASSERT_TRUE(emu.Replug());
+    ASSERT_NE(emu.KernelPath(), firstName);
+    EXPECT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running && stream.Stats().reconnects == 1; },
+                        3000));
+}
+
 // Stop within 100 ms wherever the stream is; each case first brings the
 // state it names about, and shows that it did.
 class StopTest;

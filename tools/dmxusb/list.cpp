@@ -14,9 +14,11 @@ namespace dmxusb {
 namespace {
 
 const char kListHelp[] =
-    "Lists the USB serial nodes (ttyUSB*, ttyACM*): node, stable /dev/serial/by-id\n"
-    "link, USB vendor:product, driver, serial, manufacturer and product. Nodes of\n"
-    "FTDI 0403:6001, which both Enttec interfaces enumerate as, are marked with *.\n"
+    "Lists the USB serial nodes (ttyUSB*, ttyACM*): node, its /dev/dmx name (the\n"
+    "package's udev rule names each interface /dev/dmx/pro-SERIAL or\n"
+    "/dev/dmx/open-SERIAL), USB vendor:product, driver, serial, manufacturer,\n"
+    "product and stable /dev/serial/by-id link. Nodes of FTDI 0403:6001, which both\n"
+    "Enttec interfaces enumerate as, are marked with *.\n"
     "\n"
     "@options@"
     "\n"
@@ -32,8 +34,8 @@ const OptionRow<ListArgs> kListOptions[] = {
      SetFlag<ListArgs, &ListArgs::probe>},
     {{"all", 'a', nullptr, "with --probe: on every node, not only the FTDI ones"}, SetFlag<ListArgs, &ListArgs::all>},
     {{"json", 'j', nullptr,
-      "one JSON array of objects: node, by_id, vendor_id, product_id, manufacturer, product, serial, driver "
-      "(string or null), ftdi; with --probe also answers (boolean) and either info (the object 'dmxusb info "
+      "one JSON array of objects: node, dmx_name, by_id, vendor_id, product_id, manufacturer, product, serial, "
+      "driver (string or null), ftdi; with --probe also answers (boolean) and either info (the object 'dmxusb info "
       "--json' gives) or reason (why not)"},
      SetFlag<ListArgs, &ListArgs::json>},
 };
@@ -148,6 +150,7 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
         const SerialNode& n = nodes[i];
         Json o;
         o["node"] = n.node;
+        o["dmx_name"] = OrNull(n.dmxName);
         o["by_id"] = OrNull(n.byId);
         o["vendor_id"] = OrNull(n.vendorId);
         o["product_id"] = OrNull(n.productId);
@@ -179,8 +182,8 @@ std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
     const std::string id = !n.vendorId && !n.productId
                                ? std::string("-")
                                : n.vendorId.value_or("?") + ":" + n.productId.value_or("?");
-    std::vector<std::string> row = {n.ftdi ? "*" : "", n.node, id, Text(n.driver), Text(n.serial),
-                                    Text(n.manufacturer), Text(n.product)};
+    std::vector<std::string> row = {n.ftdi ? "*" : "", n.node, Text(n.dmxName), id, Text(n.driver),
+                                    Text(n.serial), Text(n.manufacturer), Text(n.product)};
     if (probe)
         row.push_back(ProbeText(*probe));
     row.push_back(Text(n.byId));
@@ -190,7 +193,8 @@ std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
 void PrintListTable(const std::vector<SerialNode>& nodes, const std::vector<Probe>& probes, bool probe)
 {
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> head = {"", "NODE", "USB ID", "DRIVER", "SERIAL", "MANUFACTURER", "PRODUCT"};
+    std::vector<std::string> head = {"", "NODE", "DMX NAME", "USB ID", "DRIVER", "SERIAL", "MANUFACTURER",
+                                     "PRODUCT"};
     if (probe)
         head.push_back("PROBE");
     head.push_back("BY-ID");
