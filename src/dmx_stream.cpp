@@ -149,6 +149,31 @@ void DmxStream::Blackout()
     SetSlots(1, zeros, 512);
 }
 
+bool DmxStream::Fade(int first, const uint8_t* levels, int n, int64_t durationMs)
+{
+    if (!levels || n < 1 || first < 1 || first > 512 || n > 513 - first)
+        return false;
+    FadeTarget targets[512];
+    for (int i = 0; i < n; ++i)
+        targets[i] = {first + i, levels[i]};
+    return Fade(targets, n, durationMs);
+}
+
+bool DmxStream::Fade(const FadeTarget* targets, int n, int64_t durationMs)
+{
+    return impl_ && impl_->ctx().universe.Fade(targets, n, durationMs);
+}
+
+bool DmxStream::FadesRunning() const
+{
+    return impl_ && impl_->ctx().universe.Fading();
+}
+
+bool DmxStream::WaitFades(int timeoutMs) const
+{
+    return !impl_ || impl_->ctx().universe.WaitFades(timeoutMs);
+}
+
 void DmxStream::GetOutput(uint8_t out[512]) const
 {
     if (impl_)

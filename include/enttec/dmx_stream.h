@@ -3,11 +3,13 @@
 // stream makes break, mark-after-break and slots itself on absolute
 // deadlines, and a frame more than 1 ms late starts them again from its own
 // break rather than catch up; DMX USB PRO: label 6 as soon as the universe
-// changed, coalesced to at most `rate` a second, and at least once a
-// second), levels can be changed from any thread, DMX USB PRO input is read
-// in the background, and a node that hangs up or vanishes is reopened until
-// it comes back. The stream holds its node alone (an exclusive lock taken at
-// every open, reopens included): a node another program holds is Busy.
+// changed, at `rate` a second on average (see kProBurstMessages), and at
+// least once a second), levels can be changed and faded from any thread
+// (a fade's levels computed on the stream's thread for each frame), DMX USB
+// PRO input is read in the background, and a node that hangs up or vanishes
+// is reopened until it comes back. The stream holds its node alone (an
+// exclusive lock taken at every open, reopens included): a node another
+// program holds is Busy.
 //
 // Threads: Open and Stop belong to one owner (never call them concurrently);
 // every other operation may be called from any thread at any time. The
@@ -64,6 +66,14 @@ constexpr int kSlotsMax = 512;
 constexpr int kDetectMsMin = 50;     // DMX USB PRO only
 constexpr int kDetectMsMax = 10000;
 
+// DMX USB PRO: the rate is kept as a token bucket of this many label 6
+// messages, filled at `rate` a second: a change goes out at once while the
+// recent average is under the rate (after an unrelated message too), and
+// no second of writes holds more than rate + kProBurstMessages messages
+// (Stop's last change, sent at once, aside). Outbox messages (SendMessage)
+// are not counted.
+constexpr int kProBurstMessages = 2;
+
 // One slot on the OPEN DMX USB line: start bit, 8 data bits, 2 stop bits at
 // 250000 baud.
 constexpr int64_t kOpenSlotNs = 44000;
@@ -90,14 +100,39 @@ constexpr int OpenMaxRate(int breakUs, int mabUs, int slots)
     return rate < kOpenRateMax ? int(rate) : kOpenRateMax;
 }
 
+// Fades. The rounding rule: a slot fading from `from` to `to` over
+// durationNs has, elapsedNs after the fade began, the level
+// from + (to - from) x elapsedNs / durationNs rounded to the nearest whole
+// level, a half rounded toward `to` (away from `from`); `from` until the
+// fade begins, `to` from durationNs on. So the levels of a fade never go
+// back, never pass the target, and end exactly on it.
+constexpr uint8_t FadeLevel(uint8_t from, uint8_t to, int64_t elapsedNs, int64_t durationNs)
+{
+    if (elapsedNs <= 0)
+        return from;
+    if (elapsedNs >= durationNs)
+        return to;
+    const int64_t span = to >= from ? int64_t(to - from) : int64_t(from - to);
+    // Nearest, a half up: (2 x span x elapsed + duration) / (2 x duration).
+    const int64_t step = (2 * span * elapsedNs + durationNs) / (2 * durationNs);
+    return uint8_t(to >= from ? from + step : from - step);
+}
+// The longest fade: a day.
+constexpr int64_t kFadeMsMax = 24LL * 3600 * 1000;
+// One slot of a fade and the level it goes to.
+struct FadeTarget {
+    int slot;        // 1..512
+    uint8_t level;
+};
+
 // DMX USB PRO receive mode. Off sends no receive-mode request (the widget
 // keeps the mode it has); input that comes anyway is still read and
 // published.
 enum class InputMode { Off, AllFrames, ChangesOnly };
 
 struct DmxStreamOptions {
-    int rate = 40;            // OPEN 1..44 frames/s (see OpenMaxRate); PRO at most 1..40
-                              // label 6 messages/s
+    int rate = 40;            // OPEN 1..44 frames/s (see OpenMaxRate); PRO 1..40 label 6
+                              // messages/s on average (kProBurstMessages)
     int breakUs = 176;        // OPEN 92..1000; PRO: leave at 176 (the widget times its own)
     int mabUs = 16;           // OPEN 12..1000; PRO: leave at 16
     int slots = 512;          // 1..512
@@ -231,6 +266,31 @@ public:
     bool SetSlots(int first, const uint8_t* levels, int n);   // slots first..first+n-1
     void Blackout();                                          // every slot 0
     void GetOutput(uint8_t out[512]) const;
+
+    // Fades, while open (Running or Lost; false when stopped, and for a slot
+    // out of 1..512, n < 1 or a duration out of 0..kFadeMsMax): each slot
+    // given goes from the level it has at the call (a slot that was fading:
+    // where that fade had brought it, the old fade ended) to its target over
+    // durationMs, by FadeLevel. The stream's thread computes the levels for
+    // every frame it sends (OPEN DMX USB: each frame, so a fade of N s at
+    // 40 frames/s takes N x 40 frames; DMX USB PRO: each label 6 message, a
+    // fade's steps going out at the message rate) at the frame's own time,
+    // and a fade ends with the first frame that carries its targets. One
+    // call is one batch: its slots move together, every frame carrying them
+    // all at the same point of the fade. A SetSlot, SetSlots or Blackout on
+    // a fading slot ends that slot's fade (the level set is kept); Stop ends
+    // every fade where it is. GetOutput gives the levels the last frame
+    // carried. While Lost the fades' time runs on (stepped with each
+    // reconnect attempt), and the first frame back carries where they are.
+    // A duration of 0 sets the levels at once, as one batch. Nothing
+    // allocated: the fades live in fixed tables of the stream.
+    bool Fade(int first, const uint8_t* levels, int n, int64_t durationMs);   // first..first+n-1
+    bool Fade(const FadeTarget* targets, int n, int64_t durationMs);          // any slots
+    // True while a fade runs.
+    bool FadesRunning() const;
+    // Waits at most timeoutMs for every fade to end; true when none runs
+    // (at once when none did). A fade begun meanwhile is waited for too.
+    bool WaitFades(int timeoutMs) const;
 
     // Waits at most timeoutMs for an input frame with a sequence number above
     // afterSequence and copies the latest one; false when none came (or the

@@ -50,12 +50,9 @@ void OpenLineDriver::BeforeClose()
         return;
     if (wireFreeNs_ > NowNs())
         monotonic::SleepUntilNs(wireFreeNs_);
-    // The close drops what the driver still holds, and a driver may start
-    // the wire later than the write returned: give the last frame a moment,
-    // bounded for a node that no longer takes bytes.
-    const int64_t end = NowNs() + LAST_FRAME_LIMIT_NS;
-    while (ctx_.port.OutputPending() > 0 && NowNs() < end)
-        monotonic::SleepUntilNs(NowNs() + 1000000);
+    // A driver may start the wire later than the write returned: the last
+    // frame gets a moment to leave.
+    ctx_.AwaitOutputDrained(LAST_FRAME_LIMIT_NS);
     wireFreeNs_ = 0;
 }
 
@@ -89,6 +86,7 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
 {
     const DmxStreamOptions& opt = ctx_.opt;
     const size_t size = size_t(opt.slots) + 1;
+    ctx_.universe.StepFades(NowNs());
     ctx_.universe.Snapshot(frame_);
     if (ctx_.port.SetSerialBreak(1) != 0)
         return false;

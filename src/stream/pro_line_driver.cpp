@@ -77,6 +77,8 @@ void ProLineDriver::BeforeClose()
 
 bool ProLineDriver::SendUniverse(uint64_t timeoutMs)
 {
+    // Every message carries the fades where they are now.
+    ctx_.universe.StepFades(NowNs());
     sentVersion_ = ctx_.universe.Snapshot(frame_);
     const size_t size =
         EncodeWidgetMessage(PKT_DMXOUT, frame_, ctx_.opt.slots + 1, message_, sizeof message_);
@@ -94,10 +96,7 @@ void ProLineDriver::Last()
     // before Stop (a blackout, say) must reach it.
     if (ctx_.opt.output && ctx_.universe.Version() != sentVersion_)
         SendUniverse(LAST_LIMIT_MS);
-    // The node's close drops what the driver still holds: give it a moment to go.
-    const int64_t end = NowNs() + int64_t(LAST_LIMIT_MS) * 1000000;
-    while (ctx_.port.OutputPending() > 0 && NowNs() < end)
-        monotonic::SleepUntilNs(NowNs() + 1000000);
+    ctx_.AwaitOutputDrained(int64_t(LAST_LIMIT_MS) * 1000000);
 }
 
 bool ProLineDriver::WriteOutbox()
@@ -110,25 +109,39 @@ bool ProLineDriver::WriteOutbox()
     return true;
 }
 
-bool ProLineDriver::OutputDue(int64_t* lastSend, int64_t* until)
+bool ProLineDriver::OutputDue(int64_t* until)
 {
     const int64_t now = NowNs();
-    const int64_t gap = 1000000000LL / ctx_.opt.rate;
-    const bool gapOver = now - *lastSend >= gap;
-    // Within the gap a change waits for its end anyway: only once it is over
-    // does a change wake the thread (armed before looking, so none is missed).
-    ctx_.universe.WakeOnChange(gapOver ? &ctx_.waker : nullptr);
+    const int64_t period = 1000000000LL / ctx_.opt.rate;
+    // A token bucket of kBucketDepth messages, filled at the rate and kept
+    // as the time it is full again: a change goes out at once while the
+    // recent average is under the rate. A message is counted from when its
+    // write returned, so however late a write starts, no second of writes
+    // ever holds more than rate + kBucketDepth messages.
+    const bool token = bucketFullNs_ - now <= (kBucketDepth - 1) * period;
+    // Without a token a change waits for one anyway: only with one does a
+    // change wake the thread (armed before looking, so none is missed).
+    ctx_.universe.WakeOnChange(token ? &ctx_.waker : nullptr);
+    // A fade steps once a period, leaving the bucket's second message for a
+    // change that comes meanwhile.
+    const bool fading = ctx_.universe.Fading();
+    const bool stepDue = token && fading && now - lastSendNs_ >= period;
+    if (stepDue)
+        ctx_.universe.StepFades(now);
     const bool changed = ctx_.universe.Version() != sentVersion_;
-    if ((changed && gapOver) || now - *lastSend >= REFRESH_NS) {
+    if (token && (changed || now - lastSendNs_ >= REFRESH_NS)) {
         if (!SendUniverse(STREAM_WRITE_LIMIT_MS))
             return false;
-        *lastSend = now;
+        lastSendNs_ = now;
+        bucketFullNs_ = std::max(bucketFullNs_, NowNs()) + period;
         *until = now;   // look again at once
         return true;
     }
-    if (!gapOver)
-        *until = std::min(*until, *lastSend + gap);
-    *until = std::min(*until, *lastSend + REFRESH_NS);
+    if (!token)
+        *until = std::min(*until, bucketFullNs_ - (kBucketDepth - 1) * period);
+    if (fading)   // the fade's next step (one that changed nothing: a period on)
+        *until = std::min(*until, (stepDue ? now : lastSendNs_) + period);
+    *until = std::min(*until, lastSendNs_ + REFRESH_NS);
     return true;
 }
 
@@ -153,14 +166,17 @@ bool ProLineDriver::Read()
 
 LineEnd ProLineDriver::Run()
 {
-    int64_t lastSend = NowNs() - REFRESH_NS;
+    const int64_t start = NowNs();
+    lastSendNs_ = start - REFRESH_NS;
+    // The detection's all-zero message has just taken a token.
+    bucketFullNs_ = start + 1000000000LL / ctx_.opt.rate;
     if (!ctx_.opt.output)
         ctx_.EndProbation();   // listening only: the detection was the proof
     while (!ctx_.Stopping()) {
         if (!WriteOutbox())
             return LineEnd::Lost;
         int64_t until = NowNs() + POLL_NS;
-        if (ctx_.opt.output && !OutputDue(&lastSend, &until))
+        if (ctx_.opt.output && !OutputDue(&until))
             return LineEnd::Lost;
         if (until <= NowNs())
             continue;

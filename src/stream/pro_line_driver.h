@@ -1,7 +1,8 @@
 // The DMX USB PRO line: detection, the receive mode, label 6 whenever the
-// universe changed (coalesced to the options' rate, and at least once a
-// second), queued messages between them, and every message read from the
-// line parsed and handed to the input publisher.
+// universe changed or a fade steps (at the options' rate on average, by a
+// token bucket, and at least once a second), queued messages between them,
+// and every message read from the line parsed and handed to the input
+// publisher.
 #ifndef ENTTECDMXUSB_PRO_LINE_DRIVER_H
 #define ENTTECDMXUSB_PRO_LINE_DRIVER_H
 
@@ -19,6 +20,8 @@ public:
     explicit ProLineDriver(StreamContext& ctx) : ctx_(ctx) {}
     // Writes the outbox's messages between label 6 messages.
     static constexpr bool kTakesMessages = true;
+    // Label 6 messages the rate may send at once after a quiet spell.
+    static constexpr int kBucketDepth = kProBurstMessages;
 
     // On the node just opened: the line set up, low latency asked, the
     // widget detected within detectMs (in slices that Stop can cut when
@@ -38,9 +41,10 @@ private:
     bool SendMode();
     bool SendUniverse(uint64_t timeoutMs);
     bool WriteOutbox();
-    // Writes label 6 when it is due; false when the node failed. *until is
-    // brought forward to when the next one is due.
-    bool OutputDue(int64_t* lastSend, int64_t* until);
+    // Writes label 6 when it is due (a change or a fade's step, or the
+    // refresh, with a token); false when the node failed. *until is brought
+    // forward to when the next one can be due.
+    bool OutputDue(int64_t* until);
     // Reads what the line has; false when the node hung up or failed.
     bool Read();
 
@@ -48,6 +52,8 @@ private:
     WidgetParser parser_{ParseMode::Framed};
     int lowLatencyFound_ = -1;
     uint64_t sentVersion_ = 0;
+    int64_t lastSendNs_ = 0;
+    int64_t bucketFullNs_ = 0;
     uint8_t frame_[513] = {};
     uint8_t message_[ProOutbox::kMaxEncoded] = {};
     uint8_t rx_[4096] = {};

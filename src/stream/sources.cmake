@@ -2,6 +2,7 @@
 # universe, the input publisher, the two line drivers and the supervisor.
 target_sources(enttecdmxusb PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pro_outbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fade_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_universe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_subscribers.cpp

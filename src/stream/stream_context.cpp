@@ -16,6 +16,13 @@ bool StreamContext::WaitOrStop(int64_t ns)
     return true;
 }
 
+void StreamContext::AwaitOutputDrained(int64_t limitNs)
+{
+    const int64_t end = monotonic::NowNs() + limitNs;
+    while (port.OutputPending() > 0 && monotonic::NowNs() < end)
+        monotonic::SleepUntilNs(monotonic::NowNs() + 1000000);
+}
+
 void StreamContext::SetState(StreamState s)
 {
     state.store(s);

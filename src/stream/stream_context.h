@@ -49,6 +49,9 @@ struct StreamContext {
 
     // The stream's thread only (and Open before the thread starts).
     CRS232 port;
+    // Before a close, which drops what the driver still holds: waits until
+    // it holds nothing, at most limitNs (a node that no longer takes bytes).
+    void AwaitOutputDrained(int64_t limitNs);
     DmxStreamStats own;
     // After an open on the thread, until the first frame goes out whole.
     enum class Probation { None, FirstOpen, Reopened } probation = Probation::None;

@@ -122,9 +122,12 @@ void StreamSupervisor::Run()
         }
         if (!first && ctx_.WaitOrStop(monotonic::NowNs() + RECONNECT_NS))
             break;
+        // No frames while lost, but the fades' time runs on.
+        ctx_.universe.StepFades(monotonic::NowNs());
         Reopen(first);
         first = false;
     }
+    ctx_.universe.CloseFades();
     if (portOpen_)
         std::visit([](auto& d) { d.Last(); }, *driver_);
     CloseNode();
@@ -199,7 +202,9 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     ctx_.PublishStats();
     ctx_.state.store(opt.startLost ? StreamState::Lost : StreamState::Running);
     ctx_.takesMessages.store(std::visit([](auto& d) { return d.kTakesMessages; }, *driver_));
+    ctx_.universe.OpenFades();
     if (const int err = StartThread()) {
+        ctx_.universe.CloseFades();
         ctx_.takesMessages.store(false);
         CloseNode();
         ctx_.state.store(StreamState::Stopped);
@@ -224,6 +229,7 @@ void StreamSupervisor::Stop()
     if (self)
         return;
     thread_.join();
+    ctx_.universe.CloseFades();
     ctx_.state.store(StreamState::Stopped);
 }
 

@@ -61,7 +61,15 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 namespace streamtest {
 namespace {
 
-class AllocTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
+// The frame loop's paths: changes from another thread (and for a PRO,
+// input), or all 512 slots fading.
+enum class Load { Changes, FadingAll };
+struct AllocCase {
+    _EnttecInterfaces kind;
+    Load load;
+};
+
+class AllocTest : public StreamFixture, public ::testing::WithParamInterface<AllocCase> {
 protected:
     void TearDown() override
     {
@@ -72,21 +80,27 @@ protected:
 
 TEST_P(AllocTest, StreamThreadAllocatesNothingOnceRunning)
 {
+    const _EnttecInterfaces kind = GetParam().kind;
+    const bool fading = GetParam().load == Load::FadingAll;
     standin::Detach();
     const std::set<long> before = Tasks();
-    ASSERT_EQ(GetParam() == OPEN_DMX_USB ? OpenOpen() : OpenPro(), StreamResult::Ok);
+    ASSERT_EQ(kind == OPEN_DMX_USB ? OpenOpen() : OpenPro(), StreamResult::Ok);
     const long tid = NewTask(before);
     ASSERT_NE(tid, 0);
     std::atomic<bool> stop{false};
-    // Changes and, for a PRO, input: every path of the frame loop runs.
     std::thread feeder([&] {
-        for (int i = 0; !stop.load(); ++i) {
+        for (int i = 0; !stop.load() && !fading; ++i) {
             stream.SetSlot(1 + i % 512, uint8_t(i));
-            if (GetParam() == DMX_USB_PRO && i % 4 == 0)
+            if (kind == DMX_USB_PRO && i % 4 == 0)
                 emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, DmxFrame(Pattern(512, i))));
             SleepMs(5);
         }
     });
+    if (fading) {
+        // Long enough to run through the whole count, with a step each frame.
+        const Bytes up(512, 255);
+        ASSERT_TRUE(stream.Fade(1, up.data(), 512, 10000));
+    }
     SleepMs(300);
     const DmxStreamStats from = stream.Stats();
     gCount = 0;
@@ -97,15 +111,23 @@ TEST_P(AllocTest, StreamThreadAllocatesNothingOnceRunning)
     stop = true;
     feeder.join();
     EXPECT_GE(to.framesSent - from.framesSent, 20u);
-    if (GetParam() == DMX_USB_PRO) {
+    if (kind == DMX_USB_PRO && !fading) {
         EXPECT_GE(to.inputFrames - from.inputFrames, 20u);
+    }
+    if (fading) {
+        EXPECT_TRUE(stream.FadesRunning());
     }
     EXPECT_EQ(gCount.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AllocTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),
-                         [](const ::testing::TestParamInfo<_EnttecInterfaces>& i) {
-                             return std::string(i.param == OPEN_DMX_USB ? "Open" : "Pro");
+INSTANTIATE_TEST_SUITE_P(Kinds, AllocTest,
+                         ::testing::Values(AllocCase{OPEN_DMX_USB, Load::Changes},
+                                           AllocCase{DMX_USB_PRO, Load::Changes},
+                                           AllocCase{OPEN_DMX_USB, Load::FadingAll},
+                                           AllocCase{DMX_USB_PRO, Load::FadingAll}),
+                         [](const ::testing::TestParamInfo<AllocCase>& i) {
+                             return std::string(i.param.kind == OPEN_DMX_USB ? "Open" : "Pro") +
+                                    (i.param.load == Load::FadingAll ? "Fading512" : "");
                          });
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(ProTimeTest, AtLeast38MessagesASecondAtRate40UnderContinuousChanges)
         during += m.ns >= from && m.ns <= to;
     const double seconds = double(to - from) / 1e9;
     EXPECT_GE(double(during) / seconds, 38.0) << during << " in " << seconds << " s";
-    EXPECT_LE(double(during), 40 * seconds + 1);
+    EXPECT_LE(double(during), 40 * seconds + 2);   // the rate, and the bucket's depth
 }
 
 // A change after a quiet spell wakes the stream's thread: it goes out at
