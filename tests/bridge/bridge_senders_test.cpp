@@ -1,6 +1,7 @@
 // The bridge and the senders it takes from and answers: the allow-list's
-// networks, the ArtPoll limits (per poller, and in all), and ArtSync, which
-// holds only the Art-Net levels of the sender that syncs.
+// networks, the ArtPoll limits (per poller, and in all), ArtSync, which
+// holds only the Art-Net levels of the sender that syncs, and senders that
+// stop together.
 #include "bridge_fixture.h"
 
 namespace bridgetest {
@@ -172,6 +173,41 @@ TEST_F(BridgeSendersTest, ArtSyncHoldsOnlyTheArtNetOfTheSenderThatSyncsNeverSacn
         if (u[0] == 12) {
             EXPECT_EQ(u[1], 31);
         }
+}
+
+TEST_F(BridgeSendersTest, SacnSourcesThatStopTogetherKeepTheirLookUntilTheHoldIsOver)
+{
+    BridgeOutput o = ProOutput(emu.NodePath(), 1);
+    o.merge.loss = LossMode::Blackout;
+    o.merge.holdNs = 1000 * 1000000LL;
+    config.outputs.push_back(o);
+    EventLog log;
+    bridge.SetEventCallback(log.Callback());
+    ASSERT_EQ(bridge.Start(config), "");
+    Udp a(Local(3)), b(Local(4));
+    SacnSource one{1, 100, 1}, two{2, 100, 1};
+    const Bytes look = {100, 200};
+    for (int i = 0; i < 4; ++i) {
+        a.Send(Local(2), kSacnPort, one.Packet({100, 0}));
+        b.Send(Local(2), kSacnPort, two.Packet({0, 200}));
+        SleepMs(25);
+    }
+    ASSERT_TRUE(ProShows(emu, look, kWaitMs));
+    // One stops 20 ms before the other.
+    a.Send(Local(2), kSacnPort, one.Packet({100, 0}));
+    SleepMs(20);
+    b.Send(Local(2), kSacnPort, two.Packet({0, 200}));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::SourceLost) == 2; }, 6000));
+    ASSERT_TRUE(ProShows(emu, {0, 0}, kWaitMs));
+    // From the first whole look on, the PRO saw that look or black, never one slot alone.
+    const std::vector<Bytes> u = ProUniverses(emu);
+    size_t first = 0;
+    while (first < u.size() && !std::equal(look.begin(), look.end(), u[first].begin()))
+        ++first;
+    for (size_t i = first; i < u.size(); ++i)
+        EXPECT_TRUE((u[i][0] == 100 && u[i][1] == 200) || (u[i][0] == 0 && u[i][1] == 0))
+            << int(u[i][0]) << " " << int(u[i][1]);
+    EXPECT_EQ(bridge.Stats().outputs.at(0).liveSources, 0);
 }
 
 }  // namespace
