@@ -31,7 +31,7 @@ bool SameMerge(const BridgeOutput& a, const BridgeOutput& b)
            a.name == b.name && x.merge == y.merge && x.loss == y.loss && x.holdNs == y.holdNs &&
            x.artnetPriority == y.artnetPriority && x.maxSacnSources == y.maxSacnSources &&
            x.maxArtSources == y.maxArtSources && x.sacnTimeoutNs == y.sacnTimeoutNs &&
-           x.artTimeoutNs == y.artTimeoutNs;
+           x.artTimeoutNs == y.artTimeoutNs && x.artSyncTimeoutNs == y.artSyncTimeoutNs;
 }
 
 bool SameInput(const BridgeInput& a, const BridgeInput& b)
