@@ -61,12 +61,15 @@ TEST_F(BridgeSendersTest, AllowListTakesEveryAddressOfItsNetworkAndNoOther)
     const Bytes look(512, 10), intruder(512, 255);
     inside.Send(Local(2), kSacnPort, low.Packet(look));
     ASSERT_TRUE(ProShows(emu, look, kWaitMs));
+    // Both to the one socket, so the outsider's was read once the second inside
+    // one is taken. (The drop count alone would not do: the group socket, on
+    // every address, also reads other tests' unicast to the port.)
     outside.Send(Local(2), kSacnPort, high.Packet(intruder));
-    ASSERT_TRUE(WaitFor([&] { return bridge.Stats().dropped[int(BridgeDrop::NotAllowed)] == 1; }, kWaitMs));
     inside.Send(Local(2), kSacnPort, low.Packet(look));
     ASSERT_TRUE(WaitFor([&] { return bridge.Stats().outputs.at(0).taken[int(PacketOutcome::Applied)] == 2; },
                         kWaitMs));
     const BridgeStats s = bridge.Stats();
+    EXPECT_GE(s.dropped[int(BridgeDrop::NotAllowed)], 1u);
     EXPECT_EQ(s.outputs[0].liveSources, 1);
     EXPECT_EQ(s.outputs[0].sourcesSeen, 1u);
     for (const Bytes& u : ProUniverses(emu))
