@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "hex_digit.h"
+#include "open_holder.h"
 
 namespace enttec {
 
@@ -343,6 +344,11 @@ std::optional<NodeHolder> FindNodeLockHolder(const std::string& nodePath)
     if (::stat(nodePath.c_str(), &node) != 0)
         return std::nullopt;
     return lockHolder(node);
+}
+
+std::optional<NodeHolder> FindOpenHolder(const struct stat& file)
+{
+    return openHolder(file);
 }
 
 }  // namespace enttec

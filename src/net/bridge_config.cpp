@@ -24,11 +24,15 @@ bool SameStream(const BridgeOutput& a, const BridgeOutput& b)
            x.output == y.output;
 }
 
-bool SameMerge(const BridgeOutput& a, const BridgeOutput& b)
+bool SameSources(const BridgeOutput& a, const BridgeOutput& b)
+{
+    return a.sacnUniverse == b.sacnUniverse && a.artnetPortAddress == b.artnetPortAddress;
+}
+
+bool SameMergeOptions(const BridgeOutput& a, const BridgeOutput& b)
 {
     const MergerOptions &x = a.merge, &y = b.merge;
-    return a.sacnUniverse == b.sacnUniverse && a.artnetPortAddress == b.artnetPortAddress &&
-           a.name == b.name && x.merge == y.merge && x.loss == y.loss && x.holdNs == y.holdNs &&
+    return x.merge == y.merge && x.loss == y.loss && x.holdNs == y.holdNs &&
            x.artnetPriority == y.artnetPriority && x.maxSacnSources == y.maxSacnSources &&
            x.maxArtSources == y.maxArtSources && x.sacnTimeoutNs == y.sacnTimeoutNs &&
            x.artTimeoutNs == y.artTimeoutNs && x.artSyncTimeoutNs == y.artSyncTimeoutNs;

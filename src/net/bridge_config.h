@@ -14,8 +14,9 @@ namespace bridge {
 
 // The same interface opened the same way: its stream can keep running.
 bool SameStream(const BridgeOutput& a, const BridgeOutput& b);
-// The same universes, name and merge settings: its merger can stay.
-bool SameMerge(const BridgeOutput& a, const BridgeOutput& b);
+// The same universe and port-address: the merger's sources are still its own.
+bool SameSources(const BridgeOutput& a, const BridgeOutput& b);
+bool SameMergeOptions(const BridgeOutput& a, const BridgeOutput& b);
 bool SameInput(const BridgeInput& a, const BridgeInput& b);
 // The networks of a checked allow-list.
 std::vector<Cidr> AllowList(const std::vector<std::string>& allow);

@@ -32,9 +32,9 @@ void SendInput(Input& in, const DmxInputFrame& f)
 
 }  // namespace
 
-std::unique_ptr<Input> NewInput(const BridgeInput& c, uint32_t bind, const uint8_t cid[16],
-                                const std::string& name, const std::function<void()>& wake,
-                                std::string* error)
+std::unique_ptr<Input> MakeInput(const BridgeInput& c, uint32_t bind, const uint8_t cid[16],
+                                 const std::string& name, std::unique_ptr<BridgeStream> stream,
+                                 std::string* error)
 {
     auto in = std::make_unique<Input>();
     in->config = c;
@@ -57,22 +57,27 @@ std::unique_ptr<Input> NewInput(const BridgeInput& c, uint32_t bind, const uint8
                   (name + " " + c.device.substr(c.device.rfind('/') + 1)).c_str());
     in->packet.priority = uint8_t(c.priority);
     in->packet.universe = uint16_t(c.sacnUniverse);
-    Input* self = in.get();
-    in->open = std::make_unique<BridgeStream>();
-    in->open->stream->SetInputCallback([self](const DmxInputFrame& f) { SendInput(*self, f); });
+    in->open = std::move(stream);
+    return in;
+}
+
+StreamResult BeginInput(Input& in, const std::function<void()>& wake, int* err)
+{
+    Input* self = &in;
+    in.open->stream->SetInputCallback([self](const DmxInputFrame& f) { SendInput(*self, f); });
     DmxStreamOptions opt;
     opt.output = false;
     opt.input = InputMode::AllFrames;
     opt.realtime = true;
-    opt.devRoot = c.devRoot;
-    in->open->Begin(c.device, DMX_USB_PRO, opt, wake);
-    return in;
+    opt.devRoot = in.config.devRoot;
+    return in.open->Begin(in.config.device, DMX_USB_PRO, opt, wake, err);
 }
 
 void EndInput(Input& in)
 {
     in.stopping = true;
-    in.open->End();
+    if (in.open)
+        in.open->End();
     // Receivers drop the source at once rather than after the loss time.
     SacnData d = in.packet;
     d.options = kSacnOptionTerminated;

@@ -33,12 +33,16 @@ struct Input {
 };
 
 // An input sending from `bind` as a source of the bridge's CID (varied by
-// universe) named "NAME DEVICE"; its stream opening. nullptr with *error set
-// when its socket cannot be made.
-std::unique_ptr<Input> NewInput(const BridgeInput& config, uint32_t bind, const uint8_t cid[16],
-                                const std::string& name, const std::function<void()>& wake,
-                                std::string* error);
-// Stops the stream, sends the stream-terminated packets and closes the socket.
+// universe) named "NAME DEVICE", with its socket and `stream`, not yet
+// begun (nullptr: one is to be given before BeginInput). nullptr with
+// *error set when its socket cannot be made.
+std::unique_ptr<Input> MakeInput(const BridgeInput& config, uint32_t bind, const uint8_t cid[16],
+                                 const std::string& name, std::unique_ptr<BridgeStream> stream,
+                                 std::string* error);
+// Opens the input's stream (see BridgeStream::Begin); its frames are sent.
+StreamResult BeginInput(Input& in, const std::function<void()>& wake, int* err);
+// Stops the stream (unless it was taken for another), sends the
+// stream-terminated packets and closes the socket.
 void EndInput(Input& in);
 
 }  // namespace bridge

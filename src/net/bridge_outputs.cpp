@@ -43,19 +43,23 @@ BridgeEvent SourceEvent(const Output& o, const MergerEvent& e)
 
 }  // namespace
 
-void BridgeStream::Begin(const std::string& path, _EnttecInterfaces kind, DmxStreamOptions opt,
-                         const std::function<void()>& wake)
+StreamResult BridgeStream::Begin(const std::string& path, _EnttecInterfaces kind, DmxStreamOptions opt,
+                                 const std::function<void()>& wake, int* err)
 {
     opt.startLost = true;
     opt.reconnect = true;
     startNs = monotonic::NowNs();
     detectMs = opt.detectMs;
+    everUp = false;
     stream->SetStateCallback([this, wake](StreamState s) {
         if (s == StreamState::Running)
             everUp = true;
         wake();
     });
-    opened = stream->Open(path, kind, opt) == StreamResult::Ok;
+    const StreamResult r = stream->Open(path, kind, opt);
+    opened = r == StreamResult::Ok;
+    *err = stream->OpenErrno();
+    return r;
 }
 
 bool BridgeStream::Down() const
@@ -72,20 +76,98 @@ const char* BridgeStream::Reason() const
     return !opened ? "refused" : everUp ? "lost" : "absent or not answering";
 }
 
-std::unique_ptr<Output> NewOutput(const BridgeOutput& c, const std::function<void()>& wake)
+std::string StreamStartError(const std::string& at, StreamResult r, int err)
+{
+    return at + ": the stream cannot start: " + StreamResultText(r) +
+           (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string());
+}
+
+std::unique_ptr<Output> MakeOutput(const BridgeOutput& c, std::vector<BridgeEvent>* events,
+                                   std::unique_ptr<BridgeStream> stream)
 {
     auto o = std::make_unique<Output>();
     o->config = c;
     o->config.stream.realtime = true;
-    o->open = std::make_unique<BridgeStream>();
-    o->open->Begin(c.device, c.kind, o->config.stream, wake);
+    o->events = events;
+    o->open = std::move(stream);
+    o->SetMerger();
     return o;
 }
 
-void Output::SetMerger(std::vector<BridgeEvent>* events)
+StreamResult Output::Begin(const std::function<void()>& wake, int* err)
+{
+    // A stream taken from an input sends no frames here.
+    open->stream->SetInputCallback(nullptr);
+    return open->Begin(config.device, config.kind, config.stream, wake, err);
+}
+
+void Output::SetMerger()
 {
     merger = std::make_unique<Merger>(config.merge);
-    merger->SetEventCallback([this, events](const MergerEvent& e) { events->push_back(SourceEvent(*this, e)); });
+    refused_.clear();
+    merger->SetEventCallback([this](const MergerEvent& e) { events->push_back(SourceEvent(*this, e)); });
+}
+
+void Output::LoseSources()
+{
+    for (const MergeSource& s : merger->Sources())
+        if (s.live) {
+            MergerEvent e;
+            e.kind = MergerEvent::Kind::Lost;
+            e.source = &s;
+            events->push_back(SourceEvent(*this, e));
+        }
+}
+
+void Output::Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
+                     int64_t now)
+{
+    const int64_t quiet = protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
+    RefusedSource* slot = nullptr;
+    for (RefusedSource& r : refused_)
+        if (r.protocol == protocol &&
+            (protocol == Protocol::Sacn ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
+            slot = &r;
+            break;
+        }
+    if (slot) {
+        const bool again = now - slot->lastNs >= quiet;
+        slot->lastNs = now;
+        if (!again)
+            return;
+    } else {
+        // A few remembered: a flood of forged sources costs no memory.
+        const size_t kRemembered = 16;
+        if (refused_.size() < kRemembered) {
+            refused_.emplace_back();
+            slot = &refused_.back();
+        } else {
+            slot = &*std::min_element(refused_.begin(), refused_.end(),
+                                      [](const RefusedSource& a, const RefusedSource& b) {
+                                          return a.lastNs < b.lastNs;
+                                      });
+        }
+        *slot = RefusedSource();
+        slot->protocol = protocol;
+        if (cid)
+            std::memcpy(slot->cid, cid, 16);
+        slot->address = address;
+        slot->lastNs = now;
+    }
+    MergeSource s;
+    s.protocol = protocol;
+    s.address = address;
+    s.priority = config.merge.artnetPriority;
+    if (sacn) {
+        std::memcpy(s.cid, sacn->cid, 16);
+        std::memcpy(s.name, sacn->sourceName, 64);
+        s.priority = sacn->priority;
+    }
+    MergerEvent e;
+    e.source = &s;
+    BridgeEvent ev = SourceEvent(*this, e);
+    ev.kind = BridgeEvent::Kind::SourceRefused;
+    events->push_back(std::move(ev));
 }
 
 void Output::Flush()

@@ -1,5 +1,5 @@
 // The bridge's interfaces: a stream opened beside the others, and an output
-// (its stream, its merger).
+// (its stream, its merger, the sources it refused).
 #ifndef ENTTECDMXUSB_NET_BRIDGE_OUTPUTS_H
 #define ENTTECDMXUSB_NET_BRIDGE_OUTPUTS_H
 
@@ -19,7 +19,9 @@ namespace net {
 namespace bridge {
 
 // A stream opened beside the others: Open returns at once (start-lost) and
-// the stream's thread finds the node; absent ones are waited for there.
+// the stream's thread finds the node; absent ones are waited for there. The
+// object may be begun again after End (a restarted output keeps it, and
+// with it the stream's wake-up descriptor).
 struct BridgeStream {
     std::atomic<bool> everUp{false};
     bool opened = false;
@@ -29,9 +31,10 @@ struct BridgeStream {
     std::unique_ptr<DmxStream> stream = std::make_unique<DmxStream>();
 
     // Opens with startLost and reconnect; `wake` runs on each state change
-    // (on the stream's thread).
-    void Begin(const std::string& path, _EnttecInterfaces kind, DmxStreamOptions opt,
-               const std::function<void()>& wake);
+    // (on the stream's thread). Ok, or why the stream could not start
+    // (NoResources: its descriptor or thread), with its errno in *err.
+    StreamResult Begin(const std::string& path, _EnttecInterfaces kind, DmxStreamOptions opt,
+                       const std::function<void()>& wake, int* err);
     void End() { stream->Stop(); }
     // Absent or silent: lost after running, or not found yet after an
     // attempt, or when the first attempt has had its time (a detection).
@@ -40,26 +43,48 @@ struct BridgeStream {
     const char* Reason() const;   // InterfaceLost's reason
 };
 
+// "outputs[1]: the stream cannot start: out of system resources (Too many open files)".
+std::string StreamStartError(const std::string& at, StreamResult r, int err);
+
 struct Output {
     BridgeOutput config;
     int index = 0;   // in the configuration's outputs
     std::unique_ptr<BridgeStream> open;
     std::unique_ptr<Merger> merger;
+    std::vector<BridgeEvent>* events = nullptr;   // guarded by the bridge's lock
     bool reportedDown = false;
     uint64_t batches = 0;
 
-    // A new merger from config.merge; its source events go to *events as
-    // BridgeEvents (the merger runs under the lock that guards *events).
-    void SetMerger(std::vector<BridgeEvent>* events);
+    // Opens the stream (see BridgeStream::Begin).
+    StreamResult Begin(const std::function<void()>& wake, int* err);
+    // A new merger from config.merge; its source events go to *events.
+    void SetMerger();
+    // A SourceLost for each live source (the merger is to go).
+    void LoseSources();
+    // A packet the merger refused (TooManySources): a SourceRefused event,
+    // once per source until it has been silent for its loss time.
+    void Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
+                 int64_t now);
     // Gives changed levels to the stream.
     void Flush();
     // An InterfaceLost or InterfaceBack event when the interface changed.
     bool StateEvent(BridgeEvent* ev);
     BridgeOutputStats Stats() const;
+
+private:
+    struct RefusedSource {
+        Protocol protocol = Protocol::Sacn;
+        uint8_t cid[16] = {};
+        uint32_t address = 0;
+        int64_t lastNs = 0;
+    };
+    std::vector<RefusedSource> refused_;
 };
 
-// An output with its stream opening (realtime asked for).
-std::unique_ptr<Output> NewOutput(const BridgeOutput& config, const std::function<void()>& wake);
+// An output of `config` (realtime asked for) with its merger and `stream`,
+// not yet begun (nullptr: one is to be given before Begin).
+std::unique_ptr<Output> MakeOutput(const BridgeOutput& config, std::vector<BridgeEvent>* events,
+                                   std::unique_ptr<BridgeStream> stream);
 
 }  // namespace bridge
 }  // namespace net

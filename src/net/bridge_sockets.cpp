@@ -4,8 +4,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "open_holder.h"
 
 namespace enttec {
 namespace net {
@@ -64,8 +74,97 @@ bool IsUnicast(uint32_t a)
     return a != 0 && a != 0xFFFFFFFFu && !IN_MULTICAST(a);
 }
 
+namespace {
+
+std::string Endpoint(uint32_t address, int port)
+{
+    return Ipv4Text(address) + ":" + std::to_string(port);
+}
+
+// The inode of the abstract unix socket `name` (without its leading NUL),
+// from /proc/net/unix; 0 when it is not listed.
+unsigned long AbstractSocketInode(const std::string& name)
+{
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line);   // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, st, path;
+        unsigned long inode = 0;
+        if (fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> path &&
+            path == "@" + name)
+            return inode;
+    }
+    return 0;
+}
+
+bool OwnDescriptorIs(unsigned long inode)
+{
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == want)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Who holds the lock `name`; `probe` is any unix socket (for sockfs's device).
+std::string LockHolderText(const std::string& name, int probe)
+{
+    struct stat file;
+    const unsigned long inode = AbstractSocketInode(name);
+    if (inode == 0 || fstat(probe, &file) != 0)
+        return "in use by another bridge";
+    file.st_ino = ino_t(inode);
+    std::optional<NodeHolder> holder = FindOpenHolder(file);
+    if (!holder && OwnDescriptorIs(inode)) {
+        std::ifstream comm("/proc/self/comm");
+        std::string own;
+        std::getline(comm, own);
+        holder = NodeHolder{int(getpid()), own};
+    }
+    if (!holder)
+        return "in use by another bridge";
+    return "in use by PID " + std::to_string(holder->pid) + " (" +
+           (holder->name.empty() ? std::string("?") : holder->name) + "), a bridge on that address";
+}
+
+}  // namespace
+
+int ListenLock(uint32_t address, int port, std::string* error)
+{
+    const std::string name = "enttec-dmxusb-bridge/" + Endpoint(address, port);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = ErrnoText("socket", errno);
+        return -1;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());   // abstract: a leading NUL
+    const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), size) == 0)
+        return fd;
+    const int err = errno;
+    *error = err == EADDRINUSE ? Endpoint(address, port) + ": " + LockHolderText(name, fd)
+                               : ErrnoText("lock " + Endpoint(address, port), err);
+    close(fd);
+    return -1;
+}
+
 void Sockets::Close()
 {
+    CloseFd(sacnLock);
+    CloseFd(artLock);
     CloseFd(sacn);
     CloseFd(art);
     for (int& g : groups)
@@ -73,17 +172,43 @@ void Sockets::Close()
     groups.clear();
 }
 
-bool OpenSockets(const BridgeConfig& c, uint32_t bind, Sockets* s, std::string* error)
+namespace {
+
+int TakeLock(uint32_t bind, int port, const Sockets& held, int heldLock, std::string* error)
+{
+    if (held.bind != bind || heldLock < 0)
+        return ListenLock(bind, port, error);
+    const int fd = fcntl(heldLock, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        *error = ErrnoText("lock " + Endpoint(bind, port), errno);
+    return fd;
+}
+
+}  // namespace
+
+bool OpenSockets(const BridgeConfig& c, uint32_t bind, const Sockets& held, Sockets* s,
+                 std::string* error)
 {
     bool sacn = false, art = false;
     for (const BridgeOutput& o : c.outputs) {
         sacn = sacn || o.sacnUniverse > 0;
         art = art || o.artnetPortAddress >= 0;
     }
+    s->bind = bind;
+    if (sacn)
+        s->sacnLock = TakeLock(bind, kSacnPort, held, held.sacnLock, error);
+    if (art && (!sacn || s->sacnLock >= 0))
+        s->artLock = TakeLock(bind, kArtNetPort, held, held.artLock, error);
+    if ((sacn && s->sacnLock < 0) || (art && s->artLock < 0)) {
+        s->Close();
+        return false;
+    }
     if (sacn) {
         s->sacn = BoundSocket(bind, kSacnPort, error);
-        if (s->sacn < 0)
+        if (s->sacn < 0) {
+            s->Close();
             return false;
+        }
         // A socket bound to one unicast address gets no multicast: the
         // groups come in on others, bound to every address.
         int joiner = s->sacn;

@@ -27,19 +27,32 @@ int BoundSocket(uint32_t address, int port, std::string* error);
 void CloseFd(int& fd);   // closes a descriptor >= 0 and sets it to -1
 bool IsUnicast(uint32_t address);
 
-// The listening sockets of one configuration: sACN (when an output has a
-// universe) with every universe's group joined, and Art-Net (when an output
-// has a port-address). Bound to one address, the groups come in on sockets
-// of their own bound to every address (`groups`).
+// Only one bridge listens on an address and port: each holds a lock for
+// them, an abstract unix socket named for them (in the network namespace,
+// as the ports are; gone with the process). Bridges on different addresses
+// run side by side. -1 with *error set; when another holds the lock, the
+// error names it as the node lock does ("127.0.0.2:5568: in use by PID 812
+// (dmxusb) ...").
+int ListenLock(uint32_t address, int port, std::string* error);
+
+// The listening sockets of one configuration, with their locks: sACN (when
+// an output has a universe) with every universe's group joined, and
+// Art-Net (when an output has a port-address). Bound to one address, the
+// groups come in on sockets of their own bound to every address (`groups`).
 struct Sockets {
+    uint32_t bind = 0;
     int sacn = -1;
     int art = -1;
+    int sacnLock = -1;
+    int artLock = -1;
     std::vector<int> groups;
     uint64_t joinFailures = 0;   // groups that could not be joined (not an error)
     void Close();
 };
-// false with *error set and nothing left open.
-bool OpenSockets(const BridgeConfig& config, uint32_t bind, Sockets* out, std::string* error);
+// false with *error set and nothing left open. The locks of `held` (the
+// running sockets) on the same address are shared, not taken again.
+bool OpenSockets(const BridgeConfig& config, uint32_t bind, const Sockets& held, Sockets* out,
+                 std::string* error);
 
 struct Datagram {
     const uint8_t* data = nullptr;

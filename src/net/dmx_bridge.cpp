@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,11 +18,13 @@
 #include <unistd.h>
 
 #include "async_signals.h"
+#include "bridge_apply.h"
 #include "bridge_artpoll.h"
 #include "bridge_config.h"
 #include "bridge_inputs.h"
 #include "bridge_outputs.h"
 #include "bridge_sockets.h"
+#include "event_waker.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -34,6 +39,8 @@ using monotonic::NowNs;
 // Batches read from one socket before the loop looks at the others and the
 // timers again: bounds the work of one wake-up under a flood.
 const int kBatchesPerWake = 8;
+// Batches read from each socket, at most, before sources are judged lost.
+const int kDrainBatches = 64;
 const int64_t kMs = 1000000;
 const int64_t kStateCheckNs = 100 * kMs;
 
@@ -47,6 +54,7 @@ const char* BridgeEventName(BridgeEvent::Kind kind)
     case BridgeEvent::Kind::InterfaceLost: return "interface_lost";
     case BridgeEvent::Kind::InterfaceBack: return "interface_back";
     case BridgeEvent::Kind::Reload: return "reload";
+    case BridgeEvent::Kind::SourceRefused: return "source_refused";
     }
     return "?";
 }
@@ -75,24 +83,14 @@ uint64_t BridgeStats::Malformed() const
 }
 
 struct DmxBridge::Impl {
-    BridgeConfig config;
-    uint32_t bindAddress = 0;
-    std::vector<Cidr> allow;
-    std::vector<std::unique_ptr<Output>> outputs;
-    std::vector<std::unique_ptr<Input>> inputs;
-
-    int sacnFd = -1;     // unicast (and multicast, when bound to every address)
-    std::vector<int> groupFds;   // multicast, beside sacnFd (bound to every address)
-    int artFd = -1;
-    int epollFd = -1;
-    int wakeFd = -1;
+    RunState run;
+    EventWaker waker;
     std::thread thread;
     std::atomic<bool> stop{false};
     bool running = false;
 
-    mutable std::mutex mu;   // the outputs' mergers and the counters
+    mutable std::mutex mu;   // everything the loop uses, the counters
     BridgeStats counters;
-    uint64_t joinFailures = 0;
     ArtPollResponder poll;
     int64_t nextStateCheckNs = 0;
     std::vector<BridgeEvent> events;   // gathered under mu, given out after
@@ -105,7 +103,6 @@ struct DmxBridge::Impl {
 
     Impl()
     {
-        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (getrandom(cid, sizeof cid, 0) != ssize_t(sizeof cid)) {
             const int64_t t = NowNs();
             std::memcpy(cid, &t, sizeof t);
@@ -113,72 +110,39 @@ struct DmxBridge::Impl {
         cid[6] = uint8_t((cid[6] & 0x0F) | 0x40);   // a version 4 UUID
         cid[8] = uint8_t((cid[8] & 0x3F) | 0x80);
     }
-    ~Impl() { CloseFd(wakeFd); }
 
-    void Wake()
-    {
-        const uint64_t one = 1;
-        (void)!write(wakeFd, &one, sizeof one);
-    }
-    std::function<void()> Waker()
-    {
-        return [this] { Wake(); };
-    }
+    // ---- the thread
 
-    void AdoptSockets(Sockets& s)
-    {
-        sacnFd = s.sacn;
-        groupFds = s.groups;
-        artFd = s.art;
-        joinFailures += s.joinFailures;
-        s = Sockets();
-    }
-    void CloseSockets()
-    {
-        CloseFd(sacnFd);
-        for (int& g : groupFds)
-            CloseFd(g);
-        groupFds.clear();
-        CloseFd(artFd);
-    }
-
-    std::unique_ptr<Input> MakeInput(const BridgeInput& c, uint32_t bind, std::string* error)
-    {
-        return NewInput(c, bind, cid, config.name, Waker(), error);
-    }
-    std::unique_ptr<Output> MakeOutput(const BridgeOutput& c)
-    {
-        std::unique_ptr<Output> o = NewOutput(c, Waker());
-        o->SetMerger(&events);
-        return o;
-    }
-
-    void StartThread()
+    bool StartThread(std::string* error)
     {
         stop = false;
-        epollFd = epoll_create1(EPOLL_CLOEXEC);
-        std::vector<int> fds = groupFds;
-        for (int fd : {sacnFd, artFd, wakeFd})
-            fds.push_back(fd);
-        for (int fd : fds) {
-            if (fd < 0)
-                continue;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+        // The thread inherits the mask: a caller's signal never lands on it.
+        const sigset_t blocked = AsynchronousSignals();
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        int err = 0;
+        try {
+            thread = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
         }
-        thread = std::thread([this] { Run(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (err != 0) {
+            *error = ErrnoText("the bridge's thread", err);
+            return false;
+        }
         running = true;
+        return true;
     }
     void StopThread()
     {
         if (!running)
             return;
         stop = true;
-        Wake();
+        waker.Wake();
         thread.join();
-        CloseFd(epollFd);
         running = false;
     }
 
@@ -201,13 +165,13 @@ struct DmxBridge::Impl {
     // of a source that syncs, so every change of the merged levels goes out.
     void Flush()
     {
-        for (auto& o : outputs)
+        for (auto& o : run.outputs)
             o->Flush();
     }
 
     void CheckStates()
     {
-        for (auto& o : outputs) {
+        for (auto& o : run.outputs) {
             BridgeEvent ev;
             if (o->StateEvent(&ev))
                 events.push_back(std::move(ev));
@@ -216,9 +180,9 @@ struct DmxBridge::Impl {
 
     bool Allowed(uint32_t source) const
     {
-        if (allow.empty())
+        if (run.allow.empty())
             return true;
-        for (const Cidr& c : allow)
+        for (const Cidr& c : run.allow)
             if (c.Contains(source))
                 return true;
         return false;
@@ -238,10 +202,11 @@ struct DmxBridge::Impl {
             return;
         }
         bool any = false;
-        for (auto& o : outputs)
+        for (auto& o : run.outputs)
             if (o->config.sacnUniverse == pk.data.universe) {
                 any = true;
-                o->merger->TakeSacn(pk.data, now, source);
+                if (o->merger->TakeSacn(pk.data, now, source) == PacketOutcome::TooManySources)
+                    o->Refused(Protocol::Sacn, pk.data.cid, source, &pk.data, now);
             }
         if (!any)
             Drop(BridgeDrop::NoOutput);
@@ -257,10 +222,11 @@ struct DmxBridge::Impl {
         switch (pk.op) {
         case ArtOp::Dmx: {
             bool any = false;
-            for (auto& o : outputs)
+            for (auto& o : run.outputs)
                 if (o->config.artnetPortAddress == pk.dmx.portAddress) {
                     any = true;
-                    o->merger->TakeArtDmx(pk.dmx, source, now);
+                    if (o->merger->TakeArtDmx(pk.dmx, source, now) == PacketOutcome::TooManySources)
+                        o->Refused(Protocol::ArtNet, nullptr, source, nullptr, now);
                 }
             if (!any)
                 Drop(BridgeDrop::NoOutput);
@@ -272,7 +238,7 @@ struct DmxBridge::Impl {
             break;
         case ArtOp::Sync:
             ++counters.artSyncs;
-            for (auto& o : outputs)
+            for (auto& o : run.outputs)
                 if (o->config.artnetPortAddress >= 0)
                     o->merger->TakeArtSync(source, now);
             Flush();
@@ -287,20 +253,20 @@ struct DmxBridge::Impl {
         if (!poll.Admit(poller, now))
             return;
         std::vector<ArtPollPort> ports;
-        for (auto& o : outputs) {
+        for (auto& o : run.outputs) {
             if (o->config.artnetPortAddress < 0)
                 continue;
             ArtPollPort p;
             p.portAddress = o->config.artnetPortAddress;
-            p.longName = config.name + ": " + (o->config.name.empty() ? o->config.device : o->config.name);
+            p.longName = run.config.name + ": " + (o->config.name.empty() ? o->config.device : o->config.name);
             p.up = o->open->Up();
             p.liveSources = o->merger->LiveSources();
             p.ltp = o->config.merge.merge == MergeMode::Ltp;
             p.priority = o->config.merge.artnetPriority;
             ports.push_back(std::move(p));
         }
-        const uint32_t self = bindAddress != INADDR_ANY ? bindAddress : local;
-        counters.artPollReplies += uint64_t(poll.Reply(artFd, poller, self, config.name, ports));
+        const uint32_t self = run.bind != INADDR_ANY ? run.bind : local;
+        counters.artPollReplies += uint64_t(poll.Reply(run.sockets.art, poller, self, run.config.name, ports));
     }
 
     // Reads a batch from one socket; false when it had nothing more.
@@ -322,12 +288,12 @@ struct DmxBridge::Impl {
                 Drop(BridgeDrop::Oversize);
                 continue;
             }
-            if (fd == artFd) {
+            if (fd == run.sockets.art) {
                 HandleArt(d.data, d.size, d.source, d.local, *now);
             } else {
                 // Bound to every address: a unicast datagram to another
                 // local address is not ours.
-                if (fd != sacnFd && !IN_MULTICAST(d.dest) && d.dest != bindAddress) {
+                if (fd != run.sockets.sacn && !IN_MULTICAST(d.dest) && d.dest != run.bind) {
                     Drop(BridgeDrop::NotForUs);
                     continue;
                 }
@@ -338,10 +304,30 @@ struct DmxBridge::Impl {
         return got == ReceiveBatch::kSize;
     }
 
+    // Everything queued in the sockets, up to kDrainBatches batches each.
+    void Drain(int64_t* now)
+    {
+        std::vector<int> fds = run.sockets.groups;
+        for (int fd : {run.sockets.sacn, run.sockets.art})
+            if (fd >= 0)
+                fds.push_back(fd);
+        for (int fd : fds)
+            for (int b = 0; b < kDrainBatches && ReadSocket(fd, now); ++b) {
+            }
+    }
+
+    bool LossDue(int64_t now) const
+    {
+        for (auto& o : run.outputs)
+            if (o->merger->NextDeadlineNs() <= now)
+                return true;
+        return false;
+    }
+
     int TimeoutMs(int64_t now) const
     {
         int64_t next = nextStateCheckNs;
-        for (auto& o : outputs)
+        for (auto& o : run.outputs)
             next = std::min(next, o->merger->NextDeadlineNs());
         if (next <= now)
             return 0;
@@ -350,35 +336,51 @@ struct DmxBridge::Impl {
 
     void Run()
     {
-        const sigset_t blocked = AsynchronousSignals();
-        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         prctl(PR_SET_NAME, "dmxbridge", 0, 0, 0);
         nextStateCheckNs = NowNs();
         epoll_event ready[16];
         while (!stop) {
-            int timeout;
+            int timeout, set;
+            uint64_t seen;
             {
                 std::lock_guard<std::mutex> lock(mu);
                 timeout = TimeoutMs(NowNs());
+                set = run.epollFd;
+                seen = run.generation;
             }
-            const int n = epoll_wait(epollFd, ready, 16, timeout);
+            int n = epoll_wait(set, ready, 16, timeout);
             if (stop)
+                break;
+            // EINTR: stopped and continued (SIGSTOP, SIGCONT); the thread
+            // blocks every other signal. Any other error would come again
+            // at once: the loop ends rather than spin.
+            if (n < 0 && errno != EINTR)
                 break;
             {
                 std::lock_guard<std::mutex> lock(mu);
+                for (int& fd : run.retiredEpolls)
+                    CloseFd(fd);
+                run.retiredEpolls.clear();
+                // The set a reload replaced: its descriptors are gone.
+                if (n < 0 || seen != run.generation)
+                    n = 0;
                 int64_t now = NowNs();
                 for (int i = 0; i < n; ++i) {
                     const int fd = ready[i].data.fd;
-                    if (fd == wakeFd) {
-                        uint64_t v;
-                        (void)!read(wakeFd, &v, sizeof v);
+                    if (fd == waker.Fd()) {
+                        waker.Take();
                         nextStateCheckNs = now;
                         continue;
                     }
                     for (int b = 0; b < kBatchesPerWake && ReadSocket(fd, &now); ++b) {
                     }
                 }
-                for (auto& o : outputs)
+                // After a stall (the process stopped, the machine swapped
+                // out) the sources' packets may still wait in the sockets:
+                // they are read before any source is judged lost.
+                if (LossDue(now))
+                    Drain(&now);
+                for (auto& o : run.outputs)
                     o->merger->Tick(now);
                 Flush();
                 if (now >= nextStateCheckNs) {
@@ -394,19 +396,17 @@ struct DmxBridge::Impl {
     {
         StopThread();
         std::lock_guard<std::mutex> lock(mu);
-        CloseSockets();
-        for (auto& o : outputs)
-            o->open->End();
-        for (auto& in : inputs)
-            EndInput(*in);
-        outputs.clear();
-        inputs.clear();
+        run.Close();
     }
 
-    void Reindex()
+    Context Ctx()
     {
-        for (size_t i = 0; i < outputs.size(); ++i)
-            outputs[i]->index = int(i);
+        Context c;
+        c.wakeFd = waker.Fd();
+        c.wake = [this] { waker.Wake(); };
+        c.cid = cid;
+        c.events = &events;
+        return c;
     }
 };
 
@@ -430,36 +430,30 @@ void DmxBridge::SetEventCallback(std::function<void(const BridgeEvent&)> cb)
 
 std::string DmxBridge::Start(const BridgeConfig& config)
 {
-    if (impl_->running)
+    Impl& m = *impl_;
+    if (m.running)
         return "the bridge runs already";
     const BridgeConfigError fault = CheckBridgeConfig(config);
     if (!fault.Ok())
         return fault.Text();
+    if (const int err = m.waker.Open())
+        return ErrnoText("eventfd", err);
+    uint32_t bind = 0;
+    ParseIpv4(config.bind, &bind);
+    Gathered g;
     std::string error;
-    Impl& m = *impl_;
-    ParseIpv4(config.bind, &m.bindAddress);
-    Sockets s;
-    if (!OpenSockets(config, m.bindAddress, &s, &error))
+    if (!Gather(m.run, config, bind, m.Ctx(), &g, &error)) {
+        g.Release();
         return error;
-    std::vector<std::unique_ptr<Input>> inputs;
-    m.config = config;
-    for (const BridgeInput& c : config.inputs) {
-        auto in = m.MakeInput(c, m.bindAddress, &error);
-        if (!in) {
-            for (auto& i : inputs)
-                EndInput(*i);
-            s.Close();
-            return error;
-        }
-        inputs.push_back(std::move(in));
     }
-    m.allow = AllowList(config.allow);
-    m.AdoptSockets(s);
-    m.inputs = std::move(inputs);
-    for (const BridgeOutput& c : config.outputs)
-        m.outputs.push_back(m.MakeOutput(c));
-    m.Reindex();
-    m.StartThread();
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        Commit(m.run, config, bind, g, m.Ctx(), false, NowNs());
+    }
+    if (!m.StartThread(&error)) {
+        m.StopAll();
+        return error;
+    }
     return "";
 }
 
@@ -471,70 +465,24 @@ std::string DmxBridge::Reload(const BridgeConfig& config)
     const BridgeConfigError fault = CheckBridgeConfig(config);
     if (!fault.Ok())
         return fault.Text();
-    std::string error;
     uint32_t bind = 0;
     ParseIpv4(config.bind, &bind);
-    // The new sockets first: one that cannot be bound leaves everything as it was.
-    Sockets s;
-    if (!OpenSockets(config, bind, &s, &error))
+    Gathered g;
+    std::string error;
+    if (!Gather(m.run, config, bind, m.Ctx(), &g, &error)) {
+        g.Release();
         return error;
-
-    m.StopThread();
-    std::lock_guard<std::mutex> lock(m.mu);
-    m.CloseSockets();
-    m.AdoptSockets(s);
-    m.bindAddress = bind;
-    m.allow = AllowList(config.allow);
-    const std::string oldName = m.config.name;
-    m.config = config;
-
-    std::vector<std::unique_ptr<Input>> inputs;
-    for (size_t i = 0; i < config.inputs.size(); ++i) {
-        std::unique_ptr<Input> in;
-        for (auto& old : m.inputs)
-            if (old && old->bind == bind && oldName == config.name &&
-                SameInput(old->config, config.inputs[i])) {
-                in = std::move(old);
-                break;
-            }
-        if (!in)
-            in = m.MakeInput(config.inputs[i], bind, &error);
-        if (in)
-            inputs.push_back(std::move(in));
-        else
-            error = "inputs[" + std::to_string(i) + "]: " + error;
     }
-    for (auto& old : m.inputs)
-        if (old)
-            EndInput(*old);
-    m.inputs = std::move(inputs);
-
-    std::vector<std::unique_ptr<Output>> next(config.outputs.size());
-    for (size_t i = 0; i < config.outputs.size(); ++i)
-        for (auto& old : m.outputs)
-            if (old && SameStream(old->config, config.outputs[i])) {
-                next[i] = std::move(old);
-                if (!SameMerge(next[i]->config, config.outputs[i])) {
-                    const DmxStreamOptions kept = next[i]->config.stream;
-                    next[i]->config = config.outputs[i];
-                    next[i]->config.stream = kept;
-                    next[i]->SetMerger(&m.events);
-                }
-                break;
-            }
-    for (auto& old : m.outputs)
-        if (old)
-            old->open->End();
-    for (size_t i = 0; i < config.outputs.size(); ++i)
-        if (!next[i])
-            next[i] = m.MakeOutput(config.outputs[i]);
-    m.outputs = std::move(next);
-    m.Reindex();
-    BridgeEvent ev;
-    ev.kind = BridgeEvent::Kind::Reload;
-    m.events.push_back(ev);
-    m.StartThread();
-    return error;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        if (!ReopenTaken(m.run, g, m.Ctx(), &error)) {
+            g.Release();
+            return error;
+        }
+        Commit(m.run, config, bind, g, m.Ctx(), true, NowNs());
+    }
+    m.waker.Wake();
+    return "";
 }
 
 void DmxBridge::Stop()
@@ -548,15 +496,14 @@ BridgeStats DmxBridge::Stats() const
     const Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mu);
     BridgeStats s = m.counters;
-    s.joinFailures = m.joinFailures;
+    s.joinFailures = m.run.joinFailures;
     s.inputPacketsSent = 0;
-    for (const auto& in : m.inputs)
+    for (const auto& in : m.run.inputs)
         s.inputPacketsSent += in->sent;
-    for (const auto& o : m.outputs)
+    for (const auto& o : m.run.outputs)
         s.outputs.push_back(o->Stats());
     return s;
 }
 
 }  // namespace net
 }  // namespace enttec
-

@@ -27,6 +27,25 @@ Merger::Merger(const MergerOptions& options) : options_(options)
     sources_.resize(size_t(options_.maxSacnSources + options_.maxArtSources));
 }
 
+void Merger::SetOptions(const MergerOptions& options, int64_t nowNs)
+{
+    const Merger clamped(options);
+    options_ = clamped.options_;
+    if (sources_.size() < clamped.sources_.size())
+        sources_.resize(clamped.sources_.size());
+    for (MergeSource& s : sources_)
+        if (s.live && s.protocol == Protocol::ArtNet)
+            s.priority = options_.artnetPriority;
+    if (live_ > 0) {
+        Recompute();
+        return;
+    }
+    // Merged from no source, the look would be black: it is held as it was.
+    blackoutAtNs_ = options_.loss == LossMode::Blackout ? nowNs + std::max<int64_t>(0, options_.holdNs)
+                                                        : INT64_MAX;
+    BlackoutIfDue(nowNs);
+}
+
 bool Merger::TakeChanged()
 {
     const bool c = changed_;

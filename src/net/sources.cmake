@@ -5,4 +5,4 @@ target_sources(enttecdmxusb PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/merger.cpp ${CMAKE_CURRENT_LIST_DIR}/dmx_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_sockets.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_artpoll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_config.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_outputs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge_inputs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_inputs.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_apply.cpp)

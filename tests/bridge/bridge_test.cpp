@@ -370,6 +370,94 @@ TEST_F(BridgeTest, ReloadKeepsUnchangedOutputsRunningAndRefusesABadConfig)
     EXPECT_EQ(Out(s, 0).stream.lostCount, 0u);
 }
 
+TEST_F(BridgeTest, AThirdArtNetSenderIsRefusedOnceWithAnEvent)
+{
+    config.outputs.push_back(ProOutput(emu.NodePath(), 0, 9));
+    ASSERT_EQ(Start(), "");
+    Udp c1(Local(3)), c2(Local(4)), c3(Local(5));
+    c1.Send(Local(2), kArtNetPort, ArtDmxPacket(9, {10, 1}));
+    c2.Send(Local(2), kArtNetPort, ArtDmxPacket(9, {20, 2}));
+    ASSERT_TRUE(ProShows(emu, {20, 2}, kWaitMs));
+    for (int i = 0; i < 5; ++i)
+        c3.Send(Local(2), kArtNetPort, ArtDmxPacket(9, {200, 200}));
+    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::TooManySources)] == 5; },
+                        kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::SourceRefused) == 1; }, kWaitMs));
+    SleepMs(50);
+    EXPECT_EQ(log.Count(BridgeEvent::Kind::SourceRefused), 1);   // once, not per packet
+    for (const BridgeEvent& e : log.Events())
+        if (e.kind == BridgeEvent::Kind::SourceRefused) {
+            EXPECT_STREQ(BridgeEventName(e.kind), "source_refused");
+            EXPECT_EQ(e.address, Ipv4Text(Local(5)));
+            EXPECT_EQ(e.protocol, Protocol::ArtNet);
+            EXPECT_EQ(e.universe, 9);
+            EXPECT_EQ(e.output, 0);
+            EXPECT_EQ(e.device, emu.NodePath());
+        }
+    EXPECT_TRUE(ProShows(emu, {20, 2}, 100));
+}
+
+// Settings that need no reopen change the running output; a stream setting
+// reopens its output, whose sources are lost first; the reload event names
+// each output's fate.
+TEST_F(BridgeTest, AReloadChangesMergeSettingsInPlaceAndNamesWhatItKeptRestartedAddedAndRemoved)
+{
+    bench::WidgetEmulator second;
+    ASSERT_TRUE(second.Ok());
+    config.outputs = {ProOutput(emu.NodePath(), 1), ProOutput(second.NodePath(), 2),
+                      ProOutput("/nonexistent/ttyUSB-gone", 3)};
+    ASSERT_EQ(Start(), "");
+    Udp a(Local(3));
+    SacnSource one{1, 100, 1}, two{2, 100, 2};
+    a.Send(Local(2), kSacnPort, one.Packet({40, 41}));
+    a.Send(Local(2), kSacnPort, two.Packet({50}));
+    ASSERT_TRUE(ProShows(emu, {40, 41}, kWaitMs));
+    ASSERT_TRUE(ProShows(second, {50}, kWaitMs));
+    const size_t shown = ProUniverses(emu).size();
+    const int detectFirst = emu.Requests(3), detectSecond = second.Requests(3);
+
+    BridgeConfig next = config;
+    next.outputs[0].merge.merge = MergeMode::Ltp;
+    next.outputs[0].merge.loss = LossMode::Blackout;
+    next.outputs[0].merge.holdNs = 2000 * 1000000LL;
+    next.outputs[1].stream.detectMs = 800;
+    next.outputs[2] = ProOutput("/nonexistent/ttyUSB-new", 4);
+    ASSERT_EQ(bridge.Reload(next), "");
+    // The kept output's source is still live, without a packet since.
+    const BridgeStats s = bridge.Stats();
+    EXPECT_EQ(Out(s, 0).liveSources, 1);
+    EXPECT_EQ(Out(s, 0).sourcesSeen, 1u);
+    ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
+    const std::vector<BridgeEvent> events = log.Events();
+    std::vector<BridgeEvent> lost;
+    BridgeEvent reload;
+    for (const BridgeEvent& e : events) {
+        if (e.kind == BridgeEvent::Kind::Reload)
+            reload = e;
+        if (e.kind == BridgeEvent::Kind::SourceLost)
+            lost.push_back(e);
+    }
+    EXPECT_EQ(reload.kept, std::vector<std::string>{emu.NodePath()});
+    EXPECT_EQ(reload.restarted, std::vector<std::string>{second.NodePath()});
+    EXPECT_EQ(reload.added, std::vector<std::string>{"/nonexistent/ttyUSB-new"});
+    EXPECT_EQ(reload.removed, std::vector<std::string>{"/nonexistent/ttyUSB-gone"});
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].device, second.NodePath());
+    EXPECT_EQ(lost[0].output, 1);
+    EXPECT_EQ(lost[0].universe, 2);
+
+    ASSERT_TRUE(WaitFor([&] { return second.Requests(3) > detectSecond; }, kWaitMs));
+    a.Send(Local(2), kSacnPort, two.Packet({51}));
+    EXPECT_TRUE(ProShows(second, {51}, kWaitMs));
+    a.Send(Local(2), kSacnPort, one.Packet({42, 41}));
+    ASSERT_TRUE(ProShows(emu, {42, 41}, kWaitMs));
+    // The first output never went dark nor was detected again.
+    EXPECT_EQ(emu.Requests(3), detectFirst);
+    const std::vector<Bytes> frames = ProUniverses(emu);
+    for (size_t i = shown; i < frames.size(); ++i)
+        EXPECT_NE(frames[i][0], 0) << "frame " << i;
+}
+
 TEST_F(BridgeTest, ProInputGoesOutAsSacn)
 {
     Udp listener(Local(6), kSacnPort);

@@ -233,7 +233,13 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
 
     std::ofstream(file) << configText(20);
     bridge.Signal(SIGHUP);
-    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\"}", 3000)) << bridge.Out() << bridge.Err();
+    // The reload names what it kept and restarted; the restarted output's source is lost first.
+    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\",\"kept\":[\"" + a.NodePath() + "\"],\"restarted\":[\"" +
+                                   b.NodePath() + "\"],\"added\":[],\"removed\":[]}",
+                               3000))
+        << bridge.Out() << bridge.Err();
+    EXPECT_NE(bridge.Out().find("{\"event\":\"source_lost\",\"output\":\"" + b.NodePath()), std::string::npos)
+        << bridge.Out();
     ASSERT_TRUE(WaitFor([&] { return b.Requests(3) > detectB; }, 3000));
     s.Send(Local(2), kSacnPort, one.Packet({12}));
     s.Send(Local(2), kSacnPort, two.Packet({23}));

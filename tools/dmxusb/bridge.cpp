@@ -80,7 +80,8 @@ public:
             doc["event"] = BridgeEventName(e.kind);
             if (e.kind != BridgeEvent::Kind::Reload)
                 doc["output"] = e.device;
-            if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost) {
+            if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
+                e.kind == BridgeEvent::Kind::SourceRefused) {
                 const bool sacn = e.protocol == Protocol::Sacn;
                 doc["protocol"] = sacn ? "sacn" : "artnet";
                 doc["universe"] = e.universe;
@@ -96,6 +97,12 @@ public:
             }
             if (e.kind == BridgeEvent::Kind::InterfaceLost)
                 doc["reason"] = e.reason;
+            if (e.kind == BridgeEvent::Kind::Reload) {
+                doc["kept"] = e.kept;
+                doc["restarted"] = e.restarted;
+                doc["added"] = e.added;
+                doc["removed"] = e.removed;
+            }
             // One object a line, whatever PrintJson's layout.
             // A source names itself: its bytes need not be UTF-8.
             std::printf("%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
@@ -162,8 +169,21 @@ private:
             return "interface lost: " + e.device + " (" + e.reason + "), waiting for it";
         case BridgeEvent::Kind::InterfaceBack:
             return "interface back: " + e.device;
-        case BridgeEvent::Kind::Reload:
-            return "reload: configuration applied";
+        case BridgeEvent::Kind::SourceRefused:
+            return "source refused: " + source + ", priority " + std::to_string(e.priority) + where +
+                   " (too many sources)";
+        case BridgeEvent::Kind::Reload: {
+            std::string changes;
+            const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+                {"kept", &e.kept}, {"restarted", &e.restarted}, {"added", &e.added}, {"removed", &e.removed}};
+            for (const auto& l : lists)
+                if (!l.second->empty()) {
+                    changes += std::string(changes.empty() ? " (" : "; ") + l.first + ":";
+                    for (const std::string& d : *l.second)
+                        changes += " " + d;
+                }
+            return "reload: configuration applied" + (changes.empty() ? changes : changes + ")");
+        }
         }
         return "";
     }

@@ -86,9 +86,10 @@ struct BridgeConfigError {
 BridgeConfigError CheckBridgeConfig(const BridgeConfig& config);
 
 struct BridgeEvent {
-    enum class Kind { Source, SourceLost, InterfaceLost, InterfaceBack, Reload };
+    enum class Kind { Source, SourceLost, InterfaceLost, InterfaceBack, Reload, SourceRefused };
     Kind kind = Kind::Source;
-    int output = -1;            // index in the configuration's outputs (-1: Reload)
+    int output = -1;            // index in the configuration's outputs (-1: Reload, and
+                                // SourceLost of an output the reload removed)
     std::string device;
     Protocol protocol = Protocol::Sacn;
     int universe = 0;           // sACN universe or Art-Net port-address
@@ -98,8 +99,15 @@ struct BridgeEvent {
     int priority = 0;
     bool terminated = false;    // SourceLost: stream terminated, not silence
     std::string reason;         // InterfaceLost: what the stream last gave
+    // Reload: the outputs (by device) whose stream and merger run on
+    // (settings that need no reopen changed in place), those reopened or
+    // merged anew (their sources each got a SourceLost first), and those
+    // added and removed.
+    std::vector<std::string> kept, restarted, added, removed;
 };
-// "source", "source_lost", "interface_lost", "interface_back", "reload".
+// "source", "source_lost", "interface_lost", "interface_back", "reload",
+// "source_refused" (a source beyond an output's limit: once per source, and
+// again after it was silent for its loss time).
 const char* BridgeEventName(BridgeEvent::Kind kind);
 
 // Why a datagram went no further than the bridge.
@@ -162,12 +170,19 @@ public:
 
     // Checks the configuration, binds the sockets, joins the groups, starts
     // opening every interface (side by side, absent ones waited for) and the
-    // thread. "" when running, else why not (nothing is left open then).
+    // thread. "" when running, else why not (nothing is left open then):
+    // the configuration's fault, a port another bridge listens on (named
+    // with its PID), or a descriptor, stream or thread the system refused.
     std::string Start(const BridgeConfig& config);
-    // Applies a new configuration: outputs and inputs whose settings did not
-    // change keep their streams running untouched; the others are stopped,
-    // and the new ones opened. A configuration that cannot run changes
-    // nothing ("" when applied, else why not).
+    // Applies a new configuration, all or nothing: every socket, lock and
+    // new stream it needs is made before anything running changes, and
+    // when one cannot be, nothing changes ("" when applied, else why not).
+    // Outputs and inputs whose settings did not change keep their streams
+    // running untouched; the merge settings are changed on the running
+    // merger (its sources stay). Other changes reopen the
+    // interface; a stream reopened on its own node keeps its descriptor, so
+    // only its thread is made again (were that refused, the old settings
+    // are restored and the reload refused).
     std::string Reload(const BridgeConfig& config);
     void Stop();
     bool Running() const;

@@ -120,6 +120,12 @@ public:
     const std::vector<MergeSource>& Sources() const { return sources_; }
     const MergerStats& Stats() const { return stats_; }
     const MergerOptions& Options() const { return options_; }
+    // New settings for the sources as they are: none is dropped and the look
+    // is merged again by the new rules (Art-Net sources at the new
+    // priority). A lower source limit refuses new sources only. With no
+    // source live, a held look stays or, for Blackout, stays the new hold
+    // time from nowNs. May allocate (a higher limit).
+    void SetOptions(const MergerOptions& options, int64_t nowNs);
 
     // Called during TakeSacn, TakeArtDmx and Tick when a source appears or
     // is lost.
