@@ -1,11 +1,13 @@
 #include <enttec/dmx_stream.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "message_subscribers.h"
+#include "monotonic_clock.h"
 #include "pro_outbox.h"
 #include "stream_supervisor.h"
 
@@ -221,6 +223,26 @@ bool DmxStream::SendMessage(int label, const uint8_t* payload, int length)
         return false;
     impl_->ctx().waker.Wake();
     return true;
+}
+
+bool DmxStream::WaitMessagesWritten(int timeoutMs) const
+{
+    if (!impl_)
+        return false;
+    const StreamContext& ctx = impl_->ctx();
+    const uint64_t pushed = ctx.outbox.Pushed();
+    const int64_t end = monotonic::NowNs() + int64_t(std::max(timeoutMs, 0)) * 1000000;
+    for (;;) {
+        if (ctx.state.load() != StreamState::Running)
+            return false;
+        if (ctx.outbox.WrittenCount() >= pushed)
+            return true;
+        const int64_t now = monotonic::NowNs();
+        if (now >= end)
+            return false;
+        // A message takes the thread a write: look again each 0.5 ms.
+        monotonic::SleepUntilNs(std::min(end, now + 500000));
+    }
 }
 
 StreamState DmxStream::State() const

@@ -332,6 +332,11 @@ public:
     static constexpr int kMaxMessagePayload = 600;
     static constexpr int kOutboxMessages = 8;
     bool SendMessage(int label, const uint8_t* payload, int length);
+    // Waits at most timeoutMs until every message queued before the call
+    // has been written to the node whole; false when the time ran out or
+    // the stream is not Running (a message dropped by Stop or a loss is
+    // never written).
+    bool WaitMessagesWritten(int timeoutMs) const;
 
     StreamState State() const;
     DmxStreamStats Stats() const;

@@ -47,6 +47,7 @@ const char* StatusText(Status s)
     case Status::BadRequest: return "parameter data too long";
     case Status::TooLong: return "answer not complete within its bounds";
     case Status::BadData: return "unexpected parameter data";
+    case Status::BroadcastGet: return "a GET to a broadcast UID can have no answer";
     }
     return "unknown";
 }
@@ -179,6 +180,13 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
     ++stats_.requests;
     if (broadcast) {
         answer_ = nullptr;
+        lock.unlock();
+        // Nothing answers, so nothing else says that it left: a request
+        // still queued when its caller moves on (or exits) could be lost.
+        if (written_ && !written_(settings_.responseLimitMs)) {
+            *failed = Status::NotSent;
+            return false;
+        }
         return true;
     }
     cv_->WaitUntil(lock, NowNs() + int64_t(settings_.responseLimitMs) * 1000000,
@@ -203,6 +211,10 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
         r.status = Status::BadRequest;
         return r;
     }
+    if (IsBroadcast(uid) && cc != CommandClass::Set) {
+        r.status = Status::BroadcastGet;
+        return r;
+    }
     std::lock_guard<std::mutex> turn(turn_);
     Frame req = MakeRequest(cc, uid, pid, data, length, subDevice);
     bool queued = false;
@@ -217,6 +229,7 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
         }
         if (IsBroadcast(uid)) {
             r.status = Status::Ok;
+            r.broadcast = true;
             return r;
         }
         const Frame& f = a.frame;

@@ -21,6 +21,7 @@ RdmController::RdmController(DmxStream& stream, const ControllerSettings& settin
         if (m.label == PKT_DMXIN)
             Take(m.payload, m.payloadLength);
     });
+    written_ = [&stream](int timeoutMs) { return stream.WaitMessagesWritten(timeoutMs); };
 }
 
 }  // namespace rdm

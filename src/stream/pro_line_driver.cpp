@@ -105,6 +105,7 @@ bool ProLineDriver::WriteOutbox()
         if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
                                 STREAM_WRITE_LIMIT_MS) != int64_t(size))
             return false;
+        ctx_.outbox.Written();
     }
     return true;
 }

@@ -17,7 +17,26 @@ bool ProOutbox::Push(int label, const uint8_t* payload, int length)
     const int at = (head_ + count_) % kMessages;
     size_[at] = EncodeWidgetMessage(label, payload, length, encoded_[at], kMaxEncoded);
     ++count_;
+    ++pushed_;
     return true;
+}
+
+uint64_t ProOutbox::Pushed() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return pushed_;
+}
+
+void ProOutbox::Written()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++written_;
+}
+
+uint64_t ProOutbox::WrittenCount() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return written_;
 }
 
 size_t ProOutbox::Pop(uint8_t* out)

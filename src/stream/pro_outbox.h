@@ -23,7 +23,15 @@ public:
     // size, 0 when empty.
     size_t Pop(uint8_t* out);
     bool Empty() const;
+    // Drops what is queued (not counted as written).
     void Clear();
+
+    // Messages pushed since construction, and those the stream's thread
+    // wrote whole (Written, after each write): a message pushed as the
+    // Pushed()-th is out once Written() reaches that count.
+    uint64_t Pushed() const;
+    void Written();
+    uint64_t WrittenCount() const;
 
 private:
     mutable std::mutex mu_;
@@ -31,6 +39,8 @@ private:
     size_t size_[kMessages] = {};
     int head_ = 0;
     int count_ = 0;
+    uint64_t pushed_ = 0;
+    uint64_t written_ = 0;
 };
 
 }  // namespace enttec

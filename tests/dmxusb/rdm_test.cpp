@@ -200,6 +200,41 @@ TEST(DmxusbRdm, GetAndSetByNameOrNumber)
     EXPECT_EQ(human.out, "Stage left\n");
 }
 
+// A broadcast SET (all responders, or all of one maker) goes out once, waits
+// for no answer and says so; a GET to a broadcast UID is refused unsent.
+TEST(DmxusbRdm, BroadcastSetReachesEveryResponder)
+{
+    Rig rig;
+    const std::vector<Uid> uids = {{0x4D41, 1}, {0x4D41, 2}, {0x7FF0, 3}};
+    for (Uid u : uids)
+        rig.line.Add(Make(u));
+    ProgramResult p = rig.Run({"identify", "@NODE@", "ffff:ffffffff", "On"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "FFFF:FFFFFFFF: IDENTIFY_DEVICE sent to all responders; no answer is expected "
+                     "(responders do not answer a broadcast)\n");
+    p = rig.Run({"address", "@NODE@", "4D41:FFFFFFFF", "100", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const Json doc = Json::parse(p.out);
+    EXPECT_EQ(doc["broadcast"], true);
+    EXPECT_EQ(doc["value"], 100);
+    EXPECT_EQ(rig.line.Counts().requests, 2) << "once each";
+    for (Uid u : uids) {
+        RdmResponder now;
+        ASSERT_TRUE(rig.line.Get(u, &now));
+        EXPECT_TRUE(now.identify) << UidText(u);
+        EXPECT_EQ(now.startAddress, u.manufacturer == 0x4D41 ? 100 : 17) << UidText(u);
+    }
+    const int detections = rig.emu.Requests(3);
+    for (const char* uid : {"FFFF:FFFFFFFF", "4D41:FFFFFFFF"}) {
+        p = rig.Run({"get", "@NODE@", uid, "DEVICE_INFO", "--json"});
+        EXPECT_EQ(p.status, 1) << p.err;
+        EXPECT_NE(p.err.find("broadcast UID"), std::string::npos) << p.err;
+        EXPECT_EQ(Json::parse(p.out)["exit"], 1);
+    }
+    EXPECT_EQ(rig.emu.Requests(3), detections) << "nothing opened for a broadcast GET";
+    EXPECT_EQ(rig.line.Counts().requests, 2);
+}
+
 TEST(DmxusbRdm, LateAndOverflowGiveTheWholeAnswer)
 {
     Rig rig;

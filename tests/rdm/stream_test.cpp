@@ -271,6 +271,45 @@ TEST(RdmOnStreamDeathTest, AControllerThatOutlivesItsStreamIsCaught)
 #endif
 }
 
+// A broadcast SET goes out once, is taken by every responder it names, and
+// waits for no answer; the controller says so only once the request is
+// written, so a Stop at once loses nothing. A broadcast GET sends nothing.
+TEST(RdmOnStream, BroadcastSetReachesEveryResponder)
+{
+    Rig rig;
+    std::vector<RdmResponder> all = bench::ConsecutiveRdmResponders(3, 0x4D41, 1);
+    all.push_back(bench::ConsecutiveRdmResponders(1, 0x7FF0, 9)[0]);
+    for (const RdmResponder& r : all)
+        rig.line.Add(r);
+    ASSERT_EQ(rig.Open(false), StreamResult::Ok);
+    {
+        RdmController c(rig.stream, Patient());
+        const Result get = c.Get(BROADCAST, PID_DEVICE_INFO);
+        EXPECT_EQ(get.status, Status::BroadcastGet);
+        EXPECT_EQ(c.GetStartAddress(Uid{0x4D41, 0xFFFFFFFF}).result.status, Status::BroadcastGet);
+        EXPECT_EQ(rig.line.Counts().requests, 0) << "a broadcast GET sent nothing";
+
+        const int64_t start = testsupport::NowNs();
+        const Result on = c.SetIdentify(BROADCAST, true);
+        EXPECT_TRUE(on.Ok()) << StatusText(on.status);
+        EXPECT_TRUE(on.broadcast);
+        EXPECT_EQ(on.responses, 0);
+        EXPECT_LT(testsupport::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000)
+            << "no answer waited for";
+        const Result address = c.SetStartAddress(Uid{0x4D41, 0xFFFFFFFF}, 300);
+        EXPECT_TRUE(address.Ok() && address.broadcast) << StatusText(address.status);
+        rig.stream.Stop();
+    }
+    EXPECT_EQ(rig.line.Counts().requests, 2) << "each broadcast went out once";
+    EXPECT_EQ(rig.emu.Requests(PKT_DMX_RDM), 2);
+    for (const RdmResponder& r : all) {
+        RdmResponder now;
+        ASSERT_TRUE(rig.line.Get(r.uid, &now));
+        EXPECT_TRUE(now.identify) << r.uid.device;
+        EXPECT_EQ(now.startAddress, r.uid.manufacturer == 0x4D41 ? 300 : 1) << r.uid.device;
+    }
+}
+
 TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
 {
     Rig rig;

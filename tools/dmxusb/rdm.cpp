@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "common.h"
 #include <enttec/rdm/rdm_controller.h>
 #include "stream_open.h"
@@ -29,9 +31,12 @@ const char kRdmHelp[] =
     "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
     "@commands@"
     "\n"
-    "UID is MMMM:DDDDDDDD in hexadecimal (any case). PID is a number (0x00F0) or\n"
-    "a name, in any case: SUPPORTED_PARAMETERS, DEVICE_INFO,\n"
-    "DEVICE_MODEL_DESCRIPTION, MANUFACTURER_LABEL, DEVICE_LABEL,\n"
+    "UID is MMMM:DDDDDDDD in hexadecimal (any case). FFFF:FFFFFFFF (every\n"
+    "responder) and MMMM:FFFFFFFF (every responder of maker MMMM) are broadcasts:\n"
+    "set, identify and address send them once and wait for no answer (responders\n"
+    "never answer one), and get refuses them.\n"
+    "PID is a number (0x00F0) or a name, in any case: SUPPORTED_PARAMETERS,\n"
+    "DEVICE_INFO, DEVICE_MODEL_DESCRIPTION, MANUFACTURER_LABEL, DEVICE_LABEL,\n"
     "SOFTWARE_VERSION_LABEL, DMX_PERSONALITY, DMX_START_ADDRESS, IDENTIFY_DEVICE,\n"
     "QUEUED_MESSAGE. set takes DMX_START_ADDRESS N, DMX_PERSONALITY N,\n"
     "IDENTIFY_DEVICE on|off, DEVICE_LABEL TEXT..., and for any other PID its\n"
@@ -339,6 +344,16 @@ int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t*
     return -1;
 }
 
+// Who a broadcast UID names, for people.
+std::string BroadcastTarget(Uid uid)
+{
+    if (uid.manufacturer == BROADCAST.manufacturer)
+        return "all responders";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "all responders of manufacturer %04X", unsigned(uid.manufacturer));
+    return buf;
+}
+
 // `value`: for get the value read; for set (`sent` given) the value now set.
 int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std::vector<uint8_t>* sent = nullptr)
 {
@@ -359,6 +374,8 @@ int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std
         const Json value = ValueOf(pid, sent ? *sent : r.data);
         if (PidName(pid) && !value.is_null())
             doc["value"] = value;
+        if (r.broadcast)
+            doc["broadcast"] = true;
         PrintJson(doc);
         return EXIT_DONE;
     }
@@ -388,6 +405,9 @@ int Get(const Command& c, const Args& a)
         return status;
     if (a.operands.size() > 3)
         return UsageError(c, "unexpected argument '" + Shown(a.operands[3]) + "'");
+    if (IsBroadcast(uid))
+        return UsageError(c, UidText(uid) + " is a broadcast UID: responders never answer one, so a GET to it "
+                                            "can have no answer (set, identify and address may go to all)");
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -420,9 +440,11 @@ std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::v
         *out = {uint8_t(v)};
         return "";
     case PID_IDENTIFY_DEVICE:
-        if (values.size() != 1 || (values[0] != "on" && values[0] != "off"))
+        // on or off, in any case.
+        if (values.size() != 1 || (strcasecmp(values[0].c_str(), "on") != 0 &&
+                                   strcasecmp(values[0].c_str(), "off") != 0))
             return "IDENTIFY_DEVICE takes on or off";
-        *out = {uint8_t(values[0] == "on" ? 1 : 0)};
+        *out = {uint8_t(strcasecmp(values[0].c_str(), "on") == 0 ? 1 : 0)};
         return "";
     case PID_DEVICE_LABEL: {
         std::string text;
@@ -471,7 +493,11 @@ int Set(const Command& c, const Args& a)
         return RequestFailed(a, stream, uid, pid, r);
     if (a.json)
         return PrintAnswer(a, uid, pid, r, &data);
-    std::printf("%s: %s set\n", UidText(uid).c_str(), PidLabel(pid).c_str());
+    if (r.broadcast)
+        std::printf("%s: %s sent to %s; no answer is expected (responders do not answer a broadcast)\n",
+                    UidText(uid).c_str(), PidLabel(pid).c_str(), BroadcastTarget(uid).c_str());
+    else
+        std::printf("%s: %s set\n", UidText(uid).c_str(), PidLabel(pid).c_str());
     return EXIT_DONE;
 }
 

@@ -59,6 +59,7 @@ enum class Status {
     BadRequest,   // parameter data over 231 bytes
     TooLong,      // more ACK_OVERFLOW parts than overflowLimit, or ACK_TIMER past its limit
     BadData,      // a typed helper got data of the wrong size
+    BroadcastGet, // a GET to a broadcast UID: refused before anything is sent (nothing may answer)
 };
 const char* StatusText(Status s);
 
@@ -69,6 +70,10 @@ struct Result {
     uint16_t pid = 0;
     std::vector<uint8_t> data;   // joined across ACK_OVERFLOW parts
     int responses = 0;           // responses taken for this answer
+    // A SET to a broadcast UID (IsBroadcast): Ok once the request went out
+    // (on a stream: written to the widget), with no response, since
+    // responders never answer a broadcast.
+    bool broadcast = false;
     bool Ok() const { return status == Status::Ok; }
 };
 
@@ -132,7 +137,9 @@ public:
     ControllerStats Stats() const;
 
     // GET or SET of any PID (ACK, ACK_TIMER, ACK_OVERFLOW and NACK handled).
-    // A broadcast UID sends the request and gives Ok at once (nothing answers).
+    // A SET to a broadcast UID (all devices, or all of one manufacturer)
+    // goes out once and waits for no answer (Result::broadcast); a GET to
+    // one is BroadcastGet, nothing sent.
     Result Get(Uid uid, uint16_t pid, const uint8_t* data = nullptr, int length = 0,
                uint16_t subDevice = SUB_DEVICE_ROOT);
     Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
@@ -188,8 +195,10 @@ private:
     Send send_;
     ControllerSettings settings_;
     Uid own_;
-    // On a stream: its messages, until the destructor resets it first.
+    // On a stream: its messages, until the destructor resets it first; and
+    // the wait for a broadcast's request to be written.
     MessageSubscription subscription_;
+    std::function<bool(int timeoutMs)> written_;
 
     std::mutex turn_;   // one request in flight
     mutable std::mutex mu_;
