@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "dmxusb_fixture.h"
 #include "rdm_responders.h"
 #include "sysfs_fixture.h"
@@ -310,6 +311,65 @@ TEST(Golden, RdmGet)
     rig.Expect("rdm-get-label-json", {"get", "@NODE@", "4D41:0000002A", "DEVICE_LABEL", "--json", "--wait", "250"});
     rig.Expect("rdm-get-supported", {"get", "@NODE@", "4D41:0000002A", "SUPPORTED_PARAMETERS", "--wait", "250"});
     rig.Expect("rdm-get-nack-json", {"get", "@NODE@", "A1B2:00000007", "DEVICE_LABEL", "--json", "--wait", "250"});
+}
+
+// ---- bridge: the events of one sACN source that appears and then ends its
+// stream. The case runs in a network namespace of its own, sACN sent to
+// 127.0.0.1 there, so that no other bridge on the machine hears it or sends
+// to it.
+
+// dmxusb bridge NODE ARGS... until the source's end shows on the line, then
+// SIGTERM.
+ProgramResult Bridge(WidgetEmulator& emu, const std::vector<std::string>& args)
+{
+    TempDir tmp;
+    const std::string pidFile = tmp.File("pid");
+    std::string command = "'" + std::string(DMXUSB_PATH) + "' bridge '" + emu.NodePath() + "'";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    ProgramResult r;
+    std::thread run([&] { r = Shell(command + " & echo $! > '" + pidFile + "'; wait $!", StandinEnv(emu.NodePath())); });
+    bridgetest::Udp desk(0x7F000001);
+    bridgetest::SacnSource source;
+    source.name = "golden desk";
+    // Until the levels show: the bridge listens, and took the source.
+    const bool taken = bridgetest::WaitFor(
+        [&] {
+            desk.Send(0x7F000001, enttec::net::kSacnPort, source.Packet({255, 128}));
+            return bridgetest::ProShows(emu, {255, 128}, 100);
+        },
+        10000);
+    EXPECT_TRUE(taken) << "the bridge never output the source's levels";
+    // The stream's end: with --loss blackout the line goes dark at once.
+    desk.Send(0x7F000001, enttec::net::kSacnPort, source.Packet({255, 128}, enttec::net::kSacnOptionTerminated));
+    EXPECT_TRUE(bridgetest::ProShows(emu, {0, 0}, 10000)) << "the source's end never showed";
+    const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    run.join();
+    return r;
+}
+
+TEST(Golden, BridgeEvents)
+{
+    if (!bridgetest::InNamespace()) {
+        std::string why;
+        if (!bridgetest::RunInNamespace("Golden.BridgeEvents", &why))
+            GTEST_SKIP() << why;
+        return;
+    }
+    const std::vector<std::string> args = {"--sacn", "1", "--bind", "127.0.0.1", "--loss", "blackout", "--name",
+                                           "golden"};
+    for (const bool json : {false, true}) {
+        WidgetEmulator emu;
+        ASSERT_TRUE(emu.Ok());
+        std::vector<std::string> full = args, shown = {"bridge", "@NODE@"};
+        if (json)
+            full.push_back("--json");
+        shown.insert(shown.end(), full.begin(), full.end());
+        ExpectGolden(json ? "bridge-events-json" : "bridge-events", shown, Bridge(emu, full),
+                     {{Literal(emu.NodePath()), "@NODE@"}});
+    }
 }
 
 }  // namespace
