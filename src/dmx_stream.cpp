@@ -215,6 +215,15 @@ void DmxStream::SetStateCallback(std::function<void(StreamState)> cb)
         impl_->ctx().stateSlot.Set(std::move(cb), impl_->ctx().OnStreamThread());
 }
 
+bool DmxStream::SetRate(int rate)
+{
+    if (!impl_ || !impl_->ctx().takesMessages.load() || rate < kStreamRateMin || rate > kProRateMax)
+        return false;
+    impl_->ctx().proRate.store(rate);
+    impl_->ctx().waker.Wake();
+    return true;
+}
+
 bool DmxStream::SendMessage(int label, const uint8_t* payload, int length)
 {
     if (!impl_ || !impl_->ctx().takesMessages.load())

@@ -329,6 +329,12 @@ public:
     // full, the kind is OPEN DMX USB, the label or length is out of range,
     // or the stream is stopped. Messages not yet written when Stop comes
     // are dropped.
+    // DMX USB PRO, while open: a new rate of label 6 messages
+    // (kStreamRateMin..kProRateMax) from the next message on, without a
+    // reopen (no detection, the look stays). False for an OPEN DMX USB (its
+    // frame timing is set at Open), a stopped stream or a rate out of range.
+    bool SetRate(int rate);
+
     static constexpr int kMaxMessagePayload = 600;
     static constexpr int kOutboxMessages = 8;
     bool SendMessage(int label, const uint8_t* payload, int length);

@@ -247,6 +247,10 @@ void Commit(RunState& run, const BridgeConfig& c, uint32_t bind, Gathered& g, co
         const BridgeOutput before = o->config;
         o->config = c.outputs[i];
         o->config.stream = before.stream;
+        if (before.stream.rate != c.outputs[i].stream.rate) {
+            o->open->stream->SetRate(c.outputs[i].stream.rate);
+            o->config.stream.rate = c.outputs[i].stream.rate;
+        }
         o->index = int(i);
         if (!SameSources(before, c.outputs[i])) {
             // Another universe: the sources are not this output's any more.

@@ -18,7 +18,9 @@ namespace bridge {
 bool SameStream(const BridgeOutput& a, const BridgeOutput& b)
 {
     const DmxStreamOptions &x = a.stream, &y = b.stream;
-    return a.device == b.device && a.kind == b.kind && x.rate == y.rate && x.breakUs == y.breakUs &&
+    // A DMX USB PRO's rate changes on the running stream.
+    const bool rate = x.rate == y.rate || a.kind == DMX_USB_PRO;
+    return a.device == b.device && a.kind == b.kind && rate && x.breakUs == y.breakUs &&
            x.mabUs == y.mabUs && x.slots == y.slots && x.reconnect == y.reconnect &&
            x.input == y.input && x.devRoot == y.devRoot && x.detectMs == y.detectMs &&
            x.output == y.output;

@@ -12,7 +12,8 @@ namespace enttec {
 namespace net {
 namespace bridge {
 
-// The same interface opened the same way: its stream can keep running.
+// The same interface opened the same way, but for a DMX USB PRO's rate
+// (DmxStream::SetRate): its stream can keep running.
 bool SameStream(const BridgeOutput& a, const BridgeOutput& b);
 // The same universe and port-address: the merger's sources are still its own.
 bool SameSources(const BridgeOutput& a, const BridgeOutput& b);

@@ -113,7 +113,7 @@ bool ProLineDriver::WriteOutbox()
 bool ProLineDriver::OutputDue(int64_t* until)
 {
     const int64_t now = NowNs();
-    const int64_t period = 1000000000LL / ctx_.opt.rate;
+    const int64_t period = 1000000000LL / ctx_.proRate.load();
     // A token bucket of kBucketDepth messages, filled at the rate and kept
     // as the time it is full again: a change goes out at once while the
     // recent average is under the rate. A message is counted from when its
@@ -170,7 +170,7 @@ LineEnd ProLineDriver::Run()
     const int64_t start = NowNs();
     lastSendNs_ = start - REFRESH_NS;
     // The detection's all-zero message has just taken a token.
-    bucketFullNs_ = start + 1000000000LL / ctx_.opt.rate;
+    bucketFullNs_ = start + 1000000000LL / ctx_.proRate.load();
     if (!ctx_.opt.output)
         ctx_.EndProbation();   // listening only: the detection was the proof
     while (!ctx_.Stopping()) {

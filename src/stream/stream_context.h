@@ -30,6 +30,8 @@ struct StreamContext {
 
     // Fixed for one Open.
     DmxStreamOptions opt;
+    // A DMX USB PRO's label 6 messages a second: opt.rate, until SetRate.
+    std::atomic<int> proRate{40};
 
     OutputUniverse universe;
     InputPublisher input;

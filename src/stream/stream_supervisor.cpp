@@ -138,6 +138,7 @@ void StreamSupervisor::Run()
 void StreamSupervisor::Reset(const DmxStreamOptions& opt)
 {
     ctx_.opt = opt;
+    ctx_.proRate.store(opt.rate);
     ctx_.stopping.store(false);
     ctx_.own = DmxStreamStats();
     ctx_.probation = StreamContext::Probation::None;

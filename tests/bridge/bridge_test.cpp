@@ -353,9 +353,9 @@ TEST_F(BridgeTest, ReloadKeepsUnchangedOutputsRunningAndRefusesABadConfig)
     bad.outputs[1].sacnUniverse = 64000;
     EXPECT_NE(bridge.Reload(bad).find("outputs[1].sacn"), std::string::npos);
 
-    // The second output's rate changes (its stream is reopened); the first's does not.
+    // The second output's detection time changes (its stream is reopened); the first's does not.
     BridgeConfig next = config;
-    next.outputs[1].stream.rate = 20;
+    next.outputs[1].stream.detectMs = 700;
     ASSERT_EQ(bridge.Reload(next), "");
     ASSERT_TRUE(WaitFor([&] { return second.Requests(3) > detectSecond; }, kWaitMs));
     ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
@@ -456,6 +456,51 @@ TEST_F(BridgeTest, AReloadChangesMergeSettingsInPlaceAndNamesWhatItKeptRestarted
     const std::vector<Bytes> frames = ProUniverses(emu);
     for (size_t i = shown; i < frames.size(); ++i)
         EXPECT_NE(frames[i][0], 0) << "frame " << i;
+}
+
+TEST_F(BridgeTest, AReloadOfAProsRateKeepsItsStreamAndTheLookNeverDips)
+{
+    config.outputs.push_back(ProOutput(emu.NodePath(), 1));
+    ASSERT_EQ(Start(), "");
+    Udp a(Local(3));
+    SacnSource src{1, 100, 1};
+    a.Send(Local(2), kSacnPort, src.Packet({60, 61}));
+    ASSERT_TRUE(ProShows(emu, {60, 61}, kWaitMs));
+    const int detections = emu.Requests(3);
+    const size_t shown = ProUniverses(emu).size();
+    auto reload = [&](int rate) {
+        BridgeConfig next = config;
+        next.outputs[0].stream.rate = rate;
+        ASSERT_EQ(bridge.Reload(next), "");
+    };
+    reload(20);
+    reload(1);
+    // One message a second now: a burst of changes over a second gives at
+    // most the rate, the bucket's two and one more as the second ends.
+    const size_t before = ProUniverses(emu).size();
+    const int64_t start = NowNs();
+    for (int i = 0; i < 20; ++i) {
+        a.Send(Local(2), kSacnPort, src.Packet({uint8_t(63 + i), 61}));
+        SleepMs(50);
+    }
+    const int64_t burstMs = (NowNs() - start) / 1000000;
+    EXPECT_LE(ProUniverses(emu).size() - before, size_t(4 + burstMs / 1000)) << burstMs << " ms";
+    ASSERT_TRUE(ProShows(emu, {82, 61}, kWaitMs));
+    reload(40);
+    ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 3; }, kWaitMs));
+    for (const BridgeEvent& e : log.Events()) {
+        if (e.kind == BridgeEvent::Kind::Reload) {
+            EXPECT_EQ(e.kept, std::vector<std::string>{emu.NodePath()});
+        }
+    }
+    a.Send(Local(2), kSacnPort, src.Packet({62, 61}));
+    ASSERT_TRUE(ProShows(emu, {62, 61}, kWaitMs));
+    EXPECT_EQ(emu.Requests(3), detections);
+    EXPECT_EQ(log.Count(BridgeEvent::Kind::SourceLost), 0);
+    // No all-zero (detection) message since: every one holds the look.
+    const std::vector<Bytes> frames = ProUniverses(emu);
+    for (size_t i = shown; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i][0] >= 60 && frames[i][1] == 61) << "message " << i;
 }
 
 TEST_F(BridgeTest, ProInputGoesOutAsSacn)

@@ -233,19 +233,17 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
 
     std::ofstream(file) << configText(20);
     bridge.Signal(SIGHUP);
-    // The reload names what it kept and restarted; the restarted output's source is lost first.
-    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\",\"kept\":[\"" + a.NodePath() + "\"],\"restarted\":[\"" +
-                                   b.NodePath() + "\"],\"added\":[],\"removed\":[]}",
+    // A PRO's rate changes on its running stream: both outputs are kept, neither reopened.
+    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\",\"kept\":[\"" + a.NodePath() + "\",\"" + b.NodePath() +
+                                   "\"],\"restarted\":[],\"added\":[],\"removed\":[]}",
                                3000))
         << bridge.Out() << bridge.Err();
-    EXPECT_NE(bridge.Out().find("{\"event\":\"source_lost\",\"output\":\"" + b.NodePath()), std::string::npos)
-        << bridge.Out();
-    ASSERT_TRUE(WaitFor([&] { return b.Requests(3) > detectB; }, 3000));
     s.Send(Local(2), kSacnPort, one.Packet({12}));
     s.Send(Local(2), kSacnPort, two.Packet({23}));
     EXPECT_TRUE(ProShows(a, {12}, 3000));
     EXPECT_TRUE(ProShows(b, {23}, 3000));
     EXPECT_EQ(a.Requests(3), detectA) << "the unchanged output was reopened";
+    EXPECT_EQ(b.Requests(3), detectB) << "a rate change reopened the output";
 
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();

@@ -178,8 +178,9 @@ public:
     // new stream it needs is made before anything running changes, and
     // when one cannot be, nothing changes ("" when applied, else why not).
     // Outputs and inputs whose settings did not change keep their streams
-    // running untouched; the merge settings are changed on the running
-    // merger (its sources stay). Other changes reopen the
+    // running untouched; a DMX USB PRO's rate and the merge settings are
+    // changed on the running stream and merger (the look stays, and so do
+    // the sources). Other changes reopen the
     // interface; a stream reopened on its own node keeps its descriptor, so
     // only its thread is made again (were that refused, the old settings
     // are restored and the reload refused).
