@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <enttec/discovery.h>
@@ -583,18 +584,26 @@ WaitNotice::WaitNotice(std::string what, int afterMs) : state_(nullptr)
         delete s;
         return;
     }
+    // Without a thread there is no notice; the wait itself goes on.
+    try {
+        s->thread = std::thread([s, what, afterMs] {
+            // poll's limit runs on the monotonic clock; EINTR cannot cut it
+            // (the thread blocks nothing, but SA_RESTART does not restart poll).
+            const int64_t end = NowNs() + int64_t(afterMs) * 1000000;
+            for (int64_t now = NowNs(); now < end; now = NowNs()) {
+                struct pollfd p = {s->done[0], POLLIN, 0};
+                if (poll(&p, 1, int((end - now + 999999) / 1000000)) > 0)
+                    return;
+            }
+            std::fprintf(stderr, "dmxusb: waiting for %s ...\n", what.c_str());
+        });
+    } catch (const std::system_error&) {
+        close(s->done[0]);
+        close(s->done[1]);
+        delete s;
+        return;
+    }
     state_ = s;
-    s->thread = std::thread([s, what, afterMs] {
-        // poll's limit runs on the monotonic clock; EINTR cannot cut it
-        // (the thread blocks nothing, but SA_RESTART does not restart poll).
-        const int64_t end = NowNs() + int64_t(afterMs) * 1000000;
-        for (int64_t now = NowNs(); now < end; now = NowNs()) {
-            struct pollfd p = {s->done[0], POLLIN, 0};
-            if (poll(&p, 1, int((end - now + 999999) / 1000000)) > 0)
-                return;
-        }
-        std::fprintf(stderr, "dmxusb: waiting for %s ...\n", what.c_str());
-    });
 }
 
 void WaitNotice::Done()

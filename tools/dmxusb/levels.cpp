@@ -157,6 +157,91 @@ bool ParseBatchLine(const std::string& line, std::vector<SlotLevel>* out, std::s
     return true;
 }
 
+bool ParseFadeSeconds(const std::string& text, int64_t* ms)
+{
+    // A plain decimal: digits, and at most one point with digits after it.
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string part = point == std::string::npos ? "0" : text.substr(point + 1);
+    long ignored = 0;
+    if (!ParseDigits(whole, kFadeSecondsMax, &ignored) || part.empty() ||
+        part.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (v > kFadeSecondsMax)
+        return false;
+    *ms = int64_t(std::llround(v * 1000));
+    return true;
+}
+
+namespace {
+
+// The first blank-separated word of a line, and where the rest begins.
+std::string FirstWord(const std::string& line, size_t from, size_t* rest)
+{
+    const size_t begin = line.find_first_not_of(" \t\r", from);
+    if (begin == std::string::npos) {
+        *rest = line.size();
+        return std::string();
+    }
+    size_t end = line.find_first_of(" \t\r", begin);
+    if (end == std::string::npos)
+        end = line.size();
+    *rest = end;
+    return line.substr(begin, end - begin);
+}
+
+std::string SecondsText(const char* what)
+{
+    return std::string(what) + " SECONDS: SECONDS is a plain decimal number, " +
+           (std::string(what) == "wait" ? "above 0 and at most " : "0 to ") +
+           std::to_string(kFadeSecondsMax) + " (decimals allowed, such as 2.5)";
+}
+
+}  // namespace
+
+bool ParseInputLine(const std::string& line, InputLine* out, std::string* error)
+{
+    *out = InputLine();
+    size_t rest = 0;
+    const std::string word = FirstWord(line, 0, &rest);
+    if (word != "fade" && word != "wait")
+        return ParseBatchLine(line, &out->batch, error);
+    const bool fade = word == "fade";
+    const std::string seconds = FirstWord(line, rest, &rest);
+    if (seconds.empty() || !ParseFadeSeconds(seconds, &out->ms) || (!fade && out->ms == 0)) {
+        *error = seconds.empty() ? word + " SECONDS" + (fade ? " BATCH" : "") + ": SECONDS is missing"
+                                 : "'" + Shown(seconds) + "': " + SecondsText(word.c_str());
+        return false;
+    }
+    const std::string tail = line.substr(rest);
+    if (!fade) {
+        out->kind = InputLine::Wait;
+        if (tail.find_first_not_of(" \t\r") != std::string::npos) {
+            *error = "wait SECONDS takes nothing after SECONDS";
+            return false;
+        }
+        return true;
+    }
+    out->kind = InputLine::Fade;
+    if (!ParseBatchLine(tail, &out->batch, error))
+        return false;
+    if (out->batch.empty()) {
+        *error = "fade SECONDS BATCH: the batch is empty";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<int, uint8_t>> BatchSlots(const std::vector<SlotLevel>& batch)
+{
+    std::vector<std::pair<int, uint8_t>> out;
+    for (const SlotLevel& s : batch)
+        for (int slot = s.first; slot <= s.last; ++slot)
+            out.emplace_back(slot, s.level);
+    return out;
+}
+
 bool ApplyBatch(const std::vector<SlotLevel>& batch, uint8_t universe[512], int* first, int* last)
 {
     if (batch.empty())

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,13 +58,19 @@ const char* StateName(StreamState s)
     return "";
 }
 
-// Standard input as batch lines: each good line applied as it comes, a bad
-// one reported with its number and skipped.
+// Standard input as lines: read as it comes and queued, each taken in turn
+// (a batch applied, a fade begun, a wait waited out), a bad one reported
+// with its number and skipped.
 class StdinReader {
 public:
-    explicit StdinReader(std::function<void(const std::vector<SlotLevel>&)> apply) : apply_(std::move(apply)) {}
+    struct Actions {
+        std::function<void(const std::vector<SlotLevel>&)> apply;
+        std::function<void(const std::vector<SlotLevel>&, int64_t ms)> fade;
+    };
+    explicit StdinReader(Actions actions) : actions_(std::move(actions)) {}
 
-    // Reads what standard input has; false at its end (the rest applied).
+    // Reads what standard input has; false at its end (a last line without
+    // its end queued too).
     bool Read()
     {
         char buf[4096];
@@ -72,7 +79,7 @@ public:
             return true;
         if (n <= 0) {
             if (!partial_.empty() && !skipping_)
-                Line(partial_);
+                Queue(partial_);
             partial_.clear();
             return false;
         }
@@ -82,12 +89,12 @@ public:
             if (skipping_)
                 skipping_ = false;
             else
-                Line(partial_.substr(start, nl - start));
+                Queue(partial_.substr(start, nl - start));
         }
         partial_.erase(0, start);
         // No line is that long: report it once and pass over the rest of it.
         if (partial_.size() > kMaxLine && !skipping_) {
-            TooLong();
+            Queue(std::string(kMaxLine + 1, ' '));
             skipping_ = true;
         }
         if (skipping_)
@@ -95,32 +102,55 @@ public:
         return true;
     }
 
-private:
-    void Line(const std::string& line)
+    // Takes the queued lines in turn until one is a wait that has not ended.
+    void Take(int64_t nowNs)
     {
-        if (line.size() > kMaxLine)
-            return TooLong();
+        while (!lines_.empty() && nowNs >= resumeNs_) {
+            const std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            Line(line, nowNs);
+        }
+    }
+    // Lines queued or a wait running: more is to come from what was read.
+    bool Pending(int64_t nowNs) const { return !lines_.empty() || nowNs < resumeNs_; }
+    // When the wait running ends (0: none).
+    int64_t ResumeNs() const { return resumeNs_; }
+    // Enough queued: read on once they are taken (a writer far ahead of its
+    // waits is held back by the pipe, not by memory).
+    bool Full() const { return lines_.size() >= kQueuedLines; }
+
+private:
+    static constexpr size_t kQueuedLines = 64;
+
+    void Queue(std::string line) { lines_.push_back(std::move(line)); }
+
+    void Line(const std::string& line, int64_t nowNs)
+    {
         ++lineNo_;
-        std::vector<SlotLevel> batch;
-        std::string error;
-        if (!ParseBatchLine(line, &batch, &error)) {
-            Error("standard input line " + std::to_string(lineNo_) + ": " + error + "; line skipped");
+        const std::string where = "standard input line " + std::to_string(lineNo_) + ": ";
+        if (line.size() > kMaxLine) {
+            Error(where + "longer than " + std::to_string(kMaxLine) + " bytes; line skipped");
             return;
         }
-        apply_(batch);
+        InputLine in;
+        std::string error;
+        if (!ParseInputLine(line, &in, &error)) {
+            Error(where + error + "; line skipped");
+            return;
+        }
+        switch (in.kind) {
+        case InputLine::Batch: actions_.apply(in.batch); break;
+        case InputLine::Fade: actions_.fade(in.batch, in.ms); break;
+        case InputLine::Wait: resumeNs_ = nowNs + in.ms * 1000000; break;
+        }
     }
 
-    void TooLong()
-    {
-        ++lineNo_;
-        Error("standard input line " + std::to_string(lineNo_) + ": longer than " + std::to_string(kMaxLine) +
-              " bytes; line skipped");
-    }
-
-    std::function<void(const std::vector<SlotLevel>&)> apply_;
+    Actions actions_;
     std::string partial_;
+    std::deque<std::string> lines_;
     bool skipping_ = false;  // inside a line too long to take
     int lineNo_ = 0;
+    int64_t resumeNs_ = 0;
 };
 
 class Sender {
@@ -133,18 +163,48 @@ public:
         periodNs_ = 1000000000LL / (rate > 0 ? rate : 40);
     }
 
-    // Applies a batch in one call; false when the stream refused it.
-    bool Apply(const std::vector<SlotLevel>& batch)
+    // Applies a batch in one call; false when the stream refused it. Before
+    // Open as a span of the universe; once open only the batch's own slots
+    // are set (a fade on another slot in its span goes on).
+    bool Apply(const std::vector<SlotLevel>& batch) { return Fade(batch, 0); }
+
+    // Fades a batch in over ms (0: at once); false when the stream refused it.
+    bool Fade(const std::vector<SlotLevel>& batch, int64_t ms)
     {
-        uint8_t universe[512];
-        stream_.GetOutput(universe);
-        int first = 0, last = 0;
-        if (!ApplyBatch(batch, universe, &first, &last))
+        if (batch.empty())
             return true;
+        if (stream_.State() == StreamState::Stopped) {
+            uint8_t universe[512];
+            stream_.GetOutput(universe);
+            int first = 0, last = 0;
+            ApplyBatch(batch, universe, &first, &last);
+            MarkPending(false);
+            return stream_.SetSlots(first, universe + first - 1, last - first + 1);
+        }
+        std::vector<FadeTarget> targets;
+        for (const auto& slot : BatchSlots(batch))
+            targets.push_back({slot.first, slot.second});
+        MarkPending(false);
+        faded_ = faded_ || ms > 0;
+        return stream_.Fade(targets.data(), int(targets.size()), ms);
+    }
+
+    // From now on Flushed waits for the frames (messages) after this one:
+    // after a batch, or after fades have ended (their last frame carried
+    // their targets and was begun already; a PRO sends no other message then).
+    void MarkPending(bool fadesEnded)
+    {
         mark_ = stream_.Stats().framesSent;
+        need_ = open_ ? 2 : fadesEnded ? 0 : 1;
         pending_ = true;
         seenNs_ = 0;
-        return stream_.SetSlots(first, universe + first - 1, last - first + 1);
+    }
+    // A fade was begun since the last call.
+    bool TakeFaded()
+    {
+        const bool f = faded_;
+        faded_ = false;
+        return f;
     }
 
     // The last batch has gone out. OPEN: a frame begun after the batch was
@@ -158,8 +218,8 @@ public:
             return true;
         const uint64_t sent = stream_.Stats().framesSent;
         if (open_)
-            return sent >= mark_ + 2;
-        if (sent < mark_ + 1)
+            return sent >= mark_ + need_;
+        if (sent < mark_ + need_)
             return false;
         if (seenNs_ == 0)
             seenNs_ = nowNs;
@@ -198,6 +258,8 @@ public:
         else
             fields.push_back("widget " + WidgetRateText());
         fields.push_back(Count(st.reconnects, "reconnect"));
+        if (stream_.FadesRunning())
+            fields.push_back("fading");
         // The thread tells its policy with its first frame.
         if (st.framesSent > 0)
             fields.push_back(PolicyText(st));
@@ -208,7 +270,9 @@ private:
     DmxStream& stream_;
     std::string device_;
     uint64_t mark_ = 0;
+    uint64_t need_ = 1;
     bool pending_ = false;
+    bool faded_ = false;
     bool open_ = false;
     int64_t periodNs_ = 25000000;
     int64_t seenNs_ = 0;
@@ -263,6 +327,7 @@ struct SendArgs {
     bool open = false, useStdin = false, json = false, realtime = true;
     long rate = -1, breakUs = -1, mabUs = -1, slots = -1;
     double forSeconds = 0;
+    int64_t fadeMs = -1;
     std::string device;
     std::vector<SlotLevel> batch;
 };
@@ -282,7 +347,7 @@ const OptionRow<SendArgs> kSendOptions[] = {
      nullptr},
     {{"open", 'o', nullptr, "the interface is an OPEN DMX USB"}, SetFlag<SendArgs, &SendArgs::open>},
     {{"rate", 'r', "HZ",
-      "frames per second: OPEN 1 to 44, PRO at most 40 messages a second (default 40). An OPEN rate whose period a "
+      "frames per second: OPEN 1 to 44, PRO 1 to 40 messages a second on average (default 40). An OPEN rate whose period a "
       "frame (break, mark, start code and slots at 44 \xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit "
       "is refused, with the highest rate it holds; 44 needs --break 92 --mab 12 --slots 510 (or fewer slots)"},
      [](SendArgs& a, const char* v) {
@@ -308,10 +373,21 @@ const OptionRow<SendArgs> kSendOptions[] = {
      }},
     {{"for", 0, "SECONDS", "stop after that long (decimals allowed, such as 2.5)"},
      [](SendArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+    {{"fade", 0, "SECONDS",
+      "fade the command line's levels in over SECONDS (a plain decimal 0 to 86400, such as 2.5) from 0, computed "
+      "for every frame (PRO: every message) at the stream's rate"},
+     [](SendArgs& a, const char* v) {
+         return ParseFadeSeconds(v ? v : "", &a.fadeMs)
+                    ? std::string()
+                    : "SECONDS is a plain decimal number, 0 to " + std::to_string(kFadeSecondsMax) +
+                          " (decimals allowed, such as 2.5)";
+     }},
     {{"stdin", 0, nullptr,
-      "each line of standard input is one batch, applied as it is read: SLOTS=LEVEL fields, or levels from slot 1 "
-      "apart by commas (e.g. 255,0,50%); a bad line, or one longer than 65536 bytes, is reported with its number "
-      "and skipped"},
+      "each line of standard input is taken in turn as it is read: a batch (SLOTS=LEVEL fields, or levels from "
+      "slot 1 apart by commas, e.g. 255,0,50%) applied at once; 'fade SECONDS BATCH', the batch faded in over "
+      "SECONDS; or 'wait SECONDS', the next line taken that much later. A bad line, or one longer than 65536 "
+      "bytes, is reported with its number and skipped, nothing of it applied. At the end of standard input the "
+      "command waits for the fades running to end and the last batch to go out"},
      SetFlag<SendArgs, &SendArgs::useStdin>},
     {kNoRealtimeOption, ClearFlag<SendArgs, &SendArgs::realtime>},
     {{"json", 'j', nullptr,
@@ -391,6 +467,8 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
         return UsageError(c, FrameTooLongText(*options));
     if (checked.result != StreamResult::Ok)
         return OptionAtFault(c, a, *options, checked.field);
+    if (a.fadeMs >= 0 && a.batch.empty())
+        return UsageError(c, "--fade fades the command line's levels in: give SLOTS=LEVEL");
     for (const SlotLevel& l : a.batch)
         if (l.last > options->slots)
             return UsageError(c, "slot " + std::to_string(l.last) + " is beyond the " +
@@ -398,22 +476,29 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
     return -1;
 }
 
-// Runs until --for ends, standard input ends (its last batch out), or a
-// signal; keeps the progress up.
+// Runs until --for ends, standard input ends (its lines taken, its fades
+// ended and its last batch out), or a signal; keeps the progress up.
 void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& progress, int64_t startNs)
 {
     const int64_t endNs = a.forSeconds > 0 ? startNs + int64_t(a.forSeconds * 1e9) : 0;
-    StdinReader input([&sender](const std::vector<SlotLevel>& batch) { sender.Apply(batch); });
+    StdinReader input({[&sender](const std::vector<SlotLevel>& batch) { sender.Apply(batch); },
+                       [&sender](const std::vector<SlotLevel>& batch, int64_t ms) { sender.Fade(batch, ms); }});
     bool inputOpen = a.useStdin;
     int64_t nextStatusNs = startNs;
-    int64_t flushUntilNs = 0;  // standard input ended: wait for the last batch
+    int64_t flushUntilNs = 0;  // standard input ended, its fades too: wait for the last batch
     while (!StopRequested()) {
-        const int64_t now = NowNs();
+        int64_t now = NowNs();
         if (endNs != 0 && now >= endNs)
             break;
-        if (a.useStdin && !inputOpen && endNs == 0) {
-            if (flushUntilNs == 0)
+        input.Take(now);
+        const bool fading = stream.FadesRunning();
+        if (a.useStdin && !inputOpen && endNs == 0 && !input.Pending(now) &&
+            (!fading || stream.State() != StreamState::Running)) {
+            if (flushUntilNs == 0) {
                 flushUntilNs = now + int64_t(kFlushMs) * 1000000;
+                if (sender.TakeFaded())
+                    sender.MarkPending(true);
+            }
             if (sender.Flushed(now) || now >= flushUntilNs || stream.State() != StreamState::Running)
                 break;
         }
@@ -424,14 +509,18 @@ void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& pr
         int64_t waitNs = nextStatusNs - now;
         if (endNs != 0 && endNs - now < waitNs)
             waitNs = endNs - now;
-        if (flushUntilNs != 0 && waitNs > 10000000)
+        if (input.Pending(now) && input.ResumeNs() > now && input.ResumeNs() - now < waitNs)
+            waitNs = input.ResumeNs() - now;
+        // Standard input ended: look often for the fades' and the batch's end.
+        if (a.useStdin && !inputOpen && waitNs > 10000000)
             waitNs = 10000000;
+        const bool reading = inputOpen && !input.Full();
         struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int ready = poll(fds, inputOpen ? 2 : 1, int((waitNs + 999999) / 1000000));
+        const int ready = poll(fds, reading ? 2 : 1, int((waitNs + 999999) / 1000000));
         // A new size is drawn at once.
         if (ready < 0 && errno == EINTR && progress.StatusLine())
             nextStatusNs = now;
-        if (ready > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (ready > 0 && reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             inputOpen = input.Read();
     }
 }
@@ -483,11 +572,14 @@ int RunSend(const Command& c, int argc, char** argv)
     Sender sender(stream, a.device);
     sender.SetKind(a.open, options.rate);
     // The stream keeps levels set before Open: the first frame carries the
-    // command line's batch.
-    sender.Apply(a.batch);
+    // command line's batch (with --fade the first frames fade it in).
+    if (a.fadeMs < 0)
+        sender.Apply(a.batch);
     status = OpenStream(c, stream, a.device, a.open ? OPEN_DMX_USB : DMX_USB_PRO, options);
     if (status >= 0)
         return status;
+    if (a.fadeMs >= 0)
+        sender.Fade(a.batch, a.fadeMs);
 
     Progress progress(a.device, a.useStdin);
     const int64_t startNs = NowNs();
