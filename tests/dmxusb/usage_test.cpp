@@ -266,6 +266,9 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         {{"bridge", "--loss", "b"}, {"blackout"}},
         {{"bridge", "-c", dev + "/ttyU"}, {dev + "/ttyUSB0"}},
         {{"bridge", "--sacn", "1", ""}, nodes},
+        // A rig in a file names its devices.
+        {{"bridge", "--config", dev + "/ttyUSB0", dev + "/tty"}, {}},
+        {{"bridge", "-c", dev + "/ttyUSB0", "--j"}, {"--json"}},
     };
     for (const Case& c : cases) {
         std::string typed;

@@ -326,7 +326,7 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          a.outputOption = a.timing = true;
          return TakeInt(v, 1, 1000000, &a.out.stream.mabUs, "US is microseconds");
      }},
-    {{"config", 'c', "FILE", "a rig: a JSON object, see dmxusb(1)", kNotInSynopsis},
+    {{"config", 'c', "FILE", "a rig: a JSON object, see dmxusb(1)", kNotInSynopsis | kInsteadOfOperands},
      [](BridgeArgs& a, const char* v) {
          a.file = v;
          return std::string();

@@ -20,7 +20,7 @@ struct Option {
     char letter;         // 'r' for -r; 0 for none
     const char* value;   // the value's name ("HZ"; "htp|ltp" for the words it takes), nullptr for none
     const char* help;    // one paragraph; the help wraps it
-    unsigned flags = 0;  // kRepeatable, kNotInSynopsis, kOperand
+    unsigned flags = 0;  // kRepeatable, kNotInSynopsis, kOperand, kInsteadOfOperands
 };
 // The option may be given more than once ("[--allow CIDR]...").
 const unsigned kRepeatable = 1;
@@ -28,6 +28,9 @@ const unsigned kRepeatable = 1;
 const unsigned kNotInSynopsis = 2;
 // Not an option: the help's description of an operand ("SLOTS=LEVEL").
 const unsigned kOperand = 4;
+// With it the command takes no operands (bridge --config FILE: the file
+// names the devices).
+const unsigned kInsteadOfOperands = 8;
 
 struct Command {
     const char* name;

@@ -24,17 +24,19 @@ _dmxusb_devices()
 
 # The command path is the words that name subcommands; an option that takes
 # a value takes the next word; the other words are operands, each completed
-# as its kind says, and once they are all given the options are offered.
+# as its kind says, and once they are all given (or an option of `alone`
+# stands for them) the options are offered.
 _dmxusb()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local path= subs opts vals kind words n=0 i word
+    local path= subs opts vals alone kind words n=0 i word
     local -a kinds
     COMPREPLY=()
     _dmxusb_table ''
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if [[ $word == -?* ]]; then
+            [[ " $alone " == *" $word "* ]] && kinds=()
             [[ " $vals " == *" $word "* ]] && ((i++))
             continue
         fi
@@ -176,7 +178,7 @@ struct Tables {
 
 void Add(const Command& c, const std::string& path, const std::vector<std::string>& extraSubs, Tables* t)
 {
-    std::vector<std::string> subs, opts, vals;
+    std::vector<std::string> subs, opts, vals, alone;
     for (const Command* s : c.subcommands)
         subs.push_back(s->name);
     subs.insert(subs.end(), extraSubs.begin(), extraSubs.end());
@@ -192,6 +194,11 @@ void Add(const Command& c, const std::string& path, const std::vector<std::strin
         const std::string name = std::string("--") + o.name;
         const std::string letter = o.letter ? std::string("-") + o.letter : std::string();
         opts.push_back(name);
+        if (o.flags & kInsteadOfOperands) {
+            alone.push_back(name);
+            if (o.letter)
+                alone.push_back(letter);
+        }
         if (!o.value)
             continue;
         vals.push_back(name);
@@ -208,7 +215,8 @@ void Add(const Command& c, const std::string& path, const std::vector<std::strin
     for (const std::string& k : path.empty() ? std::vector<std::string>() : OperandKinds(c))
         kinds += (kinds.empty() ? "" : " ") + Quoted(k);
     t->table += "        " + Quoted(path) + ") subs=" + Quoted(Joined(subs)) + "; opts=" + Quoted(Joined(opts)) +
-                "; vals=" + Quoted(Joined(vals)) + "; kinds=(" + kinds + ") ;;\n";
+                "; vals=" + Quoted(Joined(vals)) + "; alone=" + Quoted(Joined(alone)) + "; kinds=(" + kinds +
+                ") ;;\n";
     for (const Command* s : c.subcommands)
         Add(*s, path.empty() ? s->name : path + " " + s->name, {}, t);
 }
@@ -223,20 +231,21 @@ std::string CompletionScript(const Command& root)
     std::vector<std::string> names;
     for (const Command* s : root.subcommands)
         names.push_back(s->name);
-    t.table += "        help) subs=''; opts=''; vals=''; kinds=(" + Quoted(Joined(names)) + ") ;;\n";
+    t.table += "        help) subs=''; opts=''; vals=''; alone=''; kinds=(" + Quoted(Joined(names)) + ") ;;\n";
     return "# bash completion for dmxusb: commands, subcommands, options and their\n"
            "# values, and device nodes (USB serial nodes and their stable by-id links)\n"
            "# for DEVICE. Made by 'dmxusb --completion' from its command tables.\n"
            "\n"
            "# _dmxusb_table PATH: for the command PATH (\"\" for dmxusb itself, \"rdm get\")\n"
            "# sets subs (its subcommands), opts (its options), vals (those that take a\n"
-           "# value, with their letters) and kinds (each operand's: @device, @file,\n"
-           "# @none or its words; a last one ending in ... repeats).\n"
+           "# value, with their letters), alone (those that stand for the operands)\n"
+           "# and kinds (each operand's: @device, @file, @none or its words; a last\n"
+           "# one ending in ... repeats).\n"
            "_dmxusb_table()\n"
            "{\n"
            "    case $1 in\n" +
            t.table +
-           "        *) subs=''; opts=''; vals=''; kinds=() ;;\n"
+           "        *) subs=''; opts=''; vals=''; alone=''; kinds=() ;;\n"
            "    esac\n"
            "}\n"
            "\n"
