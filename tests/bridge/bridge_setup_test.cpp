@@ -103,6 +103,12 @@ bool RunInChild(const std::string& test)
 
 TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address and undefined sanitizer build: UBSan's vptr check probes
+    // memory through a pipe, which a process out of descriptors cannot
+    // make, and reports every object it then checks as invalid.
+    GTEST_SKIP() << "not with the undefined behaviour sanitizer's vptr check (it needs descriptors)";
+#endif
     if (RunInChild("BridgeReload.OneThatCannotGatherEveryResourceChangesNothing"))
         return;
     bench::WidgetEmulator emu, second;
@@ -167,7 +173,6 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
         EXPECT_TRUE(ProShows(emu, {uint8_t(20 + spare)}, kWaitMs)) << error;
         EXPECT_EQ(emu.Requests(3), detections) << error;
     }
-    std::printf("reload refused %d times before it could gather everything\n", failures);
     EXPECT_GE(failures, 5);   // the locks, the sockets, the epoll set, the input, the streams
     ASSERT_TRUE(applied);
     ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
