@@ -1,0 +1,171 @@
+"""Type stubs of the extension module dmxusb (Enttec DMX USB PRO and OPEN DMX
+USB interfaces: the stream, discovery, RDM and the network bridge)."""
+from types import TracebackType
+from typing import Any, Callable, Dict, Iterator, List, Literal, Mapping, Optional, Sequence, Type, Union, overload
+
+__version__: str
+
+Levels = Union[bytes, bytearray, memoryview, Sequence[int]]
+Kind = Literal["pro", "open"]
+InputMode = Literal["all", "changes", "off"]
+State = Literal["running", "lost", "stopped"]
+
+
+class Error(Exception):
+    """The base of every dmxusb failure."""
+    path: Optional[str]
+
+
+class BadOptions(Error):
+    """An option out of its range, or a kind other than "pro" and "open"."""
+    text: str
+    field: str
+
+
+class RateTooHigh(Error):
+    """OPEN DMX USB: the frame does not fit in 1 / rate."""
+    text: str
+    field: str
+    most: int
+
+
+class AlreadyOpen(Error):
+    text: str
+
+
+class NoSuchNode(Error):
+    text: str
+
+
+class PermissionDenied(Error):
+    text: str
+
+
+class NotATerminal(Error):
+    text: str
+
+
+class OpenFailed(Error):
+    text: str
+
+
+class NoAnswer(Error):
+    text: str
+
+
+class Busy(Error):
+    text: str
+
+
+class BadConfig(Error):
+    """A bridge configuration that cannot run; .field names the field."""
+    field: Optional[str]
+
+
+class RdmError(Error):
+    uid: Optional[str]
+    pid: Optional[int]
+
+
+class RdmNoResponse(RdmError): ...
+
+
+class RdmNack(RdmError):
+    reason: str
+    nack_reason: int
+
+
+class InputFrame:
+    """One input message of a DMX USB PRO."""
+    @property
+    def sequence(self) -> int: ...
+    @property
+    def status(self) -> int: ...
+    @property
+    def start_code(self) -> int: ...
+    @property
+    def length(self) -> int: ...
+    @property
+    def slots(self) -> bytes: ...
+
+
+class StreamStats:
+    """The stream's counters."""
+    @property
+    def frames_sent(self) -> int: ...
+    @property
+    def late_frames(self) -> int: ...
+    @property
+    def worst_late_ns(self) -> int: ...
+    @property
+    def last_break_ns(self) -> int: ...
+    @property
+    def last_mab_ns(self) -> int: ...
+    @property
+    def reconnects(self) -> int: ...
+    @property
+    def reopen_failures(self) -> int: ...
+    @property
+    def lost_count(self) -> int: ...
+    @property
+    def input_frames(self) -> int: ...
+    @property
+    def resyncs(self) -> int: ...
+    @property
+    def policy(self) -> int: ...
+    @property
+    def realtime_refused(self) -> bool: ...
+    @property
+    def low_latency(self) -> bool: ...
+
+
+class Stream:
+    """An interface kept lit by the library's own thread; slots 1 to 512."""
+    def __init__(self, path: str, kind: Kind = "pro", rate: int = 40, break_us: int = 176,
+                 mab_us: int = 16, slots: int = 512, realtime: bool = False, reconnect: bool = True,
+                 input: InputMode = "all", output: bool = True, detect_ms: int = 1000) -> None: ...
+    def open(self) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Stream": ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> bool: ...
+    @overload
+    def __setitem__(self, slot: int, level: int) -> None: ...
+    @overload
+    def __setitem__(self, slots: slice, levels: Levels) -> None: ...
+    @overload
+    def __getitem__(self, slot: int) -> int: ...
+    @overload
+    def __getitem__(self, slots: slice) -> bytes: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def set(self, levels: Mapping[int, int]) -> None: ...
+    def blackout(self) -> None: ...
+    def wait_input(self, timeout: Optional[float] = None) -> Optional[InputFrame]: ...
+    def on_input(self, fn: Optional[Callable[[InputFrame], Any]]) -> None: ...
+    @property
+    def callback_errors(self) -> int: ...
+    @property
+    def state(self) -> State: ...
+    @property
+    def stats(self) -> StreamStats: ...
+    @property
+    def info(self) -> Optional[Dict[str, Any]]: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def kind(self) -> Kind: ...
+
+
+def list_interfaces(probe: bool = False, sysfs: Optional[str] = None,
+                    dev: Optional[str] = None) -> List[Dict[str, Any]]: ...
+
+
+class Rdm:
+    """An RDM controller on a running DMX USB PRO stream."""
+    def __init__(self, stream: Stream, wait_ms: int = 50) -> None: ...
+    def discover(self) -> List[Dict[str, Any]]: ...
+    def get(self, uid: str, pid: Union[str, int]) -> Dict[str, Any]: ...
+    def set(self, uid: str, pid: Union[str, int], data: bytes = b"") -> Dict[str, Any]: ...
+    def identify(self, uid: str, on: bool) -> None: ...
+    def address(self, uid: str, start: int) -> None: ...

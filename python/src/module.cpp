@@ -1,0 +1,123 @@
+// The module dmxusb: its exception classes and its parts.
+#include <cmath>
+
+#include "binding.h"
+
+namespace dmxpy {
+
+namespace {
+
+Errors g_errors;
+
+const char kModuleDoc[] =
+    "Enttec DMX USB PRO and OPEN DMX USB interfaces from Python.\n"
+    "\n"
+    "Stream keeps an interface lit on a thread of the library's own: an OPEN DMX\n"
+    "USB's break, mark and slots are timed there, a DMX USB PRO's input is read\n"
+    "there, and a node that is unplugged is reopened when it comes back. Slots are\n"
+    "numbered 1 to 512. Rdm finds and sets the RDM fixtures on a DMX USB PRO's\n"
+    "line, Bridge takes sACN and Art-Net from the network, and list_interfaces()\n"
+    "lists the USB serial nodes. Every call that waits releases the GIL.\n"
+    "\n"
+    "Failures raise subclasses of dmxusb.Error.";
+
+// A new exception class dmxusb.NAME, kept for the interpreter's life.
+py::handle NewError(py::module_& m, const char* name, const char* doc, py::handle base)
+{
+    const std::string full = std::string("dmxusb.") + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+    if (!type)
+        throw py::error_already_set();
+    m.add_object(name, py::handle(type));   // add_object takes a reference of its own
+    return py::handle(type);
+}
+
+struct StreamErrorDoc {
+    enttec::StreamResult result;
+    const char* name;
+    const char* doc;
+};
+
+const StreamErrorDoc kStreamErrors[] = {
+    {enttec::StreamResult::BadOptions, "BadOptions",
+     "An option is out of its range, or the kind is neither \"pro\" nor \"open\";\n"
+     ".field names the keyword argument."},
+    {enttec::StreamResult::RateTooHigh, "RateTooHigh",
+     "OPEN DMX USB: a frame of this break, mark and slot count does not fit in\n"
+     "1 / rate; .most is the highest rate these settings hold."},
+    {enttec::StreamResult::AlreadyOpen, "AlreadyOpen", "open() on a stream that runs (or is lost): close() first."},
+    {enttec::StreamResult::NoSuchNode, "NoSuchNode", "The path names nothing."},
+    {enttec::StreamResult::PermissionDenied, "PermissionDenied",
+     "The node cannot be opened for reading and writing (on Debian, join the\n"
+     "dialout group)."},
+    {enttec::StreamResult::NotATerminal, "NotATerminal",
+     "The path is a regular file or no terminal: the line cannot be set up."},
+    {enttec::StreamResult::OpenFailed, "OpenFailed", "Any other failure to open the node."},
+    {enttec::StreamResult::NoAnswer, "NoAnswer",
+     "DMX USB PRO: no configuration reply within detect_ms (an OPEN DMX USB\n"
+     "never answers: use kind=\"open\")."},
+    {enttec::StreamResult::Busy, "Busy",
+     "Another program (or stream) holds the node; nothing was written to it."},
+};
+
+}  // namespace
+
+const Errors& GetErrors() { return g_errors; }
+
+void AddErrors(py::module_& m)
+{
+    g_errors.error = NewError(m, "Error",
+                              "The base of every dmxusb failure. .path is the node (or None), and\n"
+                              "str() the library's text.",
+                              PyExc_Exception);
+    for (const StreamErrorDoc& e : kStreamErrors)
+        g_errors.stream[static_cast<int>(e.result)] = NewError(m, e.name, e.doc, g_errors.error);
+    g_errors.badConfig = NewError(m, "BadConfig",
+                                  "A bridge configuration that cannot run; .field names the field\n"
+                                  "(\"outputs[1].sacn\"), and str() says what is wrong.",
+                                  g_errors.error);
+    g_errors.rdmError = NewError(m, "RdmError",
+                                 "An RDM request that failed: the base of RdmNoResponse and RdmNack, and\n"
+                                 "itself for a request that could not be sent (the stream is not\n"
+                                 "running, or the interface was lost). .uid and .pid name the request.",
+                                 g_errors.error);
+    g_errors.rdmNoResponse =
+        NewError(m, "RdmNoResponse", "The responder did not answer within the Rdm's wait_ms.", g_errors.rdmError);
+    g_errors.rdmNack = NewError(m, "RdmNack",
+                                "The responder refused (NACK): .reason in words, as dmxusb rdm gives it,\n"
+                                "and .nack_reason the code.",
+                                g_errors.rdmError);
+}
+
+void Raise(py::handle type, const std::string& message, std::initializer_list<Attribute> attributes)
+{
+    py::object e = type(message);
+    for (const Attribute& a : attributes)
+        py::setattr(e, a.first, a.second);
+    PyErr_SetObject(type.ptr(), e.ptr());
+    throw py::error_already_set();
+}
+
+int64_t TimeoutMs(const py::object& seconds)
+{
+    if (seconds.is_none())
+        return -1;
+    const double s = seconds.cast<double>();
+    if (!(s >= 0) || std::isinf(s))
+        throw py::value_error("a timeout is a number of seconds, 0 or more (None: no bound)");
+    // Rounded up, so a wait is never shorter than asked.
+    return int64_t(std::ceil(s * 1000));
+}
+
+}  // namespace dmxpy
+
+PYBIND11_MODULE(dmxusb, m)
+{
+    m.doc() = dmxpy::kModuleDoc;
+    m.attr("__version__") = DMXUSB_VERSION;
+    dmxpy::AddErrors(m);
+    dmxpy::BindStream(m);
+    dmxpy::BindDiscovery(m);
+    dmxpy::BindRdm(m);
+    dmxpy::BindBridge(m);
+}

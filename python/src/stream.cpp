@@ -1,0 +1,604 @@
+// dmxusb.Stream, InputFrame and StreamStats.
+#include "stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace dmxpy {
+
+using namespace enttec;
+
+namespace {
+
+// Streams that are open, so that the interpreter's exit stops them before a
+// stream's thread could wait for a GIL that is gone. Under the GIL.
+std::set<PyStream*>& OpenStreams()
+{
+    static auto* streams = new std::set<PyStream*>();
+    return *streams;
+}
+
+// The Python keyword of an option that CheckStreamOptionFields names.
+const char* Keyword(const char* field)
+{
+    static const std::pair<const char*, const char*> names[] = {
+        {"breakUs", "break_us"}, {"mabUs", "mab_us"}, {"detectMs", "detect_ms"}, {"startLost", "start_lost"}};
+    for (const auto& n : names)
+        if (std::strcmp(field, n.first) == 0)
+            return n.second;
+    return field;
+}
+
+std::string Range(const char* keyword, _EnttecInterfaces kind)
+{
+    const std::string k = keyword;
+    const bool open = kind == OPEN_DMX_USB;
+    if (k == "rate")
+        return open ? "1 to " + std::to_string(kOpenRateMax) + " frames a second for an OPEN DMX USB"
+                    : "1 to " + std::to_string(kProRateMax) + " messages a second for a DMX USB PRO";
+    if (k == "break_us")
+        return open ? std::to_string(kBreakUsMin) + " to " + std::to_string(kBreakUsMax)
+                    : "176 for a DMX USB PRO (the widget times its own break)";
+    if (k == "mab_us")
+        return open ? std::to_string(kMabUsMin) + " to " + std::to_string(kMabUsMax)
+                    : "16 for a DMX USB PRO (the widget times its own mark)";
+    if (k == "slots")
+        return std::to_string(kSlotsMin) + " to " + std::to_string(kSlotsMax);
+    if (k == "detect_ms")
+        return std::to_string(kDetectMsMin) + " to " + std::to_string(kDetectMsMax);
+    if (k == "output")
+        return "True for an OPEN DMX USB";
+    if (k == "kind")
+        return "\"pro\" or \"open\"";
+    if (k == "input")
+        return "\"all\", \"changes\" or \"off\"";
+    return "";
+}
+
+py::object OptionValue(const std::string& keyword, const DmxStreamOptions& o)
+{
+    if (keyword == "rate")
+        return py::int_(o.rate);
+    if (keyword == "break_us")
+        return py::int_(o.breakUs);
+    if (keyword == "mab_us")
+        return py::int_(o.mabUs);
+    if (keyword == "slots")
+        return py::int_(o.slots);
+    if (keyword == "detect_ms")
+        return py::int_(o.detectMs);
+    if (keyword == "output")
+        return py::bool_(o.output);
+    return py::none();
+}
+
+[[noreturn]] void RaiseResult(StreamResult r, const std::string& path, const std::string& detail,
+                              std::initializer_list<Attribute> more = {})
+{
+    const int i = static_cast<int>(r);
+    const Errors& e = GetErrors();
+    py::handle type = i > 0 && i < int(std::size(e.stream)) && e.stream[i] ? e.stream[i] : e.error;
+    std::string message = path + ": " + StreamResultText(r);
+    if (!detail.empty())
+        message += ": " + detail;
+    py::object e1 = type(message);
+    py::setattr(e1, "path", py::str(path));
+    py::setattr(e1, "text", py::str(StreamResultText(r)));
+    for (const Attribute& a : more)
+        py::setattr(e1, a.first, a.second);
+    PyErr_SetObject(type.ptr(), e1.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseBadOption(const std::string& path, const char* keyword, py::object value,
+                                 _EnttecInterfaces kind)
+{
+    RaiseResult(StreamResult::BadOptions, path,
+                std::string(keyword) + "=" + py::repr(value).cast<std::string>() + " (" + Range(keyword, kind) + ")",
+                {{"field", py::str(keyword)}});
+}
+
+_EnttecInterfaces KindOf(const std::string& kind, const std::string& path)
+{
+    if (kind == "pro")
+        return DMX_USB_PRO;
+    if (kind == "open")
+        return OPEN_DMX_USB;
+    RaiseBadOption(path, "kind", py::str(kind), DMX_USB_PRO);
+}
+
+InputMode InputOf(const std::string& input, const std::string& path)
+{
+    if (input == "all")
+        return InputMode::AllFrames;
+    if (input == "changes")
+        return InputMode::ChangesOnly;
+    if (input == "off")
+        return InputMode::Off;
+    RaiseBadOption(path, "input", py::str(input), DMX_USB_PRO);
+}
+
+void ShowCallbackError(py::error_already_set& e)
+{
+    try {
+        py::module_ sys = py::module_::import("sys");
+        py::object err = sys.attr("stderr");
+        if (err.is_none())
+            return;
+        err.attr("write")("dmxusb: an on_input callback raised; the stream goes on (its later exceptions "
+                          "are counted in Stream.callback_errors, not shown):\n");
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(),
+                                                                 py::arg("file") = err);
+        err.attr("flush")();
+    } catch (py::error_already_set&) {
+        // Nothing left to tell it with.
+    }
+}
+
+// Slot numbers of a slice: Python's half-open range over 1..512.
+void SlotsOf(const py::slice& range, int* first, int* end)
+{
+    const py::object start = range.attr("start"), stop = range.attr("stop"), step = range.attr("step");
+    if (!step.is_none() && step.cast<long>() != 1)
+        throw py::value_error("a slice of slots takes no step: slots first to last - 1");
+    const long a = start.is_none() ? 1 : start.cast<long>();
+    const long b = stop.is_none() ? 513 : stop.cast<long>();
+    if (a < 1 || a > 513 || b < 1 || b > 513 || b < a)
+        throw py::index_error("slots are numbered 1 to 512: a slice is s[first:last + 1], "
+                              "from 1 up to 513");
+    *first = int(a);
+    *end = int(b);
+}
+
+int Level(long v)
+{
+    if (v < 0 || v > 255)
+        throw py::value_error("a level is 0 to 255, not " + std::to_string(v));
+    return int(v);
+}
+
+// Levels from bytes, a bytearray, any buffer of bytes, or a sequence of
+// ints; at most 512 go into out. The count.
+size_t TakeLevels(const py::object& levels, uint8_t out[512])
+{
+    PyObject* o = levels.ptr();
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        const size_t n = PyBytes_Check(o) ? size_t(PyBytes_GET_SIZE(o)) : size_t(PyByteArray_GET_SIZE(o));
+        if (n > 512)
+            throw py::value_error("at most 512 levels");
+        std::memcpy(out, PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o), n);
+        return n;
+    }
+    if (PyObject_CheckBuffer(o)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+            throw py::error_already_set();
+        const bool bytes = view.itemsize == 1 && (!view.format || std::strcmp(view.format, "B") == 0 ||
+                                                  std::strcmp(view.format, "c") == 0);
+        const size_t n = size_t(view.len);
+        if (bytes && n <= 512)
+            std::memcpy(out, view.buf, n);
+        PyBuffer_Release(&view);
+        if (!bytes)
+            throw py::type_error("levels in a buffer are unsigned bytes (format 'B')");
+        if (n > 512)
+            throw py::value_error("at most 512 levels");
+        return n;
+    }
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(levels);
+    if (!PySequence_Check(o) || PyUnicode_Check(o))
+        throw py::type_error("levels are bytes or a sequence of ints 0 to 255");
+    const size_t n = seq.size();
+    if (n > 512)
+        throw py::value_error("at most 512 levels");
+    for (size_t i = 0; i < n; ++i) {
+        const py::object item = seq[i];
+        if (!PyLong_Check(item.ptr()))
+            throw py::type_error("a level is an int 0 to 255");
+        out[i] = uint8_t(Level(item.cast<long>()));
+    }
+    return n;
+}
+
+const char* StateName(StreamState s)
+{
+    switch (s) {
+    case StreamState::Running: return "running";
+    case StreamState::Lost: return "lost";
+    case StreamState::Stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+std::string FrameText(const DmxInputFrame& f)
+{
+    return "<dmxusb.InputFrame sequence=" + std::to_string(f.sequence) + " status=" + std::to_string(f.status) +
+           " start_code=" + std::to_string(f.startCode) + " length=" + std::to_string(f.length) + ">";
+}
+
+}  // namespace
+
+void Callback::Clear()
+{
+    Py_CLEAR(fn);
+}
+
+PyStream::PyStream(std::string path, const std::string& kind, int rate, int breakUs, int mabUs, int slots,
+                   bool realtime, bool reconnect, const std::string& input, bool output, int detectMs)
+    : stream_(new DmxStream), path_(std::move(path))
+{
+    kind_ = KindOf(kind, path_);
+    opt_.rate = rate;
+    opt_.breakUs = breakUs;
+    opt_.mabUs = mabUs;
+    opt_.slots = slots;
+    opt_.realtime = realtime;
+    opt_.reconnect = reconnect;
+    opt_.input = InputOf(input, path_);
+    opt_.output = output;
+    opt_.detectMs = detectMs;
+    Open();
+}
+
+PyStream::~PyStream()
+{
+    Close();
+}
+
+void PyStream::Open()
+{
+    const StreamOptionsCheck check = CheckStreamOptionFields(kind_, opt_);
+    if (check.result == StreamResult::BadOptions && check.field) {
+        const char* keyword = Keyword(check.field);
+        RaiseBadOption(path_, keyword, OptionValue(keyword, opt_), kind_);
+    }
+    if (check.result == StreamResult::RateTooHigh) {
+        const int most = OpenMaxRate(opt_.breakUs, opt_.mabUs, opt_.slots);
+        const int64_t frameUs = (OpenFrameNs(opt_.breakUs, opt_.mabUs, opt_.slots) + 999) / 1000;
+        RaiseResult(StreamResult::RateTooHigh, path_,
+                    "rate=" + std::to_string(opt_.rate) + ": a frame of " + std::to_string(frameUs) +
+                        " us (break, mark, the start code and " + std::to_string(opt_.slots) +
+                        " slots at 44 us, and the host's own) does not fit in 1/" + std::to_string(opt_.rate) +
+                        " s; these settings hold at most " + std::to_string(most) + " frames a second",
+                    {{"field", py::str("rate")}, {"most", py::int_(most)}});
+    }
+    StreamResult r;
+    {
+        py::gil_scoped_release release;
+        r = stream_->Open(path_, kind_, opt_);
+    }
+    if (r != StreamResult::Ok)
+        RaiseResult(r, path_, "");
+    OpenStreams().insert(this);
+}
+
+void PyStream::Close()
+{
+    OpenStreams().erase(this);
+    {
+        // The stream's thread may be waiting for the GIL in a callback.
+        py::gil_scoped_release release;
+        stream_->Stop();
+        stream_->SetInputCallback(nullptr);
+    }
+    if (input_) {
+        input_->Clear();
+        input_.reset();
+    }
+}
+
+void PyStream::SetItem(int slot, int level)
+{
+    if (slot < 1 || slot > 512)
+        throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
+    stream_->SetSlot(slot, uint8_t(Level(level)));
+}
+
+void PyStream::SetRange(const py::slice& range, const py::object& levels)
+{
+    int first = 0, end = 0;
+    SlotsOf(range, &first, &end);
+    uint8_t buf[512];
+    const size_t n = TakeLevels(levels, buf);
+    if (n != size_t(end - first))
+        throw py::value_error("s[" + std::to_string(first) + ":" + std::to_string(end) + "] takes " +
+                              std::to_string(end - first) + " levels, not " + std::to_string(n));
+    if (n > 0)
+        stream_->SetSlots(first, buf, int(n));
+}
+
+void PyStream::SetMany(const py::dict& levels)
+{
+    // Checked whole before anything changes.
+    int lo = 513, hi = 0;
+    uint8_t want[513];
+    bool given[513] = {};
+    for (const auto& kv : levels) {
+        if (!PyLong_Check(kv.first.ptr()) || !PyLong_Check(kv.second.ptr()))
+            throw py::type_error("set() takes {slot: level, ...} with ints");
+        const long slot = kv.first.cast<long>();
+        if (slot < 1 || slot > 512)
+            throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
+        want[slot] = uint8_t(Level(kv.second.cast<long>()));
+        given[slot] = true;
+        lo = std::min(lo, int(slot));
+        hi = std::max(hi, int(slot));
+    }
+    if (hi == 0)
+        return;
+    // One batch from the lowest slot given to the highest; slots between
+    // them that were not given keep their level.
+    uint8_t out[512];
+    stream_->GetOutput(out);
+    for (int s = lo; s <= hi; ++s)
+        if (given[s])
+            out[s - 1] = want[s];
+    stream_->SetSlots(lo, out + lo - 1, hi - lo + 1);
+}
+
+py::object PyStream::GetItem(int slot) const
+{
+    if (slot < 1 || slot > 512)
+        throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
+    uint8_t out[512];
+    stream_->GetOutput(out);
+    return py::int_(out[slot - 1]);
+}
+
+py::bytes PyStream::GetRange(const py::slice& range) const
+{
+    int first = 0, end = 0;
+    SlotsOf(range, &first, &end);
+    uint8_t out[512];
+    stream_->GetOutput(out);
+    return py::bytes(reinterpret_cast<const char*>(out + first - 1), size_t(end - first));
+}
+
+py::bytes PyStream::All() const
+{
+    uint8_t out[512];
+    stream_->GetOutput(out);
+    return py::bytes(reinterpret_cast<const char*>(out), 512);
+}
+
+py::object PyStream::WaitInput(const py::object& timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const int64_t limitMs = TimeoutMs(timeout);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
+    // In slices, so that Ctrl-C (a signal for the main thread) is taken.
+    const int64_t kSliceMs = 200;
+    DmxInputFrame frame;
+    for (;;) {
+        int64_t waitMs = kSliceMs;
+        if (limitMs >= 0) {
+            const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            waitMs = std::max<int64_t>(0, std::min(left, kSliceMs));
+        }
+        bool got = false;
+        {
+            py::gil_scoped_release release;
+            got = stream_->WaitInput(lastSequence_, int(waitMs), &frame);
+        }
+        if (got) {
+            lastSequence_ = frame.sequence;
+            return py::cast(frame);
+        }
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        if (stream_->State() == StreamState::Stopped || (limitMs >= 0 && Clock::now() >= end))
+            return py::none();
+    }
+}
+
+void PyStream::OnInput(const py::object& fn)
+{
+    if (!fn.is_none() && !PyCallable_Check(fn.ptr()))
+        throw py::type_error("on_input takes a callable fn(frame), or None");
+    std::shared_ptr<Callback> next;
+    std::function<void(const DmxInputFrame&)> call;
+    if (!fn.is_none()) {
+        next = std::make_shared<Callback>();
+        next->fn = fn.inc_ref().ptr();
+        call = [holder = next](const DmxInputFrame& frame) {
+            py::gil_scoped_acquire gil;
+            if (!holder->fn)
+                return;
+            try {
+                py::handle(holder->fn)(frame);
+            } catch (py::error_already_set& e) {
+                ++holder->errors;
+                if (!holder->reported) {
+                    holder->reported = true;
+                    ShowCallbackError(e);
+                }
+            } catch (const std::exception&) {
+                ++holder->errors;
+            }
+        };
+    }
+    {
+        // Returns once the old callback is not running (it may be waiting
+        // for the GIL).
+        py::gil_scoped_release release;
+        stream_->SetInputCallback(std::move(call));
+    }
+    if (input_)
+        input_->Clear();
+    input_ = std::move(next);
+}
+
+uint64_t PyStream::CallbackErrors() const
+{
+    return input_ ? input_->errors : 0;
+}
+
+std::string PyStream::State() const
+{
+    return StateName(stream_->State());
+}
+
+py::object PyStream::Info() const
+{
+    if (kind_ != DMX_USB_PRO || stream_->State() == StreamState::Stopped)
+        return py::none();
+    return InfoDict(path_, stream_->Info());
+}
+
+std::string PyStream::Repr() const
+{
+    return "<dmxusb.Stream " + path_ + " " + (kind_ == DMX_USB_PRO ? "pro " : "open ") + State() + ">";
+}
+
+py::dict InfoDict(const std::string& device, const WidgetInfo& info)
+{
+    py::dict d;
+    d["device"] = device;
+    d["kind"] = "pro";
+    d["firmware"] = std::to_string(info.firmwareMSB) + "." + std::to_string(info.firmwareLSB);
+    d["break_count"] = int(info.breakTime);
+    // count x 10.67 exactly in hundredths, as dmxusb info gives it.
+    d["break_us"] = info.breakTime * 1067 / 100.0;
+    d["mab_count"] = int(info.mabTime);
+    d["mab_us"] = info.mabTime * 1067 / 100.0;
+    d["rate"] = int(info.frameRate);
+    d["serial"] = info.serialNumber.empty() ? py::object(py::none()) : py::object(py::str(info.serialNumber));
+    return d;
+}
+
+void BindStream(py::module_& m)
+{
+    py::class_<DmxInputFrame>(m, "InputFrame",
+                              "One input message of a DMX USB PRO, as wait_input() and on_input() give it.")
+        .def_readonly("sequence", &DmxInputFrame::sequence,
+                      "1 for the stream's first input message, then one more for each.")
+        .def_readonly("status", &DmxInputFrame::status,
+                      "The status byte of the last label 5 message with a payload (-1: none yet).")
+        .def_readonly("start_code", &DmxInputFrame::startCode, "The start code of the input universe.")
+        .def_readonly("length", &DmxInputFrame::length, "The payload length of the last input message.")
+        .def_property_readonly(
+            "slots",
+            [](const DmxInputFrame& f) { return py::bytes(reinterpret_cast<const char*>(f.slots), 512); },
+            "The 512 input slots as bytes, slot 1 first.")
+        .def("__repr__", &FrameText);
+
+    py::class_<DmxStreamStats>(m, "StreamStats", "The stream's counters, as Stream.stats gives them.")
+        .def_readonly("frames_sent", &DmxStreamStats::framesSent,
+                      "OPEN DMX USB frames or DMX USB PRO label 6 messages written whole.")
+        .def_readonly("late_frames", &DmxStreamStats::lateFrames,
+                      "OPEN DMX USB: breaks that began more than 1 ms after their deadline.")
+        .def_readonly("worst_late_ns", &DmxStreamStats::worstLateNs,
+                      "OPEN DMX USB: the latest break start after its deadline, in ns.")
+        .def_readonly("last_break_ns", &DmxStreamStats::lastBreakNs,
+                      "OPEN DMX USB: the last break as timed by the stream, in ns.")
+        .def_readonly("last_mab_ns", &DmxStreamStats::lastMabNs,
+                      "OPEN DMX USB: the last mark-after-break as timed by the stream, in ns.")
+        .def_readonly("reconnects", &DmxStreamStats::reconnects,
+                      "Times the node came back and a frame went out whole after it.")
+        .def_readonly("reopen_failures", &DmxStreamStats::reopenFailures, "Reopen attempts that failed.")
+        .def_readonly("lost_count", &DmxStreamStats::lostCount, "Times the stream became lost.")
+        .def_readonly("input_frames", &DmxStreamStats::inputFrames,
+                      "DMX USB PRO: input messages taken (labels 5 and 9).")
+        .def_readonly("resyncs", &DmxStreamStats::resyncs, "DMX USB PRO: the message parser's resynchronisations.")
+        .def_readonly("policy", &DmxStreamStats::policy,
+                      "The scheduling policy of the stream's thread: os.SCHED_OTHER or os.SCHED_FIFO.")
+        .def_readonly("realtime_refused", &DmxStreamStats::realtimeRefused,
+                      "realtime=True was asked and SCHED_FIFO refused.")
+        .def_readonly("low_latency", &DmxStreamStats::lowLatency,
+                      "DMX USB PRO: the driver took the low-latency request.")
+        .def("__repr__", [](const DmxStreamStats& s) {
+            return "<dmxusb.StreamStats frames_sent=" + std::to_string(s.framesSent) +
+                   " late_frames=" + std::to_string(s.lateFrames) + " reconnects=" + std::to_string(s.reconnects) +
+                   " lost_count=" + std::to_string(s.lostCount) + " input_frames=" + std::to_string(s.inputFrames) +
+                   ">";
+        });
+
+    py::class_<PyStream>(m, "Stream", R"doc(An interface kept lit by the library's own thread.
+
+Stream(path, kind="pro", rate=40, break_us=176, mab_us=16, slots=512,
+       realtime=False, reconnect=True, input="all", output=True, detect_ms=1000)
+
+Opens the node at `path` (a DMX USB PRO, or with kind="open" an OPEN DMX USB)
+and starts the stream; a DMX USB PRO is detected first (at most detect_ms).
+An OPEN DMX USB gets `rate` frames a second of break (break_us), mark
+(mab_us) and `slots` slots; a DMX USB PRO gets a message whenever the levels
+change, at most `rate` a second and at least once a second. `input` is the
+DMX USB PRO's receive mode: "all" frames, "changes" only, or "off".
+`output=False` sends no levels (a DMX USB PRO that only listens).
+`realtime=True` asks for SCHED_FIFO for the stream's thread. With
+`reconnect`, an unplugged node is reopened when it comes back.
+
+Slots are numbered 1 to 512: s[1] = 255; s[2:5] = (10, 20, 30) sets slots 2,
+3 and 4 in one batch; s[:] reads all 512 levels as bytes. A batch goes out
+whole in one frame. Failures to open raise the subclasses of dmxusb.Error
+named after them (NoSuchNode, Busy, NoAnswer, ...).
+
+A context manager: the stream stops at the end of the with block, at
+close(), or when the object is collected.)doc")
+        .def(py::init<std::string, const std::string&, int, int, int, int, bool, bool, const std::string&, bool,
+                      int>(),
+             py::arg("path"), py::arg("kind") = "pro", py::arg("rate") = 40, py::arg("break_us") = 176,
+             py::arg("mab_us") = 16, py::arg("slots") = 512, py::arg("realtime") = false,
+             py::arg("reconnect") = true, py::arg("input") = "all", py::arg("output") = true,
+             py::arg("detect_ms") = 1000,
+             "Opens the node and starts the stream (see the class); raises the Error\n"
+             "subclass named after the failure.")
+        .def("open", &PyStream::Open,
+             "Opens the stream again after close(), with the same settings; AlreadyOpen\n"
+             "while it runs or is lost.")
+        .def("close", &PyStream::Close,
+             "Stops the stream's thread and closes the node (within 100 ms); drops the\n"
+             "on_input callback. The levels are kept. Does nothing when stopped.")
+        .def("__enter__", [](PyStream& s) -> PyStream& { return s; }, py::return_value_policy::reference,
+             "The stream itself.")
+        .def("__exit__", [](PyStream& s, py::args) { s.Close(); return false; },
+             "close(); an exception of the with block goes on.")
+        .def("__setitem__", &PyStream::SetItem, py::arg("slot"), py::arg("level"),
+             "s[slot] = level: one slot, 1 to 512, to a level 0 to 255.")
+        .def("__setitem__", &PyStream::SetRange, py::arg("slots"), py::arg("levels"),
+             "s[first:end] = levels: slots first to end - 1 in one batch, from bytes or a\n"
+             "sequence of ints of that length.")
+        .def("__getitem__", &PyStream::GetItem, py::arg("slot"), "s[slot]: the level of one slot, 1 to 512.")
+        .def("__getitem__", &PyStream::GetRange, py::arg("slots"),
+             "s[first:end]: the levels of slots first to end - 1 as bytes; s[:] is all 512.")
+        .def("__len__", [](const PyStream&) { return 512; }, "512: the slots of a universe.")
+        .def("__iter__", [](const PyStream& s) { return s.All().attr("__iter__")(); },
+             "The 512 levels, slot 1 first.")
+        .def("set", &PyStream::SetMany, py::arg("levels"),
+             "The slots of {slot: level, ...} to their levels, in one batch.")
+        .def("blackout", &PyStream::Blackout, "Every slot to 0, in one batch.")
+        .def("wait_input", &PyStream::WaitInput, py::arg("timeout") = py::none(),
+             "Waits for an input frame newer than the last one wait_input gave, at most\n"
+             "`timeout` seconds (None: without a bound), and returns the latest one as an\n"
+             "InputFrame, or None when the time passed or the stream stopped. Releases\n"
+             "the GIL while it waits.")
+        .def("on_input", &PyStream::OnInput, py::arg("fn"),
+             "Calls fn(frame) with each input message, on the stream's thread with the GIL\n"
+             "taken; keep it short. None removes it; once on_input returns, the old fn is\n"
+             "never called again. An exception in fn is shown once on standard error and\n"
+             "counted in callback_errors; the stream goes on.")
+        .def_property_readonly("callback_errors", &PyStream::CallbackErrors,
+                               "Exceptions the current on_input callback raised.")
+        .def_property_readonly("state", &PyStream::State, "\"running\", \"lost\" or \"stopped\".")
+        .def_property_readonly("stats", &PyStream::Stats, "The stream's counters (StreamStats).")
+        .def_property_readonly("info", &PyStream::Info,
+                               "DMX USB PRO: what the last detection found, with the keys of\n"
+                               "`dmxusb info --json`; None for an OPEN DMX USB or a stopped stream.")
+        .def_property_readonly("path", &PyStream::Path, "The node the stream was opened on.")
+        .def_property_readonly(
+            "kind", [](const PyStream& s) { return s.Kind() == DMX_USB_PRO ? "pro" : "open"; },
+            "\"pro\" or \"open\".")
+        .def("__repr__", &PyStream::Repr);
+
+    // Streams still open when the interpreter exits stop first.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        const std::set<PyStream*> open = OpenStreams();
+        for (PyStream* s : open)
+            s->Close();
+    }));
+}
+
+}  // namespace dmxpy

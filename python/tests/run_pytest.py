@@ -1,0 +1,46 @@
+"""Runs pytest on the module's tests with the USB-serial driver stand-in.
+
+    run_pytest.py [pytest arguments...]
+
+The stand-in is configured once, when it is loaded: it models the node that
+ROOT/node names, and conftest.py points that link at each emulator it starts.
+So the interpreter is started again here with LD_PRELOAD, DMX_STANDIN_NODE
+and DMX_STANDIN_TRACE set, in a folder of its own that is removed at the
+end. pytest's "no tests collected" (exit 5) is a failure.
+
+The build gives the paths in DMXUSB_PY_MODULE_DIR, DMXUSB_PY_DMXEMU,
+DMXUSB_PY_STANDIN, DMXUSB_PY_SOURCE_DIR (and DMXUSB_PY_TOOL, dmxusb).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+NO_TESTS_COLLECTED = 5
+
+
+def main():
+    standin = os.environ["DMXUSB_PY_STANDIN"]
+    root = tempfile.mkdtemp(prefix="dmxusb-py-")
+    env = dict(os.environ)
+    env["DMXUSB_PY_ROOT"] = root
+    env["LD_PRELOAD"] = " ".join(p for p in (standin, env.get("LD_PRELOAD", "")) if p)
+    env["DMX_STANDIN_NODE"] = os.path.join(root, "node")
+    env["DMX_STANDIN_TRACE"] = os.path.join(root, "trace")
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (env["DMXUSB_PY_MODULE_DIR"], env.get("PYTHONPATH", "")) if p)
+    # Python's own bytecode cache would be written into the source tree.
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    try:
+        rc = subprocess.call([sys.executable, "-m", "pytest"] + sys.argv[1:], env=env)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if rc == NO_TESTS_COLLECTED:
+        print("run_pytest.py: pytest collected no tests", file=sys.stderr)
+        return 1
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

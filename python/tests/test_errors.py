@@ -1,0 +1,105 @@
+"""Every exception class of a stream, each from a real cause."""
+import os
+import subprocess
+import textwrap
+
+import pytest
+
+import dmxusb
+from conftest import PYTHON, child_env
+
+STREAM_ERRORS = ["BadOptions", "RateTooHigh", "AlreadyOpen", "NoSuchNode", "PermissionDenied",
+                 "NotATerminal", "OpenFailed", "NoAnswer", "Busy"]
+
+
+def test_every_error_class_is_an_error():
+    for name in STREAM_ERRORS + ["BadConfig", "RdmError", "RdmNoResponse", "RdmNack"]:
+        cls = getattr(dmxusb, name)
+        assert issubclass(cls, dmxusb.Error) and cls.__doc__, name
+    assert issubclass(dmxusb.RdmNack, dmxusb.RdmError)
+    assert issubclass(dmxusb.RdmNoResponse, dmxusb.RdmError)
+
+
+@pytest.mark.parametrize("options, field, text", [
+    ({"rate": 0}, "rate", "rate=0 (1 to 40 messages a second"),
+    ({"rate": 41}, "rate", "rate=41"),
+    ({"slots": 513}, "slots", "slots=513 (1 to 512)"),
+    ({"detect_ms": 10}, "detect_ms", "detect_ms=10 (50 to 10000)"),
+    ({"break_us": 100}, "break_us", "break_us=100 (176 for a DMX USB PRO"),
+    ({"kind": "dmx"}, "kind", "kind='dmx' (\"pro\" or \"open\")"),
+    ({"input": "some"}, "input", "input='some'"),
+    ({"kind": "open", "break_us": 91}, "break_us", "break_us=91 (92 to 1000)"),
+    ({"kind": "open", "output": False}, "output", "output=False"),
+])
+def test_bad_options_name_the_keyword(emulator, options, field, text):
+    emu = emulator()
+    with pytest.raises(dmxusb.BadOptions) as e:
+        dmxusb.Stream(emu.path, **options)
+    assert e.value.field == field and e.value.path == emu.path
+    assert text in str(e.value) and str(e.value).startswith(emu.path + ": bad options")
+    # Nothing was opened: the node is free.
+    with dmxusb.Stream(emu.path):
+        pass
+
+
+def test_rate_too_high_gives_the_most_the_frame_holds(emulator):
+    emu = emulator(kind="open")
+    with pytest.raises(dmxusb.RateTooHigh) as e:
+        dmxusb.Stream(emu.path, kind="open", rate=44)
+    assert e.value.most == 43 and e.value.field == "rate"
+    assert "at most 43 frames a second" in str(e.value)
+    with dmxusb.Stream(emu.path, kind="open", rate=44, slots=500) as s:
+        assert s.state == "running"
+
+
+def test_already_open_busy_and_no_answer(emulator):
+    emu = emulator()
+    with dmxusb.Stream(emu.path) as s:
+        with pytest.raises(dmxusb.AlreadyOpen):
+            s.open()
+        with pytest.raises(dmxusb.Busy) as e:
+            dmxusb.Stream(emu.path)
+        assert e.value.path == emu.path and e.value.text == "in use by another program"
+    s.open()
+    assert s.state == "running"
+    s.close()
+    silent = emulator("--silent")
+    with pytest.raises(dmxusb.NoAnswer) as e:
+        dmxusb.Stream(silent.path, detect_ms=100)
+    assert str(e.value) == silent.path + ": no answer"
+
+
+def test_nodes_that_are_no_interface(tmp_path):
+    missing = str(tmp_path / "ttyUSB9")
+    regular = tmp_path / "file"
+    regular.write_bytes(b"")
+    loop = tmp_path / "loop"
+    os.symlink(str(loop), str(loop))   # ELOOP: no other result fits it
+    for path, error in [(missing, dmxusb.NoSuchNode), (str(regular), dmxusb.NotATerminal),
+                        (str(loop), dmxusb.OpenFailed)]:
+        with pytest.raises(error) as e:
+            dmxusb.Stream(path)
+        assert e.value.path == path and str(e.value).startswith(path + ": ")
+
+
+def test_permission_denied(emulator):
+    emu = emulator()
+    node = os.path.realpath(emu.path)
+    # Root opens any node: the open is made by a user without the right.
+    script = textwrap.dedent("""
+        import os, sys
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        else:
+            os.chmod(sys.argv[1], 0)
+        import dmxusb
+        try:
+            dmxusb.Stream(sys.argv[1])
+        except dmxusb.PermissionDenied as e:
+            print("denied", e.path)
+    """)
+    env = child_env()
+    env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    r = subprocess.run([PYTHON, "-c", script, node], capture_output=True, text=True, env=env, timeout=30)
+    assert r.stdout.strip() == "denied " + node, r.stderr
