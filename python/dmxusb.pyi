@@ -31,30 +31,43 @@ class RateTooHigh(Error):
 
 class AlreadyOpen(Error):
     text: str
+    errno: Optional[int]
 
 
 class NoSuchNode(Error):
     text: str
+    errno: Optional[int]
 
 
 class PermissionDenied(Error):
     text: str
+    errno: Optional[int]
 
 
 class NotATerminal(Error):
     text: str
+    errno: Optional[int]
 
 
 class OpenFailed(Error):
     text: str
+    errno: Optional[int]
 
 
 class NoAnswer(Error):
     text: str
+    errno: Optional[int]
 
 
 class Busy(Error):
     text: str
+    errno: Optional[int]
+
+
+class NoResources(Error):
+    """Out of descriptors, memory or a thread."""
+    text: str
+    errno: Optional[int]
 
 
 class BadConfig(Error):
@@ -141,6 +154,10 @@ class Stream:
     def __iter__(self) -> Iterator[int]: ...
     def set(self, levels: Mapping[int, int]) -> None: ...
     def blackout(self) -> None: ...
+    def fade(self, levels: Mapping[int, int], seconds: float) -> None: ...
+    def wait_fades(self, timeout: Optional[float] = None) -> bool: ...
+    @property
+    def fading(self) -> bool: ...
     def wait_input(self, timeout: Optional[float] = None) -> Optional[InputFrame]: ...
     def on_input(self, fn: Optional[Callable[[InputFrame], Any]]) -> None: ...
     @property

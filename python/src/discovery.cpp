@@ -91,6 +91,7 @@ py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& d
         const SerialNode& n = nodes[i];
         py::dict d;
         d["node"] = n.node;
+        d["dmx_name"] = OrNone(n.dmxName);
         d["by_id"] = OrNone(n.byId);
         d["vendor_id"] = OrNone(n.vendorId);
         d["product_id"] = OrNone(n.productId);
@@ -119,7 +120,7 @@ void BindDiscovery(py::module_& m)
     m.def("list_interfaces", &ListInterfaces, py::arg("probe") = false, py::arg("sysfs") = py::none(),
           py::arg("dev") = py::none(),
           R"doc(The USB serial nodes (ttyUSB*, ttyACM*), as a list of dicts with the keys of
-`dmxusb list --json`: node, by_id, vendor_id, product_id, manufacturer,
+`dmxusb list --json`: node, dmx_name, by_id, vendor_id, product_id, manufacturer,
 product, serial, driver (str or None) and ftdi (FTDI 0403:6001, as both
 Enttec interfaces enumerate).
 

@@ -1,5 +1,7 @@
 // The module dmxusb: its exception classes and its parts.
 #include <cmath>
+#include <iterator>
+#include <stdexcept>
 
 #include "binding.h"
 
@@ -58,6 +60,9 @@ const StreamErrorDoc kStreamErrors[] = {
      "never answers: use kind=\"open\")."},
     {enttec::StreamResult::Busy, "Busy",
      "Another program (or stream) holds the node; nothing was written to it."},
+    {enttec::StreamResult::NoResources, "NoResources",
+     "The system is out of what the stream needs (descriptors, memory, a thread);\n"
+     ".errno tells which."},
 };
 
 }  // namespace
@@ -70,8 +75,12 @@ void AddErrors(py::module_& m)
                               "The base of every dmxusb failure. .path is the node (or None), and\n"
                               "str() the library's text.",
                               PyExc_Exception);
-    for (const StreamErrorDoc& e : kStreamErrors)
-        g_errors.stream[static_cast<int>(e.result)] = NewError(m, e.name, e.doc, g_errors.error);
+    for (const StreamErrorDoc& e : kStreamErrors) {
+        const int i = static_cast<int>(e.result);
+        if (i <= 0 || i >= int(std::size(g_errors.stream)))
+            throw std::logic_error("a stream result beyond the table");
+        g_errors.stream[i] = NewError(m, e.name, e.doc, g_errors.error);
+    }
     g_errors.badConfig = NewError(m, "BadConfig",
                                   "A bridge configuration that cannot run; .field names the field\n"
                                   "(\"outputs[1].sacn\"), and str() says what is wrong.",

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -31,30 +33,26 @@ const char* Keyword(const char* field)
     return field;
 }
 
-std::string Range(const char* keyword, _EnttecInterfaces kind)
+// The values an option may take, as the library's check gives them.
+std::string Range(const std::string& keyword, _EnttecInterfaces kind, const StreamOptionsCheck& check)
 {
-    const std::string k = keyword;
-    const bool open = kind == OPEN_DMX_USB;
-    if (k == "rate")
-        return open ? "1 to " + std::to_string(kOpenRateMax) + " frames a second for an OPEN DMX USB"
-                    : "1 to " + std::to_string(kProRateMax) + " messages a second for a DMX USB PRO";
-    if (k == "break_us")
-        return open ? std::to_string(kBreakUsMin) + " to " + std::to_string(kBreakUsMax)
-                    : "176 for a DMX USB PRO (the widget times its own break)";
-    if (k == "mab_us")
-        return open ? std::to_string(kMabUsMin) + " to " + std::to_string(kMabUsMax)
-                    : "16 for a DMX USB PRO (the widget times its own mark)";
-    if (k == "slots")
-        return std::to_string(kSlotsMin) + " to " + std::to_string(kSlotsMax);
-    if (k == "detect_ms")
-        return std::to_string(kDetectMsMin) + " to " + std::to_string(kDetectMsMax);
-    if (k == "output")
-        return "True for an OPEN DMX USB";
-    if (k == "kind")
+    if (keyword == "kind")
         return "\"pro\" or \"open\"";
-    if (k == "input")
+    if (keyword == "input")
         return "\"all\", \"changes\" or \"off\"";
-    return "";
+    if (keyword == "output")
+        return "True for an OPEN DMX USB";
+    if (keyword == "start_lost")
+        return "needs reconnect";
+    const std::string range = check.min == check.max
+                                  ? std::to_string(check.min)
+                                  : std::to_string(check.min) + " to " + std::to_string(check.max);
+    if (keyword == "rate")
+        return range + (kind == OPEN_DMX_USB ? " frames a second for an OPEN DMX USB"
+                                             : " messages a second for a DMX USB PRO");
+    if ((keyword == "break_us" || keyword == "mab_us") && kind == DMX_USB_PRO)
+        return range + " for a DMX USB PRO (the widget times its own break and mark)";
+    return range;
 }
 
 py::object OptionValue(const std::string& keyword, const DmxStreamOptions& o)
@@ -93,10 +91,11 @@ py::object OptionValue(const std::string& keyword, const DmxStreamOptions& o)
 }
 
 [[noreturn]] void RaiseBadOption(const std::string& path, const char* keyword, py::object value,
-                                 _EnttecInterfaces kind)
+                                 _EnttecInterfaces kind, const StreamOptionsCheck& check = {})
 {
     RaiseResult(StreamResult::BadOptions, path,
-                std::string(keyword) + "=" + py::repr(value).cast<std::string>() + " (" + Range(keyword, kind) + ")",
+                std::string(keyword) + "=" + py::repr(value).cast<std::string>() + " (" +
+                    Range(keyword, kind, check) + ")",
                 {{"field", py::str(keyword)}});
 }
 
@@ -202,6 +201,10 @@ size_t TakeLevels(const py::object& levels, uint8_t out[512])
     return n;
 }
 
+// Waits go in slices of this, so that Ctrl-C (a signal for the main
+// thread) is taken.
+const int64_t kSliceMs = 200;
+
 const char* StateName(StreamState s)
 {
     switch (s) {
@@ -252,10 +255,10 @@ void PyStream::Open()
     const StreamOptionsCheck check = CheckStreamOptionFields(kind_, opt_);
     if (check.result == StreamResult::BadOptions && check.field) {
         const char* keyword = Keyword(check.field);
-        RaiseBadOption(path_, keyword, OptionValue(keyword, opt_), kind_);
+        RaiseBadOption(path_, keyword, OptionValue(keyword, opt_), kind_, check);
     }
     if (check.result == StreamResult::RateTooHigh) {
-        const int most = OpenMaxRate(opt_.breakUs, opt_.mabUs, opt_.slots);
+        const int most = check.max;
         const int64_t frameUs = (OpenFrameNs(opt_.breakUs, opt_.mabUs, opt_.slots) + 999) / 1000;
         RaiseResult(StreamResult::RateTooHigh, path_,
                     "rate=" + std::to_string(opt_.rate) + ": a frame of " + std::to_string(frameUs) +
@@ -269,8 +272,11 @@ void PyStream::Open()
         py::gil_scoped_release release;
         r = stream_->Open(path_, kind_, opt_);
     }
-    if (r != StreamResult::Ok)
-        RaiseResult(r, path_, "");
+    if (r != StreamResult::Ok) {
+        const int err = stream_->OpenErrno();
+        RaiseResult(r, path_, err != 0 ? std::string(std::strerror(err)) : std::string(),
+                    {{"errno", err != 0 ? py::object(py::int_(err)) : py::object(py::none())}});
+    }
     OpenStreams().insert(this);
 }
 
@@ -309,33 +315,83 @@ void PyStream::SetRange(const py::slice& range, const py::object& levels)
         stream_->SetSlots(first, buf, int(n));
 }
 
-void PyStream::SetMany(const py::dict& levels)
+// {slot: level} checked whole, before anything changes; the count.
+int TakeTargets(const py::dict& levels, FadeTarget out[512], const char* what)
 {
-    // Checked whole before anything changes.
-    int lo = 513, hi = 0;
-    uint8_t want[513];
     bool given[513] = {};
+    int n = 0;
     for (const auto& kv : levels) {
         if (!PyLong_Check(kv.first.ptr()) || !PyLong_Check(kv.second.ptr()))
-            throw py::type_error("set() takes {slot: level, ...} with ints");
+            throw py::type_error(std::string(what) + " takes {slot: level, ...} with ints");
         const long slot = kv.first.cast<long>();
         if (slot < 1 || slot > 512)
             throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
-        want[slot] = uint8_t(Level(kv.second.cast<long>()));
+        const int level = Level(kv.second.cast<long>());
+        if (!given[slot])
+            out[n++] = FadeTarget{int(slot), uint8_t(level)};
         given[slot] = true;
-        lo = std::min(lo, int(slot));
-        hi = std::max(hi, int(slot));
     }
-    if (hi == 0)
+    return n;
+}
+
+void PyStream::SetMany(const py::dict& levels)
+{
+    FadeTarget targets[512];
+    const int n = TakeTargets(levels, targets, "set()");
+    if (n == 0)
         return;
-    // One batch from the lowest slot given to the highest; slots between
-    // them that were not given keep their level.
+    // A fade of no time is one batch of any slots, while the stream is open.
+    if (stream_->Fade(targets, n, 0))
+        return;
+    // Stopped: no thread takes the levels meanwhile; from the lowest slot
+    // given to the highest, the others kept.
     uint8_t out[512];
     stream_->GetOutput(out);
-    for (int s = lo; s <= hi; ++s)
-        if (given[s])
-            out[s - 1] = want[s];
+    int lo = 512, hi = 1;
+    for (int i = 0; i < n; ++i) {
+        out[targets[i].slot - 1] = targets[i].level;
+        lo = std::min(lo, targets[i].slot);
+        hi = std::max(hi, targets[i].slot);
+    }
     stream_->SetSlots(lo, out + lo - 1, hi - lo + 1);
+}
+
+void PyStream::Fade(const py::dict& levels, double seconds)
+{
+    if (!(seconds >= 0) || seconds * 1000 > double(kFadeMsMax))
+        throw py::value_error("a fade takes 0 to " + std::to_string(kFadeMsMax / 1000) + " seconds");
+    FadeTarget targets[512];
+    const int n = TakeTargets(levels, targets, "fade()");
+    if (n == 0)
+        return;
+    if (!stream_->Fade(targets, n, int64_t(std::llround(seconds * 1000))))
+        Raise(GetErrors().error, path_ + ": the stream is stopped: fades run while it is open",
+              {{"path", py::str(path_)}});
+}
+
+bool PyStream::WaitFades(const py::object& timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const int64_t limitMs = TimeoutMs(timeout);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
+    for (;;) {
+        int64_t waitMs = kSliceMs;
+        if (limitMs >= 0)
+            waitMs = std::max<int64_t>(
+                0, std::min<int64_t>(
+                       kSliceMs, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+        bool ended = false;
+        {
+            py::gil_scoped_release release;
+            ended = stream_->WaitFades(int(waitMs));
+        }
+        if (ended)
+            return true;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        if (limitMs >= 0 && Clock::now() >= end)
+            return false;
+    }
 }
 
 py::object PyStream::GetItem(int slot) const
@@ -368,8 +424,6 @@ py::object PyStream::WaitInput(const py::object& timeout)
     using Clock = std::chrono::steady_clock;
     const int64_t limitMs = TimeoutMs(timeout);
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
-    // In slices, so that Ctrl-C (a signal for the main thread) is taken.
-    const int64_t kSliceMs = 200;
     DmxInputFrame frame;
     for (;;) {
         int64_t waitMs = kSliceMs;
@@ -545,7 +599,7 @@ close(), or when the object is collected.)doc")
              py::arg("reconnect") = true, py::arg("input") = "all", py::arg("output") = true,
              py::arg("detect_ms") = 1000,
              "Opens the node and starts the stream (see the class); raises the Error\n"
-             "subclass named after the failure.")
+             "subclass named after the failure, with .errno where the system gave one.")
         .def("open", &PyStream::Open,
              "Opens the stream again after close(), with the same settings; AlreadyOpen\n"
              "while it runs or is lost.")
@@ -569,7 +623,19 @@ close(), or when the object is collected.)doc")
              "The 512 levels, slot 1 first.")
         .def("set", &PyStream::SetMany, py::arg("levels"),
              "The slots of {slot: level, ...} to their levels, in one batch.")
-        .def("blackout", &PyStream::Blackout, "Every slot to 0, in one batch.")
+        .def("blackout", &PyStream::Blackout, "Every slot to 0, in one batch; ends every fade.")
+        .def("fade", &PyStream::Fade, py::arg("levels"), py::arg("seconds"),
+             "Fades the slots of {slot: level, ...} from where they are to those levels\n"
+             "over `seconds` (0 to a day), linearly, on the stream's thread: every OPEN DMX\n"
+             "USB frame, or every DMX USB PRO message, carries the levels of its own time\n"
+             "(rounded to the nearest level, a half toward the target), all the slots of\n"
+             "one fade at the same point. Setting a fading slot ends its fade; close()\n"
+             "ends them all. Raises Error when the stream is stopped.")
+        .def("wait_fades", &PyStream::WaitFades, py::arg("timeout") = py::none(),
+             "Waits until no fade runs, at most `timeout` seconds (None: without a bound);\n"
+             "True when none runs. Releases the GIL while it waits.")
+        .def_property_readonly("fading", [](const PyStream& s) { return s.Fading(); },
+                               "True while a fade runs.")
         .def("wait_input", &PyStream::WaitInput, py::arg("timeout") = py::none(),
              "Waits for an input frame newer than the last one wait_input gave, at most\n"
              "`timeout` seconds (None: without a bound), and returns the latest one as an\n"

@@ -41,6 +41,9 @@ public:
     py::bytes GetRange(const py::slice& range) const;
     py::bytes All() const;
     void Blackout() { stream_->Blackout(); }
+    void Fade(const py::dict& levels, double seconds);
+    bool WaitFades(const py::object& timeout);
+    bool Fading() const { return stream_->FadesRunning(); }
 
     py::object WaitInput(const py::object& timeout);
     void OnInput(const py::object& fn);

@@ -61,6 +61,12 @@ class Emulator:
         if not self.path:
             self.proc.kill()
             raise RuntimeError("dmxemu gave no node: " + self.proc.stderr.read())
+        # With --sysfs: DMXUSB_SYSFS=... DMXUSB_DEV=... for discovery.
+        self.discovery = {}
+        if "--sysfs" in args:
+            for word in self.proc.stdout.readline().split():
+                name, _, value = word.partition("=")
+                self.discovery[name] = value
         link = os.path.join(ROOT, "node")
         tmp = link + ".new"
         if os.path.lexists(tmp):

@@ -1,4 +1,5 @@
 """Every exception class of a stream, each from a real cause."""
+import errno
 import os
 import subprocess
 import textwrap
@@ -8,7 +9,7 @@ import pytest
 import dmxusb
 from conftest import PYTHON, child_env
 
-STREAM_ERRORS = ["BadOptions", "RateTooHigh", "AlreadyOpen", "NoSuchNode", "PermissionDenied",
+STREAM_ERRORS = ["BadOptions", "RateTooHigh", "AlreadyOpen", "NoSuchNode", "PermissionDenied", "NoResources",
                  "NotATerminal", "OpenFailed", "NoAnswer", "Busy"]
 
 
@@ -75,18 +76,47 @@ def test_nodes_that_are_no_interface(tmp_path):
     regular.write_bytes(b"")
     loop = tmp_path / "loop"
     os.symlink(str(loop), str(loop))   # ELOOP: no other result fits it
-    for path, error in [(missing, dmxusb.NoSuchNode), (str(regular), dmxusb.NotATerminal),
-                        (str(loop), dmxusb.OpenFailed)]:
+    for path, error, code in [(missing, dmxusb.NoSuchNode, errno.ENOENT),
+                              (str(regular), dmxusb.NotATerminal, None),
+                              (str(loop), dmxusb.OpenFailed, errno.ELOOP)]:
         with pytest.raises(error) as e:
             dmxusb.Stream(path)
         assert e.value.path == path and str(e.value).startswith(path + ": ")
+        assert e.value.errno == code
+
+
+def run_child(script, *args):
+    env = child_env()
+    env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(script)] + list(args), capture_output=True,
+                          text=True, env=env, timeout=30)
+
+
+def test_no_resources_when_the_process_is_out_of_descriptors(emulator):
+    emu = emulator()
+    r = run_child("""
+        import os, resource, sys
+        import dmxusb
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        try:
+            dmxusb.Stream(sys.argv[1])
+        except dmxusb.NoResources as e:
+            print("no resources", e.errno)
+    """, emu.path)
+    assert r.stdout.strip() == "no resources %d" % errno.EMFILE, r.stderr
 
 
 def test_permission_denied(emulator):
     emu = emulator()
     node = os.path.realpath(emu.path)
     # Root opens any node: the open is made by a user without the right.
-    script = textwrap.dedent("""
+    r = run_child("""
         import os, sys
         if os.geteuid() == 0:
             os.setgid(65534)
@@ -97,9 +127,6 @@ def test_permission_denied(emulator):
         try:
             dmxusb.Stream(sys.argv[1])
         except dmxusb.PermissionDenied as e:
-            print("denied", e.path)
-    """)
-    env = child_env()
-    env["PYTHONPATH"] = os.environ["PYTHONPATH"]
-    r = subprocess.run([PYTHON, "-c", script, node], capture_output=True, text=True, env=env, timeout=30)
-    assert r.stdout.strip() == "denied " + node, r.stderr
+            print("denied", e.path, e.errno)
+    """, node)
+    assert r.stdout.strip() == "denied %s %d" % (node, errno.EACCES), r.stderr
