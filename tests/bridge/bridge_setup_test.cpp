@@ -219,16 +219,11 @@ TEST_F(BridgeSetupFailure, TheBridgesOwnWakeUpDescriptor)
 {
     // At construction, and again at Start.
     failinject::Fail(Call::Eventfd, 0, 2);
-    const int descriptors = OpenDescriptors();
     DmxBridge bridge;
-    const std::string error = bridge.Start(config);
-    EXPECT_EQ(error, std::string("eventfd: ") + std::strerror(EMFILE));
+    const int descriptors = OpenDescriptors();
+    EXPECT_EQ(bridge.Start(config), std::string("eventfd: ") + std::strerror(EMFILE));
     EXPECT_EQ(failinject::Failures(Call::Eventfd), 2);
-    EXPECT_FALSE(bridge.Running());
-    failinject::Clear();
-    ASSERT_EQ(bridge.Start(config), "");
-    bridge.Stop();
-    EXPECT_GE(OpenDescriptors(), descriptors);
+    ExpectNothingLeftThenStarts(bridge, descriptors);
 }
 
 TEST_F(BridgeSetupFailure, EachCallRefusedAtStartIsItsResult)
