@@ -121,8 +121,10 @@ TEST(BridgeConfigReader, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
     EXPECT_EQ(r.error.message.rfind("nested deeper than 16 levels", 0), 0u) << r.error.message;
     EXPECT_EQ(r.error.path, "x");
     // A megabyte of brackets (1.5 GB once) is refused as it is read.
-    r = ReadBridgeConfigText(std::string(dmxusb::kBridgeConfigMaxBytes, '['));
+    r = ReadBridgeConfigText("{\"x\":" + std::string(dmxusb::kBridgeConfigMaxBytes - 10, '['));
     EXPECT_EQ(r.error.message.rfind("nested deeper", 0), 0u) << r.error.message;
+    r = ReadBridgeConfigText(std::string(dmxusb::kBridgeConfigMaxBytes, '['));
+    EXPECT_EQ(r.error.message, "the configuration is one JSON object ({...}), not an array");
     r = ReadBridgeConfigText(std::string(dmxusb::kBridgeConfigMaxBytes + 1, ' '));
     EXPECT_EQ(r.error.message, "1048577 bytes: a configuration has at most 1 MiB");
 }

@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge_fixture.h"
 #include "run_program.h"
@@ -105,6 +109,48 @@ std::string TempFile(const std::string& name, const std::string& text)
     return path;
 }
 
+// Each line of standard output that is a JSON object with "event" (others
+// are left out, so a test sees them fail to match).
+std::vector<nlohmann::json> Events(const std::string& out)
+{
+    std::vector<nlohmann::json> events;
+    size_t from = 0;
+    for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const nlohmann::json j = nlohmann::json::parse(out.substr(from, nl - from), nullptr, false);
+        if (j.is_object() && j.contains("event"))
+            events.push_back(j);
+    }
+    return events;
+}
+
+// The first event of that kind with every given key at its value (null when none).
+nlohmann::json FindEvent(const std::string& out, const std::string& kind, const nlohmann::json& keys = {})
+{
+    for (const nlohmann::json& e : Events(out)) {
+        bool all = e["event"] == kind;
+        for (auto it = keys.begin(); all && it != keys.end(); ++it)
+            all = e.contains(it.key()) && e[it.key()] == it.value();
+        if (all)
+            return e;
+    }
+    return nullptr;
+}
+
+// Every event has its time: seconds since the epoch with milliseconds,
+// within the test's run.
+void ExpectTimes(const std::string& out, double since)
+{
+    const std::vector<nlohmann::json> events = Events(out);
+    EXPECT_FALSE(events.empty());
+    for (const nlohmann::json& e : events) {
+        ASSERT_TRUE(e.contains("time") && e["time"].is_number()) << e.dump();
+        const double t = e["time"].get<double>();
+        EXPECT_GE(t, since - 0.001) << e.dump();
+        EXPECT_LE(t, double(time(nullptr)) + 1) << e.dump();
+        EXPECT_NEAR(t * 1000, std::round(t * 1000), 1e-3) << e.dump();
+    }
+}
+
 TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
 {
     bench::WidgetEmulator emu;
@@ -166,6 +212,80 @@ TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
     }
 }
 
+TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
+{
+    const std::string file = TempFile("cli.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1}]}");
+    const std::string dev = "/dev/ttyUSB-none";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{dev, "--sacn", "1", "--hold", "3"}, "bridge: --hold is for --loss blackout"},
+        {{dev, "--sacn", "1", "--loss", "hold", "--hold", "0"}, "bridge: --hold is for --loss blackout"},
+        {{"--config", file, "--name", "stage"}, "bridge: with --config, the file gives the devices and every setting"},
+        {{"--config", file, "--bind", "0.0.0.0"}, "bridge: with --config, the file gives"},
+        {{"--config", file, "--allow", "10.0.0.0/8"}, "bridge: with --config, the file gives"},
+        // As send says it: the highest rate these settings hold.
+        {{dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--mab", "1000"},
+         "bridge: --rate 44: a frame of "},
+        {{dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--mab", "1000"},
+         "these settings hold at most 40 frames/s"},
+        // The ranges are the library's.
+        {{dev, "--sacn", "1", "--rate", "41"}, "bridge: --rate: 41 is outside 1..40"},
+        {{dev, "--open", "--sacn", "1", "--rate", "45"}, "bridge: --rate: 45 is outside 1..44"},
+        {{dev, "--open", "--sacn", "1", "--slots", "513"}, "bridge: --slots: 513 is outside 1..512"},
+        {{dev, "--open", "--sacn", "1", "--break", "91"}, "bridge: --break: 91 is outside 92..1000"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("--check");
+        const bench::ProgramResult r = bench::RunProgram(argv, {}, 10000);
+        EXPECT_EQ(r.status, 1) << c.error << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.error << ": " << r.err;
+    }
+    // --slots makes a short frame that a rate the full universe cannot have fits.
+    const bench::ProgramResult r = bench::RunProgram(
+        {DMXUSB_PATH, "bridge", dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--slots", "24",
+         "--check"},
+        {}, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "the command line: 1 output, 0 inputs: ok\n");
+    unlink(file.c_str());
+}
+
+TEST(BridgeTool, CheckAndFailuresAsJson)
+{
+    const std::string file = TempFile("check.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1},"
+                                                    "{\"device\": \"/dev/ttyUSB-other\", \"artnet\": 5}]}");
+    bench::ProgramResult r =
+        bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check", "--json"}, {}, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
+              nlohmann::json({{"ok", true}, {"config", file}, {"outputs", 2}, {"inputs", 0}}))
+        << r.out;
+    r = bench::RunProgram({DMXUSB_PATH, "bridge", "/dev/ttyUSB-none", "-s", "1", "--check", "--json"}, {}, 10000);
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
+              nlohmann::json({{"ok", true}, {"config", nullptr}, {"outputs", 1}, {"inputs", 0}}))
+        << r.out;
+    // A file that is not there, or is wrong: the failure object, with or without --check.
+    const std::string absent = TempFile("absent.json", "");
+    unlink(absent.c_str());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--config", absent, "--json"}, {"--json", "--config", absent, "--check"}}) {
+        std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r = bench::RunProgram(argv, {}, 10000);
+        EXPECT_EQ(r.status, 1);
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_EQ(doc, nlohmann::json({{"error", absent + ": cannot be read: No such file or directory"},
+                                       {"reason", "config"}, {"exit", 1}}))
+            << r.out;
+    }
+    unlink(file.c_str());
+}
+
 TEST(BridgeTool, ExampleConfigAndUnitCheck)
 {
     const bench::ProgramResult r = bench::RunProgram(
@@ -207,6 +327,7 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
                std::to_string(rateB) + "}]}";
     };
     const std::string file = TempFile("rig.json", configText(40));
+    const double since = double(time(nullptr));
     Child bridge({DMXUSB_PATH, "bridge", "--config", file, "--json"});
     ASSERT_TRUE(WaitFor([&] { return a.Requests(3) >= 1 && b.Requests(3) >= 1; }, 5000)) << bridge.Err();
     Udp s(Local(3));
@@ -218,26 +339,54 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
         return ProShows(a, {11}, 20) && ProShows(b, {22}, 20);
     }, 5000)) << bridge.Err();
     ASSERT_TRUE(bridge.WaitOut("\"priority\":120", 3000)) << bridge.Out();
-    EXPECT_NE(bridge.Out().find("{\"event\":\"source\",\"output\":\"" + a.NodePath() +
-                                "\",\"protocol\":\"sacn\",\"universe\":1,\"name\":\"desk one\",\"cid\":\"" +
-                                CidText(Bytes(16, 1).data()) + "\",\"priority\":100}"),
-              std::string::npos)
+    const nlohmann::json source = FindEvent(bridge.Out(), "source", {{"universe", 1}});
+    EXPECT_EQ(source, nlohmann::json({{"event", "source"}, {"time", source["time"]}, {"output", a.NodePath()},
+                                      {"protocol", "sacn"}, {"universe", 1}, {"name", "desk one"},
+                                      {"cid", CidText(Bytes(16, 1).data())}, {"priority", 100}}))
         << bridge.Out();
     const int detectA = a.Requests(3), detectB = b.Requests(3);
 
-    // A bad file on SIGHUP is refused and the rig runs on.
-    std::ofstream(file) << "{\"outputs\": [}";
-    bridge.Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused") != std::string::npos; }, 3000));
-    EXPECT_EQ(bridge.Out().find("\"event\":\"reload\""), std::string::npos);
+    // A bad file on SIGHUP is refused and the rig runs on: a syntax error, a
+    // FIFO in its place (read without blocking), a directory, an endless
+    // device, nesting without end.
+    const std::string nested = "{\"outputs\":" + std::string(40000, '[');
+    struct Bad {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Bad bad[] = {
+        {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: syntax error"},
+        {"fifo", [&] { unlink(file.c_str()); mkfifo(file.c_str(), 0600); }, ": is a FIFO"},
+        {"directory", [&] { unlink(file.c_str()); mkdir(file.c_str(), 0700); }, ": is a directory"},
+        {"endless", [&] { rmdir(file.c_str()); symlink("/dev/zero", file.c_str()); }, ": is a device"},
+        {"nested", [&] { unlink(file.c_str()); std::ofstream(file) << nested; }, ":1: outputs[0][0]: nested deeper than 16"},
+    };
+    for (const Bad& fault : bad) {
+        fault.make();
+        const size_t before = bridge.Err().size();
+        bridge.Signal(SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused", before) != std::string::npos; }, 3000))
+            << fault.what << ": " << bridge.Err();
+        EXPECT_NE(bridge.Err().find(file + fault.reason, before), std::string::npos)
+            << fault.what << ": " << bridge.Err();
+    }
+    EXPECT_TRUE(FindEvent(bridge.Out(), "reload").is_null());
+    // Still running: levels still pass.
+    s.Send(Local(2), kSacnPort, one.Packet({13}));
+    EXPECT_TRUE(ProShows(a, {13}, 3000));
 
+    unlink(file.c_str());
     std::ofstream(file) << configText(20);
     bridge.Signal(SIGHUP);
     // A PRO's rate changes on its running stream: both outputs are kept, neither reopened.
-    ASSERT_TRUE(bridge.WaitOut("{\"event\":\"reload\",\"kept\":[\"" + a.NodePath() + "\",\"" + b.NodePath() +
-                                   "\"],\"restarted\":[],\"added\":[],\"removed\":[]}",
-                               3000))
-        << bridge.Out() << bridge.Err();
+    ASSERT_TRUE(bridge.WaitOut("\"event\":\"reload\"", 3000)) << bridge.Out() << bridge.Err();
+    const nlohmann::json reload = FindEvent(bridge.Out(), "reload");
+    EXPECT_EQ(reload, nlohmann::json({{"event", "reload"}, {"time", reload["time"]},
+                                      {"kept", nlohmann::json::array({a.NodePath(), b.NodePath()})},
+                                      {"restarted", nlohmann::json::array()}, {"added", nlohmann::json::array()},
+                                      {"removed", nlohmann::json::array()}}))
+        << bridge.Out();
     s.Send(Local(2), kSacnPort, one.Packet({12}));
     s.Send(Local(2), kSacnPort, two.Packet({23}));
     EXPECT_TRUE(ProShows(a, {12}, 3000));
@@ -247,32 +396,58 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
 
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    ExpectTimes(bridge.out, since);
     unlink(file.c_str());
 }
 
-TEST(BridgeTool, TextEventsForSourcesAndAnAbsentInterface)
+// Art-Net sources as NET.SUB.UNI in text and net, subnet and universe in
+// JSON, with none of sACN's keys; an absent interface told and waited for.
+class ArtNetEventTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
 {
+    const bool json = GetParam();
     bench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string bind = Ipv4Text(Local(2));
     const std::string file = TempFile("text.json",
         "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
-        "\", \"artnet\": \"0.0.1\"}, {\"device\": \"/nonexistent/ttyUSB7\", \"sacn\": 3}]}");
-    Child bridge({DMXUSB_PATH, "bridge", "--config", file});
+        "\", \"artnet\": \"1.2.3\"}, {\"device\": \"/nonexistent/ttyUSB7\", \"sacn\": 3}]}");
+    std::vector<std::string> args = {DMXUSB_PATH, "bridge", "--config", file};
+    if (json)
+        args.push_back("--json");
+    Child bridge(args);
     Udp c(Local(3), kArtNetPort);
+    const int portAddress = 1 << 8 | 2 << 4 | 3;
     ASSERT_TRUE(WaitFor([&] {
-        c.Send(Local(2), kArtNetPort, ArtDmxPacket(1, {9, 9}));
+        c.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
         return ProShows(a, {9, 9}, 20);
     }, 5000)) << bridge.Err();
-    EXPECT_TRUE(bridge.WaitOut("source: Art-Net port-address 1 from " + Ipv4Text(Local(3)) +
-                               ", priority 100 on " + a.NodePath(), 3000)) << bridge.Out();
-    EXPECT_TRUE(bridge.WaitOut("interface lost: /nonexistent/ttyUSB7", 3000)) << bridge.Out();
+    if (json) {
+        ASSERT_TRUE(bridge.WaitOut("\"protocol\":\"artnet\"", 3000)) << bridge.Out();
+        const nlohmann::json e = FindEvent(bridge.Out(), "source");
+        EXPECT_EQ(e, nlohmann::json({{"event", "source"}, {"time", e["time"]}, {"output", a.NodePath()},
+                                     {"protocol", "artnet"}, {"port_address", portAddress}, {"net", 1},
+                                     {"subnet", 2}, {"universe", 3}, {"address", Ipv4Text(Local(3))}}))
+            << bridge.Out();
+        EXPECT_TRUE(bridge.WaitOut("\"event\":\"interface_lost\"", 3000)) << bridge.Out();
+    } else {
+        // No priority: Art-Net has none of its own.
+        EXPECT_TRUE(bridge.WaitOut("source: Art-Net port-address 1.2.3 from " + Ipv4Text(Local(3)) + " on " +
+                                   a.NodePath() + "\n", 3000)) << bridge.Out();
+        EXPECT_TRUE(bridge.WaitOut("interface lost: /nonexistent/ttyUSB7", 3000)) << bridge.Out();
+    }
     bridge.Signal(SIGINT);
     EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
     // Not a terminal: no status line.
     EXPECT_EQ(bridge.err.find('\r'), std::string::npos);
     unlink(file.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ArtNetEventTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Json" : "Text");
+                         });
 
 // A source names itself: an escape sequence or bytes that are no UTF-8 in
 // its name never reach the terminal raw and never end the bridge.
@@ -292,17 +467,24 @@ TEST_P(HostileNameTest, IsShownEscapedAndTheBridgeRunsOn)
     Child bridge(args);
     Udp s(Local(3));
     SacnSource desk{1, 100, 1};
-    desk.name = "\x1b[2Jdesk\xff";
+    desk.name = "\x1b[2Jdesk\xff\xE2\x80\xAE\"x";
     ASSERT_TRUE(WaitFor([&] {
         s.Send(Local(2), kSacnPort, desk.Packet({31}));
         return ProShows(a, {31}, 20);
     }, 5000)) << bridge.Err();
     ASSERT_TRUE(bridge.WaitOut(json ? "\"event\":\"source\"" : "source: sACN", 3000)) << bridge.Out();
     EXPECT_EQ(bridge.Out().find('\x1b'), std::string::npos) << "an escape sequence reached the output";
-    if (json)
-        EXPECT_NE(bridge.Out().find("\\u001b[2Jdesk\xEF\xBF\xBD"), std::string::npos) << bridge.Out();
-    else
-        EXPECT_NE(bridge.Out().find("from \"\\x1b[2Jdesk\\xff\""), std::string::npos) << bridge.Out();
+    // JSON carries the name whole (escaped as JSON; bytes that are no UTF-8
+    // replaced); text shows U+202E and the quote escaped too.
+    if (json) {
+        EXPECT_NE(bridge.Out().find("\\u001b[2Jdesk\xEF\xBF\xBD\xE2\x80\xAE\\\"x"), std::string::npos) << bridge.Out();
+    } else {
+        EXPECT_NE(bridge.Out().find("from \"\\x1b[2Jdesk\\xff\\xe2\\x80\\xae\\x22x\" (cid"), std::string::npos)
+            << bridge.Out();
+    }
+    if (!json) {
+        EXPECT_EQ(bridge.Out().find("\xE2\x80\xAE"), std::string::npos) << "U+202E reached the text";
+    }
     bridge.Signal(SIGINT);
     EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
     unlink(file.c_str());

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +69,67 @@ bool InstallHup()
 
 // ---- events and the status line
 
+// Seconds since the epoch, to the millisecond.
+double EpochSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec / 1000000) / 1000.0;
+}
+
+// An Art-Net port-address as people write it: NET.SUB.UNI.
+std::string PortAddressText(int pa)
+{
+    return std::to_string(pa >> 8) + "." + std::to_string((pa >> 4) & 15) + "." + std::to_string(pa & 15);
+}
+
+// A device path from a file or the command line, as a line may show it.
+std::string DeviceShown(const std::string& device)
+{
+    return Shown(device, 200);
+}
+
+// "bridge: 2 outputs running, 3 sources  ttyUSB0 running 2 sources  ..." in
+// at most `width` columns: the outputs' node names give way to their last
+// path part first, then fields go from the end.
+std::string StatusLine(const BridgeStats& s, size_t width)
+{
+    size_t running = 0;
+    uint64_t sources = 0, dropped = s.Malformed();
+    for (const BridgeOutputStats& o : s.outputs) {
+        running += !o.waiting && o.state == StreamState::Running;
+        sources += uint64_t(o.liveSources);
+    }
+    for (uint64_t d : s.dropped)
+        dropped += d;
+    const size_t n = s.outputs.size();
+    const std::string summary =
+        n == 0 ? "no outputs, waiting for a reload"
+               : (running == n ? Count(n, "output") : std::to_string(running) + " of " + Count(n, "output")) +
+                     " running, " + Count(sources, "source");
+    std::vector<std::string> fields;
+    for (bool whole : {true, false}) {
+        fields = {summary};
+        for (const BridgeOutputStats& o : s.outputs)
+            fields.push_back(DeviceShown(whole ? o.device : o.device.substr(o.device.rfind('/') + 1)) + " " +
+                             (o.waiting                               ? "waiting"
+                              : o.state == StreamState::Running ? "running"
+                                                                 : "lost") +
+                             " " + Count(uint64_t(o.liveSources), "source"));
+        fields.push_back(Count(s.datagrams, "datagram"));
+        fields.push_back(std::to_string(dropped) + " dropped");
+        std::string line = "bridge";
+        for (size_t i = 0; i < fields.size(); ++i)
+            line += (i == 0 ? ": " : "  ") + fields[i];
+        if (Columns(line) <= width)
+            return line;
+    }
+    // The summary stays, cut if it must be.
+    if (Columns("bridge: " + summary) > width)
+        return FitLine("bridge: " + summary, {}, width);
+    return FitLine("bridge", fields, width);
+}
+
 class Printer {
 public:
     Printer(bool json, bool statusLine) : json_(json), statusLine_(statusLine) {}
@@ -76,36 +139,9 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         ClearStatus();
         if (json_) {
-            Json doc;
-            doc["event"] = BridgeEventName(e.kind);
-            if (e.kind != BridgeEvent::Kind::Reload)
-                doc["output"] = e.device;
-            if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
-                e.kind == BridgeEvent::Kind::SourceRefused) {
-                const bool sacn = e.protocol == Protocol::Sacn;
-                doc["protocol"] = sacn ? "sacn" : "artnet";
-                doc["universe"] = e.universe;
-                if (sacn) {
-                    doc["name"] = e.name;
-                    doc["cid"] = e.cid;
-                } else {
-                    doc["address"] = e.address;
-                }
-                doc["priority"] = e.priority;
-                if (e.kind == BridgeEvent::Kind::SourceLost)
-                    doc["terminated"] = e.terminated;
-            }
-            if (e.kind == BridgeEvent::Kind::InterfaceLost)
-                doc["reason"] = e.reason;
-            if (e.kind == BridgeEvent::Kind::Reload) {
-                doc["kept"] = e.kept;
-                doc["restarted"] = e.restarted;
-                doc["added"] = e.added;
-                doc["removed"] = e.removed;
-            }
-            // One object a line, whatever PrintJson's layout.
-            // A source names itself: its bytes need not be UTF-8.
-            std::printf("%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+            // One object a line, whatever PrintJson's layout. A source names
+            // itself: its bytes need not be UTF-8.
+            std::printf("%s\n", EventJson(e).dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         } else {
             std::printf("%s\n", EventText(e).c_str());
         }
@@ -118,23 +154,19 @@ public:
             return;
         if (TakeWindowChange() || columns_ == 0)
             columns_ = TerminalColumns(STDERR_FILENO);
-        std::vector<std::string> fields;
-        uint64_t dropped = s.Malformed();
-        for (uint64_t d : s.dropped)
-            dropped += d;
-        // The outputs first: what does not fit is left out from the end.
-        for (const BridgeOutputStats& o : s.outputs)
-            fields.push_back(o.device.substr(o.device.rfind('/') + 1) + " " +
-                             (o.waiting ? "waiting" : o.state == StreamState::Running ? "running" : "lost") +
-                             " " + Count(uint64_t(o.liveSources), "source"));
-        fields.push_back(Count(s.datagrams, "datagram"));
-        fields.push_back(std::to_string(dropped) + " dropped");
         // One column short of the width: a line that fills it wraps on some terminals.
-        const std::string line = FitLine("bridge", fields, columns_ - 1);
+        const std::string line = StatusLine(s, columns_ - 1);
         std::lock_guard<std::mutex> lock(mu_);
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
         shown_ = true;
+    }
+    // A line on standard error that the status line gives way to.
+    void Say(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ClearStatus();
+        Error(text);
     }
     void End()
     {
@@ -151,36 +183,76 @@ private:
             shown_ = false;
         }
     }
+    static bool IsSource(const BridgeEvent& e)
+    {
+        return e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
+               e.kind == BridgeEvent::Kind::SourceRefused;
+    }
+    // A reload's outputs by what became of them.
+    using ReloadList = std::pair<const char*, const std::vector<std::string>*>;
+    static std::vector<ReloadList> ReloadLists(const BridgeEvent& e)
+    {
+        return {{"kept", &e.kept}, {"restarted", &e.restarted}, {"added", &e.added}, {"removed", &e.removed}};
+    }
+    static Json EventJson(const BridgeEvent& e)
+    {
+        Json doc;
+        doc["event"] = BridgeEventName(e.kind);
+        doc["time"] = EpochSeconds();
+        if (e.kind != BridgeEvent::Kind::Reload)
+            doc["output"] = e.device;
+        if (IsSource(e)) {
+            if (e.protocol == Protocol::Sacn) {
+                doc["protocol"] = "sacn";
+                doc["universe"] = e.universe;
+                doc["name"] = e.name;
+                doc["cid"] = e.cid;
+                doc["priority"] = e.priority;
+                if (e.kind == BridgeEvent::Kind::SourceLost)
+                    doc["terminated"] = e.terminated;
+            } else {
+                // Art-Net has no priority, name, CID nor termination of its own.
+                doc["protocol"] = "artnet";
+                doc["port_address"] = e.universe;
+                doc["net"] = e.universe >> 8;
+                doc["subnet"] = (e.universe >> 4) & 15;
+                doc["universe"] = e.universe & 15;
+                doc["address"] = e.address;
+            }
+        }
+        if (e.kind == BridgeEvent::Kind::InterfaceLost)
+            doc["reason"] = e.reason;
+        if (e.kind == BridgeEvent::Kind::Reload)
+            for (const ReloadList& l : ReloadLists(e))
+                doc[l.first] = *l.second;
+        return doc;
+    }
     static std::string EventText(const BridgeEvent& e)
     {
-        const std::string where = " on " + e.device;
+        const std::string where = " on " + DeviceShown(e.device);
         const bool sacn = e.protocol == Protocol::Sacn;
         const std::string source =
-            sacn ? "sACN universe " + std::to_string(e.universe) + " from \"" + Shown(e.name, 64) + "\" (cid " +
-                       e.cid + ")"
-                 : "Art-Net port-address " + std::to_string(e.universe) + " from " + e.address;
+            sacn ? "sACN universe " + std::to_string(e.universe) + " from " + ShownQuoted(e.name, 64) + " (cid " +
+                       e.cid + "), priority " + std::to_string(e.priority)
+                 : "Art-Net port-address " + PortAddressText(e.universe) + " from " + e.address;
         switch (e.kind) {
         case BridgeEvent::Kind::Source:
-            return "source: " + source + ", priority " + std::to_string(e.priority) + where;
+            return "source: " + source + where;
         case BridgeEvent::Kind::SourceLost:
-            return "source lost: " + source + ", priority " + std::to_string(e.priority) + where +
-                   (e.terminated ? " (stream terminated)" : " (no data)");
+            return "source lost: " + source + where + (e.terminated ? " (stream terminated)" : " (no data)");
         case BridgeEvent::Kind::InterfaceLost:
-            return "interface lost: " + e.device + " (" + e.reason + "), waiting for it";
+            return "interface lost: " + DeviceShown(e.device) + " (" + e.reason + "), waiting for it";
         case BridgeEvent::Kind::InterfaceBack:
-            return "interface back: " + e.device;
+            return "interface back: " + DeviceShown(e.device);
         case BridgeEvent::Kind::SourceRefused:
-            return "source refused: " + source + ", priority " + std::to_string(e.priority) + where +
-                   " (too many sources)";
+            return "source refused: " + source + where + " (too many sources)";
         case BridgeEvent::Kind::Reload: {
             std::string changes;
-            const std::pair<const char*, const std::vector<std::string>*> lists[] = {
-                {"kept", &e.kept}, {"restarted", &e.restarted}, {"added", &e.added}, {"removed", &e.removed}};
-            for (const auto& l : lists)
+            for (const auto& l : ReloadLists(e))
                 if (!l.second->empty()) {
                     changes += std::string(changes.empty() ? " (" : "; ") + l.first + ":";
                     for (const std::string& d : *l.second)
-                        changes += " " + d;
+                        changes += " " + DeviceShown(d);
                 }
             return "reload: configuration applied" + (changes.empty() ? changes : changes + ")");
         }
@@ -194,7 +266,6 @@ private:
     bool shown_ = false;
     size_t columns_ = 0;
 };
-
 
 // FILE read, its devices looked for where the tool looks (DMXUSB_DEV).
 BridgeConfigRead ReadConfig(const std::string& file)
@@ -213,12 +284,15 @@ struct BridgeArgs {
     BridgeOutput out;
     std::string file;
     bool json = false, outputOption = false, timing = false, checkOnly = false;
+    bool rigOption = false;   // --bind, --allow or --name: the file's to give
+    bool hold = false;        // --hold given
 };
 
 // The help's figures are the library's.
 static_assert(kSacnMaxUniverse == 63999 && kArtMaxPortAddress == 32767 && kSacnMaxPriority == 200 &&
                   MergerOptions{}.artnetPriority == 100 && kOpenRateMax == 44 && kProRateMax == 40 &&
-                  kBreakUsMin == 92 && kBreakUsMax == 1000 && kMabUsMin == 12 && kMabUsMax == 1000,
+                  kBreakUsMin == 92 && kBreakUsMax == 1000 && kMabUsMin == 12 && kMabUsMax == 1000 &&
+                  kSlotsMin == 1 && kSlotsMax == 512,
               "bridge's help no longer matches the library");
 
 // The one output of the command line, for an option that sets it.
@@ -284,6 +358,7 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          if (std::string(v) != "0" && !ParseSeconds(v, &seconds))
              return std::string("SECONDS is 0 or more");
          out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
+         a.hold = true;
          return std::string();
      }},
     {{"bind", 0, "ADDRESS",
@@ -291,17 +366,20 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
       "groups are joined"},
      [](BridgeArgs& a, const char* v) {
          a.config.bind = v;
+         a.rigOption = true;
          return std::string();
      }},
     {{"allow", 0, "CIDR", "take datagrams only from these networks (repeatable; default: every source)",
       kRepeatable},
      [](BridgeArgs& a, const char* v) {
          a.config.allow.push_back(v);
+         a.rigOption = true;
          return std::string();
      }},
     {{"name", 'n', "NAME", "the node's name (ArtPollReply, sACN source name)"},
      [](BridgeArgs& a, const char* v) {
          a.config.name = v;
+         a.rigOption = true;
          return std::string();
      }},
     {{"open", 'o', nullptr, "the interface is an OPEN DMX USB"},
@@ -312,19 +390,21 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
     {{"rate", 'r', "HZ", "frames per second: OPEN 1 to 44, PRO at most 40"},
      [](BridgeArgs& a, const char* v) {
          BridgeOutput& out = Output(a);
-         return TakeInt(v, 1, 1000, &out.stream.rate,
-                        "HZ is 1 to " + std::to_string(kOpenRateMax) + " (OPEN) or 1 to " +
-                            std::to_string(kProRateMax) + " (PRO)");
+         return TakeInt(v, 0, 1000000, &out.stream.rate, "HZ is a whole number of frames per second");
      }},
     {{"break", 'b', "US", "OPEN only: break, 92 to 1000 microseconds"},
      [](BridgeArgs& a, const char* v) {
          a.outputOption = a.timing = true;
-         return TakeInt(v, 1, 1000000, &a.out.stream.breakUs, "US is microseconds");
+         return TakeInt(v, 0, 1000000, &a.out.stream.breakUs, "US is microseconds");
      }},
     {{"mab", 'm', "US", "OPEN only: mark-after-break, 12 to 1000 microseconds"},
      [](BridgeArgs& a, const char* v) {
          a.outputOption = a.timing = true;
-         return TakeInt(v, 1, 1000000, &a.out.stream.mabUs, "US is microseconds");
+         return TakeInt(v, 0, 1000000, &a.out.stream.mabUs, "US is microseconds");
+     }},
+    {{"slots", 0, "N", "slots sent in each frame, 1 to 512 (default 512)"},
+     [](BridgeArgs& a, const char* v) {
+         return TakeInt(v, 0, 1000000, &Output(a).stream.slots, "N is a whole number of slots");
      }},
     {{"config", 'c', "FILE", "a rig: a JSON object, see dmxusb(1)", kNotInSynopsis | kInsteadOfOperands},
      [](BridgeArgs& a, const char* v) {
@@ -350,19 +430,21 @@ int TakeCommandLineOutput(const Command& c, const std::vector<std::string>& oper
         return UsageError(c, "give --sacn UNIVERSE, --artnet PORT-ADDRESS or both");
     if (a.timing && out.kind != OPEN_DMX_USB)
         return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
-    const long maxRate = out.kind == OPEN_DMX_USB ? 44 : 40;
-    if (out.stream.rate > maxRate)
-        return UsageError(c, "--rate " + std::to_string(out.stream.rate) + ": HZ is 1 to " +
-                                 std::to_string(maxRate) + " for this kind");
+    if (a.hold && out.merge.loss != LossMode::Blackout)
+        return UsageError(c, "--hold is for --loss blackout (with --loss hold the look stays until a source "
+                             "comes)");
+    // A frame too long for the rate is told as send tells it: with the highest rate it holds.
+    if (CheckStreamOptionFields(out.kind, out.stream).result == StreamResult::RateTooHigh)
+        return UsageError(c, FrameTooLongText(out.stream));
     a.config.outputs.push_back(out);
-    const enttec::net::BridgeConfigError error = CheckBridgeConfig(a.config);
+    const BridgeConfigError error = CheckBridgeConfig(a.config);
     if (error.Ok())
         return -1;
     // The library names the field; the option is what the user typed.
     std::string option = error.path.substr(error.path.find('.') + 1);
     if (option == "bind" || option.compare(0, 5, "allow") == 0)
         option = option.substr(0, 5);
-    return UsageError(c, "--" + option + ": " + error.message);
+    return UsageError(c, "--" + option + ": " + Shown(error.message, 400));
 }
 
 // The options, then the rig from FILE or the command line: -1 when a.config is ready, else the exit
@@ -377,41 +459,148 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
         return status;
     if (a.file.empty())
         return TakeCommandLineOutput(c, operands, a);
-    if (!operands.empty() || a.outputOption || !a.config.allow.empty() || a.config.bind != "0.0.0.0")
-        return UsageError(c, "with --config, the file gives the devices and every setting");
+    if (!operands.empty() || a.outputOption || a.rigOption)
+        return UsageError(c, "with --config, the file gives the devices and every setting (--bind, --allow, "
+                             "--name and the output's options are keys of it)");
     const BridgeConfigRead read = ReadConfig(a.file);
-    if (!read.ok) {
-        Error(BridgeConfigErrorText(a.file, read.error));
-        return EXIT_USAGE;
-    }
+    if (!read.ok)
+        return Fail(BridgeConfigErrorText(a.file, read.error), "config", EXIT_USAGE);
     a.config = read.config;
     return -1;
 }
 
-// SIGHUP: FILE read again and applied, or the running configuration kept.
-void Reload(DmxBridge& bridge, const std::string& file)
+bool RunsNothing(const BridgeConfig& c)
 {
-    char drain[16];
-    while (read(g_hup[0], drain, sizeof drain) > 0) {
-    }
-    if (file.empty()) {
-        Error("SIGHUP: nothing to reload without --config");
-        return;
-    }
-    const BridgeConfigRead read = ReadConfig(file);
-    const std::string error = read.ok ? bridge.Reload(read.config) : BridgeConfigErrorText(file, read.error);
-    if (!error.empty())
-        Error(error + "; reload refused, the running configuration stays");
+    return c.outputs.empty() && c.inputs.empty();
 }
 
+// "FILE: 2 outputs, 1 input" ("the command line: ...").
+std::string RigText(const std::string& file, const BridgeConfig& c)
+{
+    return (file.empty() ? std::string("the command line") : Shown(file, 1000)) + ": " +
+           Count(c.outputs.size(), "output") + ", " + Count(c.inputs.size(), "input");
+}
+
+// --check: the rig, or (with --json) one object: ok, config (the file, or
+// null for the command line), outputs and inputs.
+int PrintCheck(const BridgeArgs& a)
+{
+    if (a.json) {
+        Json doc;
+        doc["ok"] = true;
+        doc["config"] = a.file.empty() ? Json(nullptr) : Json(a.file);
+        doc["outputs"] = a.config.outputs.size();
+        doc["inputs"] = a.config.inputs.size();
+        PrintJson(doc);
+    } else {
+        std::printf("%s: ok%s\n", RigText(a.file, a.config).c_str(),
+                    RunsNothing(a.config) ? " (runs nothing)" : "");
+    }
+    return EXIT_DONE;
+}
+
+// Started by systemd (its unit gives JOURNAL_STREAM and INVOCATION_ID), or
+// with no terminal on standard error: the lines go to a log, where a status
+// line has no place and the start is told.
+bool UnderService()
+{
+    for (const char* name : {"JOURNAL_STREAM", "INVOCATION_ID"}) {
+        const char* v = std::getenv(name);
+        if (v && *v)
+            return true;
+    }
+    return isatty(STDERR_FILENO) != 1;
+}
+
+// The bridge as the tool runs it: a configuration that runs nothing starts
+// nothing (no socket is bound), and waits for a reload that gives it outputs.
+class Rig {
+public:
+    Rig(Printer& printer, std::string file, bool service)
+        : printer_(printer), file_(std::move(file)), service_(service)
+    {
+        bridge_.SetEventCallback([this](const BridgeEvent& e) { printer_.Event(e); });
+    }
+    ~Rig() { bridge_.Stop(); }
+
+    // "" when applied (or nothing to run), else why not; nothing changes then.
+    std::string Apply(const BridgeConfig& config)
+    {
+        const bool was = running_;
+        if (RunsNothing(config)) {
+            bridge_.Stop();
+            running_ = false;
+        } else {
+            const std::string error = running_ ? bridge_.Reload(config) : bridge_.Start(config);
+            if (!error.empty())
+                return error;
+            running_ = true;
+        }
+        // The library tells a reload of a running bridge; from or to nothing, the tool does.
+        std::vector<std::string> devices;
+        for (const BridgeOutput& o : config.outputs)
+            devices.push_back(o.device);
+        if (started_ && !(was && running_)) {
+            BridgeEvent e;
+            e.kind = BridgeEvent::Kind::Reload;
+            e.added = running_ ? devices : std::vector<std::string>();
+            e.removed = was ? devices_ : std::vector<std::string>();
+            printer_.Event(e);
+        }
+        devices_ = devices;
+        started_ = true;
+        Told(config);
+        return "";
+    }
+    // SIGHUP: FILE read again and applied, or the running configuration kept.
+    void Reload()
+    {
+        char drain[16];
+        while (read(g_hup[0], drain, sizeof drain) > 0) {
+        }
+        if (file_.empty()) {
+            printer_.Say("SIGHUP: nothing to reload without --config");
+            return;
+        }
+        const BridgeConfigRead read = ReadConfig(file_);
+        const std::string error = read.ok ? Shown(Apply(read.config), 1000) : BridgeConfigErrorText(file_, read.error);
+        if (!error.empty())
+            printer_.Say(error + "; reload refused, the running configuration stays");
+    }
+    BridgeStats Stats() const { return running_ ? bridge_.Stats() : BridgeStats(); }
+
+private:
+    void Told(const BridgeConfig& config)
+    {
+        const std::string from = file_.empty() ? std::string("the command line") : Shown(file_, 1000);
+        if (RunsNothing(config)) {
+            printer_.Say("bridge: loaded " + from + ": no outputs and no inputs, so nothing runs; waiting for a "
+                         "reload (SIGHUP) once it is edited");
+            return;
+        }
+        if (service_)
+            printer_.Say("bridge: loaded " + RigText(file_, config) + "; listening on " + config.bind);
+        if (const uint64_t failed = bridge_.Stats().joinFailures)
+            printer_.Say(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
+                         " (no multicast route?): those universes come only by unicast");
+    }
+
+    Printer& printer_;
+    const std::string file_;
+    const bool service_;
+    DmxBridge bridge_;
+    std::vector<std::string> devices_;   // the outputs running
+    bool running_ = false, started_ = false;
+};
+
 // Until SIGINT or SIGTERM: the status line kept, SIGHUP answered.
-void ServeBridge(DmxBridge& bridge, Printer& printer, bool statusLine, const std::string& file)
+void ServeBridge(Rig& rig, Printer& printer, bool statusLine)
 {
     int64_t nextStatusNs = NowNs();
     while (!StopRequested()) {
         const int64_t now = NowNs();
         if (statusLine && now >= nextStatusNs) {
-            printer.Status(bridge.Stats());
+            printer.Status(rig.Stats());
             nextStatusNs = now + kStatusNs;
         }
         struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {g_hup[0], POLLIN, 0}};
@@ -419,7 +608,7 @@ void ServeBridge(DmxBridge& bridge, Printer& printer, bool statusLine, const std
         if (!g_hupFlag)
             continue;
         g_hupFlag = 0;
-        Reload(bridge, file);
+        rig.Reload();
     }
 }
 
@@ -429,32 +618,21 @@ int RunBridge(const Command& c, int argc, char** argv)
     const int status = TakeBridgeArgs(c, argc, argv, a);
     if (status >= 0)
         return status;
-    const BridgeConfig& config = a.config;
-    if (a.checkOnly) {
-        const size_t outs = config.outputs.size(), ins = config.inputs.size();
-        std::printf("%s: %zu output%s, %zu input%s: ok\n", a.file.empty() ? "command line" : a.file.c_str(),
-                    outs, outs == 1 ? "" : "s", ins, ins == 1 ? "" : "s");
-        return EXIT_DONE;
-    }
-    if (!InstallStopSignals() || !InstallHup()) {
-        Error("cannot set up signal handling");
-        return EXIT_USAGE;
-    }
+    if (a.checkOnly)
+        return PrintCheck(a);
+    if (!InstallStopSignals() || !InstallHup())
+        return Fail("cannot set up signal handling", "signals", EXIT_USAGE);
+    const bool service = UnderService();
     // A status line only where the terminal can clear one.
-    const bool statusLine = isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
+    const bool statusLine = !service && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
     Printer printer(a.json, statusLine);
-    DmxBridge bridge;
-    bridge.SetEventCallback([&printer](const BridgeEvent& e) { printer.Event(e); });
-    const std::string error = bridge.Start(config);
-    if (!error.empty()) {
-        Error(error);
-        return EXIT_USAGE;
+    {
+        Rig rig(printer, a.file, service);
+        const std::string error = rig.Apply(a.config);
+        if (!error.empty())
+            return Fail(Shown(error, 1000), "failed", EXIT_USAGE);
+        ServeBridge(rig, printer, statusLine);
     }
-    if (const uint64_t failed = bridge.Stats().joinFailures)
-        Error(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
-              " (no multicast route?): those universes come only by unicast");
-    ServeBridge(bridge, printer, statusLine, a.file);
-    bridge.Stop();
     printer.End();
     return EXIT_DONE;
 }

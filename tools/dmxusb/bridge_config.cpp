@@ -31,6 +31,7 @@ namespace {
 using Doc = nlohmann::json;
 
 const char kMaxBytesText[] = "1 MiB";
+const char kNotAnArray[] = "the configuration is one JSON object ({...}), not an array";
 
 // What the parser has read: the line of the last byte taken is known in
 // constant time.
@@ -195,10 +196,12 @@ private:
     }
     bool Open(Doc v)
     {
+        if (stack_.empty() && v.is_array())
+            return Stop("", Line(), kNotAnArray);
         if (stack_.size() >= size_t(kBridgeConfigMaxDepth))
             return Stop(Nearest(), Line(),
                         "nested deeper than " + std::to_string(kBridgeConfigMaxDepth) +
-                            " levels: no bridge configuration is");
+                            " levels (a configuration has 3)");
         Frame child{nullptr, "", stack_.empty(), stack_.empty()};
         if (!stack_.empty()) {
             const Frame& f = stack_.back();
@@ -237,7 +240,7 @@ public:
     bool Top(const Doc& root, BridgeConfig* c)
     {
         if (root.is_array())
-            return Fail("", "the configuration is one JSON object ({...}), not an array");
+            return Fail("", kNotAnArray);
         if (!root.is_object())
             return Fail("", "the configuration is one JSON object ({...})");
         if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs", "comment"}) ||
