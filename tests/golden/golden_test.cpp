@@ -367,8 +367,9 @@ TEST(Golden, BridgeEvents)
         if (json)
             full.push_back("--json");
         shown.insert(shown.end(), full.begin(), full.end());
+        // Each JSON event's time is the clock's.
         ExpectGolden(json ? "bridge-events-json" : "bridge-events", shown, Bridge(emu, full),
-                     {{Literal(emu.NodePath()), "@NODE@"}});
+                     {{Literal(emu.NodePath()), "@NODE@"}, {R"("time":[0-9.]+)", R"("time":@TIME@)"}});
     }
 }
 
