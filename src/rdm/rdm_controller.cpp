@@ -48,6 +48,20 @@ const char* StatusText(Status s)
     case Status::TooLong: return "answer not complete within its bounds";
     case Status::BadData: return "unexpected parameter data";
     case Status::BroadcastGet: return "a GET to a broadcast UID can have no answer";
+    case Status::TooLate: return "late answer past its limit";
+    case Status::OutOfTime: return "out of time";
+    }
+    return "unknown";
+}
+
+const char* DiscoveryCutText(DiscoveryCut c)
+{
+    switch (c) {
+    case DiscoveryCut::None: return "complete";
+    case DiscoveryCut::TimeBound: return "time bound";
+    case DiscoveryCut::RequestBound: return "request bound";
+    case DiscoveryCut::Unresolved: return "unresolved collisions";
+    case DiscoveryCut::NotSent: return "request not sent";
     }
     return "unknown";
 }
@@ -83,6 +97,18 @@ ControllerStats RdmController::Stats() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return stats_;
+}
+
+void RdmController::LimitUntil(int64_t monotonicNs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    deadlineNs_ = monotonicNs;
+}
+
+int64_t RdmController::Deadline() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlineNs_;
 }
 
 std::vector<Uid> RdmController::Known() const
@@ -161,6 +187,10 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
     const bool broadcast = IsBroadcast(req.destination) && !branch;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (deadlineNs_ != 0 && NowNs() + int64_t(settings_.responseLimitMs) * MS > deadlineNs_) {
+            *failed = Status::OutOfTime;
+            return false;
+        }
         req.transaction = transaction_++;
         waiting_ = broadcast ? Waiting::Nothing : branch ? Waiting::Branch : Waiting::Response;
         inFlight_ = req;
@@ -237,7 +267,7 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
         if (queued && f.Type() != ResponseType::AckTimer && f.pid != pid) {
             // The queue gave something else (or nothing yet): ask again.
             if (NowNs() + QUEUE_RETRY_NS > timerEnd) {
-                r.status = Status::TooLong;
+                r.status = Status::TooLate;
                 return r;
             }
             SleepNs(QUEUE_RETRY_NS);
@@ -262,10 +292,16 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
             return r;
         case ResponseType::AckTimer: {
             const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * MS;
+            r.ackTimerMs = int(wait / MS);
             if (timerEnd == 0)
                 timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * MS;
             if (NowNs() + wait > timerEnd) {
-                r.status = Status::TooLong;
+                r.status = Status::TooLate;
+                return r;
+            }
+            const int64_t deadline = Deadline();
+            if (deadline != 0 && NowNs() + wait > deadline) {
+                r.status = Status::OutOfTime;
                 return r;
             }
             SleepNs(wait);
@@ -287,10 +323,19 @@ Result RdmController::Set(Uid uid, uint16_t pid, const uint8_t* data, int length
     return Execute(CommandClass::Set, uid, pid, data, length, subDevice);
 }
 
-bool RdmController::Budget(const Discovery& d, int64_t startNs) const
+bool RdmController::Budget(Discovery* d, int64_t startNs) const
 {
-    return d.Requests() < settings_.discoveryRequestLimit &&
-           NowNs() - startNs < int64_t(settings_.discoveryLimitMs) * MS;
+    const int64_t now = NowNs();
+    const int64_t deadline = Deadline();
+    if (d->Requests() >= settings_.discoveryRequestLimit)
+        d->cut = DiscoveryCut::RequestBound;
+    else if (now - startNs >= int64_t(settings_.discoveryLimitMs) * MS ||
+             (deadline != 0 && now + int64_t(settings_.responseLimitMs) * MS > deadline))
+        d->cut = DiscoveryCut::TimeBound;
+    else
+        return true;
+    d->complete = false;
+    return false;
 }
 
 bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
@@ -319,20 +364,21 @@ bool RdmController::UnmuteAll(Discovery* d)
                     &a, &failed);
 }
 
-bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny)
+bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const Progress& progress)
 {
     bool heard = false;
     bool lastWholeSilent = false;
     struct Range {
         uint64_t lower, upper;
     };
+    // This pass's own: a collision down to one UID.
+    d->unresolved.clear();
     // Depth first, lower half first: at most one pending range per level.
     std::vector<Range> todo;
     todo.reserve(64);
     todo.push_back({0, UID_MAX - 1});
     while (!todo.empty()) {
-        if (!Budget(*d, startNs)) {
-            d->complete = false;
+        if (!Budget(d, startNs)) {
             *heardAny = heard;
             return false;
         }
@@ -347,10 +393,18 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny)
             Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UNIQUE_BRANCH, range, 12,
                                  SUB_DEVICE_ROOT),
                      &a, &failed);
+        if (progress)
+            progress(*d);
         lastWholeSilent = !got && r.lower == 0 && r.upper == UID_MAX - 1;
         if (!got) {
+            if (failed == Status::OutOfTime) {
+                Budget(d, startNs);
+                *heardAny = heard;
+                return false;
+            }
             if (failed != Status::NoResponse) {
                 d->complete = false;
+                d->cut = DiscoveryCut::NotSent;
                 *heardAny = heard;
                 return false;
             }
@@ -364,13 +418,19 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny)
             if (Mute(found.uid, true, d)) {
                 if (std::find(d->uids.begin(), d->uids.end(), found.uid) == d->uids.end())
                     d->uids.push_back(found.uid);
+                if (progress)
+                    progress(*d);
                 todo.push_back(r);
                 continue;
             }
         }
         ++d->collisions;
-        if (r.lower == r.upper)
+        if (r.lower == r.upper) {
+            // No split is left: two responders answer to this one UID (or
+            // one never confirms its mute).
+            d->unresolved.push_back({Uid::FromValue(r.lower), Uid::FromValue(r.upper)});
             continue;
+        }
         const uint64_t mid = r.lower + (r.upper - r.lower) / 2;
         todo.push_back({mid + 1, r.upper});
         todo.push_back({r.lower, mid});
@@ -379,24 +439,36 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny)
     return lastWholeSilent;
 }
 
-void RdmController::SearchAll(Discovery* d, int64_t startNs)
+void RdmController::SearchAll(Discovery* d, int64_t startNs, const Progress& progress)
 {
-    for (int pass = 0; pass < SEARCH_PASSES && d->complete; ++pass) {
+    for (int pass = 0; pass < SEARCH_PASSES; ++pass) {
         bool heard = false;
-        if (Search(d, startNs, &heard) && (heard || pass > 0))
+        if (Search(d, startNs, &heard, progress) && (heard || pass > 0)) {
+            d->unresolved.clear();
+            return;
+        }
+        if (!d->complete)
             return;
     }
+    // No pass ended with the whole range silent: someone still answers
+    // whom the search cannot single out.
+    d->complete = false;
+    d->cut = DiscoveryCut::Unresolved;
 }
 
-Discovery RdmController::DiscoverFull()
+Discovery RdmController::DiscoverFull(const Progress& progress)
 {
     std::lock_guard<std::mutex> turn(turn_);
     Discovery d;
     const int64_t start = NowNs();
-    if (UnmuteAll(&d))
-        SearchAll(&d, start);
-    else
-        d.complete = false;
+    if (Budget(&d, start)) {
+        if (UnmuteAll(&d)) {
+            SearchAll(&d, start, progress);
+        } else {
+            d.complete = false;
+            d.cut = DiscoveryCut::NotSent;
+        }
+    }
     std::sort(d.uids.begin(), d.uids.end());
     d.elapsedNs = NowNs() - start;
     std::lock_guard<std::mutex> lock(mu_);
@@ -404,26 +476,28 @@ Discovery RdmController::DiscoverFull()
     return d;
 }
 
-Discovery RdmController::DiscoverIncremental()
+Discovery RdmController::DiscoverIncremental(const Progress& progress)
 {
     std::lock_guard<std::mutex> turn(turn_);
     Discovery d;
     const int64_t start = NowNs();
     const std::vector<Uid> before = Known();
     for (Uid uid : before) {
-        if (!Budget(d, start)) {
+        if (!d.complete || !Budget(&d, start)) {
             // Not asked: kept as it was.
-            d.complete = false;
             d.uids.push_back(uid);
             continue;
         }
-        if (Mute(uid, true, &d))
+        // A mute cut by the deadline is no responder gone.
+        if (Mute(uid, true, &d) || !Budget(&d, start))
             d.uids.push_back(uid);
         else
             ++d.dropped;
+        if (progress)
+            progress(d);
     }
     if (d.complete)
-        SearchAll(&d, start);
+        SearchAll(&d, start, progress);
     std::sort(d.uids.begin(), d.uids.end());
     d.elapsedNs = NowNs() - start;
     std::lock_guard<std::mutex> lock(mu_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <set>
@@ -13,6 +14,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <enttec/rdm/rdm_codec.h>
 #include "rdm_responders.h"
@@ -73,7 +81,7 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("level 0,\nwhich the widget then holds"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 the responder did not\nanswer; 5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; 6 discover\nis incomplete"), std::string::npos) << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         EXPECT_LE(line.size(), 80u) << line;
@@ -136,13 +144,203 @@ TEST(DmxusbRdm, DiscoverTableAndNulls)
     EXPECT_TRUE(doc[1]["start_address"].is_null());
     p = rig.Run({"discover", "@NODE@", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_NE(p.out.find("4D41:00000010     17          8       1 of 2    Acme / Wash 300"), std::string::npos)
-        << p.out;
-    // Nobody on the line: an empty list.
+    // Columns as wide as their cells; the refused DEVICE_INFO's reason in
+    // place of its figures.
+    EXPECT_EQ(p.out,
+              "UID            START  FOOTPRINT  PERSONALITY  MANUFACTURER / MODEL\n"
+              "4D41:00000010     17          8       1 of 2  Acme / Wash 300 with a long model name\n"
+              "4D41:00000020  NACK: write protect\n"
+              "4D41:00000030      -          0       1 of 1  Acme / Wash 300 with a long model name\n");
+    // Nobody on the line: an empty list, and words for people.
     rig.line.Clear();
     p = rig.Run({"discover", "@NODE@", "--json", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(Json::parse(p.out), Json::array());
+    p = rig.Run({"discover", "@NODE@", "--wait", "250"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "no responders found\n");
+}
+
+// Discovery that is not whole exits 6 and says why, with what it found:
+// two responders with one UID that collide to the end, the run's bound
+// reached during the search, or during the reads.
+TEST(DmxusbRdm, IncompleteDiscoveryExits6)
+{
+    struct Case {
+        const char* name;
+        std::vector<RdmResponder> responders;
+        std::vector<std::string> options;
+        const char* incomplete;
+        const char* text;
+    };
+    const Uid twin{0x4D41, 0x42}, other{0x0A0B, 0x01};
+    RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
+    late.ackTimerMs = 5000;
+    const Case cases[] = {
+        {"twins", {Make(twin), Make(twin), Make(other)}, {"--wait", "60"}, "unresolved",
+         "answers still collide at 4D41:00000042 (two responders with one UID?)"},
+        {"search bound", bench::RandomRdmResponders(32, 7), {"--limit", "1"}, "time bound",
+         "discovery cut short by its time bound (1 s)"},
+        {"reads bound", {late}, {"--limit", "2"}, "time bound",
+         "the run's time bound (2 s) came before every responder was read"},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        std::set<std::string> present;
+        for (const RdmResponder& r : k.responders) {
+            rig.line.Add(r);
+            present.insert(UidText(r.uid));
+        }
+        std::vector<std::string> args = {"discover", "@NODE@", "--json"};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        const int64_t start = testsupport::NowNs();
+        ProgramResult p = rig.Run(args);
+        EXPECT_LT(testsupport::NowNs() - start, 20000 * 1000000LL) << k.name;
+        EXPECT_EQ(p.status, 6) << k.name << ": " << p.err;
+        EXPECT_NE(p.err.find(k.text), std::string::npos) << k.name << ": " << p.err;
+        ASSERT_TRUE(Json::accept(p.out)) << k.name << ": " << p.out;
+        const Json doc = Json::parse(p.out);
+        EXPECT_EQ(doc["reason"], "incomplete") << k.name;
+        EXPECT_EQ(doc["exit"], 6) << k.name;
+        EXPECT_EQ(doc["incomplete"], k.incomplete) << k.name;
+        ASSERT_TRUE(doc["responders"].is_array()) << k.name;
+        for (const Json& o : doc["responders"])
+            EXPECT_EQ(present.count(o["uid"].get<std::string>()), 1u) << k.name << ": " << o;
+        if (std::string(k.name) == "twins") {
+            EXPECT_EQ(doc["unresolved"], (Json::array({{{"lower", "4D41:00000042"}, {"upper", "4D41:00000042"}}})));
+            ASSERT_EQ(doc["responders"].size(), 1u);
+            EXPECT_EQ(doc["responders"][0]["uid"], "0A0B:00000001");
+        }
+        if (std::string(k.name) == "reads bound") {
+            ASSERT_EQ(doc["responders"].size(), 1u);
+            EXPECT_TRUE(doc["responders"][0]["footprint"].is_null());
+            p = rig.Run({"discover", "@NODE@", "--limit", "2"});
+            EXPECT_EQ(p.status, 6);
+            EXPECT_NE(p.out.find("4D41:00000002  not read: the run's time bound came first"), std::string::npos)
+                << p.out;
+        }
+    }
+}
+
+// Standard error on a pseudo-terminal (TERM=xterm), standard output to a
+// file: both as written.
+ProgramResult RunOnTerminal(Rig& rig, const std::vector<std::string>& args)
+{
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ProgramResult r;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return r;
+    char path[] = "/tmp/rdm_test_out_XXXXXX";
+    const int out = mkstemp(path);
+    std::vector<std::string> argv = {DMXUSB_PATH, "rdm"};
+    for (const std::string& a : args)
+        argv.push_back(a == "@NODE@" ? rig.emu.NodePath() : a);
+    const std::vector<std::string> env = testsupport::StandinEnv(rig.emu.NodePath());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(slave, 2);
+        setenv("TERM", "xterm", 1);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> cargv;
+        for (const std::string& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(slave);
+    int st = 0;
+    for (const int64_t end = testsupport::NowNs() + int64_t(kRunTimeoutMs) * 1000000;
+         testsupport::NowNs() < end;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                r.err.append(buf, size_t(n));
+                continue;
+            }
+        }
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+    }
+    if (r.status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    r.out = text.str();
+    close(out);
+    unlink(path);
+    return r;
+}
+
+// On a terminal, discover tells how far it is on one line of standard
+// error, gone at the end; the table on standard output is as without it.
+TEST(DmxusbRdm, DiscoverShowsProgressOnATerminal)
+{
+    Rig rig;
+    for (const RdmResponder& r : bench::RandomRdmResponders(8, 3))
+        rig.line.Add(r);
+    const ProgramResult p = RunOnTerminal(rig, {"discover", "@NODE@", "--wait", "250"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 9) << p.out;
+    EXPECT_NE(p.err.find("\r\033[Kdiscovering: "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(" found, "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(" requests sent"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("\r\033[Kreading "), std::string::npos) << p.err;
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(p.err.size(), clear.size());
+    EXPECT_EQ(p.err.substr(p.err.size() - clear.size()), clear) << "the line is cleared at the end";
+    EXPECT_EQ(p.err.find('\n'), std::string::npos) << "nothing else on the terminal: " << p.err;
+}
+
+// An ACK_TIMER of 10 s or more is an answer, not a silence: its own reason,
+// with what it asked for against the limit.
+TEST(DmxusbRdm, AckTimerPastTheLimitSaysWhatItAskedFor)
+{
+    Rig rig;
+    RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
+    late.ackTimerMs = 12000;
+    rig.line.Add(late);
+    ProgramResult p = rig.Run({"get", "@NODE@", "4D41:00000002", "DEVICE_LABEL", "--json"});
+    EXPECT_EQ(p.status, 4) << p.err;
+    EXPECT_NE(p.err.find("asked for 12.0 s (ACK_TIMER) against the limit of 10 s"), std::string::npos) << p.err;
+    EXPECT_EQ(Json::parse(p.out)["reason"], "late");
+    p = rig.Run({"discover", "@NODE@"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("4D41:00000002  late: asked for 12.0 s (ACK_TIMER) against the limit of 10 s"),
+              std::string::npos)
+        << p.out;
+}
+
+// A start address whose footprint runs past slot 512 is set, with a warning.
+TEST(DmxusbRdm, AddressWarnsWhenTheFootprintPassesSlot512)
+{
+    Rig rig;
+    rig.line.Add(Make(Uid{0x4D41, 0x0B}));   // footprint 8
+    ProgramResult p = rig.Run({"address", "@NODE@", "4D41:0000000B", "505"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    p = rig.Run({"address", "@NODE@", "4D41:0000000B", "510"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("warning: 4D41:0000000B takes 8 slots from 510: its last 5 (513 to 517) are past slot "
+                         "512"),
+              std::string::npos)
+        << p.err;
+    RdmResponder now;
+    ASSERT_TRUE(rig.line.Get(Uid{0x4D41, 0x0B}, &now));
+    EXPECT_EQ(now.startAddress, 510);
 }
 
 TEST(DmxusbRdm, AddressThenDeviceInfo)

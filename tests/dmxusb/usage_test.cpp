@@ -261,7 +261,7 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         {{"rdm", "get", "-j", dev + "/ttyUSB0", "7FF0:00000001", "dmx_s"}, {"DMX_START_ADDRESS"}},
         {{"rdm", "get", dev + "/ttyUSB0", "7FF0:00000001", "DISC"}, {}},
         {{"rdm", "identify", dev + "/ttyUSB0", "7FF0:00000001", ""}, {"off", "on"}},
-        {{"rdm", "discover", "--"}, {"--help", "--json", "--wait"}},
+        {{"rdm", "discover", "--"}, {"--help", "--json", "--limit", "--wait"}},
         {{"bridge", "--merge", ""}, {"htp", "ltp"}},
         {{"bridge", "--loss", "b"}, {"blackout"}},
         {{"bridge", "-c", dev + "/ttyU"}, {dev + "/ttyUSB0"}},

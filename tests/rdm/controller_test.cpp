@@ -13,6 +13,7 @@
 
 #include "enttecdmxusb.h"
 #include <enttec/rdm/rdm_controller.h>
+#include "monotonic_clock.h"
 #include "rdm_responders.h"
 
 using namespace enttec::rdm;
@@ -238,9 +239,79 @@ TEST(RdmController, DiscoveryStopsAtItsRequestBound)
         f.link.line.Add(r);
     const Discovery d = f.c->DiscoverFull();
     EXPECT_FALSE(d.complete);
+    EXPECT_EQ(d.cut, DiscoveryCut::RequestBound);
     EXPECT_LE(d.Requests(), 11);
     EXPECT_EQ(f.link.sent, d.Requests());
     EXPECT_LT(d.uids.size(), 32u);
+}
+
+// Two responders with one UID collide down to that UID and never answer
+// apart: the others are found, and the discovery ends incomplete, naming the
+// branch, within its passes.
+TEST(RdmController, CollisionsLeftAtTheEndMakeTheDiscoveryIncomplete)
+{
+    Fixture f(5);   // answers come at once: the limit only times the silent halves
+    const Uid twin{0x4D41, 0x00000042};
+    f.link.line.Add(Make(twin));
+    f.link.line.Add(Make(twin));
+    std::vector<Uid> others;
+    for (const RdmResponder& r : bench::RandomRdmResponders(3, 12)) {
+        f.link.line.Add(r);
+        others.push_back(r.uid);
+    }
+    const Discovery d = f.c->DiscoverFull();
+    EXPECT_FALSE(d.complete);
+    EXPECT_EQ(d.cut, DiscoveryCut::Unresolved);
+    ASSERT_EQ(d.unresolved.size(), 1u);
+    EXPECT_EQ(d.unresolved[0].lower, twin);
+    EXPECT_EQ(d.unresolved[0].upper, twin);
+    EXPECT_EQ(d.uids, Sorted(others));
+    EXPECT_LE(d.Requests(), 3 * 2 * 49 + 20) << "three passes down to one UID at most";
+    // Once one twin is gone, the same search is complete.
+    f.link.line.Clear();
+    f.link.line.Add(Make(twin));
+    const Discovery again = f.c->DiscoverFull();
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(again.cut, DiscoveryCut::None);
+    EXPECT_TRUE(again.unresolved.empty());
+    EXPECT_EQ(again.uids, std::vector<Uid>{twin});
+}
+
+// An ACK_TIMER past the limit is refused at once with the time it asked
+// for; a caller's deadline cuts a late answer and a discovery alike.
+TEST(RdmController, LateAnswersAndDeadlines)
+{
+    Fixture f;
+    RdmResponder late = Make(Uid{0x4D41, 2}, RdmBehaviour::Late);
+    late.ackTimerMs = 12000;
+    f.link.line.Add(late);
+    int64_t start = monotonic::NowNs();
+    Result r = f.c->Get(late.uid, PID_DEVICE_INFO);
+    EXPECT_EQ(r.status, Status::TooLate);
+    EXPECT_EQ(r.ackTimerMs, 12000);
+    EXPECT_LT(monotonic::NowNs() - start, 5000 * 1000000LL) << "not waited for";
+
+    RdmLine& line = f.link.line;
+    line.Clear();
+    late.ackTimerMs = 800;
+    line.Add(late);
+    start = monotonic::NowNs();
+    f.c->LimitUntil(start + 300 * 1000000LL);
+    r = f.c->Get(late.uid, PID_DMX_START_ADDRESS);
+    EXPECT_EQ(r.status, Status::OutOfTime);
+    EXPECT_EQ(r.ackTimerMs, 800);
+    EXPECT_LT(monotonic::NowNs() - start, 300 * 1000000LL);
+    f.c->LimitUntil(start);
+    const int sent = f.link.sent;
+    EXPECT_EQ(f.c->Get(late.uid, PID_DEVICE_INFO).status, Status::OutOfTime);
+    Discovery d = f.c->DiscoverFull();
+    EXPECT_FALSE(d.complete);
+    EXPECT_EQ(d.cut, DiscoveryCut::TimeBound);
+    EXPECT_EQ(f.link.sent, sent) << "nothing sent past the deadline";
+    f.c->LimitUntil(0);
+    d = f.c->DiscoverFull();
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.uids, std::vector<Uid>{late.uid});
 }
 
 TEST(RdmController, ResponseTypes)

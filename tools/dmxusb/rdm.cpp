@@ -1,5 +1,6 @@
 // dmxusb rdm: finds the RDM responders on a DMX USB PRO's line, reads and
 // sets their parameters.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "common.h"
 #include <enttec/rdm/rdm_controller.h>
@@ -18,7 +20,7 @@ namespace {
 
 using namespace enttec::rdm;
 
-enum RdmExit { EXIT_NO_RESPONSE = 4, EXIT_NACK = 5 };
+enum RdmExit { EXIT_NO_RESPONSE = 4, EXIT_NACK = 5, EXIT_INCOMPLETE = 6 };
 
 // The help's figures are the controller's and the codec's.
 static_assert(ControllerSettings{}.responseLimitMs == 50 && ControllerSettings{}.ackTimerLimitMs == 10000 &&
@@ -26,6 +28,8 @@ static_assert(ControllerSettings{}.responseLimitMs == 50 && ControllerSettings{}
               "rdm's help no longer matches the library");
 // --wait's bounds.
 const long kWaitMinMs = 5, kWaitMaxMs = 5000;
+// discover --limit's bounds, in seconds: the whole run, reads included.
+const long kLimitMinS = 1, kLimitMaxS = 3600;
 
 const char kRdmHelp[] =
     "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
@@ -51,8 +55,11 @@ const char kRdmHelp[] =
     "\n"
     "@options@"
     "\n"
-    "Exit status: 0 done; 1 bad usage; 2 no interface; 4 the responder did not\n"
-    "answer; 5 it refused (NACK), with the reason on standard error.\n";
+    "Exit status: 0 done; 1 bad usage; 2 no interface; 3 the interface was lost;\n"
+    "4 the responder did not answer (or its late answer did not come within its\n"
+    "bound); 5 it refused (NACK), with the reason on standard error; 6 discover\n"
+    "is incomplete (cut short by its bounds, or answers that still collide), the\n"
+    "responders found still listed.\n";
 
 // A subcommand's help: what it does, then the options it shares with the
 // others.
@@ -65,10 +72,11 @@ const char kRdmSubHelp[] =
 struct Args {
     bool json = false;
     long waitMs = ControllerSettings{}.responseLimitMs;
+    long limitS = ControllerSettings{}.discoveryLimitMs / 1000;
     std::vector<std::string> operands;
 };
 
-// Every subcommand's options.
+// The options of get, set, identify and address.
 const OptionRow<Args> kRdmOptions[] = {
     {{"json", 'j', nullptr,
       "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
@@ -83,6 +91,30 @@ const OptionRow<Args> kRdmOptions[] = {
          if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
              return std::string();
          return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
+     }},
+};
+
+// discover's: the same, and the bound of its whole run.
+const OptionRow<Args> kDiscoverOptions[] = {
+    {{"json", 'j', nullptr,
+      "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
+      "(null for a footprint of 0), footprint, personality, personality_count; get DEVICE_INFO: one object with "
+      "protocol_version, model_id, category, software_version, footprint, personality, personality_count, "
+      "start_address, sub_devices, sensors; any other get or set: uid, pid, name, data (hexadecimal), and value "
+      "(read, or now set) where the PID is a known one; a failure: error, reason, exit (a NACK: reason \"nack\", "
+      "uid, pid, name, nack)"},
+     SetFlag<Args, &Args::json>},
+    {{"wait", 0, "MS", "the limit for each answer, 5 to 5000 ms (default 50)"},
+     [](Args& a, const char* v) {
+         if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
+             return std::string();
+         return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
+     }},
+    {{"limit", 0, "S", "discover: the bound of the whole run, discovery and reads, 1 to 3600 s (default 60)"},
+     [](Args& a, const char* v) {
+         if (ParseInt(v, kLimitMinS, kLimitMaxS, &a.limitS))
+             return std::string();
+         return "S is " + std::to_string(kLimitMinS) + " to " + std::to_string(kLimitMaxS) + " seconds";
      }},
 };
 
@@ -231,6 +263,24 @@ bool Lost(const DmxStream& stream)
     return stream.State() == StreamState::Lost || stream.Stats().lostCount > 0;
 }
 
+std::string Seconds(int ms)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+    return buf;
+}
+
+// Why a late answer was not waited for: what it asked against the limit.
+std::string LateText(const Result& r)
+{
+    const int limitMs = ControllerSettings{}.ackTimerLimitMs;
+    if (r.ackTimerMs >= limitMs)
+        return "asked for " + Seconds(r.ackTimerMs) + " (ACK_TIMER) against the limit of " +
+               std::to_string(limitMs / 1000) + " s";
+    return "did not give its late answer within the limit of " + std::to_string(limitMs / 1000) +
+           " s (last ACK_TIMER " + Seconds(r.ackTimerMs) + ")";
+}
+
 // After a failed request: the message and the exit status.
 int RequestFailed(const Args& a, const DmxStream& stream, Uid uid, uint16_t pid, const Result& r)
 {
@@ -252,11 +302,209 @@ int RequestFailed(const Args& a, const DmxStream& stream, Uid uid, uint16_t pid,
         }
         return EXIT_NACK;
     }
-    return Fail(who + ": " + (r.status == Status::NoResponse
-                                  ? "no response within " + std::to_string(a.waitMs) +
-                                        " ms; check the UID ('dmxusb rdm discover' lists them) and the line"
-                                  : std::string(StatusText(r.status))),
-                "no response", EXIT_NO_RESPONSE);
+    switch (r.status) {
+    case Status::NoResponse:
+        return Fail(who + ": no response within " + std::to_string(a.waitMs) +
+                        " ms; check the UID ('dmxusb rdm discover' lists them) and the line",
+                    "no response", EXIT_NO_RESPONSE);
+    case Status::TooLate:
+        // It did answer: with ACK_TIMER, for later than is waited.
+        return Fail(who + ": the responder " + LateText(r), "late", EXIT_NO_RESPONSE);
+    case Status::TooLong:
+        return Fail(who + ": the answer came in more than " +
+                        std::to_string(ControllerSettings{}.overflowLimit) + " parts (ACK_OVERFLOW)",
+                    "overflow", EXIT_NO_RESPONSE);
+    case Status::BadData:
+        return Fail(who + ": " + StatusText(r.status), "bad data", EXIT_NO_RESPONSE);
+    default:
+        return Fail(who + ": " + StatusText(r.status), "failed", EXIT_NO_RESPONSE);
+    }
+}
+
+// What a discover run is doing, on a terminal's standard error: one line,
+// rewritten at most every 100 ms, gone at the end.
+class ProgressLine {
+public:
+    ProgressLine() : on_(isatty(STDERR_FILENO) == 1 && TerminalCan(STDERR_FILENO, "el")) {}
+    ~ProgressLine() { Clear(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // `stage`: a new step, shown at once.
+    void Show(const std::string& text, bool stage = false)
+    {
+        const int64_t now = NowNs();
+        if (!on_ || (shown_ && !stage && now - lastNs_ < 100 * 1000000LL))
+            return;
+        lastNs_ = now;
+        const size_t columns = TerminalColumns(STDERR_FILENO);
+        const std::string line = text.substr(0, columns > 1 ? columns - 1 : 0);
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void Clear()
+    {
+        if (!shown_)
+            return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    bool shown_ = false;
+    int64_t lastNs_ = 0;
+};
+
+// Why a responder's parameter is not shown, in a few words.
+std::string WhyNot(const Result& r)
+{
+    switch (r.status) {
+    case Status::Nack: return "NACK: " + NackText(r.nackReason);
+    case Status::NoResponse: return "no answer";
+    case Status::TooLate: return "late: " + LateText(r);
+    case Status::OutOfTime: return "not read: the run's time bound came first";
+    case Status::BadData: return "DEVICE_INFO malformed";
+    default: return StatusText(r.status);
+    }
+}
+
+// One responder found, and what it told of itself.
+struct Found {
+    Uid uid;
+    Typed<DeviceInfo> info;
+    Typed<std::string> maker, model;
+};
+
+Json FoundJson(const Found& f)
+{
+    const Typed<DeviceInfo>& info = f.info;
+    Json o;
+    o["uid"] = UidText(f.uid);
+    o["manufacturer"] = OrNull(f.maker);
+    o["model"] = OrNull(f.model);
+    // A responder that takes no slots has no start address (0xFFFF).
+    o["start_address"] = info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
+    o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
+    o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
+    o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
+    return o;
+}
+
+// The table, its columns as wide as their widest cell; a responder without
+// DEVICE_INFO has the reason across the three figures.
+std::string FoundTable(const std::vector<Found>& found)
+{
+    std::vector<std::vector<std::string>> rows = {{"UID", "START", "FOOTPRINT", "PERSONALITY", "MANUFACTURER / MODEL"}};
+    for (const Found& f : found) {
+        std::string names;
+        if (f.maker.Ok() || f.model.Ok())
+            names = (f.maker.Ok() ? TextShown(f.maker.value) : std::string("?")) + " / " +
+                    (f.model.Ok() ? TextShown(f.model.value) : std::string("?"));
+        if (!f.info.Ok()) {
+            rows.push_back({UidText(f.uid), WhyNot(f.info.result), names});
+            continue;
+        }
+        const DeviceInfo& i = f.info.value;
+        rows.push_back({UidText(f.uid), i.footprint == 0 ? "-" : std::to_string(i.startAddress),
+                        std::to_string(i.footprint),
+                        std::to_string(i.personality) + " of " + std::to_string(i.personalityCount), names});
+    }
+    size_t width[5] = {};
+    for (const auto& r : rows) {
+        width[0] = std::max(width[0], r[0].size());
+        if (r.size() == 5)
+            for (size_t k = 1; k < 5; ++k)
+                width[k] = std::max(width[k], r[k].size());
+    }
+    const size_t span = width[1] + 2 + width[2] + 2 + width[3];
+    std::string out;
+    for (const auto& r : rows) {
+        std::string line = r[0] + std::string(width[0] - r[0].size(), ' ') + "  ";
+        if (r.size() == 5) {
+            for (size_t k = 1; k < 4; ++k)   // figures to the right
+                line += std::string(width[k] - r[k].size(), ' ') + r[k] + "  ";
+            line += r[4];
+        } else {
+            line += r[1] + std::string(span > r[1].size() ? span - r[1].size() : 0, ' ') + "  " + r[2];
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Reads each responder's DEVICE_INFO and labels; labels not asked of one
+// that did not answer DEVICE_INFO in time. False once the run's deadline
+// cut the reads short.
+bool ReadFound(RdmController& rdm, const Discovery& d, ProgressLine& progress, std::vector<Found>* out)
+{
+    bool whole = true;
+    for (Uid uid : d.uids) {
+        progress.Show("reading " + std::to_string(out->size() + 1) + " of " + std::to_string(d.uids.size()) +
+                      " responders",
+                      out->empty());
+        Found f;
+        f.uid = uid;
+        f.info = rdm.GetDeviceInfo(uid);
+        const Status s = f.info.result.status;
+        if (s == Status::Ok || s == Status::Nack || s == Status::BadData) {
+            f.maker = rdm.GetText(uid, PID_MANUFACTURER_LABEL);
+            f.model = rdm.GetText(uid, PID_DEVICE_MODEL_DESCRIPTION);
+        } else {
+            f.maker.result = f.info.result;
+            f.model.result = f.info.result;
+        }
+        for (const Result* r : {&f.info.result, &f.maker.result, &f.model.result})
+            if (r->status == Status::OutOfTime)
+                whole = false;
+        out->push_back(f);
+    }
+    return whole;
+}
+
+// Why the run is incomplete, for people; "" when it is not.
+std::string IncompleteText(const Discovery& d, bool readsWhole, const Args& a)
+{
+    switch (d.cut) {
+    case DiscoveryCut::TimeBound:
+        return "discovery cut short by its time bound (" + std::to_string(a.limitS) + " s) after " +
+               std::to_string(d.Requests()) + " requests: the list may lack responders";
+    case DiscoveryCut::RequestBound:
+        return "discovery cut short by its request bound after " + std::to_string(d.Requests()) +
+               " requests: the list may lack responders";
+    case DiscoveryCut::Unresolved: {
+        std::string branches;
+        for (const UidRange& r : d.unresolved)
+            branches += (branches.empty() ? "" : ", ") +
+                        (r.lower == r.upper ? UidText(r.lower) : UidText(r.lower) + "-" + UidText(r.upper));
+        return "discovery incomplete: answers still collide" +
+               (branches.empty() ? std::string(" after every pass")
+                                 : " at " + branches + " (two responders with one UID?)") +
+               ": the list may lack responders";
+    }
+    case DiscoveryCut::NotSent: return "discovery incomplete: a request could not be sent";
+    case DiscoveryCut::None: break;
+    }
+    if (!readsWhole)
+        return "the run's time bound (" + std::to_string(a.limitS) +
+               " s) came before every responder was read";
+    return "";
+}
+
+const char* IncompleteName(const Discovery& d)
+{
+    switch (d.cut) {
+    case DiscoveryCut::TimeBound: return "time bound";
+    case DiscoveryCut::RequestBound: return "request bound";
+    case DiscoveryCut::Unresolved: return "unresolved";
+    case DiscoveryCut::NotSent: return "not sent";
+    case DiscoveryCut::None: break;
+    }
+    return "time bound";   // the reads
 }
 
 int Discover(const Command& c, const Args& a)
@@ -264,57 +512,54 @@ int Discover(const Command& c, const Args& a)
     if (a.operands.size() != 1)
         return UsageError(c, a.operands.empty() ? "no DEVICE given"
                                                 : "unexpected argument '" + Shown(a.operands[1]) + "'");
+    const int64_t start = NowNs();
     DmxStream stream;
     int status = Open(c, stream, a.operands[0]);
     if (status >= 0)
         return status;
-    RdmController rdm(stream, SettingsOf(a));
-    const Discovery d = rdm.DiscoverFull();
+    ControllerSettings settings = SettingsOf(a);
+    settings.discoveryLimitMs = int(a.limitS * 1000);
+    RdmController rdm(stream, settings);
+    // The whole run, reads included, within the bound.
+    rdm.LimitUntil(start + a.limitS * 1000000000LL);
+    ProgressLine progress;
+    const Discovery d = rdm.DiscoverFull([&progress](const Discovery& sofar) {
+        progress.Show("discovering: " + std::to_string(sofar.uids.size()) + " found, " +
+                      std::to_string(sofar.Requests()) + " requests sent");
+    });
     if (Lost(stream))
         return FailLost(a.operands[0]);
-    if (!d.complete)
-        Error(a.operands[0] + ": discovery stopped at its bound after " + std::to_string(d.Requests()) +
-              " requests: the list may be incomplete");
+    std::vector<Found> found;
+    const bool readsWhole = ReadFound(rdm, d, progress, &found);
+    progress.Clear();
+    if (Lost(stream))
+        return FailLost(a.operands[0]);
     Json list = Json::array();
-    std::string table;
-    if (!d.uids.empty())
-        table = "UID            START  FOOTPRINT  PERSONALITY  MANUFACTURER / MODEL\n";
-    for (Uid uid : d.uids) {
-        const Typed<DeviceInfo> info = rdm.GetDeviceInfo(uid);
-        const Typed<std::string> maker = rdm.GetText(uid, PID_MANUFACTURER_LABEL);
-        const Typed<std::string> model = rdm.GetText(uid, PID_DEVICE_MODEL_DESCRIPTION);
-        Json o;
-        o["uid"] = UidText(uid);
-        o["manufacturer"] = OrNull(maker);
-        o["model"] = OrNull(model);
-        // A responder that takes no slots has no start address (0xFFFF).
-        o["start_address"] =
-            info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
-        o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
-        o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
-        o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
-        list.push_back(o);
-        char line[160];
-        if (info.Ok()) {
-            const std::string start =
-                info.value.footprint == 0 ? "-" : std::to_string(info.value.startAddress);
-            std::snprintf(line, sizeof line, "%s  %5s  %9u  %6u of %-3u  ", UidText(uid).c_str(), start.c_str(),
-                          unsigned(info.value.footprint), unsigned(info.value.personality),
-                          unsigned(info.value.personalityCount));
-        } else {
-            std::snprintf(line, sizeof line, "%s  %5s  %9s  %11s  ", UidText(uid).c_str(), "?", "?", "?");
-        }
-        table += line;
-        if (Lost(stream))
-            return FailLost(a.operands[0]);
-        table += (maker.Ok() ? TextShown(maker.value) : std::string("?")) + " / " +
-                 (model.Ok() ? TextShown(model.value) : std::string("?")) + "\n";
+    for (const Found& f : found)
+        list.push_back(FoundJson(f));
+    const std::string incomplete = IncompleteText(d, readsWhole, a);
+    if (!a.json)
+        std::fputs(found.empty() ? "no responders found\n" : FoundTable(found).c_str(), stdout);
+    if (incomplete.empty()) {
+        if (a.json)
+            PrintJson(list);
+        return EXIT_DONE;
     }
-    if (a.json)
-        PrintJson(list);
-    else
-        std::fputs(table.c_str(), stdout);
-    return EXIT_DONE;
+    const std::string text = a.operands[0] + ": " + incomplete;
+    Error(text);
+    if (a.json) {
+        // The failure's object, with what was found.
+        Json doc = FailureJson(text, "incomplete", EXIT_INCOMPLETE);
+        doc["incomplete"] = IncompleteName(d);
+        Json unresolved = Json::array();
+        for (const UidRange& r : d.unresolved)
+            unresolved.push_back(Json{{"lower", UidText(r.lower)}, {"upper", UidText(r.upper)}});
+        doc["unresolved"] = unresolved;
+        doc["requests"] = d.Requests();
+        doc["responders"] = list;
+        PrintJson(doc);
+    }
+    return EXIT_INCOMPLETE;
 }
 
 // UID and PID operands: -1 to go on, else the exit status.
@@ -468,6 +713,21 @@ std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::v
     return "";
 }
 
+// A footprint that runs past slot 512 from the start address just set leaves
+// the responder's last slots without levels: a warning on standard error.
+void WarnPastTheUniverse(RdmController& rdm, Uid uid, uint16_t start)
+{
+    const Typed<DeviceInfo> info = rdm.GetDeviceInfo(uid);
+    if (!info.Ok() || info.value.footprint == 0)
+        return;
+    const int last = int(start) + int(info.value.footprint) - 1;
+    if (last <= 512)
+        return;
+    Error("warning: " + UidText(uid) + " takes " + std::to_string(info.value.footprint) + " slots from " +
+          std::to_string(start) + ": its last " + std::to_string(last - 512) + " (513 to " + std::to_string(last) +
+          ") are past slot 512 and get no levels");
+}
+
 int Set(const Command& c, const Args& a)
 {
     Uid uid;
@@ -491,6 +751,8 @@ int Set(const Command& c, const Args& a)
     const Result r = rdm.Set(uid, pid, data.data(), int(data.size()));
     if (!r.Ok())
         return RequestFailed(a, stream, uid, pid, r);
+    if (pid == PID_DMX_START_ADDRESS && !r.broadcast)
+        WarnPastTheUniverse(rdm, uid, uint16_t(data[0] << 8 | data[1]));
     if (a.json)
         return PrintAnswer(a, uid, pid, r, &data);
     if (r.broadcast)
@@ -516,12 +778,19 @@ int SetShortcut(const Command& c, const Args& a, uint16_t pid, const char* what)
     return Set(c, set);
 }
 
-// Parses a subcommand's options and operands into `a`, then runs `sub`.
-int RunWith(const Command& c, int argc, char** argv, int (*sub)(const Command&, const Args&))
+// Parses a subcommand's options (by `rows`) and operands into `a`, then runs
+// `sub`.
+template <size_t N>
+int RunWith(const Command& c, int argc, char** argv, const OptionRow<Args> (&rows)[N],
+            int (*sub)(const Command&, const Args&))
 {
     Args a;
-    const int status = ParseOptions(c, argc, argv, kRdmOptions, a, &a.operands);
+    const int status = ParseOptions(c, argc, argv, rows, a, &a.operands);
     return status >= 0 ? status : sub(c, a);
+}
+int RunWith(const Command& c, int argc, char** argv, int (*sub)(const Command&, const Args&))
+{
+    return RunWith(c, argc, argv, kRdmOptions, sub);
 }
 
 // The completion's words for PID|NAME: the codec's names, but for the
@@ -545,7 +814,7 @@ const Command kRdmCommand = {"rdm",
                              "",
                              "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
                              kRdmHelp,
-                             OptionsOf(kRdmOptions),
+                             OptionsOf(kDiscoverOptions),
                              {&kRdmDiscover, &kRdmGet, &kRdmSet, &kRdmIdentify, &kRdmAddress},
                              nullptr,
                              RunSubcommand};
@@ -553,8 +822,8 @@ const Command kRdmCommand = {"rdm",
 const Command kRdmDiscover = {
     "discover", "DEVICE", "",
     "every responder on the line, with its manufacturer, model, start address, footprint and personality",
-    kRdmSubHelp, OptionsOf(kRdmOptions), {}, &kRdmCommand,
-    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Discover); }};
+    kRdmSubHelp, OptionsOf(kDiscoverOptions), {}, &kRdmCommand,
+    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, kDiscoverOptions, Discover); }};
 const Command kRdmGet = {
     "get", "DEVICE UID PID|NAME", "", "reads a parameter", kRdmSubHelp, OptionsOf(kRdmOptions), {}, &kRdmCommand,
     [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Get); }, PidNames};

@@ -57,9 +57,11 @@ enum class Status {
     Nack,         // answered NACK_REASON (nackReason)
     NotSent,      // the request could not be queued (stream not running, outbox full)
     BadRequest,   // parameter data over 231 bytes
-    TooLong,      // more ACK_OVERFLOW parts than overflowLimit, or ACK_TIMER past its limit
+    TooLong,      // more ACK_OVERFLOW parts than overflowLimit
     BadData,      // a typed helper got data of the wrong size
     BroadcastGet, // a GET to a broadcast UID: refused before anything is sent (nothing may answer)
+    TooLate,      // ACK_TIMER: the answer would come past ackTimerLimitMs (ackTimerMs: what it asked)
+    OutOfTime,    // the caller's deadline (LimitUntil) came before the answer could
 };
 const char* StatusText(Status s);
 
@@ -74,12 +76,34 @@ struct Result {
     // (on a stream: written to the widget), with no response, since
     // responders never answer a broadcast.
     bool broadcast = false;
+    // The time the last ACK_TIMER asked for, in ms (0: none came).
+    int ackTimerMs = 0;
     bool Ok() const { return status == Status::Ok; }
+};
+
+// Why a discovery is incomplete.
+enum class DiscoveryCut {
+    None,
+    TimeBound,      // discoveryLimitMs, or the caller's deadline (LimitUntil), came first
+    RequestBound,   // discoveryRequestLimit requests sent
+    Unresolved,     // answers still collided when the search ended (two responders with
+                    // one UID, or one that never confirms its mute): `unresolved`
+    NotSent,        // a request could not be sent (the stream stopped or was lost)
+};
+// "time bound", "request bound", "unresolved collisions", "request not sent".
+const char* DiscoveryCutText(DiscoveryCut c);
+
+struct UidRange {
+    Uid lower, upper;
 };
 
 struct Discovery {
     std::vector<Uid> uids;       // in increasing order
-    bool complete = true;        // false when a bound stopped it
+    bool complete = true;        // false when cut short (cut)
+    DiscoveryCut cut = DiscoveryCut::None;
+    // Unresolved: the branches of the last pass whose answers collided down
+    // to a single UID, in increasing order.
+    std::vector<UidRange> unresolved;
     int branches = 0;
     int mutes = 0;
     int unmutes = 0;
@@ -145,13 +169,23 @@ public:
     Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
                uint16_t subDevice = SUB_DEVICE_ROOT);
 
+    // Called on the discovering thread after each request of a discovery,
+    // with what it has found so far (for a progress display).
+    using Progress = std::function<void(const Discovery& sofar)>;
     // UN_MUTE all, then the binary search with MUTE and collision splitting,
     // done again until a pass ends with the whole range silent (a mute that
     // brought no response is asked again first: it may have muted anyway).
-    Discovery DiscoverFull();
+    // No such pass within SEARCH_PASSES: incomplete, Unresolved.
+    Discovery DiscoverFull(const Progress& progress = nullptr);
     // Mutes the UIDs found before (those that no longer answer are dropped),
     // then searches for responders still unmuted: the new ones.
-    Discovery DiscoverIncremental();
+    Discovery DiscoverIncremental(const Progress& progress = nullptr);
+
+    // A deadline for everything after it, on CLOCK_MONOTONIC (0: none): a
+    // request whose answer could not come by then is not sent (OutOfTime),
+    // a late answer that would come after it is not waited for
+    // (OutOfTime), and a discovery stops there (TimeBound). Any thread.
+    void LimitUntil(int64_t monotonicNs);
     // What the last discovery found (and incremental discoveries kept).
     std::vector<Uid> Known() const;
 
@@ -184,13 +218,14 @@ private:
     Frame MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
                       uint16_t subDevice);
     // Discovery steps; false once a bound is reached.
-    bool Budget(const Discovery& d, int64_t startNs) const;
+    bool Budget(Discovery* d, int64_t startNs) const;
+    int64_t Deadline() const;
     bool Mute(Uid uid, bool mute, Discovery* d);
     bool UnmuteAll(Discovery* d);
     // One pass of the search: true when it ended with the whole range
     // silent; *heardAny whether any branch was answered.
-    bool Search(Discovery* d, int64_t startNs, bool* heardAny);
-    void SearchAll(Discovery* d, int64_t startNs);
+    bool Search(Discovery* d, int64_t startNs, bool* heardAny, const Progress& progress);
+    void SearchAll(Discovery* d, int64_t startNs, const Progress& progress);
 
     Send send_;
     ControllerSettings settings_;
@@ -208,6 +243,7 @@ private:
     Frame inFlight_;
     Answer* answer_ = nullptr;
     uint8_t transaction_ = 0;
+    int64_t deadlineNs_ = 0;
     ControllerStats stats_;
     std::vector<Uid> known_;
 };
