@@ -4,7 +4,7 @@
 //
 //   sys/devices/pci0000:00/0000:00:14.0/usb1/1-P/            USB device (idVendor, ...)
 //   .../1-P/1-P:1.0/                                        USB interface
-//   .../1-P/1-P:1.0/ttyUSB0/            usb-serial port (subsystem, driver links)
+//   .../1-P/1-P:1.0/ttyUSB0/            usb-serial port (port_number, subsystem, driver links)
 //   .../1-P/1-P:1.0/ttyUSB0/tty/ttyUSB0/device -> ../../../ttyUSB0
 //   .../1-P/1-P:1.0/tty/ttyACM0/device -> ../../../1-P:1.0  (cdc_acm binds the interface)
 //   sys/class/tty/NAME -> ../../devices/.../tty/NAME
@@ -87,6 +87,7 @@ public:
         const std::string intf = addUsbDevice(port, usb, driver);
         const std::string serialPort = intf + "/" + name;
         mkdirs(serialPort);
+        write(serialPort + "/port_number", "0\n");
         link(Sys() + "/bus/usb-serial", serialPort + "/subsystem");
         link(driverDir("usb-serial", driver), serialPort + "/driver");
         addTty(name, serialPort + "/tty/" + name, serialPort);

@@ -14,69 +14,13 @@
 #include <unistd.h>
 
 #include <enttec/discovery.h>
+#include "served_dmxemu.h"
 #include "test_support.h"
 
 namespace {
 
 using enttec::ListSerialNodes;
 using enttec::SerialNode;
-
-// dmxemu serving its node (no command), with standard output read line by
-// line; stopped with SIGTERM.
-class ServedDmxemu {
-public:
-    explicit ServedDmxemu(std::vector<std::string> args)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        args.insert(args.begin(), DMXEMU_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~ServedDmxemu() { Stop(); }
-    // The next line of its standard output, without the line end; "" at the end.
-    std::string Line()
-    {
-        char buf[4096];
-        if (!out_ || !std::fgets(buf, sizeof buf, out_))
-            return "";
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return line;
-    }
-    // Its exit status.
-    int Stop()
-    {
-        int status = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        if (out_)
-            std::fclose(out_);
-        out_ = nullptr;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
 
 // Polls the listing until `done` holds, for at most 5 s.
 bool ListingBecomes(const std::string& sys, const std::string& dev,
