@@ -205,10 +205,14 @@ std::string DefaultModule()
         self[n] = '\0';
         std::string dir(self);
         dir.erase(dir.rfind('/') + 1);
-        std::string path = dir + "libdmxstandin.so";
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0)
-            return path;
+        for (const std::string& path : {dir + "libdmxstandin.so", dir + DMX_STANDIN_FROM_BINDIR}) {
+            char* real = realpath(path.c_str(), nullptr);
+            if (real != nullptr) {
+                std::string found(real);
+                std::free(real);
+                return found;
+            }
+        }
     }
 #ifdef DMX_STANDIN_BUILD_PATH
     return DMX_STANDIN_BUILD_PATH;

@@ -4,7 +4,7 @@
 # Arguments: see CMakeLists.txt. Writes only below WORK_DIR (and the build's
 # install_manifest.txt).
 
-foreach(dir BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR)
+foreach(dir BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR SYSCONFDIR)
   if(IS_ABSOLUTE "${${dir}}")
     message("SKIPPED: install test: CMAKE_INSTALL_${dir} is absolute (${${dir}})")
     return()
@@ -65,12 +65,30 @@ set(files
   ${MANDIR}/man1/widgetcheck.1 ${MANDIR}/man1/linecheck.1)
 if(DMXUSB)
   list(APPEND files ${BINDIR}/dmxusb ${MANDIR}/man1/dmxusb.1
-       ${DATADIR}/bash-completion/completions/dmxusb)
+       ${DATADIR}/bash-completion/completions/dmxusb
+       ${SYSCONFDIR}/dmxusb/bridge.json ${UDEVDIR}/60-dmxusb.rules)
 endif()
 if(SONAME_FILE)
   list(APPEND files ${LIBDIR}/${SONAME_FILE})
 endif()
 expect_files(${stage} ${files})
+# The unit names the programs and the configuration of the prefix given to
+# this install, not of the one configured; a second install keeps a
+# configuration the admin edited.
+if(DMXUSB AND NOT IS_ABSOLUTE "${UNITDIR}")
+  file(STRINGS "${stage}/${UNITDIR}/dmxusb-bridge.service" exec REGEX "^ExecStart=")
+  set(want "ExecStart=${stage}/${BINDIR}/dmxusb bridge --config ${stage}/${SYSCONFDIR}/dmxusb/bridge.json")
+  if(NOT exec STREQUAL want)
+    message(FATAL_ERROR "the installed unit has\n  ${exec}\nnot\n  ${want}")
+  endif()
+  file(APPEND "${stage}/${SYSCONFDIR}/dmxusb/bridge.json" "\n")
+  file(READ "${stage}/${SYSCONFDIR}/dmxusb/bridge.json" edited)
+  run(reinstall 0 "Kept: " ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage} ${config_args})
+  file(READ "${stage}/${SYSCONFDIR}/dmxusb/bridge.json" after)
+  if(NOT after STREQUAL edited)
+    message(FATAL_ERROR "a second install replaced the edited ${stage}/${SYSCONFDIR}/dmxusb/bridge.json")
+  endif()
+endif()
 # Only the public headers: the two classes' and enttec/.
 file(GLOB_RECURSE headers RELATIVE "${stage}/${INCLUDEDIR}" "${stage}/${INCLUDEDIR}/*")
 foreach(h IN LISTS headers)
@@ -123,6 +141,14 @@ run(widgetcheck-usage 1 "^Usage : [^\n]*widgetcheck peripherique\n"
     ${moved}/${BINDIR}/widgetcheck)
 
 set(pages widgetcheck linecheck)
+# The moved emulator preloads the moved stand-in, and detects with it.
+if(DMXEMU)
+  run(dmxemu-standin 0 "^${moved}/${LIBDIR}/dmxusb/libdmxstandin.so\n$"
+      ${moved}/${BINDIR}/dmxemu sh -c "echo \$LD_PRELOAD")
+  run(dmxemu-widgetcheck 0 "Interface Enttec DMX USB PRO detectee"
+      ${moved}/${BINDIR}/dmxemu ${moved}/${BINDIR}/widgetcheck)
+  list(APPEND pages dmxemu)
+endif()
 if(DMXUSB)
   run(dmxusb-version 0 "^dmxusb ${VERSION} \\(libenttecdmxusb ${VERSION}\\)\n$" ${moved}/${BINDIR}/dmxusb --version)
   run(dmxusb-help 0 "^usage: dmxusb COMMAND" ${moved}/${BINDIR}/dmxusb --help)
