@@ -301,7 +301,7 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     ASSERT_TRUE(in.good());
     std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char* needed : {"LimitRTPRIO=", "SupplementaryGroups=dialout", "Restart=on-failure",
-                               "NoNewPrivileges=yes", "--config /etc/", "ExecReload=/bin/kill -HUP"})
+                               "NoNewPrivileges=yes", "etc/dmxusb/bridge.json", "ExecReload=/bin/kill -HUP"})
         EXPECT_NE(unit.find(needed), std::string::npos) << needed;
     const size_t at = unit.find("ExecStart=") + 10;
     unit.replace(at, unit.find(' ', at) - at, DMXUSB_PATH);
