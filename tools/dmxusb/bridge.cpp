@@ -141,7 +141,7 @@ public:
         if (json_) {
             // One object a line, whatever PrintJson's layout. A source names
             // itself: its bytes need not be UTF-8.
-            std::printf("%s\n", EventJson(e).dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+            std::printf("%s\n", BridgeEventJson(e, EpochSeconds()).c_str());
         } else {
             std::printf("%s\n", EventText(e).c_str());
         }
@@ -183,49 +183,11 @@ private:
             shown_ = false;
         }
     }
-    static bool IsSource(const BridgeEvent& e)
-    {
-        return e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
-               e.kind == BridgeEvent::Kind::SourceRefused;
-    }
     // A reload's outputs by what became of them.
     using ReloadList = std::pair<const char*, const std::vector<std::string>*>;
     static std::vector<ReloadList> ReloadLists(const BridgeEvent& e)
     {
         return {{"kept", &e.kept}, {"restarted", &e.restarted}, {"added", &e.added}, {"removed", &e.removed}};
-    }
-    static Json EventJson(const BridgeEvent& e)
-    {
-        Json doc;
-        doc["event"] = BridgeEventName(e.kind);
-        doc["time"] = EpochSeconds();
-        if (e.kind != BridgeEvent::Kind::Reload)
-            doc["output"] = e.device;
-        if (IsSource(e)) {
-            if (e.protocol == Protocol::Sacn) {
-                doc["protocol"] = "sacn";
-                doc["universe"] = e.universe;
-                doc["name"] = e.name;
-                doc["cid"] = e.cid;
-                doc["priority"] = e.priority;
-                if (e.kind == BridgeEvent::Kind::SourceLost)
-                    doc["terminated"] = e.terminated;
-            } else {
-                // Art-Net has no priority, name, CID nor termination of its own.
-                doc["protocol"] = "artnet";
-                doc["port_address"] = e.universe;
-                doc["net"] = e.universe >> 8;
-                doc["subnet"] = (e.universe >> 4) & 15;
-                doc["universe"] = e.universe & 15;
-                doc["address"] = e.address;
-            }
-        }
-        if (e.kind == BridgeEvent::Kind::InterfaceLost)
-            doc["reason"] = e.reason;
-        if (e.kind == BridgeEvent::Kind::Reload)
-            for (const ReloadList& l : ReloadLists(e))
-                doc[l.first] = *l.second;
-        return doc;
     }
     static std::string EventText(const BridgeEvent& e)
     {

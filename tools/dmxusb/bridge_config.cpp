@@ -589,4 +589,42 @@ std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigErr
     return text + e.message;
 }
 
+std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
+{
+    nlohmann::ordered_json doc;
+    doc["event"] = BridgeEventName(e.kind);
+    doc["time"] = epochSeconds;
+    if (e.kind != BridgeEvent::Kind::Reload)
+        doc["output"] = e.device;
+    if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
+        e.kind == BridgeEvent::Kind::SourceRefused) {
+        if (e.protocol == Protocol::Sacn) {
+            doc["protocol"] = "sacn";
+            doc["universe"] = e.universe;
+            doc["name"] = e.name;
+            doc["cid"] = e.cid;
+            doc["priority"] = e.priority;
+            if (e.kind == BridgeEvent::Kind::SourceLost)
+                doc["terminated"] = e.terminated;
+        } else {
+            // Art-Net has no priority, name, CID nor termination of its own.
+            doc["protocol"] = "artnet";
+            doc["port_address"] = e.universe;
+            doc["net"] = e.universe >> 8;
+            doc["subnet"] = (e.universe >> 4) & 15;
+            doc["universe"] = e.universe & 15;
+            doc["address"] = e.address;
+        }
+    }
+    if (e.kind == BridgeEvent::Kind::InterfaceLost)
+        doc["reason"] = e.reason;
+    if (e.kind == BridgeEvent::Kind::Reload) {
+        doc["kept"] = e.kept;
+        doc["restarted"] = e.restarted;
+        doc["added"] = e.added;
+        doc["removed"] = e.removed;
+    }
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace dmxusb
