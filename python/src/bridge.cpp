@@ -1,8 +1,296 @@
-// dmxusb.Bridge: the network bridge from a configuration dict.
+// dmxusb.Bridge: the network bridge from a configuration dict, read by the
+// tool's reader (the schema of `dmxusb bridge --config`), its events as
+// `dmxusb bridge --json` prints them.
 #include "binding.h"
+
+#ifdef DMXUSB_PY_BRIDGE
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
+#include <enttec/net/sacn.h>
+
+#include "bridge_config.h"
+
+namespace dmxpy {
+
+using namespace enttec;
+using namespace enttec::net;
+
+namespace {
+
+// Events kept for events(); beyond it the oldest go (and are counted).
+const size_t kMaxEvents = 10000;
+
+// "not allowed" -> "not_allowed", for a Python key.
+std::string Key(const char* name)
+{
+    std::string k = name;
+    std::replace(k.begin(), k.end(), ' ', '_');
+    std::replace(k.begin(), k.end(), '-', '_');
+    return k;
+}
+
+template <class Name>
+py::dict Counts(const uint64_t* counts, int n, Name name)
+{
+    py::dict d;
+    for (int i = 0; i < n; ++i)
+        d[py::str(Key(name(i)))] = counts[i];
+    return d;
+}
+
+const char* StateName(StreamState s)
+{
+    return s == StreamState::Running ? "running" : s == StreamState::Lost ? "lost" : "stopped";
+}
+
+double EpochSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec / 1000000) / 1000.0;
+}
+
+class PyBridge {
+public:
+    explicit PyBridge(const py::dict& config) : config_(Read(config))
+    {
+        bridge_.SetEventCallback([this](const BridgeEvent& e) {
+            // On the bridge's thread: the text made here, without the GIL.
+            std::string text = dmxusb::BridgeEventJson(e, EpochSeconds());
+            std::lock_guard<std::mutex> lock(mu_);
+            if (events_.size() >= kMaxEvents) {
+                events_.pop_front();
+                ++eventsDropped_;
+            }
+            events_.push_back(std::move(text));
+            cv_.notify_all();
+        });
+    }
+    ~PyBridge()
+    {
+        py::gil_scoped_release release;
+        bridge_.Stop();
+        bridge_.SetEventCallback(nullptr);
+    }
+
+    void Start()
+    {
+        if (bridge_.Running())
+            return;
+        std::string error;
+        {
+            py::gil_scoped_release release;
+            error = bridge_.Start(config_);
+        }
+        if (!error.empty())
+            Raise(GetErrors().error, "bridge: " + error, {{"path", py::none()}});
+    }
+
+    void Reload(const py::dict& config)
+    {
+        BridgeConfig next = Read(config);
+        if (!bridge_.Running()) {
+            config_ = std::move(next);
+            return;
+        }
+        std::string error;
+        {
+            py::gil_scoped_release release;
+            error = bridge_.Reload(next);
+        }
+        if (!error.empty())
+            Raise(GetErrors().error, "bridge: reload refused, the running configuration stays: " + error,
+                  {{"path", py::none()}});
+        config_ = std::move(next);
+    }
+
+    void Stop()
+    {
+        py::gil_scoped_release release;
+        bridge_.Stop();
+    }
+
+    bool Running() const { return bridge_.Running(); }
+
+    py::list Events(const py::object& timeout)
+    {
+        const int64_t limitMs = TimeoutMs(timeout);
+        std::deque<std::string> taken;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(mu_);
+            const auto ready = [this] { return !events_.empty(); };
+            if (limitMs < 0)
+                cv_.wait(lock, ready);
+            else if (limitMs > 0)
+                cv_.wait_for(lock, std::chrono::milliseconds(limitMs), ready);
+            taken.swap(events_);
+        }
+        py::object loads = py::module_::import("json").attr("loads");
+        py::list out;
+        for (const std::string& text : taken)
+            out.append(loads(text));
+        return out;
+    }
+
+    uint64_t EventsDropped() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return eventsDropped_;
+    }
+
+    py::dict Stats() const
+    {
+        BridgeStats s;
+        {
+            py::gil_scoped_release release;
+            s = bridge_.Stats();
+        }
+        py::dict d;
+        d["datagrams"] = s.datagrams;
+        d["reads"] = s.reads;
+        d["malformed"] = s.Malformed();
+        d["dropped"] = Counts(s.dropped, kBridgeDropCount, [](int i) { return BridgeDropName(BridgeDrop(i)); });
+        d["sacn_rejected"] =
+            Counts(s.sacnRejected, kSacnRejectCount, [](int i) { return SacnRejectName(SacnReject(i)); });
+        d["artnet_rejected"] =
+            Counts(s.artRejected, kArtRejectCount, [](int i) { return ArtRejectName(ArtReject(i)); });
+        d["sacn_syncs"] = s.sacnSyncs;
+        d["art_polls"] = s.artPolls;
+        d["art_poll_replies"] = s.artPollReplies;
+        d["art_syncs"] = s.artSyncs;
+        d["input_packets_sent"] = s.inputPacketsSent;
+        d["join_failures"] = s.joinFailures;
+        py::list outputs;
+        for (const BridgeOutputStats& o : s.outputs) {
+            py::dict od;
+            od["device"] = o.device;
+            od["state"] = StateName(o.state);
+            od["waiting"] = o.waiting;
+            od["taken"] = Counts(o.taken, kPacketOutcomeCount, [](int i) { return PacketOutcomeName(PacketOutcome(i)); });
+            od["sequence_faults"] = o.sequenceFaults;
+            od["sources_seen"] = o.sourcesSeen;
+            od["sources_lost"] = o.sourcesLost;
+            od["interface_losses"] = o.interfaceLosses;
+            od["batches"] = o.batches;
+            od["live_sources"] = o.liveSources;
+            py::list sources;
+            for (const BridgeSourceStats& src : o.sources) {
+                py::dict sd;
+                sd["protocol"] = src.protocol == Protocol::Sacn ? "sacn" : "artnet";
+                sd["id"] = src.id;
+                // A source names itself: its bytes need not be UTF-8.
+                PyObject* name = PyUnicode_DecodeUTF8(src.name.data(), Py_ssize_t(src.name.size()), "replace");
+                if (!name)
+                    throw py::error_already_set();
+                sd["name"] = py::reinterpret_steal<py::str>(name);
+                sd["priority"] = src.priority;
+                sd["packets"] = src.packets;
+                sd["sequence_faults"] = src.sequenceFaults;
+                sources.append(sd);
+            }
+            od["sources"] = sources;
+            od["stream"] = py::cast(o.stream);
+            outputs.append(od);
+        }
+        d["outputs"] = outputs;
+        return d;
+    }
+
+private:
+    // The dict as the reader takes a file, its devices looked for where the
+    // tool looks (DMXUSB_DEV). BadConfig names the field.
+    static BridgeConfig Read(const py::dict& config)
+    {
+        const std::string text = py::module_::import("json").attr("dumps")(config).cast<std::string>();
+        dmxusb::BridgeConfigRead read = dmxusb::ReadBridgeConfigText(text);
+        if (!read.ok) {
+            // One line of json.dumps: the line tells nothing.
+            dmxusb::BridgeConfigError e = read.error;
+            e.line = 0;
+            Raise(GetErrors().badConfig, dmxusb::BridgeConfigErrorText("", e),
+                  {{"field", e.path.empty() ? py::object(py::none()) : py::object(py::str(e.path))},
+                   {"path", py::none()}});
+        }
+        const char* dev = std::getenv("DMXUSB_DEV");
+        const std::string root = dev && *dev ? dev : "/dev";
+        for (BridgeOutput& o : read.config.outputs)
+            o.stream.devRoot = root;
+        for (BridgeInput& in : read.config.inputs)
+            in.devRoot = root;
+        return read.config;
+    }
+
+    BridgeConfig config_;
+    DmxBridge bridge_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> events_;
+    uint64_t eventsDropped_ = 0;
+};
+
+}  // namespace
+
+void BindBridge(py::module_& m)
+{
+    py::class_<PyBridge>(m, "Bridge", R"doc(sACN and Art-Net from the network out through the interfaces.
+
+Bridge(config): `config` is a dict with the schema of `dmxusb bridge --config`
+(bind, allow, name, outputs, inputs; see dmxusb(1)); a config that cannot run
+raises BadConfig, whose .field names the field ("outputs[0].sacn"). Devices
+are looked for under $DMXUSB_DEV (default /dev), as dmxusb does. The bridge
+runs on threads of the library's own: one that reads every socket, and a
+stream for each output. start() (or a with block) starts it, stop() stops
+it; events() gives what happened since the last call as the dicts that
+`dmxusb bridge --json` prints.)doc")
+        .def(py::init<const py::dict&>(), py::arg("config"),
+             "Reads and checks `config`; starts nothing (start() does).")
+        .def("start", &PyBridge::Start,
+             "Binds the sockets, joins the groups and opens every output (absent\n"
+             "interfaces are waited for); raises Error when it cannot (a port in use).\n"
+             "Does nothing when running.")
+        .def("reload", &PyBridge::Reload, py::arg("config"),
+             "Applies a new config, all or nothing: outputs whose settings did not\n"
+             "change run on untouched. BadConfig or Error leave the running one as it was.")
+        .def("stop", &PyBridge::Stop, "Stops the bridge and closes every output.")
+        .def("__enter__", [](PyBridge& b) -> PyBridge& { b.Start(); return b; },
+             py::return_value_policy::reference, "start(); the bridge itself.")
+        .def("__exit__", [](PyBridge& b, py::args) { b.Stop(); return false; },
+             "stop(); an exception of the with block goes on.")
+        .def("events", &PyBridge::Events, py::arg("timeout") = 0,
+             "The events since the last call (source, source_lost, source_refused,\n"
+             "interface_lost, interface_back, reload), oldest first, as `dmxusb bridge\n"
+             "--json` prints them; when there are none, waits up to `timeout` seconds\n"
+             "(None: until one comes) for the first. Releases the GIL while it waits. The\n"
+             "bridge keeps the last 10000 (events_dropped counts those it let go).")
+        .def_property_readonly("events_dropped", &PyBridge::EventsDropped,
+                               "Events let go because events() was not called for 10000 of them.")
+        .def_property_readonly("running", &PyBridge::Running, "True while the bridge runs.")
+        .def_property_readonly("stats", &PyBridge::Stats,
+                               "The bridge's counters as a dict: datagrams, reads, dropped and rejected\n"
+                               "by reason, and for each output its device, state, sources and stream\n"
+                               "(a StreamStats).");
+}
+
+}  // namespace dmxpy
+
+#else
 
 namespace dmxpy {
 
 void BindBridge(py::module_&) {}
 
 }  // namespace dmxpy
+
+#endif
