@@ -147,8 +147,8 @@ bool DmxStream::SetSlots(int first, const uint8_t* levels, int n)
 
 void DmxStream::Blackout()
 {
-    static const uint8_t zeros[512] = {};
-    SetSlots(1, zeros, 512);
+    static const uint8_t kZeros[512] = {};
+    SetSlots(1, kZeros, 512);
 }
 
 bool DmxStream::Fade(int first, const uint8_t* levels, int n, int64_t durationMs)

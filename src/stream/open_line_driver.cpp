@@ -14,20 +14,20 @@ using monotonic::NowNs;
 
 // The driver may hold bytes past the computed time (a slower wire than
 // modelled); waiting longer than this for it means the node is stuck.
-const int64_t DRAIN_LIMIT_NS = 100 * 1000000LL;
+const int64_t kDrainLimitNs = 100 * 1000000LL;
 // What the last frame is given to leave the driver before the close, as the
 // PRO's last message is: it keeps Stop well inside its bound.
-const int64_t LAST_FRAME_LIMIT_NS = 15 * 1000000LL;
+const int64_t kLastFrameLimitNs = 15 * 1000000LL;
 // Sleeps end this early and the rest is spun on the clock: a wake-up from
 // clock_nanosleep is often tens of microseconds late.
-const int64_t SPIN_NS = 100000;
-const int64_t LATE_NS = 1000000;
+const int64_t kSpinNs = 100000;
+const int64_t kLateNs = 1000000;
 
 // Returns at or after `ns`, as close to it as the machine allows.
 void preciseUntil(int64_t ns)
 {
-    if (ns - NowNs() > SPIN_NS)
-        monotonic::SleepUntilNs(ns - SPIN_NS);
+    if (ns - NowNs() > kSpinNs)
+        monotonic::SleepUntilNs(ns - kSpinNs);
     while (NowNs() < ns) {
     }
 }
@@ -52,7 +52,7 @@ void OpenLineDriver::BeforeClose()
         monotonic::SleepUntilNs(wireFreeNs_);
     // A driver may start the wire later than the write returned: the last
     // frame gets a moment to leave.
-    ctx_.AwaitOutputDrained(LAST_FRAME_LIMIT_NS);
+    ctx_.AwaitOutputDrained(kLastFrameLimitNs);
     wireFreeNs_ = 0;
 }
 
@@ -70,7 +70,7 @@ bool OpenLineDriver::AwaitWireFree(bool* stopped)
         return true;
     }
     preciseUntil(wireFreeNs_);
-    const int64_t drainEnd = NowNs() + DRAIN_LIMIT_NS;
+    const int64_t drainEnd = NowNs() + kDrainLimitNs;
     for (int pending = ctx_.port.OutputPending(); pending > 0;
          pending = ctx_.port.OutputPending()) {
         if (NowNs() > drainEnd)
@@ -98,7 +98,7 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
     preciseUntil(markStart + int64_t(opt.mabUs) * 1000);
     const int64_t writeStart = NowNs();
     const int64_t put = ctx_.port.SendBlock(reinterpret_cast<const char*>(frame_), size,
-                                            STREAM_WRITE_LIMIT_MS);
+                                            kStreamWriteLimitMs);
     const int64_t written = NowNs();
     if (put != int64_t(size)) {
         // The node is gone or stopped taking bytes: nothing to wait for.
@@ -110,7 +110,7 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
 
     DmxStreamStats& own = ctx_.own;
     const int64_t late = *breakStart - deadline;
-    if (late > LATE_NS)
+    if (late > kLateNs)
         ++own.lateFrames;
     own.worstLateNs = std::max(own.worstLateNs, late);
     own.lastBreakNs = markStart - *breakStart;
@@ -131,7 +131,7 @@ LineEnd OpenLineDriver::Run()
         if (stopped)
             return LineEnd::Stopped;
         const int64_t start = std::max(deadline, NowNs());
-        if (start - NowNs() > 2 * SPIN_NS + 1000000 && ctx_.WaitOrStop(start - 1000000))
+        if (start - NowNs() > 2 * kSpinNs + 1000000 && ctx_.WaitOrStop(start - 1000000))
             return LineEnd::Stopped;
         preciseUntil(start);
         int64_t breakStart = 0;
@@ -139,7 +139,7 @@ LineEnd OpenLineDriver::Run()
             return LineEnd::Lost;
         // A late frame (the thread was held off) starts the grid again from
         // its own break: catching up would send frames closer than a period.
-        deadline = breakStart - deadline > LATE_NS ? breakStart + period : deadline + period;
+        deadline = breakStart - deadline > kLateNs ? breakStart + period : deadline + period;
     }
     return LineEnd::Stopped;
 }

@@ -13,14 +13,14 @@ namespace {
 using monotonic::NowNs;
 
 // What Stop gives a last change to go out, and the driver to send it.
-const uint64_t LAST_LIMIT_MS = 15;
+const uint64_t kLastLimitMs = 15;
 // Longest a wait lasts with nothing to do (a change or a queued message
 // wakes it at once): the parser's clock must tick to give up a cut message.
-const int64_t POLL_NS = 50 * 1000000LL;
-const int64_t REFRESH_NS = 1000 * 1000000LL;
+const int64_t kPollNs = 50 * 1000000LL;
+const int64_t kRefreshNs = 1000 * 1000000LL;
 // Detection slice while reconnecting, so Stop is never held up by a whole
 // detection limit.
-const int RECONNECT_PROBE_MS = 50;
+const int kReconnectProbeMs = 50;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ StreamResult ProLineDriver::Detect(int detectMs, bool sliced)
         const int left = int((end - NowNs()) / 1000000);
         if (left <= 0)
             break;
-        r = ProbeWidget(ctx_.port, sliced ? std::min(left, RECONNECT_PROBE_MS) : left, &found,
+        r = ProbeWidget(ctx_.port, sliced ? std::min(left, kReconnectProbeMs) : left, &found,
                         &parser_);
     } while (sliced && r == ProbeResult::NoAnswer && !ctx_.Stopping());
     ctx_.own.resyncs = parser_.Resyncs();
@@ -64,7 +64,7 @@ bool ProLineDriver::SendMode()
     const uint8_t mode = ctx_.opt.input == InputMode::ChangesOnly ? 1 : 0;
     const size_t size = EncodeWidgetMessage(PKT_DMXIN_MODE, &mode, 1, message_, sizeof message_);
     return ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
-                               STREAM_WRITE_LIMIT_MS) == int64_t(size);
+                               kStreamWriteLimitMs) == int64_t(size);
 }
 
 void ProLineDriver::BeforeClose()
@@ -95,15 +95,15 @@ void ProLineDriver::Last()
     // A widget keeps sending the last universe it got: a change made just
     // before Stop (a blackout, say) must reach it.
     if (ctx_.opt.output && ctx_.universe.Version() != sentVersion_)
-        SendUniverse(LAST_LIMIT_MS);
-    ctx_.AwaitOutputDrained(int64_t(LAST_LIMIT_MS) * 1000000);
+        SendUniverse(kLastLimitMs);
+    ctx_.AwaitOutputDrained(int64_t(kLastLimitMs) * 1000000);
 }
 
 bool ProLineDriver::WriteOutbox()
 {
     for (size_t size = ctx_.outbox.Pop(message_); size > 0; size = ctx_.outbox.Pop(message_)) {
         if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
-                                STREAM_WRITE_LIMIT_MS) != int64_t(size))
+                                kStreamWriteLimitMs) != int64_t(size))
             return false;
         ctx_.outbox.Written();
     }
@@ -130,8 +130,8 @@ bool ProLineDriver::OutputDue(int64_t* until)
     if (stepDue)
         ctx_.universe.StepFades(now);
     const bool changed = ctx_.universe.Version() != sentVersion_;
-    if (token && (changed || now - lastSendNs_ >= REFRESH_NS)) {
-        if (!SendUniverse(STREAM_WRITE_LIMIT_MS))
+    if (token && (changed || now - lastSendNs_ >= kRefreshNs)) {
+        if (!SendUniverse(kStreamWriteLimitMs))
             return false;
         lastSendNs_ = now;
         bucketFullNs_ = std::max(bucketFullNs_, NowNs()) + period;
@@ -142,7 +142,7 @@ bool ProLineDriver::OutputDue(int64_t* until)
         *until = std::min(*until, bucketFullNs_ - (kBucketDepth - 1) * period);
     if (fading)   // the fade's next step (one that changed nothing: a period on)
         *until = std::min(*until, (stepDue ? now : lastSendNs_) + period);
-    *until = std::min(*until, lastSendNs_ + REFRESH_NS);
+    *until = std::min(*until, lastSendNs_ + kRefreshNs);
     return true;
 }
 
@@ -168,7 +168,7 @@ bool ProLineDriver::Read()
 LineEnd ProLineDriver::Run()
 {
     const int64_t start = NowNs();
-    lastSendNs_ = start - REFRESH_NS;
+    lastSendNs_ = start - kRefreshNs;
     // The detection's all-zero message has just taken a token.
     bucketFullNs_ = start + 1000000000LL / ctx_.proRate.load();
     if (!ctx_.opt.output)
@@ -176,7 +176,7 @@ LineEnd ProLineDriver::Run()
     while (!ctx_.Stopping()) {
         if (!WriteOutbox())
             return LineEnd::Lost;
-        int64_t until = NowNs() + POLL_NS;
+        int64_t until = NowNs() + kPollNs;
         if (ctx_.opt.output && !OutputDue(&until))
             return LineEnd::Lost;
         if (until <= NowNs())

@@ -20,7 +20,7 @@ namespace enttec {
 
 // A write of one frame or message that cannot finish in this time means the
 // node has stopped taking bytes; it is also what bounds Stop in that state.
-const uint64_t STREAM_WRITE_LIMIT_MS = 40;
+const uint64_t kStreamWriteLimitMs = 40;
 
 struct StreamContext {
     // Set by the stream's thread for itself: tells a callback's own calls

@@ -18,8 +18,8 @@ namespace enttec {
 
 namespace {
 
-const int64_t RECONNECT_NS = 250 * 1000000LL;
-const int FIFO_PRIORITY = 50;
+const int64_t kReconnectNs = 250 * 1000000LL;
+const int kFifoPriority = 50;
 
 // The stream's own thread: a timer slack of 1 ns lets its sleeps end when
 // asked instead of up to 50 us later; SCHED_FIFO when asked.
@@ -28,7 +28,7 @@ void setUpThread(StreamContext& ctx)
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (ctx.opt.realtime) {
         sched_param sp{};
-        sp.sched_priority = FIFO_PRIORITY;
+        sp.sched_priority = kFifoPriority;
         ctx.own.realtimeRefused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0;
     }
     int policy = SCHED_OTHER;
@@ -120,7 +120,7 @@ void StreamSupervisor::Run()
             ctx_.WaitOrStop(INT64_MAX / 2);
             break;
         }
-        if (!first && ctx_.WaitOrStop(monotonic::NowNs() + RECONNECT_NS))
+        if (!first && ctx_.WaitOrStop(monotonic::NowNs() + kReconnectNs))
             break;
         // No frames while lost, but the fades' time runs on.
         ctx_.universe.StepFades(monotonic::NowNs());
