@@ -15,6 +15,7 @@
 
 #include "bridge_fixture.h"
 #include "run_program.h"
+#include "text.h"
 
 namespace bridgetest {
 namespace {
@@ -495,25 +496,27 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HostileNameTest, ::testing::Bool(),
                              return std::string(i.param ? "Json" : "Text");
                          });
 
-TEST(BridgeTool, StatusLineOnATerminalNeverWiderThanIt)
+// The bridge with standard error on a terminal of `columns` for 1.5 s, then
+// SIGTERM: what the terminal got, and the exit status. Not a service unless
+// `env` makes it one.
+std::string OnTerminal(const std::string& file, int columns, const std::vector<std::string>& env, int* status)
 {
-    bench::WidgetEmulator a;
-    ASSERT_TRUE(a.Ok());
-    const std::string file = TempFile("status.json",
-        "{\"bind\": \"" + Ipv4Text(Local(2)) + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
-        "\", \"sacn\": 1}, {\"device\": \"/nonexistent/a-long-device-name-for-the-status-line\", "
-        "\"sacn\": 2}]}");
     int master = -1, slave = -1;
     winsize ws{};
-    ws.ws_col = 40;
+    ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = 10;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return "openpty failed";
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(slave, 2);
         setenv("TERM", "xterm", 1);
+        unsetenv("JOURNAL_STREAM");
+        unsetenv("INVOCATION_ID");
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         execl(DMXUSB_PATH, DMXUSB_PATH, "bridge", "--config", file.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -533,21 +536,138 @@ TEST(BridgeTool, StatusLineOnATerminalNeverWiderThanIt)
     int st = 0;
     waitpid(pid, &st, 0);
     close(master);
-    unlink(file.c_str());
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    // Each status line: after "\r\033[K", up to the next "\r" or line end.
-    size_t lines = 0;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return seen;
+}
+
+// Each status line: after "\r\033[K", up to the next "\r" or line end.
+std::vector<std::string> StatusLines(const std::string& seen)
+{
+    std::vector<std::string> lines;
     for (size_t at = seen.find("\r\033[K"); at != std::string::npos; at = seen.find("\r\033[K", at + 1)) {
         const size_t from = at + 4;
         const size_t to = seen.find_first_of("\r\n", from);
         const std::string line = seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (line.empty())
-            continue;
-        ++lines;
-        EXPECT_LE(line.size(), 39u) << line;
-        EXPECT_EQ(line.rfind("bridge", 0), 0u) << line;
+        if (!line.empty())
+            lines.push_back(line);
     }
-    EXPECT_GE(lines, 2u) << seen;
+    return lines;
+}
+
+TEST(BridgeTool, StatusLineSaysHowManyRunAndGivesNamesWayFirst)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string lost = "/nonexistent/a-long-device-name-for-the-status-line";
+    const std::string file = TempFile("status.json",
+        "{\"bind\": \"" + Ipv4Text(Local(2)) + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+        "\", \"sacn\": 1}, {\"device\": \"" + lost + "\", \"sacn\": 2}]}");
+    const std::string node = a.NodePath(), part = node.substr(node.rfind('/') + 1);
+    const std::string summary = "bridge: 1 of 2 outputs running, 0 sources  ";
+    struct Case {
+        int columns;
+        std::string line;   // the start of one of its lines ("" for none)
+    };
+    const Case cases[] = {
+        // Room for it all: the whole paths.
+        {200, summary + node + " running 0 sources  " + lost + " waiting 0 sources  "},
+        // Less: the names give way to their last part before a field goes.
+        {90, summary + part + " running 0 sources"},
+        {40, ""},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string seen = OnTerminal(file, c.columns, {}, &status);
+        EXPECT_EQ(status, 0) << c.columns;
+        const std::vector<std::string> lines = StatusLines(seen);
+        EXPECT_GE(lines.size(), 2u) << seen;
+        bool found = c.line.empty();
+        for (const std::string& line : lines) {
+            // One column short of the width: a full line wraps on some terminals.
+            EXPECT_LE(dmxusb::Columns(line), size_t(c.columns - 1)) << line;
+            EXPECT_EQ(line.rfind("bridge", 0), 0u) << line;
+            found = found || line.rfind(c.line, 0) == 0;
+            if (c.columns < 200) {
+                EXPECT_EQ(line.find(node), std::string::npos) << line;
+            }
+        }
+        EXPECT_TRUE(found) << c.columns << ": " << seen;
+    }
+    unlink(file.c_str());
+}
+
+TEST(BridgeTool, UnderSystemdNoStatusLineAndTheLoadedRigTold)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string file = TempFile("service.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
+                                                          "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+                                                          "\", \"sacn\": 1}]}");
+    for (const char* env : {"INVOCATION_ID=0123456789abcdef0123456789abcdef", "JOURNAL_STREAM=8:12345"}) {
+        int status = -1;
+        const std::string seen = OnTerminal(file, 100, {env}, &status);
+        EXPECT_EQ(status, 0) << env;
+        EXPECT_EQ(seen.find("\033[K"), std::string::npos) << env << ": " << seen;
+        EXPECT_NE(seen.find("dmxusb: bridge: loaded " + file + ": 1 output, 0 inputs; listening on " +
+                            Ipv4Text(Local(2))),
+                  std::string::npos)
+            << env << ": " << seen;
+    }
+    unlink(file.c_str());
+}
+
+// The packaged file runs nothing until edited: the bridge starts, binds
+// nothing, says so, and a reload that gives it outputs takes effect.
+TEST(BridgeTool, ConfigurationOfNoOutputsWaitsAndAReloadRunsIt)
+{
+    bench::WidgetEmulator a;
+    ASSERT_TRUE(a.Ok());
+    const std::string bind = Ipv4Text(Local(2));
+    const std::string none = "{\"comment\": [\"Runs nothing until outputs are added.\", \"See dmxusb(1).\"],\n"
+                             " \"bind\": \"" + bind + "\", \"outputs\": []}";
+    const std::string one = "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+                            "\", \"sacn\": 1}]}";
+    const std::string file = TempFile("none.json", none);
+    Child bridge({DMXUSB_PATH, "bridge", "--config", file, "--json"});
+    const std::string idle = "dmxusb: bridge: loaded " + file + ": no outputs and no inputs, so nothing runs";
+    ASSERT_TRUE(WaitFor([&] { return bridge.Err().find(idle) != std::string::npos; }, 3000)) << bridge.Err();
+    // Nothing is bound: no UDP socket of this machine has the address and port.
+    auto portFree = [&] {
+        std::ifstream udp("/proc/net/udp");
+        char local[32];
+        std::snprintf(local, sizeof local, " %08X:%04X ", htonl(Local(2)), unsigned(kSacnPort));
+        const std::string table((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
+        return !table.empty() && table.find(local) == std::string::npos;
+    };
+    EXPECT_TRUE(portFree());
+    EXPECT_EQ(bridge.Wait(200), -1) << "the bridge ended: " << bridge.Err();
+    EXPECT_EQ(a.Requests(3), 0);
+
+    std::ofstream(file) << one;
+    bridge.Signal(SIGHUP);
+    ASSERT_TRUE(bridge.WaitOut("\"event\":\"reload\"", 3000)) << bridge.Out() << bridge.Err();
+    nlohmann::json reload = FindEvent(bridge.Out(), "reload");
+    EXPECT_EQ(reload["added"], nlohmann::json::array({a.NodePath()})) << bridge.Out();
+    Udp s(Local(3));
+    SacnSource desk{1, 100, 1};
+    EXPECT_TRUE(WaitFor([&] {
+        s.Send(Local(2), kSacnPort, desk.Packet({42}));
+        return ProShows(a, {42}, 20);
+    }, 5000)) << bridge.Err();
+    EXPECT_FALSE(portFree());
+
+    // And back to nothing: the output stops, the port is given up.
+    const size_t before = bridge.Out().size();
+    std::ofstream(file) << none;
+    bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return bridge.Out().find("\"event\":\"reload\"", before) != std::string::npos; }, 3000))
+        << bridge.Out();
+    reload = FindEvent(bridge.Out().substr(before), "reload");
+    EXPECT_EQ(reload["removed"], nlohmann::json::array({a.NodePath()})) << bridge.Out();
+    EXPECT_TRUE(WaitFor(portFree, 3000));
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    unlink(file.c_str());
 }
 
 // sACN from the npm package sacn, run as an independent sender with node:

@@ -43,8 +43,11 @@ const char kBridgeHelp[] =
     "\n"
     "@options@"
     "\n"
-    "Events (a source appears or is lost, an interface is lost or back, a reload)\n"
-    "go to standard output; on a terminal a status line is kept on standard error.\n"
+    "Events (a source appears, is refused or is lost, an interface is lost or back,\n"
+    "a reload) go to standard output; on a terminal a status line is kept on\n"
+    "standard error. Under systemd (or with no terminal) the file loaded and its\n"
+    "outputs are told there instead. A file with no outputs runs nothing until a\n"
+    "reload gives it some.\n"
     "Exit status: 0 after SIGINT or SIGTERM; 1 bad usage, a bad file or an address\n"
     "that cannot be bound (nothing was opened then).\n";
 
