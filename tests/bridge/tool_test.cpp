@@ -293,6 +293,11 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
         {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge.json", "--check"}, {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("2 outputs, 0 inputs: ok"), std::string::npos) << r.out;
+    // The packaged /etc/dmxusb/bridge.json: its text in "comment", and nothing to run.
+    const bench::ProgramResult packaged = bench::RunProgram(
+        {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge-default.json", "--check"}, {}, 10000);
+    EXPECT_EQ(packaged.status, 0) << packaged.err;
+    EXPECT_EQ(packaged.out, SOURCE_DIR "/dist/bridge-default.json: 0 outputs, 0 inputs: ok (runs nothing)\n");
 
     const bench::ProgramResult probe = bench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
     if (probe.status != 0)

@@ -92,10 +92,15 @@ std::string DeviceShown(const std::string& device)
     return Shown(device, 200);
 }
 
+const char* StateText(const BridgeOutputStats& o)
+{
+    return o.waiting ? "waiting" : o.state == StreamState::Running ? "running" : "lost";
+}
+
 // "bridge: 2 outputs running, 3 sources  ttyUSB0 running 2 sources  ..." in
 // at most `width` columns: the outputs' node names give way to their last
-// path part first, then fields go from the end.
-std::string StatusLine(const BridgeStats& s, size_t width)
+// path part first, then fields go from the end. `idle`: nothing runs.
+std::string StatusLine(const BridgeStats& s, bool idle, size_t width)
 {
     size_t running = 0;
     uint64_t sources = 0, dropped = s.Malformed();
@@ -107,18 +112,15 @@ std::string StatusLine(const BridgeStats& s, size_t width)
         dropped += d;
     const size_t n = s.outputs.size();
     const std::string summary =
-        n == 0 ? "no outputs, waiting for a reload"
-               : (running == n ? Count(n, "output") : std::to_string(running) + " of " + Count(n, "output")) +
-                     " running, " + Count(sources, "source");
+        idle ? "nothing runs, waiting for a reload"
+             : (running == n ? Count(n, "output") : std::to_string(running) + " of " + Count(n, "output")) +
+                   " running, " + Count(sources, "source");
     std::vector<std::string> fields;
     for (bool whole : {true, false}) {
         fields = {summary};
         for (const BridgeOutputStats& o : s.outputs)
             fields.push_back(DeviceShown(whole ? o.device : o.device.substr(o.device.rfind('/') + 1)) + " " +
-                             (o.waiting                               ? "waiting"
-                              : o.state == StreamState::Running ? "running"
-                                                                 : "lost") +
-                             " " + Count(uint64_t(o.liveSources), "source"));
+                             StateText(o) + " " + Count(uint64_t(o.liveSources), "source"));
         fields.push_back(Count(s.datagrams, "datagram"));
         fields.push_back(std::to_string(dropped) + " dropped");
         std::string line = "bridge";
@@ -151,14 +153,14 @@ public:
         std::fflush(stdout);
     }
 
-    void Status(const BridgeStats& s)
+    void Status(const BridgeStats& s, bool idle)
     {
         if (!statusLine_)
             return;
         if (TakeWindowChange() || columns_ == 0)
             columns_ = TerminalColumns(STDERR_FILENO);
         // One column short of the width: a line that fills it wraps on some terminals.
-        const std::string line = StatusLine(s, columns_ - 1);
+        const std::string line = StatusLine(s, idle, columns_ - 1);
         std::lock_guard<std::mutex> lock(mu_);
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
@@ -533,6 +535,7 @@ public:
             printer_.Say(error + "; reload refused, the running configuration stays");
     }
     BridgeStats Stats() const { return running_ ? bridge_.Stats() : BridgeStats(); }
+    bool Idle() const { return !running_; }
 
 private:
     void Told(const BridgeConfig& config)
@@ -565,7 +568,7 @@ void ServeBridge(Rig& rig, Printer& printer, bool statusLine)
     while (!StopRequested()) {
         const int64_t now = NowNs();
         if (statusLine && now >= nextStatusNs) {
-            printer.Status(rig.Stats());
+            printer.Status(rig.Stats(), rig.Idle());
             nextStatusNs = now + kStatusNs;
         }
         struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {g_hup[0], POLLIN, 0}};
