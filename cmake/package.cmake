@@ -3,10 +3,11 @@
 #                                 bridge's unit and configuration, the udev rule
 #   libenttecdmxusb-dev  (dev)    the library, headers, CMake package, pkg-config
 #   python3-dmxusb       (python) the Python module, where it is built
-# `dist/make-debs` builds them (README, "Install"); `cmake --build B --target
-# package` does the same for a build tree of one's own. Dependencies come from
-# dpkg-shlibdeps; dist/debian/ holds the changelog, the copyright, the
-# conffile list and the maintainer scripts.
+# `dist/make-debs` builds them (README, "Install"); in a build tree of one's
+# own, `cmake --build B --target package` makes them too (configured with
+# -DCMAKE_INSTALL_PREFIX=/usr for Debian's multiarch library folder).
+# Dependencies come from dpkg-shlibdeps; dist/debian/ holds the changelog, the
+# copyright, the conffile list and the maintainer scripts.
 # A project that takes this one in makes packages of its own.
 if(NOT ENTTEC_TOP_LEVEL)
   return()
