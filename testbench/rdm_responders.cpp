@@ -13,21 +13,17 @@
 
 #include "enttecdmxusb.h"
 #include "monotonic_clock.h"
+#include "rdm_wire.h"
 
 namespace bench {
 
-using namespace enttec::rdm;
-// bench::Frame builds a widget message.
-using RdmFrame = enttec::rdm::Frame;
+// The responders' bytes are rdm_wire's, never the library's codec: only its
+// Uid and DeviceInfo types carry values across.
+using enttec::rdm::DeviceInfo;
+using enttec::rdm::Uid;
+namespace w = wire;
 
 namespace {
-
-const uint16_t PID_STATUS_MESSAGES = 0x0030;
-const uint16_t NACK_UNKNOWN_PID = 0x0000;
-const uint16_t NACK_FORMAT_ERROR = 0x0001;
-const uint16_t NACK_UNSUPPORTED_COMMAND_CLASS = 0x0005;
-const uint16_t NACK_DATA_OUT_OF_RANGE = 0x0006;
-const uint16_t NACK_SUB_DEVICE_OUT_OF_RANGE = 0x0009;
 
 const int SLOT_US = 44;
 const int BREAK_MAB_US = 176 + 12;
@@ -35,21 +31,58 @@ const int TURNAROUND_US = 200;
 
 using monotonic::NowNs;
 
+uint64_t Value(Uid u)
+{
+    return uint64_t(u.manufacturer) << 32 | u.device;
+}
+
+Uid UidOf(uint64_t v)
+{
+    return Uid{uint16_t(v >> 32), uint32_t(v)};
+}
+
 std::vector<uint8_t> Be16(uint16_t v)
 {
-    return {uint8_t(v >> 8), uint8_t(v)};
+    std::vector<uint8_t> out;
+    w::Put16(&out, v);
+    return out;
 }
 
 std::vector<uint8_t> Text(const std::string& s)
 {
-    return std::vector<uint8_t>(s.begin(), s.begin() + std::min<size_t>(s.size(), MAX_LABEL));
+    return std::vector<uint8_t>(s.begin(), s.begin() + std::min<size_t>(s.size(), w::kMaxText));
 }
 
-Step Label5(const uint8_t* bytes, size_t n, int delayUs)
+Step Label5(const std::vector<uint8_t>& bytes, int delayUs)
 {
-    std::vector<uint8_t> payload(n + 1, 0);   // status 0: no error seen
-    std::copy(bytes, bytes + n, payload.begin() + 1);
+    std::vector<uint8_t> payload(bytes.size() + 1, 0);   // status 0: no error seen
+    std::copy(bytes.begin(), bytes.end(), payload.begin() + 1);
     return Step::Message(PKT_DMXIN, payload, delayUs);
+}
+
+// "MMMM:DDDDDDDD" in hexadecimal, either case.
+bool ReadUidText(const std::string& text, Uid* out)
+{
+    if (text.size() != 13 || text[4] != ':')
+        return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 4)
+            continue;
+        const char c = text[i];
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0)
+            return false;
+        v = v << 4 | uint64_t(d);
+    }
+    *out = UidOf(v);
+    return true;
 }
 
 }  // namespace
@@ -66,19 +99,43 @@ const char* RdmBehaviourName(RdmBehaviour b)
     return "?";
 }
 
+uint16_t RdmResponder::Footprint() const
+{
+    return personality >= 1 && personality <= footprints.size() ? footprints[personality - 1] : 0;
+}
+
 DeviceInfo RdmResponder::Info() const
 {
     DeviceInfo i;
+    i.protocolVersion = 0x0100;
     i.modelId = modelId;
     i.category = category;
     i.softwareVersion = softwareVersion;
     i.personality = personality;
     i.personalityCount = uint8_t(footprints.size());
-    i.footprint = personality >= 1 && personality <= footprints.size() ? footprints[personality - 1] : 0;
+    i.footprint = Footprint();
     i.startAddress = i.footprint == 0 ? 0xFFFF : startAddress;
-    i.subDevices = 0;
+    i.subDevices = subDevices;
     i.sensors = sensors;
     return i;
+}
+
+std::vector<uint8_t> RdmResponder::DeviceInfoData() const
+{
+    // Protocol 1.0, model, category, software version, footprint,
+    // personality and count, start address, sub-devices, sensors: 19 bytes.
+    std::vector<uint8_t> d;
+    w::Put16(&d, 0x0100);
+    w::Put16(&d, modelId);
+    w::Put16(&d, category);
+    w::Put32(&d, softwareVersion);
+    w::Put16(&d, Footprint());
+    d.push_back(personality);
+    d.push_back(uint8_t(footprints.size()));
+    w::Put16(&d, Footprint() == 0 ? 0xFFFF : startAddress);
+    w::Put16(&d, subDevices);
+    d.push_back(sensors);
+    return d;
 }
 
 int RdmLineTimeUs(size_t requestBytes, size_t answerBytes)
@@ -170,63 +227,63 @@ void RdmLine::ResetCounts()
     counts_ = RdmLineCounts();
 }
 
+std::vector<RdmLine::Heard> RdmLine::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return heard_;
+}
+
 std::vector<Step> RdmLine::Handle(int label, const std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    const Decoded d = ParseFrame(payload.data(), payload.size());
-    if (d.fault != Fault::None) {
+    w::Request req;
+    if (!w::ReadRequest(payload, &req)) {
         ++counts_.badFrames;
         return {};
     }
-    const RdmFrame& req = d.frame;
-    const bool branch = req.commandClass == CommandClass::Discovery && req.pid == PID_DISC_UNIQUE_BRANCH;
+    const bool branch = req.commandClass == w::kDiscovery && req.pid == w::kDiscUniqueBranch;
     if (branch) {
         ++counts_.branches;
         // Only label 11 makes the widget listen for an undelimited answer.
         return label == PKT_RDM_DISCOVERY ? Branch(req, payload.size()) : std::vector<Step>();
     }
-    if (req.commandClass == CommandClass::Discovery && req.pid == PID_DISC_MUTE)
+    if (req.commandClass == w::kDiscovery && req.pid == w::kDiscMute)
         ++counts_.mutes;
-    else if (req.commandClass == CommandClass::Discovery && req.pid == PID_DISC_UN_MUTE)
+    else if (req.commandClass == w::kDiscovery && req.pid == w::kDiscUnMute)
         ++counts_.unmutes;
     else
         ++counts_.requests;
+    if (req.commandClass != w::kDiscovery)
+        heard_.push_back({NowNs(), payload});
     if (label != PKT_DMX_RDM)
         return {};
     std::vector<uint8_t> answer;
     for (State& s : responders_) {
-        if (!s.r.present || s.r.behaviour == RdmBehaviour::Silent)
-            continue;
-        const bool mine = s.r.uid == req.destination ||
-                          (IsBroadcast(req.destination) &&
-                           (req.destination.manufacturer == 0xFFFF ||
-                            req.destination.manufacturer == s.r.uid.manufacturer));
-        if (!mine)
+        if (!s.r.present || s.r.behaviour == RdmBehaviour::Silent ||
+            !w::Addresses(req.destination, Value(s.r.uid)))
             continue;
         std::vector<uint8_t> r = Respond(s, req);
-        if (!IsBroadcast(req.destination))
+        // Nobody answers a broadcast (it is applied all the same).
+        if (!w::IsBroadcast(req.destination))
             answer = std::move(r);
     }
     if (answer.empty())
         return {};
-    return {Label5(answer.data(), answer.size(), RdmLineTimeUs(payload.size(), answer.size()))};
+    return {Label5(answer, RdmLineTimeUs(payload.size(), answer.size()))};
 }
 
-std::vector<Step> RdmLine::Branch(const RdmFrame& req, size_t requestSize)
+std::vector<Step> RdmLine::Branch(const w::Request& req, size_t requestSize)
 {
-    if (req.dataLength != 12)
+    if (req.data.size() != 12)
         return {};
-    const uint64_t lower = ReadUid(req.data).Value();
-    const uint64_t upper = ReadUid(req.data + 6).Value();
+    const uint64_t lower = w::Get48(&req.data[0]);
+    const uint64_t upper = w::Get48(&req.data[6]);
     std::vector<std::vector<uint8_t>> answers;
     for (const State& s : responders_) {
-        const uint64_t v = s.r.uid.Value();
+        const uint64_t v = Value(s.r.uid);
         if (!s.r.present || s.muted || s.r.behaviour == RdmBehaviour::Silent || v < lower || v > upper)
             continue;
-        uint8_t out[DISCOVERY_ANSWER_MAX];
-        const size_t n = EncodeDiscoveryAnswer(s.r.uid, std::clamp(s.r.preamble, 0, MAX_PREAMBLE), out,
-                                               sizeof out);
-        answers.emplace_back(out, out + n);
+        answers.push_back(w::DiscoveryAnswer(v, std::clamp(s.r.preamble, 0, w::kMaxPreamble)));
     }
     if (answers.empty())
         return {};
@@ -242,67 +299,50 @@ std::vector<Step> RdmLine::Branch(const RdmFrame& req, size_t requestSize)
     }
     if (answers.size() > 1) {
         ++counts_.collisions;
-        if (DecodeDiscoveryAnswer(line.data(), line.size()).outcome == DiscoveryOutcome::Answer)
+        if (w::IsCleanDiscoveryAnswer(line))
             line.back() ^= 0x01;
     }
-    return {Label5(line.data(), line.size(), RdmLineTimeUs(requestSize, line.size()))};
+    return {Label5(line, RdmLineTimeUs(requestSize, line.size()))};
 }
 
-std::vector<uint8_t> RdmLine::Reply(const State& s, const RdmFrame& req, uint8_t type,
-                                    const std::vector<uint8_t>& data, CommandClass cc,
-                                    uint16_t pid) const
+std::vector<uint8_t> RdmLine::Reply(const State& s, const w::Request& req, uint8_t type,
+                                    const std::vector<uint8_t>& data, uint8_t cc, uint16_t pid) const
 {
-    RdmFrame f;
-    f.destination = req.source;
-    f.source = s.r.uid;
-    f.transaction = req.transaction;
-    f.portOrType = type;
-    f.messageCount = uint8_t(std::min<size_t>(s.queue.size(), 255));
-    f.subDevice = req.subDevice;
-    f.commandClass = cc;
-    f.pid = pid;
-    f.data = data.data();
-    f.dataLength = int(data.size());
-    uint8_t out[MAX_FRAME];
-    const size_t n = EncodeFrame(f, out, sizeof out);
-    return std::vector<uint8_t>(out, out + n);
+    return w::Response(req, Value(s.r.uid), type, uint8_t(std::min<size_t>(s.queue.size(), 255)), cc, pid,
+                       data);
 }
 
-std::vector<uint8_t> RdmLine::Respond(State& s, const RdmFrame& req)
+std::vector<uint8_t> RdmLine::Respond(State& s, const w::Request& req)
 {
-    const CommandClass cc = CommandClass(uint8_t(uint8_t(req.commandClass) + 1));
-    if (req.commandClass == CommandClass::Discovery) {
-        if (req.pid == PID_DISC_MUTE || req.pid == PID_DISC_UN_MUTE) {
-            s.muted = req.pid == PID_DISC_MUTE;
-            return Reply(s, req, uint8_t(ResponseType::Ack), {0x00, 0x00}, cc, req.pid);
+    const uint8_t cc = w::ResponseClass(req.commandClass);
+    if (req.commandClass == w::kDiscovery) {
+        if (req.pid == w::kDiscMute || req.pid == w::kDiscUnMute) {
+            s.muted = req.pid == w::kDiscMute;
+            return Reply(s, req, w::kAck, {0x00, 0x00}, cc, req.pid);
         }
         return {};
     }
-    if (req.commandClass != CommandClass::Get && req.commandClass != CommandClass::Set)
+    if (req.commandClass != w::kGet && req.commandClass != w::kSet)
         return {};
 
-    const uint8_t ack = uint8_t(ResponseType::Ack);
-    const uint8_t nack = uint8_t(ResponseType::NackReason);
     if (s.r.behaviour == RdmBehaviour::Nack)
-        return Reply(s, req, nack, Be16(s.r.nackReason), cc, req.pid);
+        return Reply(s, req, w::kNack, Be16(s.r.nackReason), cc, req.pid);
 
-    if (s.r.behaviour == RdmBehaviour::Late && req.pid == PID_QUEUED_MESSAGE &&
-        req.commandClass == CommandClass::Get) {
+    if (s.r.behaviour == RdmBehaviour::Late && req.pid == w::kQueuedMessage && req.commandClass == w::kGet) {
         if (s.queue.empty())
-            return Reply(s, req, ack, {}, cc, PID_STATUS_MESSAGES);
+            return Reply(s, req, w::kAck, {}, cc, w::kStatusMessages);
         Queued& q = s.queue.front();
         const int64_t now = NowNs();
         if (q.readyNs > now) {
             const int64_t tenths = (q.readyNs - now + 99999999) / 100000000;
-            return Reply(s, req, uint8_t(ResponseType::AckTimer), Be16(uint16_t(tenths)), cc,
-                         PID_QUEUED_MESSAGE);
+            return Reply(s, req, w::kAckTimer, Be16(uint16_t(tenths)), cc, w::kQueuedMessage);
         }
         Queued taken = std::move(q);
         s.queue.pop_front();
         return Reply(s, req, taken.type, taken.data, taken.commandClass, taken.pid);
     }
 
-    uint8_t type = ack;
+    uint8_t type = w::kAck;
     std::vector<uint8_t> data;
     Answer(s, req, &type, &data);
 
@@ -314,14 +354,13 @@ std::vector<uint8_t> RdmLine::Respond(State& s, const RdmFrame& req)
         q.type = type;
         q.data = std::move(data);
         s.queue.push_back(std::move(q));
-        return Reply(s, req, uint8_t(ResponseType::AckTimer),
-                     Be16(uint16_t((s.r.ackTimerMs + 99) / 100)), cc, req.pid);
+        return Reply(s, req, w::kAckTimer, Be16(uint16_t((s.r.ackTimerMs + 99) / 100)), cc, req.pid);
     }
-    if (s.r.behaviour == RdmBehaviour::Overflow && type == ack &&
+    if (s.r.behaviour == RdmBehaviour::Overflow && type == w::kAck &&
         data.size() > size_t(std::max(1, s.r.overflowChunk))) {
         const size_t chunk = size_t(std::max(1, s.r.overflowChunk));
-        std::vector<uint8_t> key = {uint8_t(req.commandClass), uint8_t(req.pid >> 8), uint8_t(req.pid)};
-        key.insert(key.end(), req.data, req.data + req.dataLength);
+        std::vector<uint8_t> key = {req.commandClass, uint8_t(req.pid >> 8), uint8_t(req.pid)};
+        key.insert(key.end(), req.data.begin(), req.data.end());
         if (key != s.overflowKey) {
             s.overflowKey = key;
             s.overflowAt = 0;
@@ -333,79 +372,97 @@ std::vector<uint8_t> RdmLine::Respond(State& s, const RdmFrame& req)
         s.overflowAt = last ? 0 : at + n;
         if (last)
             s.overflowKey.clear();
-        return Reply(s, req, last ? ack : uint8_t(ResponseType::AckOverflow), part, cc, req.pid);
+        return Reply(s, req, last ? w::kAck : w::kAckOverflow, part, cc, req.pid);
     }
     return Reply(s, req, type, data, cc, req.pid);
 }
 
-void RdmLine::Answer(State& s, const RdmFrame& req, uint8_t* type, std::vector<uint8_t>* data)
+void RdmLine::Answer(State& s, const w::Request& req, uint8_t* type, std::vector<uint8_t>* data)
 {
     RdmResponder& r = s.r;
-    const bool get = req.commandClass == CommandClass::Get;
-    const int pdl = req.dataLength;
-    const uint8_t* pd = req.data;
+    const bool get = req.commandClass == w::kGet;
+    const int pdl = int(req.data.size());
+    const uint8_t* pd = req.data.data();
     auto nack = [&](uint16_t reason) {
-        *type = uint8_t(ResponseType::NackReason);
+        *type = w::kNack;
         *data = Be16(reason);
     };
-    if (req.subDevice != SUB_DEVICE_ROOT && req.subDevice != SUB_DEVICE_ALL)
-        return nack(NACK_SUB_DEVICE_OUT_OF_RANGE);
-    if (get && req.subDevice == SUB_DEVICE_ALL)
-        return nack(NACK_SUB_DEVICE_OUT_OF_RANGE);
+    // The root, every sub-device (SET only), or one of its own.
+    const bool own = req.subDevice == w::kRootDevice || (req.subDevice >= 1 && req.subDevice <= r.subDevices);
+    if (!own && (get || req.subDevice != w::kAllSubDevices))
+        return nack(w::kSubDeviceOutOfRange);
     auto getOnly = [&](std::vector<uint8_t> value) {
         if (!get)
-            return nack(NACK_UNSUPPORTED_COMMAND_CLASS);
+            return nack(w::kUnsupportedCommandClass);
         if (pdl != 0)
-            return nack(NACK_FORMAT_ERROR);
+            return nack(w::kFormatError);
         *data = std::move(value);
     };
     switch (req.pid) {
-    case PID_DEVICE_INFO: {
-        uint8_t raw[DEVICE_INFO_SIZE];
-        EncodeDeviceInfo(r.Info(), raw);
-        return getOnly(std::vector<uint8_t>(raw, raw + DEVICE_INFO_SIZE));
+    case w::kDeviceInfo: return getOnly(r.DeviceInfoData());
+    case w::kSupportedParameters: {
+        std::vector<uint8_t> list = {0x00, 0x80, 0x00, 0x81, 0x00, 0x82, 0x00, 0xE0};
+        if (!r.personalityNames.empty())
+            w::Put16(&list, w::kDmxPersonalityDescription);
+        return getOnly(list);
     }
-    case PID_SUPPORTED_PARAMETERS:
-        return getOnly({0x00, 0x80, 0x00, 0x81, 0x00, 0x82, 0x00, 0xE0});
-    case PID_DEVICE_MODEL_DESCRIPTION: return getOnly(Text(r.model));
-    case PID_MANUFACTURER_LABEL: return getOnly(Text(r.manufacturer));
-    case PID_SOFTWARE_VERSION_LABEL: return getOnly(Text(r.software));
-    case PID_DEVICE_LABEL:
+    case w::kDeviceModelDescription: return getOnly(Text(r.model));
+    case w::kManufacturerLabel: return getOnly(Text(r.manufacturer));
+    case w::kSoftwareVersionLabel: return getOnly(Text(r.software));
+    case w::kDeviceLabel:
         if (get)
             return getOnly(Text(r.label));
-        if (pdl > MAX_LABEL)
-            return nack(NACK_FORMAT_ERROR);
+        if (pdl > w::kMaxText)
+            return nack(w::kFormatError);
         r.label.assign(reinterpret_cast<const char*>(pd), size_t(pdl));
         return;
-    case PID_DMX_PERSONALITY:
+    case w::kDmxPersonality:
         if (get)
             return getOnly({r.personality, uint8_t(r.footprints.size())});
         if (pdl != 1)
-            return nack(NACK_FORMAT_ERROR);
+            return nack(w::kFormatError);
         if (pd[0] < 1 || pd[0] > r.footprints.size())
-            return nack(NACK_DATA_OUT_OF_RANGE);
+            return nack(w::kDataOutOfRange);
         r.personality = pd[0];
         return;
-    case PID_DMX_START_ADDRESS:
-        if (get)
-            return getOnly(Be16(r.Info().startAddress));
-        if (pdl != 2)
-            return nack(NACK_FORMAT_ERROR);
-        if (uint16_t(pd[0] << 8 | pd[1]) < 1 || uint16_t(pd[0] << 8 | pd[1]) > 512)
-            return nack(NACK_DATA_OUT_OF_RANGE);
-        r.startAddress = uint16_t(pd[0] << 8 | pd[1]);
+    case w::kDmxPersonalityDescription: {
+        // GET with the personality asked: it, its footprint, its text.
+        if (r.personalityNames.empty())
+            return nack(w::kUnknownPid);
+        if (!get)
+            return nack(w::kUnsupportedCommandClass);
+        if (pdl != 1)
+            return nack(w::kFormatError);
+        if (pd[0] < 1 || pd[0] > r.footprints.size())
+            return nack(w::kDataOutOfRange);
+        std::vector<uint8_t> d = {pd[0]};
+        w::Put16(&d, r.footprints[pd[0] - 1]);
+        const std::vector<uint8_t> text =
+            Text(pd[0] <= r.personalityNames.size() ? r.personalityNames[pd[0] - 1] : std::string());
+        d.insert(d.end(), text.begin(), text.end());
+        *data = d;
         return;
-    case PID_IDENTIFY_DEVICE:
+    }
+    case w::kDmxStartAddress:
+        if (get)
+            return getOnly(Be16(r.Footprint() == 0 ? 0xFFFF : r.startAddress));
+        if (pdl != 2)
+            return nack(w::kFormatError);
+        if (w::Get16(pd) < 1 || w::Get16(pd) > 512)
+            return nack(w::kDataOutOfRange);
+        r.startAddress = w::Get16(pd);
+        return;
+    case w::kIdentifyDevice:
         if (get)
             return getOnly({uint8_t(r.identify ? 1 : 0)});
         if (pdl != 1)
-            return nack(NACK_FORMAT_ERROR);
+            return nack(w::kFormatError);
         if (pd[0] > 1)
-            return nack(NACK_DATA_OUT_OF_RANGE);
+            return nack(w::kDataOutOfRange);
         r.identify = pd[0] == 1;
         return;
     default:
-        return nack(NACK_UNKNOWN_PID);
+        return nack(w::kUnknownPid);
     }
 }
 
@@ -415,13 +472,12 @@ std::vector<RdmResponder> RandomRdmResponders(int n, uint32_t seed)
     std::set<uint64_t> seen;
     std::vector<RdmResponder> out;
     while (int(out.size()) < n) {
-        const uint64_t v = rng() & UID_MAX;
-        const Uid uid = Uid::FromValue(v);
-        if (IsBroadcast(uid) || uid.manufacturer == 0xFFFF || uid.Value() == 0 || !seen.insert(v).second)
+        const uint64_t v = rng() & w::kAllDevices;
+        if (w::IsBroadcast(v) || (v >> 32) == 0xFFFF || v == 0 || !seen.insert(v).second)
             continue;
         RdmResponder r;
-        r.uid = uid;
-        r.preamble = int(rng() % (MAX_PREAMBLE + 1));
+        r.uid = UidOf(v);
+        r.preamble = int(rng() % (w::kMaxPreamble + 1));
         out.push_back(r);
     }
     return out;
@@ -478,7 +534,7 @@ bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
                 return true;
             };
             auto textValue = [&](std::string* s) {
-                if (!v.is_string() || v.get<std::string>().size() > size_t(MAX_LABEL)) {
+                if (!v.is_string() || v.get<std::string>().size() > size_t(w::kMaxText)) {
                     *problem = where + key + " must be a text of at most 32 bytes";
                     return false;
                 }
@@ -488,12 +544,13 @@ bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
             long n = 0;
             bool ok = true;
             if (key == "uid") {
-                const auto uid = v.is_string() ? ParseUid(v.get<std::string>().c_str()) : std::nullopt;
-                if (!uid || IsBroadcast(*uid) || uid->manufacturer == 0xFFFF) {
+                Uid uid;
+                if (!v.is_string() || !ReadUidText(v.get<std::string>(), &uid) || w::IsBroadcast(Value(uid)) ||
+                    uid.manufacturer == 0xFFFF) {
                     *problem = where + "uid must be MMMM:DDDDDDDD in hexadecimal, no broadcast";
                     return false;
                 }
-                r.uid = *uid;
+                r.uid = uid;
                 haveUid = true;
             } else if (key == "manufacturer") {
                 ok = textValue(&r.manufacturer);
@@ -516,13 +573,28 @@ bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
             } else if (key == "start_address") {
                 ok = number(1, 512, &n) && (r.startAddress = uint16_t(n), true);
             } else if (key == "preamble") {
-                ok = number(0, MAX_PREAMBLE, &n) && (r.preamble = int(n), true);
+                ok = number(0, w::kMaxPreamble, &n) && (r.preamble = int(n), true);
             } else if (key == "ack_timer_ms") {
                 ok = number(0, 25000, &n) && (r.ackTimerMs = int(n), true);
             } else if (key == "overflow_chunk") {
-                ok = number(1, MAX_DATA, &n) && (r.overflowChunk = int(n), true);
+                ok = number(1, w::kMaxData, &n) && (r.overflowChunk = int(n), true);
             } else if (key == "nack_reason") {
                 ok = number(0, 0xFFFF, &n) && (r.nackReason = uint16_t(n), true);
+            } else if (key == "sub_devices") {
+                ok = number(0, 512, &n) && (r.subDevices = uint16_t(n), true);
+            } else if (key == "personality_names") {
+                if (!v.is_array() || v.size() > 255) {
+                    *problem = where + "personality_names must be an array of at most 255 texts";
+                    return false;
+                }
+                r.personalityNames.clear();
+                for (const json& t : v) {
+                    if (!t.is_string() || t.get<std::string>().size() > size_t(w::kMaxText)) {
+                        *problem = where + "a personality name is a text of at most 32 bytes";
+                        return false;
+                    }
+                    r.personalityNames.push_back(t.get<std::string>());
+                }
             } else if (key == "identify") {
                 if (!v.is_boolean()) {
                     *problem = where + "identify must be true or false";
@@ -569,7 +641,7 @@ bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
             *problem = where + "personality is beyond the footprints given";
             return false;
         }
-        if (!seen.insert(r.uid.Value()).second) {
+        if (!seen.insert(Value(r.uid)).second) {
             *problem = where + "a second responder with the same uid";
             return false;
         }
@@ -584,7 +656,8 @@ const char RDM_OPTIONS_HELP[] =
     "  --rdm FILE               RDM responders on the line, from a JSON file: an\n"
     "                           array of objects with \"uid\" (MMMM:DDDDDDDD) and\n"
     "                           optionally manufacturer, model, label, software,\n"
-    "                           footprints, personality, start_address, identify,\n"
+    "                           footprints, personality_names, personality,\n"
+    "                           start_address, identify, sub_devices,\n"
     "                           model_id, category, software_version, sensors,\n"
     "                           behaviour (normal, late, overflow, nack, silent),\n"
     "                           preamble, ack_timer_ms, overflow_chunk, nack_reason\n"
@@ -633,7 +706,7 @@ int TakeRdmOption(int argc, char** argv, int* i, std::vector<RdmResponder>* out,
         return 1;
     }
     const std::vector<RdmResponder> made = a == "--rdm-random" ? RandomRdmResponders(int(n), seed)
-                               : ConsecutiveRdmResponders(int(n), PROTOTYPE_MANUFACTURER, 1);
+                               : ConsecutiveRdmResponders(int(n), 0x7FF0, 1);
     out->insert(out->end(), made.begin(), made.end());
     return 1;
 }

@@ -1,4 +1,5 @@
-// RDM responders on the emulated DMX USB PRO's line.
+// RDM responders on the emulated DMX USB PRO's line. Their bytes are their
+// own (rdm_wire.h), never the library's codec: a fault in the codec shows.
 //
 // The emulator hands each RDM request to an RdmLine (WidgetEmulator::
 // SetRdmHandler) and plays the answer it gives, as this project models the
@@ -38,7 +39,8 @@
 #include <string>
 #include <vector>
 
-#include <enttec/rdm/rdm_codec.h>
+#include <enttec/rdm/rdm_codec.h>   // the Uid and DeviceInfo types only
+#include "rdm_wire.h"
 #include "widget_emulator.h"
 
 namespace bench {
@@ -60,6 +62,11 @@ struct RdmResponder {
     std::vector<uint16_t> footprints = {1};   // one per personality (1 to 255 of them)
     uint8_t personality = 1;                  // 1-based
     uint16_t startAddress = 1;                // 1..512
+    // Sub-devices 1..subDevices answer as the root does.
+    uint16_t subDevices = 0;
+    // DMX_PERSONALITY_DESCRIPTION's texts, one per personality (a missing
+    // one empty); none: that PID is unknown to it.
+    std::vector<std::string> personalityNames;
     bool identify = false;
     RdmBehaviour behaviour = RdmBehaviour::Normal;
     int preamble = 7;                         // discovery answer preamble, 0..7
@@ -69,7 +76,9 @@ struct RdmResponder {
     // Not on the line (vanished): hears and answers nothing.
     bool present = true;
 
+    uint16_t Footprint() const;   // of the current personality
     enttec::rdm::DeviceInfo Info() const;
+    std::vector<uint8_t> DeviceInfoData() const;   // its 19 bytes
 };
 
 // What the line carried: requests by kind.
@@ -103,6 +112,12 @@ public:
     std::vector<enttec::rdm::Uid> Uids() const;
     RdmLineCounts Counts() const;
     void ResetCounts();
+    // Every GET and SET request the line carried (well-formed), with when.
+    struct Heard {
+        int64_t ns;                  // CLOCK_MONOTONIC
+        std::vector<uint8_t> bytes;  // the frame from 0xCC through its checksum
+    };
+    std::vector<Heard> Requests() const;
 
     // The answer to one widget message of label 7 or 11 (the handler).
     std::vector<Step> Handle(int label, const std::vector<uint8_t>& payload);
@@ -110,7 +125,7 @@ public:
 private:
     struct Queued {
         int64_t readyNs;
-        enttec::rdm::CommandClass commandClass;
+        uint8_t commandClass;
         uint16_t pid;
         uint8_t type;
         std::vector<uint8_t> data;
@@ -124,19 +139,18 @@ private:
         size_t overflowAt = 0;
     };
 
-    std::vector<Step> Branch(const enttec::rdm::Frame& request, size_t requestSize);
+    std::vector<Step> Branch(const wire::Request& request, size_t requestSize);
     // The response of one responder, empty when it sends none.
-    std::vector<uint8_t> Respond(State& s, const enttec::rdm::Frame& request);
-    std::vector<uint8_t> Reply(const State& s, const enttec::rdm::Frame& request, uint8_t type,
-                               const std::vector<uint8_t>& data,
-                               enttec::rdm::CommandClass cc, uint16_t pid) const;
+    std::vector<uint8_t> Respond(State& s, const wire::Request& request);
+    std::vector<uint8_t> Reply(const State& s, const wire::Request& request, uint8_t type,
+                               const std::vector<uint8_t>& data, uint8_t cc, uint16_t pid) const;
     // The normal answer: type (ACK or NACK_REASON) and data; applies SETs.
-    void Answer(State& s, const enttec::rdm::Frame& request, uint8_t* type,
-                std::vector<uint8_t>* data);
+    void Answer(State& s, const wire::Request& request, uint8_t* type, std::vector<uint8_t>* data);
 
     mutable std::mutex mu_;
     std::vector<State> responders_;
     RdmLineCounts counts_;
+    std::vector<Heard> heard_;
 };
 
 // Line time of an exchange: break and mark, the request's slots, the
@@ -153,7 +167,8 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
 // [...]}. Keys (all optional but "uid"): uid ("MMMM:DDDDDDDD"), manufacturer,
 // model, label, software (texts up to 32 bytes), model_id, category,
 // software_version, sensors, footprints (array, one per personality),
-// personality, start_address, identify (bool), behaviour ("normal", "late",
+// personality_names (array of texts), sub_devices, personality,
+// start_address, identify (bool), behaviour ("normal", "late",
 // "overflow", "nack", "silent"), preamble, ack_timer_ms, overflow_chunk,
 // nack_reason. false with *problem set for anything else.
 bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,

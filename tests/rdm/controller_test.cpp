@@ -314,6 +314,82 @@ TEST(RdmController, LateAnswersAndDeadlines)
     EXPECT_EQ(d.uids, std::vector<Uid>{late.uid});
 }
 
+// Mutation gaps: what a wrong byte order, transaction count or ACK_TIMER
+// unit would get past the other tests.
+TEST(RdmController, ASubDeviceGoesBigEndianAtOffset18)
+{
+    Fixture f;
+    RdmResponder r = Make(Uid{0x4D41, 0x21});
+    r.subDevices = 0x0102;   // 0x0201, the bytes swapped, is none of its own
+    f.link.line.Add(r);
+    const Result got = f.c->Get(r.uid, PID_DEVICE_INFO, nullptr, 0, 0x0102);
+    EXPECT_TRUE(got.Ok()) << StatusText(got.status) << " " << got.nackReason;
+    const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes[18], 0x01);
+    EXPECT_EQ(heard[0].bytes[19], 0x02);
+    const Result other = f.c->Get(r.uid, PID_DEVICE_INFO, nullptr, 0, 0x0201);
+    EXPECT_EQ(other.status, Status::Nack);
+    EXPECT_EQ(other.nackReason, 0x0009) << "sub-device out of range";
+}
+
+TEST(RdmController, TransactionNumbersRiseAndALateAnswerIsNeverTheNextOnes)
+{
+    Fixture f;
+    RdmResponder r = Make(Uid{0x4D41, 0x22});
+    r.startAddress = 10;
+    f.link.line.Add(r);
+    for (int i = 0; i < 300; ++i)   // through the wrap at 255
+        ASSERT_TRUE(f.c->GetIdentify(r.uid).Ok()) << i;
+    const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
+    ASSERT_EQ(heard.size(), 300u);
+    for (size_t i = 1; i < heard.size(); ++i)
+        EXPECT_EQ(uint8_t(heard[i].bytes[15]), uint8_t(heard[i - 1].bytes[15] + 1)) << i;
+
+    // The answer to a GET that timed out (start address 10) comes only as
+    // the same GET is asked again, after the address became 20.
+    std::vector<uint8_t> held;
+    bool hold = true, alone = false;
+    f.link.tamper = [&](std::vector<uint8_t> p) {
+        if (hold) {
+            held = p;
+            hold = false;
+            return std::vector<std::vector<uint8_t>>{};
+        }
+        if (alone)
+            return std::vector<std::vector<uint8_t>>{held};
+        return std::vector<std::vector<uint8_t>>{held, p};
+    };
+    EXPECT_EQ(f.c->GetStartAddress(r.uid).result.status, Status::NoResponse);
+    ASSERT_FALSE(held.empty());
+    f.link.line.Clear();
+    r.startAddress = 20;
+    f.link.line.Add(r);
+    const uint64_t dropped = f.c->Stats().dropped;
+    Typed<uint16_t> next = f.c->GetStartAddress(r.uid);
+    ASSERT_TRUE(next.Ok()) << StatusText(next.result.status);
+    EXPECT_EQ(next.value, 20) << "the late answer was taken";
+    EXPECT_EQ(f.c->Stats().dropped, dropped + 1);
+    alone = true;   // and with only the late one coming: no answer at all
+    EXPECT_EQ(f.c->GetStartAddress(r.uid).result.status, Status::NoResponse);
+}
+
+TEST(RdmController, AckTimerCountsTenthsOfASecond)
+{
+    Fixture f;
+    RdmResponder r = Make(Uid{0x4D41, 0x23}, RdmBehaviour::Late);
+    r.ackTimerMs = 500;   // ACK_TIMER 5
+    f.link.line.Add(r);
+    ASSERT_TRUE(f.c->SetStartAddress(r.uid, 42).Ok());
+    const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
+    ASSERT_GE(heard.size(), 2u);
+    for (size_t i = 1; i < heard.size(); ++i) {
+        const uint16_t pid = uint16_t(heard[i].bytes[21] << 8 | heard[i].bytes[22]);
+        EXPECT_EQ(pid, PID_QUEUED_MESSAGE);
+        EXPECT_GE(heard[i].ns - heard[0].ns, 500 * 1000000LL) << "QUEUED_MESSAGE " << i << " came early";
+    }
+}
+
 TEST(RdmController, ResponseTypes)
 {
     Fixture f(100);

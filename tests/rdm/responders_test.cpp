@@ -100,6 +100,56 @@ Bytes Branch(Uid lower, Uid upper)
     return Request(BROADCAST, CommandClass::Discovery, PID_DISC_UNIQUE_BRANCH, Bytes(range, range + 12));
 }
 
+// The responders' answers byte for byte, written out by hand from the frame
+// layout (slots, message length, big-endian fields, the 16-bit sum): the
+// responders build them without the library's codec, and the codec takes
+// them, so a fault on either side shows here.
+TEST(RdmResponders, AnswersByteForByte)
+{
+    RdmLine line;
+    line.Add(Make(A));   // footprints 4, 8, 12; start address 10
+    RdmResponder late = Make(B, RdmBehaviour::Late);
+    late.ackTimerMs = 250;
+    line.Add(late);
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes answer;
+    } cases[] = {
+        {"GET DEVICE_INFO", Request(A, CommandClass::Get, PID_DEVICE_INFO, {}, 1),
+         {0xCC, 0x01, 0x2B, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x01,
+          0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x60, 0x13, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
+          0x00, 0x01, 0x00, 0x04, 0x01, 0x03, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04, 0xC5}},
+        {"SET DMX_START_ADDRESS 0: NACK data out of range",
+         Request(A, CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x00}, 2),
+         {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x02,
+          0x02, 0x00, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x06, 0x05, 0x35}},
+        {"GET QUEUED_MESSAGE, nothing queued: STATUS_MESSAGES",
+         Request(B, CommandClass::Get, PID_QUEUED_MESSAGE, {0x04}, 4),
+         {0xCC, 0x01, 0x18, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x11, 0x04,
+          0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x30, 0x00, 0x04, 0x5C}},
+    };
+    for (const Case& c : cases) {
+        const Exchange e = Ask(line, c.request);
+        EXPECT_EQ(e.raw, c.answer) << c.name;
+        EXPECT_EQ(e.d.fault, Fault::None) << c.name << ": " << FaultText(e.d.fault);
+    }
+    // ACK_TIMER 250 ms: 3 tenths, and the queued answer counted.
+    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Set, PID_DMX_START_ADDRESS,
+                                                                {0x00, 0x20}, 3)));
+    EXPECT_EQ(timer, (Bytes{0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00,
+                            0x11, 0x03, 0x01, 0x01, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x03, 0x05, 0x34}));
+    // The discovery answer of 4D41:00000010 with 7 bytes of preamble.
+    line.Clear();
+    line.Add(Make(A));
+    const Bytes disc = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid{0xFFFF, 0xFFFFFFFE})));
+    EXPECT_EQ(disc, (Bytes{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA, 0xEF, 0x5D, 0xEB, 0x55, 0xAA,
+                           0x55, 0xAA, 0x55, 0xAA, 0x55, 0xBA, 0x55, 0xAE, 0x57, 0xBA, 0xDD}));
+    const DiscoveryDecoded d = DecodeDiscoveryAnswer(disc.data(), disc.size());
+    EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
+    EXPECT_EQ(d.uid, A);
+}
+
 TEST(RdmResponders, NormalResponderGetSetAndNacks)
 {
     RdmLine line;
