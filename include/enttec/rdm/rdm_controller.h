@@ -146,7 +146,8 @@ public:
     // to its messages (DmxStream::SubscribeMessages) that ends with the
     // controller, so other listeners share the stream's messages. The stream
     // must outlive the controller and stay where it is (a debug build
-    // asserts when the stream goes first).
+    // asserts when the stream goes first). One controller to a stream: two
+    // would put requests on the line at once.
     explicit RdmController(DmxStream& stream, const ControllerSettings& settings = ControllerSettings());
     ~RdmController();
     RdmController(const RdmController&) = delete;
