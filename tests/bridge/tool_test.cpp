@@ -429,6 +429,28 @@ TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
         c.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
         return ProShows(a, {9, 9}, 20);
     }, 5000)) << bridge.Err();
+    // Two senders a port are taken; a third is refused, and told once.
+    Udp second(Local(4), kArtNetPort), third(Local(5), kArtNetPort);
+    for (int i = 0; i < 3; ++i) {
+        second.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
+        third.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
+        SleepMs(20);
+    }
+    if (json) {
+        ASSERT_TRUE(bridge.WaitOut("\"event\":\"source_refused\"", 3000)) << bridge.Out();
+        const nlohmann::json refused = FindEvent(bridge.Out(), "source_refused");
+        EXPECT_EQ(refused, nlohmann::json({{"event", "source_refused"}, {"time", refused["time"]},
+                                           {"output", a.NodePath()}, {"protocol", "artnet"},
+                                           {"port_address", portAddress}, {"net", 1}, {"subnet", 2},
+                                           {"universe", 3}, {"address", Ipv4Text(Local(5))}}))
+            << bridge.Out();
+    } else {
+        EXPECT_TRUE(bridge.WaitOut("source refused: Art-Net port-address 1.2.3 from " + Ipv4Text(Local(5)) +
+                                   " on " + a.NodePath() + " (too many sources)\n", 3000))
+            << bridge.Out();
+    }
+    const std::string out = bridge.Out(), refusal = json ? "\"source_refused\"" : "source refused:";
+    EXPECT_EQ(out.find(refusal), out.rfind(refusal)) << "told more than once: " << out;
     if (json) {
         ASSERT_TRUE(bridge.WaitOut("\"protocol\":\"artnet\"", 3000)) << bridge.Out();
         const nlohmann::json e = FindEvent(bridge.Out(), "source");
