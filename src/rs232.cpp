@@ -17,7 +17,7 @@
 
 namespace {
 
-const uint64_t NO_LIMIT = UINT64_MAX;
+const uint64_t kNoLimit = UINT64_MAX;
 
 using monotonic::NowNs;
 using monotonic::ToTimespec;
@@ -227,9 +227,9 @@ int32_t CRS232::WaitingData(_Pending what, uint64_t timeoutMs)
     }
     pollfd pfd = {portDescriptor, events, 0};
     timespec limit;
-    if (timeoutMs != NO_LIMIT)
+    if (timeoutMs != kNoLimit)
         limit = ToTimespec(msToNs(timeoutMs));
-    const int n = ppoll(&pfd, 1, timeoutMs == NO_LIMIT ? nullptr : &limit, nullptr);
+    const int n = ppoll(&pfd, 1, timeoutMs == kNoLimit ? nullptr : &limit, nullptr);
     if (n <= 0)
         return 0;
     return (pfd.revents & ready) ? 1 : 0;

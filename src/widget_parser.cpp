@@ -12,7 +12,7 @@ namespace {
 // more of it than that.
 const int RX_BUFFER_SIZE = 4096;
 // Start byte, five bytes of changed bits, at most 40 levels.
-const int UPDATE_USED = 46;
+const int kUpdateUsed = 46;
 
 }  // namespace
 
@@ -228,8 +228,8 @@ size_t WidgetParser::ReaderPart(const uint8_t* data, size_t n, bool* took)
     case State::Update: {
         // The payload, then the end byte.
         const size_t take = std::min(n, size_t(length_ + 1 - got_));
-        if (got_ < UPDATE_USED)
-            memcpy(payload_ + got_, data, size_t(std::min(UPDATE_USED - got_, int(take))));
+        if (got_ < kUpdateUsed)
+            memcpy(payload_ + got_, data, size_t(std::min(kUpdateUsed - got_, int(take))));
         got_ += int(take);
         if (got_ == length_ + 1) {
             FinishUpdate();
@@ -254,7 +254,7 @@ void WidgetParser::FinishFrame()
 void WidgetParser::FinishUpdate()
 {
     ApplyDmxInUpdate(payload_, std::min(length_, RX_BUFFER_SIZE), universe_);
-    Take(PKT_DMXIN_UPDATE, payload_, std::min(length_, UPDATE_USED));
+    Take(PKT_DMXIN_UPDATE, payload_, std::min(length_, kUpdateUsed));
     message_.changed = true;
 }
 
