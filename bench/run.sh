@@ -6,15 +6,18 @@
 # Build first as README.md here says.
 #   bash bench/run.sh [BUILD_DIR] [extra dmx_bench options...]
 #   STREAM_BENCH_ARGS="timing --frames 400" bash bench/run.sh   (a shorter stream run)
+#   RUN_PARTS="bench parser mem" bash bench/run.sh   (some parts: bench parser stream mem dmxusb)
 # Writes BUILD_DIR/bench/results.json, results-frame-timing.json,
 # results-parser.json, stream-bench.txt and widgetcheck-rss.txt.
 set -euo pipefail
 build=${1:-build-perf}
 shift || true
+parts=${RUN_PARTS:-bench parser stream mem dmxusb}
+want() { [[ " $parts " == *" $1 "* ]]; }
 out=$build/bench
 standin=$(cd "$build/testbench" && pwd)/libdmxstandin.so
 
-if [ ! -x /usr/bin/time ]; then
+if want mem && [ ! -x /usr/bin/time ]; then
   if [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y time || { apt-get update && apt-get install -y time; }
@@ -32,6 +35,7 @@ echo "compiler: $(c++ --version | head -1)"
 echo "build type: $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+if want bench; then
 echo "== benchmarks (5 repetitions each, aggregates)"
 "$out/dmx_bench" --benchmark_filter=-OpenFrameTiming \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
@@ -40,18 +44,25 @@ echo "== break and mark over 1000 frames (one run each: min and max are over tho
 "$out/dmx_bench" --benchmark_filter=OpenFrameTiming \
   --benchmark_out="$out/results-frame-timing.json" --benchmark_out_format=json "$@"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
+if want parser; then
 echo "== widget-message parser against the reader (5 repetitions each, aggregates)"
 "$out/parser_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/results-parser.json" --benchmark_out_format=json
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
+if want stream; then
 echo "== stream: frame timing, CPU, update to wire, recovery"
 # Its exit status says whether every run went through; the figures are
 # printed either way.
 # shellcheck disable=SC2086
 "$out/stream_bench" ${STREAM_BENCH_ARGS:-} | tee "$out/stream-bench.txt" ||
   echo "run.sh: stream_bench reported a run with a problem (see above)" >&2
+fi
 
+if want mem; then
 echo "== peak memory of widgetcheck against the emulator"
 # dmxemu without a command serves the emulator and prints its node. The
 # program is measured through env, which execs it in place, so only the
@@ -74,8 +85,11 @@ echo "max RSS of 5 runs (KiB): $(tr '\n' ' ' < "$out/widgetcheck-rss.txt")"
 echo "peak (KiB): $(sort -n "$out/widgetcheck-rss.txt" | tail -1)  floor with the stand-in preloaded, running true (KiB): $floor"
 kill "$emu_pid" 2>/dev/null || true
 trap - EXIT
+fi
 
-if [ -x "$build/tools/dmxusb/dmxusb" ] && [ -f "$(dirname "$0")/dmxusb_bench.sh" ]; then
+if ! want dmxusb; then
+  :
+elif [ -x "$build/tools/dmxusb/dmxusb" ] && [ -f "$(dirname "$0")/dmxusb_bench.sh" ]; then
   echo "== dmxusb"
   bash "$(dirname "$0")/dmxusb_bench.sh" "$build"
 else

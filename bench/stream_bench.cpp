@@ -160,8 +160,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The CPUs this process may run on, as nproc counts them: under
+// `taskset -c 0-3` the loaded runs spin 4 threads on those 4 CPUs.
 int OnlineCpus()
 {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
 }
