@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace dmxpy {
 
@@ -136,6 +137,15 @@ void ShowCallbackError(py::error_already_set& e)
     }
 }
 
+// The stream whose callback this thread runs now, if any.
+thread_local const DmxStream* t_calling = nullptr;
+
+struct CallingStream {
+    const DmxStream* before;
+    explicit CallingStream(const DmxStream* s) : before(t_calling) { t_calling = s; }
+    ~CallingStream() { t_calling = before; }
+};
+
 // Slot numbers of a slice: Python's half-open range over 1..512.
 void SlotsOf(const py::slice& range, int* first, int* end)
 {
@@ -186,9 +196,9 @@ size_t TakeLevels(const py::object& levels, uint8_t out[512])
             throw py::value_error("at most 512 levels");
         return n;
     }
-    const py::sequence seq = py::reinterpret_borrow<py::sequence>(levels);
     if (!PySequence_Check(o) || PyUnicode_Check(o))
         throw py::type_error("levels are bytes or a sequence of ints 0 to 255");
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(levels);
     const size_t n = seq.size();
     if (n > 512)
         throw py::value_error("at most 512 levels");
@@ -248,6 +258,13 @@ PyStream::PyStream(std::string path, const std::string& kind, int rate, int brea
 PyStream::~PyStream()
 {
     Close();
+    // Collected on the stream's own thread (the garbage collector may run in
+    // a callback): the library's stream cannot be destroyed by its thread,
+    // so another thread does it once the callback has returned.
+    if (t_calling == stream_.get()) {
+        DmxStream* stream = stream_.release();
+        std::thread([stream] { delete stream; }).detach();
+    }
 }
 
 void PyStream::Open()
@@ -457,12 +474,15 @@ void PyStream::OnInput(const py::object& fn)
     if (!fn.is_none()) {
         next = std::make_shared<Callback>();
         next->fn = fn.inc_ref().ptr();
-        call = [holder = next](const DmxInputFrame& frame) {
+        call = [holder = next, stream = stream_.get()](const DmxInputFrame& frame) {
             py::gil_scoped_acquire gil;
             if (!holder->fn)
                 return;
+            const CallingStream calling(stream);
             try {
-                py::handle(holder->fn)(frame);
+                // Held for the call: fn may drop its own reference.
+                const py::object fn = py::reinterpret_borrow<py::object>(holder->fn);
+                fn(frame);
             } catch (py::error_already_set& e) {
                 ++holder->errors;
                 if (!holder->reported) {

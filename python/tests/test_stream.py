@@ -222,6 +222,29 @@ def test_a_collected_stream_stops_first(emulator):
         assert again.state == "running"
 
 
+def test_a_stream_dropped_by_its_own_callback_stops(emulator):
+    emu = emulator("--dmxin-rate", "50")
+    box = [dmxusb.Stream(emu.path)]
+    dropped = threading.Event()
+
+    def last_reference_goes(frame):
+        if box:
+            box.clear()   # the stream is freed here, on its own thread
+            dropped.set()
+
+    box[0].on_input(last_reference_goes)
+    assert dropped.wait(5)
+
+    def reopened():
+        try:
+            dmxusb.Stream(emu.path).close()
+            return True
+        except dmxusb.Busy:
+            return False
+
+    assert wait_for(reopened, 5)
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
