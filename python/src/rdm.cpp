@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <enttec/rdm/rdm_controller.h>
+#include <enttec/rdm/rdm_values.h>
 
 #include "stream.h"
 #include "text.h"
@@ -66,54 +67,64 @@ py::object TextOrNone(const Typed<std::string>& t)
     return t.Ok() ? py::object(py::str(TextShown(t.value))) : py::object(py::none());
 }
 
-void AddDeviceInfo(const DeviceInfo& i, py::dict& d)
+// DEVICE_INFO's fields, as dmxusb rdm get --json gives them beside uid,
+// pid, name and data.
+void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names, py::dict& d)
 {
-    d["protocol_version"] = i.protocolVersion;
+    d["protocol_version"] = std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
     d["model_id"] = i.modelId;
     d["category"] = i.category;
+    const char* category = ProductCategoryName(i.category);
+    d["category_name"] = category ? py::object(py::str(category)) : py::object(py::none());
     d["software_version"] = i.softwareVersion;
     d["footprint"] = i.footprint;
     d["personality"] = i.personality;
     d["personality_count"] = i.personalityCount;
-    d["start_address"] = i.startAddress;
+    d["start_address"] = i.footprint != 0 ? py::object(py::int_(i.startAddress)) : py::object(py::none());
     d["sub_devices"] = i.subDevices;
     d["sensors"] = i.sensors;
+    py::list list;
+    for (const PersonalityDescription& p : names) {
+        py::dict o;
+        o["personality"] = p.personality;
+        o["footprint"] = p.footprint;
+        o["description"] = TextShown(p.description);
+        list.append(o);
+    }
+    d["personalities"] = names.empty() ? py::object(py::none()) : py::object(list);
 }
 
-// The decoded value of a known PID's data, as dmxusb rdm gives it; None when
-// it does not decode.
+// The decoded value of a known PID's data (the codec's DecodeValue), as
+// dmxusb rdm gives it; None when it does not decode.
 py::object ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
 {
-    switch (pid) {
-    case PID_DEVICE_MODEL_DESCRIPTION:
-    case PID_MANUFACTURER_LABEL:
-    case PID_DEVICE_LABEL:
-    case PID_SOFTWARE_VERSION_LABEL:
-        return py::str(TextShown(std::string(d.begin(), d.end())));
-    case PID_SUPPORTED_PARAMETERS: {
-        if (d.size() % 2 != 0)
-            return py::none();
+    const auto v = DecodeValue(pid, d.data(), int(d.size()));
+    if (!v)
+        return py::none();
+    switch (v->kind) {
+    case ValueKind::Text: return py::str(TextShown(v->text));
+    case ValueKind::PidList: {
         py::list pids;
-        for (size_t i = 0; i + 1 < d.size(); i += 2)
-            pids.append(d[i] << 8 | d[i + 1]);
+        for (uint16_t p : v->pids)
+            pids.append(p);
         return pids;
     }
-    case PID_DMX_PERSONALITY: {
-        if (d.size() != 2)
-            return py::none();
-        py::dict v;
-        v["current"] = d[0];
-        v["count"] = d[1];
-        return v;
+    case ValueKind::Personality: {
+        py::dict o;
+        o["current"] = v->current;
+        o["count"] = v->count;
+        return o;
     }
-    case PID_DMX_START_ADDRESS:
-        if (d.size() != 2)
-            return py::none();
-        return py::int_(d[0] << 8 | d[1]);
-    case PID_IDENTIFY_DEVICE:
-        if (d.size() != 1)
-            return py::none();
-        return py::bool_(d[0] != 0);
+    case ValueKind::PersonalityDescription: {
+        py::dict o;
+        o["personality"] = v->description.personality;
+        o["footprint"] = v->description.footprint;
+        o["description"] = TextShown(v->description.description);
+        return o;
+    }
+    case ValueKind::StartAddress: return py::int_(v->address);
+    case ValueKind::OnOff: return py::bool_(v->on);
+    default: break;
     }
     return py::none();
 }
@@ -220,8 +231,18 @@ public:
         if (pid == PID_DEVICE_INFO && r.commandClass == CommandClass::GetResponse) {
             const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
             if (info) {
-                py::dict d;
-                AddDeviceInfo(*info, d);
+                std::vector<PersonalityDescription> names;
+                {
+                    py::gil_scoped_release release;
+                    for (int n = 1; n <= info->personalityCount; ++n) {
+                        const auto p = rdm_->GetPersonalityDescription(uid, uint8_t(n));
+                        if (!p.Ok())
+                            break;
+                        names.push_back(p.value);
+                    }
+                }
+                py::dict d = Answer(uid, pid, r.data, {});
+                AddDeviceInfo(*info, names, d);
                 return d;
             }
         }
@@ -275,7 +296,7 @@ private:
         d["name"] = PidName(pid) ? py::object(py::str(PidName(pid))) : py::object(py::none());
         d["data"] = Hex(data);
         const py::object value = ValueOf(pid, valueData);
-        if (PidName(pid) && !value.is_none())
+        if (!value.is_none())
             d["value"] = value;
         return d;
     }

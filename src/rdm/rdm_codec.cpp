@@ -18,24 +18,91 @@ bool IsResponseClass(CommandClass c)
            c == CommandClass::SetResponse;
 }
 
-struct PidEntry {
-    uint16_t pid;
+const PidInfo PIDS[] = {
+    {PID_DISC_UNIQUE_BRANCH, "DISC_UNIQUE_BRANCH", false, false, ValueKind::None},
+    {PID_DISC_MUTE, "DISC_MUTE", false, false, ValueKind::None},
+    {PID_DISC_UN_MUTE, "DISC_UN_MUTE", false, false, ValueKind::None},
+    {PID_QUEUED_MESSAGE, "QUEUED_MESSAGE", true, false, ValueKind::None},
+    {PID_SUPPORTED_PARAMETERS, "SUPPORTED_PARAMETERS", true, false, ValueKind::PidList},
+    {PID_DEVICE_INFO, "DEVICE_INFO", true, false, ValueKind::DeviceInfo},
+    {PID_DEVICE_MODEL_DESCRIPTION, "DEVICE_MODEL_DESCRIPTION", true, false, ValueKind::Text},
+    {PID_MANUFACTURER_LABEL, "MANUFACTURER_LABEL", true, false, ValueKind::Text},
+    {PID_DEVICE_LABEL, "DEVICE_LABEL", true, true, ValueKind::Text},
+    {PID_SOFTWARE_VERSION_LABEL, "SOFTWARE_VERSION_LABEL", true, false, ValueKind::Text},
+    {PID_DMX_PERSONALITY, "DMX_PERSONALITY", true, true, ValueKind::Personality},
+    {PID_DMX_PERSONALITY_DESCRIPTION, "DMX_PERSONALITY_DESCRIPTION", true, false,
+     ValueKind::PersonalityDescription},
+    {PID_DMX_START_ADDRESS, "DMX_START_ADDRESS", true, true, ValueKind::StartAddress},
+    {PID_IDENTIFY_DEVICE, "IDENTIFY_DEVICE", true, true, ValueKind::OnOff},
+};
+
+// ANSI E1.20's product categories (DEVICE_INFO), without their prefix.
+struct Category {
+    uint16_t number;
     const char* name;
 };
-const PidEntry PIDS[] = {
-    {PID_DISC_UNIQUE_BRANCH, "DISC_UNIQUE_BRANCH"},
-    {PID_DISC_MUTE, "DISC_MUTE"},
-    {PID_DISC_UN_MUTE, "DISC_UN_MUTE"},
-    {PID_QUEUED_MESSAGE, "QUEUED_MESSAGE"},
-    {PID_SUPPORTED_PARAMETERS, "SUPPORTED_PARAMETERS"},
-    {PID_DEVICE_INFO, "DEVICE_INFO"},
-    {PID_DEVICE_MODEL_DESCRIPTION, "DEVICE_MODEL_DESCRIPTION"},
-    {PID_MANUFACTURER_LABEL, "MANUFACTURER_LABEL"},
-    {PID_DEVICE_LABEL, "DEVICE_LABEL"},
-    {PID_SOFTWARE_VERSION_LABEL, "SOFTWARE_VERSION_LABEL"},
-    {PID_DMX_PERSONALITY, "DMX_PERSONALITY"},
-    {PID_DMX_START_ADDRESS, "DMX_START_ADDRESS"},
-    {PID_IDENTIFY_DEVICE, "IDENTIFY_DEVICE"},
+const Category CATEGORIES[] = {
+    {0x0000, "NOT_DECLARED"},
+    {0x0100, "FIXTURE"},
+    {0x0101, "FIXTURE_FIXED"},
+    {0x0102, "FIXTURE_MOVING_YOKE"},
+    {0x0103, "FIXTURE_MOVING_MIRROR"},
+    {0x01FF, "FIXTURE_OTHER"},
+    {0x0200, "FIXTURE_ACCESSORY"},
+    {0x0201, "FIXTURE_ACCESSORY_COLOR"},
+    {0x0202, "FIXTURE_ACCESSORY_YOKE"},
+    {0x0203, "FIXTURE_ACCESSORY_MIRROR"},
+    {0x0204, "FIXTURE_ACCESSORY_EFFECT"},
+    {0x0205, "FIXTURE_ACCESSORY_BEAM"},
+    {0x02FF, "FIXTURE_ACCESSORY_OTHER"},
+    {0x0300, "PROJECTOR"},
+    {0x0301, "PROJECTOR_FIXED"},
+    {0x0302, "PROJECTOR_MOVING_YOKE"},
+    {0x0303, "PROJECTOR_MOVING_MIRROR"},
+    {0x03FF, "PROJECTOR_OTHER"},
+    {0x0400, "ATMOSPHERIC"},
+    {0x0401, "ATMOSPHERIC_EFFECT"},
+    {0x0402, "ATMOSPHERIC_PYRO"},
+    {0x04FF, "ATMOSPHERIC_OTHER"},
+    {0x0500, "DIMMER"},
+    {0x0501, "DIMMER_AC_INCANDESCENT"},
+    {0x0502, "DIMMER_AC_FLUORESCENT"},
+    {0x0503, "DIMMER_AC_COLDCATHODE"},
+    {0x0504, "DIMMER_AC_NONDIM"},
+    {0x0505, "DIMMER_AC_ELV"},
+    {0x0506, "DIMMER_AC_OTHER"},
+    {0x0507, "DIMMER_DC_LEVEL"},
+    {0x0508, "DIMMER_DC_PWM"},
+    {0x0509, "DIMMER_CS_LED"},
+    {0x05FF, "DIMMER_OTHER"},
+    {0x0600, "POWER"},
+    {0x0601, "POWER_CONTROL"},
+    {0x0602, "POWER_SOURCE"},
+    {0x06FF, "POWER_OTHER"},
+    {0x0700, "SCENIC"},
+    {0x0701, "SCENIC_DRIVE"},
+    {0x07FF, "SCENIC_OTHER"},
+    {0x0800, "DATA"},
+    {0x0801, "DATA_DISTRIBUTION"},
+    {0x0802, "DATA_CONVERSION"},
+    {0x08FF, "DATA_OTHER"},
+    {0x0900, "AV"},
+    {0x0901, "AV_AUDIO"},
+    {0x0902, "AV_VIDEO"},
+    {0x09FF, "AV_OTHER"},
+    {0x0A00, "MONITOR"},
+    {0x0A01, "MONITOR_ACLINEPOWER"},
+    {0x0A02, "MONITOR_DCPOWER"},
+    {0x0A03, "MONITOR_ENVIRONMENTAL"},
+    {0x0AFF, "MONITOR_OTHER"},
+    {0x7000, "CONTROL"},
+    {0x7001, "CONTROL_CONTROLLER"},
+    {0x7002, "CONTROL_BACKUPDEVICE"},
+    {0x70FF, "CONTROL_OTHER"},
+    {0x7100, "TEST"},
+    {0x7101, "TEST_EQUIPMENT"},
+    {0x71FF, "TEST_OTHER"},
+    {0x7FFF, "OTHER"},
 };
 
 }  // namespace
@@ -324,11 +391,31 @@ const char* NackReasonText(uint16_t reason)
     return reason < sizeof TEXTS / sizeof TEXTS[0] ? TEXTS[reason] : nullptr;
 }
 
+const PidInfo* PidTable(size_t* count)
+{
+    *count = sizeof PIDS / sizeof PIDS[0];
+    return PIDS;
+}
+
+const PidInfo* FindPid(uint16_t pid)
+{
+    for (const PidInfo& e : PIDS)
+        if (e.pid == pid)
+            return &e;
+    return nullptr;
+}
+
 const char* PidName(uint16_t pid)
 {
-    for (const PidEntry& e : PIDS)
-        if (e.pid == pid)
-            return e.name;
+    const PidInfo* e = FindPid(pid);
+    return e ? e->name : nullptr;
+}
+
+const char* ProductCategoryName(uint16_t category)
+{
+    for (const Category& c : CATEGORIES)
+        if (c.number == category)
+            return c.name;
     return nullptr;
 }
 
@@ -336,7 +423,7 @@ std::optional<uint16_t> PidByName(const char* name)
 {
     if (!name)
         return std::nullopt;
-    for (const PidEntry& e : PIDS) {
+    for (const PidInfo& e : PIDS) {
         size_t i = 0;
         while (e.name[i] && name[i] &&
                (name[i] == e.name[i] || (name[i] >= 'a' && name[i] <= 'z' &&

@@ -555,6 +555,20 @@ Typed<Personality> RdmController::GetPersonality(Uid uid)
     return t;
 }
 
+Typed<PersonalityDescription> RdmController::GetPersonalityDescription(Uid uid, uint8_t personality)
+{
+    Typed<PersonalityDescription> t;
+    t.result = Get(uid, PID_DMX_PERSONALITY_DESCRIPTION, &personality, 1);
+    if (t.result.Ok()) {
+        const auto d = DecodePersonalityDescription(t.result.data.data(), int(t.result.data.size()));
+        if (d && d->personality == personality)
+            t.value = *d;
+        else
+            t.result.status = Status::BadData;
+    }
+    return t;
+}
+
 Result RdmController::SetPersonality(Uid uid, uint8_t personality)
 {
     return Set(uid, PID_DMX_PERSONALITY, &personality, 1);

@@ -80,8 +80,13 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("level 0,\nwhich the widget then holds"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("; 6 discover\nis incomplete"), std::string::npos) << r.out;
+    std::string flat = r.out;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    EXPECT_NE(flat.find("level 0, which the widget then holds"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("; 6 discover is incomplete"), std::string::npos) << r.out;
+    // The PID list is the codec's table.
+    EXPECT_NE(flat.find("DMX_PERSONALITY_DESCRIPTION, DMX_START_ADDRESS, IDENTIFY_DEVICE."), std::string::npos)
+        << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         EXPECT_LE(line.size(), 80u) << line;
@@ -355,13 +360,41 @@ TEST(DmxusbRdm, AddressThenDeviceInfo)
     EXPECT_EQ(now.startAddress, 101);
     p = rig.Run({"get", "@NODE@", "7FF0:0000ABCD", "DEVICE_INFO", "--json"});
     ASSERT_EQ(p.status, 0) << p.err;
-    const Json doc = Json::parse(p.out);
+    Json doc = Json::parse(p.out);
+    // The shape of every GET, with the decoded fields beside.
+    EXPECT_EQ(doc["uid"], "7FF0:0000ABCD");
+    EXPECT_EQ(doc["pid"], 0x0060);
+    EXPECT_EQ(doc["name"], "DEVICE_INFO");
+    EXPECT_EQ(doc["data"], "01000001010100000001000801020065000000");
     EXPECT_EQ(doc["start_address"], 101);
-    EXPECT_EQ(doc["protocol_version"], 0x0100);
+    EXPECT_EQ(doc["protocol_version"], "1.0");
+    EXPECT_EQ(doc["category"], 0x0101);
+    EXPECT_EQ(doc["category_name"], "FIXTURE_FIXED");
     EXPECT_EQ(doc["footprint"], 8);
-    for (const char* key : {"protocol_version", "model_id", "category", "software_version", "footprint",
-                            "personality", "personality_count", "start_address", "sub_devices", "sensors"})
+    EXPECT_TRUE(doc["personalities"].is_null()) << "it describes none";
+    for (const char* key : {"model_id", "software_version", "personality", "personality_count", "sub_devices",
+                            "sensors"})
         EXPECT_TRUE(doc.contains(key)) << key;
+
+    // A responder that describes its personalities, of a category outside
+    // the standard's list.
+    RdmResponder named = Make(Uid{0x7FF0, 0x0000ABCE});
+    named.personalityNames = {"8 channel", "16 ch\x1b"};
+    named.category = 0x1234;
+    rig.line.Add(named);
+    p = rig.Run({"get", "@NODE@", "7FF0:0000ABCE", "DEVICE_INFO", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    doc = Json::parse(p.out);
+    EXPECT_TRUE(doc["category_name"].is_null());
+    EXPECT_EQ(doc["personalities"],
+              (Json::array({{{"personality", 1}, {"footprint", 8}, {"description", "8 channel"}},
+                            {{"personality", 2}, {"footprint", 16}, {"description", "16 ch\\x1b"}}})));
+    p = rig.Run({"get", "@NODE@", "7FF0:0000ABCE", "DEVICE_INFO"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("protocol version: 1.0\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("personality 2: 16 slots, 16 ch\\x1b\n"), std::string::npos) << p.out;
+    p = rig.Run({"get", "@NODE@", "7FF0:0000ABCD", "DEVICE_INFO"});
+    EXPECT_NE(p.out.find("category: 0x0101 (FIXTURE_FIXED)\n"), std::string::npos) << p.out;
 }
 
 TEST(DmxusbRdm, GetAndSetByNameOrNumber)
@@ -415,6 +448,8 @@ TEST(DmxusbRdm, BroadcastSetReachesEveryResponder)
     const Json doc = Json::parse(p.out);
     EXPECT_EQ(doc["broadcast"], true);
     EXPECT_EQ(doc["value"], 100);
+    // Written before the tool closed the node; the emulator takes them on its own thread.
+    EXPECT_TRUE(rig.emu.WaitForRequests(7, 2, 2000));   // label 7: RDM
     EXPECT_EQ(rig.line.Counts().requests, 2) << "once each";
     for (Uid u : uids) {
         RdmResponder now;

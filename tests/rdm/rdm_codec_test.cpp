@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <enttec/rdm/rdm_codec.h>
+#include <enttec/rdm/rdm_values.h>
 
 using namespace enttec::rdm;
 
@@ -281,6 +282,98 @@ TEST(RdmCodec, NamesAndReasons)
     EXPECT_STREQ(NackReasonText(0x0006), "data out of range");
     EXPECT_STREQ(NackReasonText(0x000A), "proxy buffer full");
     EXPECT_EQ(NackReasonText(0x000B), nullptr);
+    EXPECT_STREQ(ProductCategoryName(0x0101), "FIXTURE_FIXED");
+    EXPECT_STREQ(ProductCategoryName(0x7FFF), "OTHER");
+    EXPECT_EQ(ProductCategoryName(0x1234), nullptr);
+    // The table in increasing order, each name found again by PidByName.
+    size_t n = 0;
+    const PidInfo* table = PidTable(&n);
+    ASSERT_GT(n, 10u);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(PidByName(table[i].name), table[i].pid) << table[i].name;
+        EXPECT_EQ(FindPid(table[i].pid), &table[i]);
+        if (i > 0) {
+            EXPECT_LT(table[i - 1].pid, table[i].pid) << table[i].name;
+        }
+    }
+    EXPECT_EQ(FindPid(0x8000), nullptr);
+}
+
+// A parameter's data decoded for display, by its kind in the table.
+TEST(RdmValues, DecodeByKind)
+{
+    const Bytes label = {'S', 't', 'a', 'g', 'e', 0, 0};
+    auto v = DecodeValue(PID_DEVICE_LABEL, label.data(), int(label.size()));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->kind, ValueKind::Text);
+    EXPECT_EQ(v->text, "Stage") << "padding zeros are no text";
+    const Bytes pids = {0x00, 0x80, 0x10, 0x00};
+    v = DecodeValue(PID_SUPPORTED_PARAMETERS, pids.data(), 4);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->pids, (std::vector<uint16_t>{0x0080, 0x1000}));
+    EXPECT_FALSE(DecodeValue(PID_SUPPORTED_PARAMETERS, pids.data(), 3)) << "an odd length";
+    const Bytes personality = {2, 3};
+    v = DecodeValue(PID_DMX_PERSONALITY, personality.data(), 2);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->current, 2);
+    EXPECT_EQ(v->count, 3);
+    EXPECT_FALSE(DecodeValue(PID_DMX_PERSONALITY, personality.data(), 1)) << "a SET's one byte";
+    const Bytes address = {0x01, 0xFF};
+    v = DecodeValue(PID_DMX_START_ADDRESS, address.data(), 2);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->address, 511);
+    const Bytes on = {1};
+    v = DecodeValue(PID_IDENTIFY_DEVICE, on.data(), 1);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->on);
+    const Bytes described = {2, 0x00, 0x10, '1', '6', ' ', 'c', 'h'};
+    v = DecodeValue(PID_DMX_PERSONALITY_DESCRIPTION, described.data(), int(described.size()));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->description.personality, 2);
+    EXPECT_EQ(v->description.footprint, 16);
+    EXPECT_EQ(v->description.description, "16 ch");
+    EXPECT_FALSE(DecodeValue(PID_QUEUED_MESSAGE, on.data(), 1)) << "no value of its own";
+    EXPECT_FALSE(DecodeValue(0x8000, on.data(), 1)) << "outside the table";
+}
+
+// A SET's data from words.
+TEST(RdmValues, SetDataFromWords)
+{
+    struct Case {
+        uint16_t pid;
+        std::vector<std::string> words;
+        Bytes data;            // when taken
+        const char* problem;   // else a part of what is wrong
+    } cases[] = {
+        {PID_DMX_START_ADDRESS, {"512"}, {0x02, 0x00}, nullptr},
+        {PID_DMX_START_ADDRESS, {"0"}, {}, "1 to 512"},
+        {PID_DMX_START_ADDRESS, {"0x10"}, {}, "1 to 512"},
+        {PID_DMX_START_ADDRESS, {"1", "2"}, {}, "one start address"},
+        {PID_DMX_PERSONALITY, {"3"}, {3}, nullptr},
+        {PID_DMX_PERSONALITY, {"256"}, {}, "1 to 255"},
+        {PID_IDENTIFY_DEVICE, {"ON"}, {1}, nullptr},
+        {PID_IDENTIFY_DEVICE, {"Off"}, {0}, nullptr},
+        {PID_IDENTIFY_DEVICE, {"1"}, {}, "on or off"},
+        {PID_DEVICE_LABEL, {"Stage", "left"}, {'S', 't', 'a', 'g', 'e', ' ', 'l', 'e', 'f', 't'}, nullptr},
+        {PID_DEVICE_LABEL, {}, {}, nullptr},
+        {PID_DEVICE_LABEL, {std::string(33, 'x')}, {}, "at most 32 bytes"},
+        // Not settable in the table, or outside it: bytes.
+        {PID_DEVICE_INFO, {"1", "0x10", "255"}, {1, 0x10, 255}, nullptr},
+        {0x8000, {"256"}, {}, "'256' is no byte"},
+        {0x8000, {"-1"}, {}, "is no byte"},
+        {0x8000, std::vector<std::string>(232, "0"), {}, "at most 231 bytes"},
+    };
+    for (const Case& c : cases) {
+        Bytes out = {0xEE};
+        const std::string problem = EncodeSetData(c.pid, c.words, &out);
+        if (c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.pid << ": " << problem;
+            EXPECT_TRUE(out.empty());
+        } else {
+            EXPECT_EQ(problem, "") << c.pid;
+            EXPECT_EQ(out, c.data) << c.pid;
+        }
+    }
 }
 
 }  // namespace

@@ -296,6 +296,8 @@ TEST(RdmOnStream, BroadcastSetReachesEveryResponder)
         EXPECT_TRUE(address.Ok() && address.broadcast) << StatusText(address.status);
         rig.stream.Stop();
     }
+    // Written before the stream closed; the emulator takes them on its own thread.
+    EXPECT_TRUE(rig.emu.WaitForRequests(PKT_DMX_RDM, 2, 2000));
     EXPECT_EQ(rig.line.Counts().requests, 2) << "each broadcast went out once";
     EXPECT_EQ(rig.emu.Requests(PKT_DMX_RDM), 2);
     for (const RdmResponder& r : all) {

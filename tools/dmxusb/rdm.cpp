@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "common.h"
 #include <enttec/rdm/rdm_controller.h>
+#include <enttec/rdm/rdm_values.h>
 #include "stream_open.h"
 
 namespace dmxusb {
@@ -22,44 +24,97 @@ using namespace enttec::rdm;
 
 enum RdmExit { EXIT_NO_RESPONSE = 4, EXIT_NACK = 5, EXIT_INCOMPLETE = 6 };
 
-// The help's figures are the controller's and the codec's.
-static_assert(ControllerSettings{}.responseLimitMs == 50 && ControllerSettings{}.ackTimerLimitMs == 10000 &&
-                  MAX_LABEL == 32 && MAX_DATA == 231,
-              "rdm's help no longer matches the library");
 // --wait's bounds.
 const long kWaitMinMs = 5, kWaitMaxMs = 5000;
 // discover --limit's bounds, in seconds: the whole run, reads included.
 const long kLimitMinS = 1, kLimitMaxS = 3600;
 
-const char kRdmHelp[] =
-    "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
-    "@commands@"
-    "\n"
-    "UID is MMMM:DDDDDDDD in hexadecimal (any case). FFFF:FFFFFFFF (every\n"
-    "responder) and MMMM:FFFFFFFF (every responder of maker MMMM) are broadcasts:\n"
-    "set, identify and address send them once and wait for no answer (responders\n"
-    "never answer one), and get refuses them.\n"
-    "PID is a number (0x00F0) or a name, in any case: SUPPORTED_PARAMETERS,\n"
-    "DEVICE_INFO, DEVICE_MODEL_DESCRIPTION, MANUFACTURER_LABEL, DEVICE_LABEL,\n"
-    "SOFTWARE_VERSION_LABEL, DMX_PERSONALITY, DMX_START_ADDRESS, IDENTIFY_DEVICE,\n"
-    "QUEUED_MESSAGE. set takes DMX_START_ADDRESS N, DMX_PERSONALITY N,\n"
-    "IDENTIFY_DEVICE on|off, DEVICE_LABEL TEXT..., and for any other PID its\n"
-    "parameter data as bytes (decimal or 0x hexadecimal). A responder's texts\n"
-    "show control bytes and bytes that are no UTF-8 as \\xHH.\n"
-    "\n"
-    "The commands send no DMX levels of their own: the widget keeps outputting\n"
-    "what it holds. Its detection sends one DMX frame with every slot at level 0,\n"
-    "which the widget then holds: the rig stays dark until levels are sent again.\n"
-    "Each request waits at most 50 ms for its answer (--wait MS changes it); late\n"
-    "answers (ACK_TIMER) are waited for up to 10 s.\n"
-    "\n"
-    "@options@"
-    "\n"
-    "Exit status: 0 done; 1 bad usage; 2 no interface; 3 the interface was lost;\n"
-    "4 the responder did not answer (or its late answer did not come within its\n"
-    "bound); 5 it refused (NACK), with the reason on standard error; 6 discover\n"
-    "is incomplete (cut short by its bounds, or answers that still collide), the\n"
-    "responders found still listed.\n";
+// The names the tool takes for PID: the codec's table, but for the
+// discovery PIDs, which are no parameters to get or set.
+std::vector<const char*> ParameterNames()
+{
+    size_t n = 0;
+    const PidInfo* table = PidTable(&n);
+    std::vector<const char*> names;
+    for (size_t i = 0; i < n; ++i)
+        if (table[i].get || table[i].set)
+            names.push_back(table[i].name);
+    return names;
+}
+
+// Paragraphs ("\n" between them) as lines of at most 80 columns, broken
+// between words.
+std::string Wrapped(const std::string& text)
+{
+    std::string out, line;
+    std::istringstream paragraphs(text);
+    for (std::string paragraph; std::getline(paragraphs, paragraph);) {
+        std::istringstream words(paragraph);
+        for (std::string w; words >> w;) {
+            if (!line.empty() && line.size() + 1 + w.size() > 80) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + w;
+        }
+        out += line + "\n";
+        line.clear();
+    }
+    return out;
+}
+
+// The help, its PID list from the codec's table and its figures from the
+// controller's settings.
+std::string RdmHelp()
+{
+    const ControllerSettings defaults;
+    std::string pids;
+    for (const char* name : ParameterNames())
+        pids += std::string(pids.empty() ? "" : ", ") + name;
+    std::string setTakes;
+    size_t n = 0;
+    const PidInfo* table = PidTable(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!table[i].set)
+            continue;
+        const std::string what = table[i].kind == ValueKind::OnOff ? " on|off"
+                                 : table[i].kind == ValueKind::Text
+                                     ? " TEXT... (at most " + std::to_string(MAX_LABEL) + " bytes)"
+                                     : " N";
+        setTakes += std::string(setTakes.empty() ? "" : ", ") + table[i].name + what;
+    }
+    return "Remote Device Management on the line of a DMX USB PRO on DEVICE:\n"
+           "@commands@"
+           "\n" +
+           Wrapped(
+                    "UID is MMMM:DDDDDDDD in hexadecimal (any case). FFFF:FFFFFFFF (every responder) and "
+                    "MMMM:FFFFFFFF (every responder of maker MMMM) are broadcasts: set, identify and address "
+                    "send them once and wait for no answer (responders never answer one), and get refuses "
+                    "them.\nPID is a number (0x00F0) or a name, in any case: " +
+                        pids + ". set takes " + setTakes +
+                        ", and for any other PID its parameter data as bytes (decimal or 0x "
+                        "hexadecimal, at most " +
+                        std::to_string(MAX_DATA) +
+                        "). A responder's texts show control bytes and bytes that are no UTF-8 as \\xHH.") +
+           "\n" +
+           Wrapped(
+                    "The commands send no DMX levels of their own: the widget keeps outputting what it holds. "
+                    "Its detection sends one DMX frame with every slot at level 0, which the widget then "
+                    "holds: the rig stays dark until levels are sent again. Each request waits at most " +
+                        std::to_string(defaults.responseLimitMs) +
+                        " ms for its answer (--wait MS changes it); late answers (ACK_TIMER) are waited for "
+                        "up to " +
+                        std::to_string(defaults.ackTimerLimitMs / 1000) + " s.") +
+           "\n"
+           "@options@"
+           "\n" +
+           Wrapped(
+                    "Exit status: 0 done; 1 bad usage; 2 no interface; 3 the interface was lost; 4 the "
+                    "responder did not answer (or its late answer did not come within its bound); 5 it "
+                    "refused (NACK), with the reason on standard error; 6 discover is incomplete (cut short "
+                    "by its bounds, or answers that still collide), the responders found still listed.");
+}
+const std::string kRdmHelp = RdmHelp();
 
 // A subcommand's help: what it does, then the options it shares with the
 // others.
@@ -76,41 +131,40 @@ struct Args {
     std::vector<std::string> operands;
 };
 
+const char kJsonHelp[] =
+    "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
+    "(null for a footprint of 0), footprint, personality, personality_count (an incomplete discovery: the "
+    "failure's object with incomplete, unresolved, requests and responders); get or set: uid, pid, name, data "
+    "(hexadecimal), and value (read, or now set) where the PID is a known one (for a broadcast also broadcast: "
+    "true); get DEVICE_INFO: its fields beside them instead of value (protocol_version as \"1.0\", category "
+    "and category_name, personalities where the responder describes them); a failure: error, reason, exit (a "
+    "NACK: reason \"nack\", uid, pid, name, nack)";
+// The figures of the help are the controller's defaults.
+const std::string kWaitHelp = "the limit for each answer, " + std::to_string(kWaitMinMs) + " to " +
+                              std::to_string(kWaitMaxMs) + " ms (default " +
+                              std::to_string(ControllerSettings{}.responseLimitMs) + ")";
+const std::string kLimitHelp = "discover: the bound of the whole run, discovery and reads, " +
+                               std::to_string(kLimitMinS) + " to " + std::to_string(kLimitMaxS) + " s (default " +
+                               std::to_string(ControllerSettings{}.discoveryLimitMs / 1000) + ")";
+
+std::string TakeWait(Args& a, const char* v)
+{
+    if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
+        return std::string();
+    return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
+}
+
 // The options of get, set, identify and address.
 const OptionRow<Args> kRdmOptions[] = {
-    {{"json", 'j', nullptr,
-      "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
-      "(null for a footprint of 0), footprint, personality, personality_count; get DEVICE_INFO: one object with "
-      "protocol_version, model_id, category, software_version, footprint, personality, personality_count, "
-      "start_address, sub_devices, sensors; any other get or set: uid, pid, name, data (hexadecimal), and value "
-      "(read, or now set) where the PID is a known one; a failure: error, reason, exit (a NACK: reason \"nack\", "
-      "uid, pid, name, nack)"},
-     SetFlag<Args, &Args::json>},
-    {{"wait", 0, "MS", "the limit for each answer, 5 to 5000 ms (default 50)"},
-     [](Args& a, const char* v) {
-         if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
-             return std::string();
-         return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
-     }},
+    {{"json", 'j', nullptr, kJsonHelp}, SetFlag<Args, &Args::json>},
+    {{"wait", 0, "MS", kWaitHelp.c_str()}, TakeWait},
 };
 
 // discover's: the same, and the bound of its whole run.
 const OptionRow<Args> kDiscoverOptions[] = {
-    {{"json", 'j', nullptr,
-      "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
-      "(null for a footprint of 0), footprint, personality, personality_count; get DEVICE_INFO: one object with "
-      "protocol_version, model_id, category, software_version, footprint, personality, personality_count, "
-      "start_address, sub_devices, sensors; any other get or set: uid, pid, name, data (hexadecimal), and value "
-      "(read, or now set) where the PID is a known one; a failure: error, reason, exit (a NACK: reason \"nack\", "
-      "uid, pid, name, nack)"},
-     SetFlag<Args, &Args::json>},
-    {{"wait", 0, "MS", "the limit for each answer, 5 to 5000 ms (default 50)"},
-     [](Args& a, const char* v) {
-         if (ParseInt(v, kWaitMinMs, kWaitMaxMs, &a.waitMs))
-             return std::string();
-         return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
-     }},
-    {{"limit", 0, "S", "discover: the bound of the whole run, discovery and reads, 1 to 3600 s (default 60)"},
+    {{"json", 'j', nullptr, kJsonHelp}, SetFlag<Args, &Args::json>},
+    {{"wait", 0, "MS", kWaitHelp.c_str()}, TakeWait},
+    {{"limit", 0, "S", kLimitHelp.c_str()},
      [](Args& a, const char* v) {
          if (ParseInt(v, kLimitMinS, kLimitMaxS, &a.limitS))
              return std::string();
@@ -171,49 +225,50 @@ Json OrNull(const Typed<std::string>& t)
     return t.Ok() ? Json(TextShown(t.value)) : Json(nullptr);
 }
 
-void AddDeviceInfo(const DeviceInfo& i, Json* o)
+// DEVICE_INFO's decoded fields, beside uid, pid, name and data; the
+// personalities' descriptions where the responder gives them (null when
+// it gives none).
+void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names, Json* o)
 {
-    (*o)["protocol_version"] = i.protocolVersion;
+    (*o)["protocol_version"] = std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
     (*o)["model_id"] = i.modelId;
     (*o)["category"] = i.category;
+    const char* category = ProductCategoryName(i.category);
+    (*o)["category_name"] = category ? Json(category) : Json(nullptr);
     (*o)["software_version"] = i.softwareVersion;
     (*o)["footprint"] = i.footprint;
     (*o)["personality"] = i.personality;
     (*o)["personality_count"] = i.personalityCount;
-    (*o)["start_address"] = i.startAddress;
+    // A responder that takes no slots has no start address (0xFFFF).
+    (*o)["start_address"] = i.footprint != 0 ? Json(i.startAddress) : Json(nullptr);
     (*o)["sub_devices"] = i.subDevices;
     (*o)["sensors"] = i.sensors;
+    Json list = Json::array();
+    for (const PersonalityDescription& d : names)
+        list.push_back(
+            Json{{"personality", d.personality}, {"footprint", d.footprint}, {"description", TextShown(d.description)}});
+    (*o)["personalities"] = names.empty() ? Json(nullptr) : list;
 }
 
-// The decoded value of a table PID's data; null when it does not decode.
+// The value of a table PID's data, as JSON; null when it does not decode.
+// DEVICE_INFO's fields go beside the others (AddDeviceInfo) instead.
 Json ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
 {
-    switch (pid) {
-    case PID_DEVICE_MODEL_DESCRIPTION:
-    case PID_MANUFACTURER_LABEL:
-    case PID_DEVICE_LABEL:
-    case PID_SOFTWARE_VERSION_LABEL:
-        return TextShown(std::string(d.begin(), d.end()));
-    case PID_SUPPORTED_PARAMETERS: {
-        if (d.size() % 2 != 0)
-            return nullptr;
-        Json list = Json::array();
-        for (size_t i = 0; i + 1 < d.size(); i += 2)
-            list.push_back(d[i] << 8 | d[i + 1]);
-        return list;
-    }
-    case PID_DMX_PERSONALITY:
-        if (d.size() != 2)
-            return nullptr;
-        return Json{{"current", d[0]}, {"count", d[1]}};
-    case PID_DMX_START_ADDRESS:
-        if (d.size() != 2)
-            return nullptr;
-        return d[0] << 8 | d[1];
-    case PID_IDENTIFY_DEVICE:
-        if (d.size() != 1)
-            return nullptr;
-        return d[0] != 0;
+    const auto v = DecodeValue(pid, d.data(), int(d.size()));
+    if (!v)
+        return nullptr;
+    switch (v->kind) {
+    case ValueKind::Text: return TextShown(v->text);
+    case ValueKind::PidList: return v->pids;
+    case ValueKind::Personality: return Json{{"current", v->current}, {"count", v->count}};
+    case ValueKind::PersonalityDescription:
+        return Json{{"personality", v->description.personality},
+                    {"footprint", v->description.footprint},
+                    {"description", TextShown(v->description.description)}};
+    case ValueKind::StartAddress: return v->address;
+    case ValueKind::OnOff: return v->on;
+    case ValueKind::DeviceInfo:
+    case ValueKind::None: break;
     }
     return nullptr;
 }
@@ -221,22 +276,26 @@ Json ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
 // The human line of a value: text, list or number.
 std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
 {
-    const Json v = ValueOf(pid, d);
-    if (v.is_null())
+    const auto v = DecodeValue(pid, d.data(), int(d.size()));
+    if (!v || v->kind == ValueKind::DeviceInfo)
         return d.empty() ? "(no data)" : Hex(d);
-    if (v.is_string())
-        return v.get<std::string>();
-    if (v.is_boolean())
-        return v.get<bool>() ? "on" : "off";
-    if (v.is_object())
-        return std::to_string(v["current"].get<int>()) + " of " + std::to_string(v["count"].get<int>());
-    if (v.is_array()) {
+    switch (v->kind) {
+    case ValueKind::Text: return TextShown(v->text);
+    case ValueKind::PidList: {
         std::string out;
-        for (const Json& p : v)
-            out += (out.empty() ? "" : " ") + PidLabel(uint16_t(p.get<int>()));
+        for (uint16_t p : v->pids)
+            out += (out.empty() ? "" : " ") + PidLabel(p);
         return out.empty() ? "(none beyond the required)" : out;
     }
-    return v.dump();
+    case ValueKind::Personality: return std::to_string(v->current) + " of " + std::to_string(v->count);
+    case ValueKind::PersonalityDescription:
+        return std::to_string(v->description.personality) + ": " + std::to_string(v->description.footprint) +
+               " slots, " + TextShown(v->description.description);
+    case ValueKind::StartAddress: return std::to_string(v->address);
+    case ValueKind::OnOff: return v->on ? "on" : "off";
+    default: break;
+    }
+    return Hex(d);
 }
 
 // The stream the commands work on: PRO, no levels sent, input left as the
@@ -599,45 +658,69 @@ std::string BroadcastTarget(Uid uid)
     return buf;
 }
 
-// `value`: for get the value read; for set (`sent` given) the value now set.
-int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std::vector<uint8_t>* sent = nullptr)
+// The personalities' descriptions, while the responder gives them.
+std::vector<PersonalityDescription> PersonalityNames(RdmController& rdm, Uid uid, const DeviceInfo& info)
 {
-    if (a.json) {
-        Json doc;
-        if (pid == PID_DEVICE_INFO && r.commandClass == CommandClass::GetResponse) {
-            const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
-            if (info) {
-                AddDeviceInfo(*info, &doc);
-                PrintJson(doc);
-                return EXIT_DONE;
-            }
+    std::vector<PersonalityDescription> names;
+    for (int n = 1; n <= info.personalityCount; ++n) {
+        const Typed<PersonalityDescription> d = rdm.GetPersonalityDescription(uid, uint8_t(n));
+        if (!d.Ok())
+            break;
+        names.push_back(d.value);
+    }
+    return names;
+}
+
+// DEVICE_INFO for people, a field a line.
+void PrintDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names)
+{
+    const char* category = ProductCategoryName(i.category);
+    std::printf("protocol version: %u.%u\nmodel id: 0x%04X\ncategory: 0x%04X%s%s%s\nsoftware version: %u\n"
+                "footprint: %u\npersonality: %u of %u\nstart address: %s\nsub-devices: %u\nsensors: %u\n",
+                unsigned(i.protocolVersion >> 8), unsigned(i.protocolVersion & 0xFF), unsigned(i.modelId),
+                unsigned(i.category), category ? " (" : "", category ? category : "", category ? ")" : "",
+                unsigned(i.softwareVersion), unsigned(i.footprint), unsigned(i.personality),
+                unsigned(i.personalityCount), i.footprint == 0 ? "none" : std::to_string(i.startAddress).c_str(),
+                unsigned(i.subDevices), unsigned(i.sensors));
+    for (const PersonalityDescription& d : names)
+        std::printf("personality %u: %u slots, %s\n", unsigned(d.personality), unsigned(d.footprint),
+                    TextShown(d.description).c_str());
+}
+
+// `value`: for get the value read; for set (`sent` given) the value now set.
+// A DEVICE_INFO read also has its fields, with `names`.
+int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std::vector<uint8_t>* sent = nullptr,
+                const std::vector<PersonalityDescription>& names = {})
+{
+    DeviceInfo info;
+    bool isInfo = false;
+    if (!sent && pid == PID_DEVICE_INFO)
+        if (const auto d = DecodeDeviceInfo(r.data.data(), int(r.data.size()))) {
+            info = *d;
+            isInfo = true;
         }
-        doc["uid"] = UidText(uid);
-        doc["pid"] = pid;
-        doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
-        doc["data"] = Hex(r.data);
-        const Json value = ValueOf(pid, sent ? *sent : r.data);
-        if (PidName(pid) && !value.is_null())
-            doc["value"] = value;
-        if (r.broadcast)
-            doc["broadcast"] = true;
-        PrintJson(doc);
+    if (!a.json) {
+        if (isInfo)
+            PrintDeviceInfo(info, names);
+        else
+            std::printf("%s\n", ValueText(pid, r.data).c_str());
         return EXIT_DONE;
     }
-    if (pid == PID_DEVICE_INFO) {
-        const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
-        if (info) {
-            std::printf("protocol version: %u.%u\nmodel id: 0x%04X\ncategory: 0x%04X\nsoftware version: %u\n"
-                        "footprint: %u\npersonality: %u of %u\nstart address: %s\nsub-devices: %u\nsensors: %u\n",
-                        unsigned(info->protocolVersion >> 8), unsigned(info->protocolVersion & 0xFF),
-                        unsigned(info->modelId), unsigned(info->category), unsigned(info->softwareVersion),
-                        unsigned(info->footprint), unsigned(info->personality), unsigned(info->personalityCount),
-                        info->footprint == 0 ? "none" : std::to_string(info->startAddress).c_str(),
-                        unsigned(info->subDevices), unsigned(info->sensors));
-            return EXIT_DONE;
-        }
+    Json doc;
+    doc["uid"] = UidText(uid);
+    doc["pid"] = pid;
+    doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
+    doc["data"] = Hex(r.data);
+    if (isInfo) {
+        AddDeviceInfo(info, names, &doc);
+    } else {
+        const Json value = ValueOf(pid, sent ? *sent : r.data);
+        if (!value.is_null())
+            doc["value"] = value;
     }
-    std::printf("%s\n", ValueText(pid, r.data).c_str());
+    if (r.broadcast)
+        doc["broadcast"] = true;
+    PrintJson(doc);
     return EXIT_DONE;
 }
 
@@ -660,57 +743,15 @@ int Get(const Command& c, const Args& a)
     RdmController rdm(stream, SettingsOf(a));
     static const uint8_t statusError = STATUS_ERROR;
     const Result r = pid == PID_QUEUED_MESSAGE ? rdm.Get(uid, pid, &statusError, 1) : rdm.Get(uid, pid);
-    return r.Ok() ? PrintAnswer(a, uid, pid, r) : RequestFailed(a, stream, uid, pid, r);
-}
-
-// The parameter data of `set` from its VALUE operands; "" or what is wrong.
-std::string SetData(uint16_t pid, const std::vector<std::string>& values, std::vector<uint8_t>* out)
-{
-    long v = 0;
-    auto one = [&](const char* what, long lo, long hi) -> std::string {
-        if (values.size() != 1 || !ParseInt(values[0].c_str(), lo, hi, &v))
-            return std::string(PidName(pid)) + " takes " + what;
-        return "";
-    };
-    std::string problem;
-    switch (pid) {
-    case PID_DMX_START_ADDRESS:
-        if (!(problem = one("one start address, 1 to 512", 1, 512)).empty())
-            return problem;
-        *out = {uint8_t(v >> 8), uint8_t(v)};
-        return "";
-    case PID_DMX_PERSONALITY:
-        if (!(problem = one("one personality number, 1 to 255", 1, 255)).empty())
-            return problem;
-        *out = {uint8_t(v)};
-        return "";
-    case PID_IDENTIFY_DEVICE:
-        // on or off, in any case.
-        if (values.size() != 1 || (strcasecmp(values[0].c_str(), "on") != 0 &&
-                                   strcasecmp(values[0].c_str(), "off") != 0))
-            return "IDENTIFY_DEVICE takes on or off";
-        *out = {uint8_t(strcasecmp(values[0].c_str(), "on") == 0 ? 1 : 0)};
-        return "";
-    case PID_DEVICE_LABEL: {
-        std::string text;
-        for (const std::string& s : values)
-            text += (text.empty() ? "" : " ") + s;
-        if (text.size() > size_t(MAX_LABEL))
-            return "DEVICE_LABEL is at most 32 bytes";
-        out->assign(text.begin(), text.end());
-        return "";
-    }
-    }
-    for (const std::string& s : values) {
-        char* end = nullptr;
-        const long b = std::strtol(s.c_str(), &end, 0);
-        if (s.empty() || *end != '\0' || b < 0 || b > 255)
-            return "'" + Shown(s) + "' is no byte (0 to 255, decimal or 0x hexadecimal)";
-        out->push_back(uint8_t(b));
-    }
-    if (out->size() > size_t(MAX_DATA))
-        return "at most 231 bytes of parameter data";
-    return "";
+    if (!r.Ok())
+        return RequestFailed(a, stream, uid, pid, r);
+    std::vector<PersonalityDescription> names;
+    if (pid == PID_DEVICE_INFO)
+        if (const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size())))
+            names = PersonalityNames(rdm, uid, *info);
+    if (Lost(stream))
+        return FailLost(a.operands[0]);
+    return PrintAnswer(a, uid, pid, r, nullptr, names);
 }
 
 // A footprint that runs past slot 512 from the start address just set leaves
@@ -736,13 +777,14 @@ int Set(const Command& c, const Args& a)
     if (status >= 0)
         return status;
     std::vector<std::string> values(a.operands.begin() + 3, a.operands.end());
-    // Any other PID may be set without data.
-    if (values.empty() && pid != PID_DEVICE_LABEL && PidName(pid))
+    // A text may be empty, and a PID outside the table set without data.
+    const PidInfo* known = FindPid(pid);
+    if (values.empty() && known && !(known->set && known->kind == ValueKind::Text))
         return UsageError(c, "no VALUE given for " + PidLabel(pid));
     std::vector<uint8_t> data;
-    const std::string problem = SetData(pid, values, &data);
+    const std::string problem = EncodeSetData(pid, values, &data);
     if (!problem.empty())
-        return UsageError(c, problem);
+        return UsageError(c, Shown(problem, problem.size()));
     DmxStream stream;
     status = Open(c, stream, a.operands[0]);
     if (status >= 0)
@@ -797,12 +839,7 @@ int RunWith(const Command& c, int argc, char** argv, int (*sub)(const Command&, 
 // discovery PIDs, which are no parameters to get or set.
 std::vector<const char*> PidNames(const char* operand)
 {
-    std::vector<const char*> names;
-    if (std::strcmp(operand, "PID|NAME") == 0)
-        for (uint32_t pid = PID_DISC_UN_MUTE + 1; pid <= 0xFFFF; ++pid)
-            if (const char* name = PidName(uint16_t(pid)))
-                names.push_back(name);
-    return names;
+    return std::strcmp(operand, "PID|NAME") == 0 ? ParameterNames() : std::vector<const char*>();
 }
 
 }  // namespace
@@ -813,7 +850,7 @@ const Command kRdmCommand = {"rdm",
                              "DEVICE [UID [PID|NAME [VALUE...]]]",
                              "",
                              "finds the RDM fixtures on a DMX USB PRO's line, reads and sets them",
-                             kRdmHelp,
+                             kRdmHelp.c_str(),
                              OptionsOf(kDiscoverOptions),
                              {&kRdmDiscover, &kRdmGet, &kRdmSet, &kRdmIdentify, &kRdmAddress},
                              nullptr,

@@ -45,6 +45,7 @@ const uint16_t PID_MANUFACTURER_LABEL = 0x0081;
 const uint16_t PID_DEVICE_LABEL = 0x0082;
 const uint16_t PID_SOFTWARE_VERSION_LABEL = 0x00C0;
 const uint16_t PID_DMX_PERSONALITY = 0x00E0;
+const uint16_t PID_DMX_PERSONALITY_DESCRIPTION = 0x00E1;
 const uint16_t PID_DMX_START_ADDRESS = 0x00F0;
 const uint16_t PID_IDENTIFY_DEVICE = 0x1000;
 
@@ -188,10 +189,42 @@ std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* data, int length);
 // the standard's list.
 const char* NackReasonText(uint16_t reason);
 
-// The standard's name of a PID of the table above ("DMX_START_ADDRESS"),
-// nullptr for others; and back, in any case.
+// How the data of a PID reads, for display and for a SET given in words
+// (rdm_values.h).
+enum class ValueKind : uint8_t {
+    None,           // no value of its own: the discovery PIDs, QUEUED_MESSAGE (its
+                    // answer is another PID's)
+    Text,           // up to MAX_LABEL bytes of text
+    PidList,        // 2-byte PIDs (SUPPORTED_PARAMETERS)
+    DeviceInfo,     // DEVICE_INFO's 19 bytes
+    Personality,    // GET: current (1), count (1); SET: a personality, 1..255
+    PersonalityDescription,   // GET with a personality (1): it (1), its footprint (2), text
+    StartAddress,   // 2 bytes, 1..512
+    OnOff,          // 1 byte: 0 off, 1 on
+};
+// The parameters this project knows: each PID above with its standard name,
+// the command classes it takes (the discovery PIDs take neither: they are no
+// parameters to get or set) and the kind of its value.
+struct PidInfo {
+    uint16_t pid;
+    const char* name;
+    bool get;
+    bool set;
+    ValueKind kind;
+};
+// The table, in increasing PID order: *count entries.
+const PidInfo* PidTable(size_t* count);
+// The entry of a PID, nullptr for one outside the table.
+const PidInfo* FindPid(uint16_t pid);
+// The standard's name of a PID of the table ("DMX_START_ADDRESS"), nullptr
+// for others; and back, in any case.
 const char* PidName(uint16_t pid);
 std::optional<uint16_t> PidByName(const char* name);
+
+// The standard's name of a product category (DEVICE_INFO), without its
+// PRODUCT_CATEGORY_ prefix ("FIXTURE_FIXED"); nullptr for a number outside
+// the standard's list.
+const char* ProductCategoryName(uint16_t category);
 
 }  // namespace rdm
 }  // namespace enttec

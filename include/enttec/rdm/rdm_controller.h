@@ -23,6 +23,7 @@
 
 #include <enttec/dmx_stream.h>
 #include <enttec/rdm/rdm_codec.h>
+#include <enttec/rdm/rdm_values.h>
 
 namespace monotonic {
 class CondVar;
@@ -197,6 +198,9 @@ public:
     Result SetDeviceLabel(Uid uid, const std::string& label);
     Typed<Personality> GetPersonality(Uid uid);
     Result SetPersonality(Uid uid, uint8_t personality);
+    // DMX_PERSONALITY_DESCRIPTION of one personality (1..255); BadData when
+    // the answer is for another.
+    Typed<PersonalityDescription> GetPersonalityDescription(Uid uid, uint8_t personality);
     Typed<uint16_t> GetStartAddress(Uid uid);
     Result SetStartAddress(Uid uid, uint16_t address);
     Typed<bool> GetIdentify(Uid uid);
