@@ -1,0 +1,223 @@
+// The controller's discovery: the binary search with mutes and collision
+// splitting, full and incremental, within its bounds.
+#include <enttec/rdm/rdm_controller.h>
+
+#include <algorithm>
+
+#include "monotonic_clock.h"
+
+namespace enttec {
+namespace rdm {
+
+namespace {
+
+using monotonic::NowNs;
+
+const int64_t MS = 1000000;
+// A mute whose response came too late has still muted its responder, which
+// would then never answer a branch again: it is asked again before the
+// answer is taken for a collision.
+const int MUTE_TRIES = 3;
+// The search is done again until a pass ends with the whole range silent
+// (and a first pass that heard nothing at all once more): a branch answer
+// lost to a late delivery is heard by the next pass.
+const int SEARCH_PASSES = 3;
+
+}  // namespace
+
+const char* DiscoveryCutText(DiscoveryCut c)
+{
+    switch (c) {
+    case DiscoveryCut::None: return "complete";
+    case DiscoveryCut::TimeBound: return "time bound";
+    case DiscoveryCut::RequestBound: return "request bound";
+    case DiscoveryCut::Unresolved: return "unresolved collisions";
+    case DiscoveryCut::NotSent: return "request not sent";
+    }
+    return "unknown";
+}
+
+bool RdmController::Budget(Discovery* d, int64_t startNs) const
+{
+    const int64_t now = NowNs();
+    const int64_t deadline = Deadline();
+    if (d->Requests() >= settings_.discoveryRequestLimit)
+        d->cut = DiscoveryCut::RequestBound;
+    else if (now - startNs >= int64_t(settings_.discoveryLimitMs) * MS ||
+             (deadline != 0 && now + int64_t(settings_.responseLimitMs) * MS > deadline))
+        d->cut = DiscoveryCut::TimeBound;
+    else
+        return true;
+    d->complete = false;
+    return false;
+}
+
+bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
+{
+    Answer a;
+    Status failed;
+    const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? PID_DISC_MUTE : PID_DISC_UN_MUTE,
+                                  nullptr, 0, SUB_DEVICE_ROOT);
+    for (int attempt = 0; attempt < MUTE_TRIES; ++attempt) {
+        ++(mute ? d->mutes : d->unmutes);
+        if (Exchange(req, &a, &failed))
+            return a.frame.Type() == ResponseType::Ack;
+        if (failed != Status::NoResponse)
+            return false;
+    }
+    return false;
+}
+
+bool RdmController::UnmuteAll(Discovery* d)
+{
+    Answer a;
+    Status failed;
+    ++d->unmutes;
+    return Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UN_MUTE, nullptr, 0,
+                                SUB_DEVICE_ROOT),
+                    &a, &failed);
+}
+
+bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const Progress& progress)
+{
+    bool heard = false;
+    bool lastWholeSilent = false;
+    struct Range {
+        uint64_t lower, upper;
+    };
+    // This pass's own: a collision down to one UID.
+    d->unresolved.clear();
+    // Depth first, lower half first: at most one pending range per level.
+    std::vector<Range> todo;
+    todo.reserve(64);
+    todo.push_back({0, UID_MAX - 1});
+    while (!todo.empty()) {
+        if (!Budget(d, startNs)) {
+            *heardAny = heard;
+            return false;
+        }
+        const Range r = todo.back();
+        todo.pop_back();
+        uint8_t range[12];
+        WriteBranchRange(Uid::FromValue(r.lower), Uid::FromValue(r.upper), range);
+        Answer a;
+        Status failed = Status::NoResponse;
+        ++d->branches;
+        const bool got =
+            Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UNIQUE_BRANCH, range, 12,
+                                 SUB_DEVICE_ROOT),
+                     &a, &failed);
+        if (progress)
+            progress(*d);
+        lastWholeSilent = !got && r.lower == 0 && r.upper == UID_MAX - 1;
+        if (!got) {
+            if (failed == Status::OutOfTime) {
+                Budget(d, startNs);
+                *heardAny = heard;
+                return false;
+            }
+            if (failed != Status::NoResponse) {
+                d->complete = false;
+                d->cut = DiscoveryCut::NotSent;
+                *heardAny = heard;
+                return false;
+            }
+            continue;   // nobody unmuted in this range
+        }
+        heard = true;
+        const DiscoveryDecoded& found = a.discovery;
+        const uint64_t v = found.uid.Value();
+        if (found.outcome == DiscoveryOutcome::Answer && v >= r.lower && v <= r.upper) {
+            // Only a mute that the UID itself confirms proves a single answer.
+            if (Mute(found.uid, true, d)) {
+                if (std::find(d->uids.begin(), d->uids.end(), found.uid) == d->uids.end())
+                    d->uids.push_back(found.uid);
+                if (progress)
+                    progress(*d);
+                todo.push_back(r);
+                continue;
+            }
+        }
+        ++d->collisions;
+        if (r.lower == r.upper) {
+            // No split is left: two responders answer to this one UID (or
+            // one never confirms its mute).
+            d->unresolved.push_back({Uid::FromValue(r.lower), Uid::FromValue(r.upper)});
+            continue;
+        }
+        const uint64_t mid = r.lower + (r.upper - r.lower) / 2;
+        todo.push_back({mid + 1, r.upper});
+        todo.push_back({r.lower, mid});
+    }
+    *heardAny = heard;
+    return lastWholeSilent;
+}
+
+void RdmController::SearchAll(Discovery* d, int64_t startNs, const Progress& progress)
+{
+    for (int pass = 0; pass < SEARCH_PASSES; ++pass) {
+        bool heard = false;
+        if (Search(d, startNs, &heard, progress) && (heard || pass > 0)) {
+            d->unresolved.clear();
+            return;
+        }
+        if (!d->complete)
+            return;
+    }
+    // No pass ended with the whole range silent: someone still answers
+    // whom the search cannot single out.
+    d->complete = false;
+    d->cut = DiscoveryCut::Unresolved;
+}
+
+Discovery RdmController::DiscoverFull(const Progress& progress)
+{
+    std::lock_guard<std::mutex> turn(turn_);
+    Discovery d;
+    const int64_t start = NowNs();
+    if (Budget(&d, start)) {
+        if (UnmuteAll(&d)) {
+            SearchAll(&d, start, progress);
+        } else {
+            d.complete = false;
+            d.cut = DiscoveryCut::NotSent;
+        }
+    }
+    std::sort(d.uids.begin(), d.uids.end());
+    d.elapsedNs = NowNs() - start;
+    std::lock_guard<std::mutex> lock(mu_);
+    known_ = d.uids;
+    return d;
+}
+
+Discovery RdmController::DiscoverIncremental(const Progress& progress)
+{
+    std::lock_guard<std::mutex> turn(turn_);
+    Discovery d;
+    const int64_t start = NowNs();
+    const std::vector<Uid> before = Known();
+    for (Uid uid : before) {
+        if (!d.complete || !Budget(&d, start)) {
+            // Not asked: kept as it was.
+            d.uids.push_back(uid);
+            continue;
+        }
+        // A mute cut by the deadline is no responder gone.
+        if (Mute(uid, true, &d) || !Budget(&d, start))
+            d.uids.push_back(uid);
+        else
+            ++d.dropped;
+        if (progress)
+            progress(d);
+    }
+    if (d.complete)
+        SearchAll(&d, start, progress);
+    std::sort(d.uids.begin(), d.uids.end());
+    d.elapsedNs = NowNs() - start;
+    std::lock_guard<std::mutex> lock(mu_);
+    known_ = d.uids;
+    return d;
+}
+
+}  // namespace rdm
+}  // namespace enttec
