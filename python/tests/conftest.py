@@ -17,6 +17,8 @@ DMXEMU = os.environ.get("DMXUSB_PY_DMXEMU")
 SOURCE_DIR = os.environ.get("DMXUSB_PY_SOURCE_DIR")
 MODULE_DIR = os.environ.get("DMXUSB_PY_MODULE_DIR")
 TOOL = os.environ.get("DMXUSB_PY_TOOL")
+# "address" or "thread" in a sanitizer build.
+SANITIZER = os.environ.get("DMXUSB_PY_SANITIZER", "")
 TRACE = os.path.join(ROOT, "trace") if ROOT else None
 LEVELS_LINE = re.compile(r"^dmxemu: dmx [0-9]+( \([0-9]+ slots\))?( start code 0x[0-9A-F]+)?: ")
 STANDIN_VARS = ("LD_PRELOAD", "DMX_STANDIN_NODE", "DMX_STANDIN_TRACE", "DMX_STANDIN_FAIL")
@@ -33,8 +35,14 @@ def child_env(standin=False):
     stand-in only when asked (dmxemu gives its command its own)."""
     env = dict(os.environ)
     if not standin:
-        for name in STANDIN_VARS:
+        for name in STANDIN_VARS[1:]:
             env.pop(name, None)
+        # What else is preloaded (a sanitizer's runtime) stays.
+        kept = [p for p in env.get("LD_PRELOAD", "").split() if p != os.environ.get("DMXUSB_PY_STANDIN")]
+        if kept:
+            env["LD_PRELOAD"] = " ".join(kept)
+        else:
+            env.pop("LD_PRELOAD", None)
     return env
 
 

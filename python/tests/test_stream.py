@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import dmxusb
+from conftest import SANITIZER
 
 
 def wait_for(predicate, timeout=10.0, step=0.01):
@@ -265,7 +266,8 @@ def test_2000_open_close_cycles_keep_memory_and_descriptors_flat(emulator):
     rss, fds = rss_kib(), len(os.listdir("/proc/self/fd"))
     cycles(1800)
     grown = rss_kib() - rss
-    print("RSS grew by %d KiB" % grown)
-    # 512 bytes kept per cycle would be 900 KiB.
-    assert grown < 512, "RSS grew by %d KiB over 1800 cycles" % grown
     assert len(os.listdir("/proc/self/fd")) == fds
+    # A sanitizer's allocator keeps what is freed for a while.
+    if not SANITIZER:
+        # 512 bytes kept per cycle would be 900 KiB.
+        assert grown < 512, "RSS grew by %d KiB over 1800 cycles" % grown
