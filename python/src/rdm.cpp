@@ -349,8 +349,9 @@ waits. The Rdm keeps its stream object alive.)doc")
              "A discovery stopped by its bounds warns (RuntimeWarning).")
         .def("get", &PyRdm::Get, py::arg("uid"), py::arg("pid"),
              "Reads a parameter: a dict with the keys of `dmxusb rdm get --json`\n"
-             "(DEVICE_INFO: protocol_version, model_id, ..., sensors; any other PID:\n"
-             "uid, pid, name, data in hexadecimal, and value where the PID is known).")
+             "(uid, pid, name, data in hexadecimal, and value where the PID is known;\n"
+             "DEVICE_INFO: its fields beside them instead, protocol_version \"1.0\",\n"
+             "category and category_name, ..., sensors, personalities).")
         .def("set", &PyRdm::Set, py::arg("uid"), py::arg("pid"), py::arg("data") = py::bytes(),
              "Sets a parameter to `data` (bytes, the parameter data); a dict with the\n"
              "keys of `dmxusb rdm set --json`.")
