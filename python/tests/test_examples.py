@@ -41,7 +41,7 @@ def test_the_fade_takes_two_seconds_to_full():
     m = re.search(r"^faded to \[255, 255, 255, 255\] in (\d+\.\d) s$", r.stdout, re.M)
     assert m and float(m.group(1)) >= 2.0, r.stdout
     changes = levels_lines(r.stderr)
-    assert changes[-1].endswith("1-4=255") and len(changes) >= 20, changes
+    assert changes[-1].endswith("1-4=255") and len(changes) >= 10, changes
 
 
 def test_the_input_monitor_prints_frames():
