@@ -21,7 +21,7 @@ void Check(bool ok)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    uint8_t out[DISCOVERY_ANSWER_MAX];
+    uint8_t out[kDiscoveryAnswerMax];
 
     const DiscoveryDecoded d = DecodeDiscoveryAnswer(data, size);
     Check((d.outcome == DiscoveryOutcome::Silence) == (size == 0));
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (size >= 7) {
         const Uid uid = ReadUid(data);
-        const int preamble = data[6] % (MAX_PREAMBLE + 1);
+        const int preamble = data[6] % (kMaxPreamble + 1);
         const size_t n = EncodeDiscoveryAnswer(uid, preamble, out, sizeof out);
         Check(n == size_t(preamble + 17));
         const DiscoveryDecoded back = DecodeDiscoveryAnswer(out, n);

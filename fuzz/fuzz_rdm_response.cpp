@@ -44,7 +44,7 @@ Frame RequestFor(const Frame& response)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    uint8_t out[MAX_FRAME];
+    uint8_t out[kMaxFrame];
 
     const Decoded parsed = ParseFrame(data, size);
     if (parsed.fault == Fault::None) {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (d.fault == Fault::None) {
             Check(ParseFrame(data + 16, size - 16).fault == Fault::None);
             // A queued message answers a GET with the class of the request it belongs to.
-            const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+            const bool queued = request.pid == kPidQueuedMessage &&
                                 request.commandClass == CommandClass::Get &&
                                 (d.frame.commandClass == CommandClass::GetResponse ||
                                  d.frame.commandClass == CommandClass::SetResponse);
@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.subDevice = uint16_t(data[15] << 8 | data[16]);
         f.commandClass = CommandClass(data[17]);
         f.pid = uint16_t(data[18] << 8 | (size > 19 ? data[19] : 0));
-        f.dataLength = int(size > 20 ? (size - 20) % (MAX_DATA + 1) : 0);
+        f.dataLength = int(size > 20 ? (size - 20) % (kMaxData + 1) : 0);
         f.data = f.dataLength > 0 ? data + 20 : nullptr;
         const size_t n = EncodeFrame(f, out, sizeof out);
-        Check(n == size_t(HEADER_SIZE + 2 + f.dataLength));
+        Check(n == size_t(kHeaderSize + 2 + f.dataLength));
         const Decoded back = ParseFrame(out, n);
         Check(back.fault == Fault::None && SameFields(back.frame, f));
     }

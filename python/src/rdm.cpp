@@ -59,7 +59,7 @@ std::string NackText(uint16_t reason)
 // bytes and bytes that are no UTF-8 escaped.
 std::string TextShown(const std::string& text)
 {
-    return dmxusb::Shown(text.substr(0, text.find('\0')), MAX_LABEL);
+    return dmxusb::Shown(text.substr(0, text.find('\0')), kMaxLabel);
 }
 
 py::object TextOrNone(const Typed<std::string>& t)
@@ -186,8 +186,8 @@ public:
             py::gil_scoped_release release;
             d = rdm_->DiscoverFull();
             for (Uid uid : d.uids)
-                found.push_back({uid, rdm_->GetDeviceInfo(uid), rdm_->GetText(uid, PID_MANUFACTURER_LABEL),
-                                 rdm_->GetText(uid, PID_DEVICE_MODEL_DESCRIPTION)});
+                found.push_back({uid, rdm_->GetDeviceInfo(uid), rdm_->GetText(uid, kPidManufacturerLabel),
+                                 rdm_->GetText(uid, kPidDeviceModelDescription)});
         }
         if (Lost())
             Raise(GetErrors().rdmError, stream_.Path() + ": the interface was lost",
@@ -221,14 +221,14 @@ public:
     {
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
-        static const uint8_t statusError = STATUS_ERROR;
+        static const uint8_t statusError = kStatusError;
         Result r;
         {
             py::gil_scoped_release release;
-            r = pid == PID_QUEUED_MESSAGE ? rdm_->Get(uid, pid, &statusError, 1) : rdm_->Get(uid, pid);
+            r = pid == kPidQueuedMessage ? rdm_->Get(uid, pid, &statusError, 1) : rdm_->Get(uid, pid);
         }
         Check(uid, pid, r);
-        if (pid == PID_DEVICE_INFO && r.commandClass == CommandClass::GetResponse) {
+        if (pid == kPidDeviceInfo && r.commandClass == CommandClass::GetResponse) {
             const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
             if (info) {
                 std::vector<PersonalityDescription> names;
@@ -254,7 +254,7 @@ public:
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
         const std::string bytes = data;
-        if (bytes.size() > size_t(MAX_DATA))
+        if (bytes.size() > size_t(kMaxData))
             throw py::value_error("at most 231 bytes of parameter data");
         const std::vector<uint8_t> sent(bytes.begin(), bytes.end());
         Result r;
@@ -270,7 +270,7 @@ public:
     void Identify(const std::string& uid, bool on)
     {
         const char b = on ? 1 : 0;
-        Set(uid, py::int_(PID_IDENTIFY_DEVICE), py::bytes(&b, 1));
+        Set(uid, py::int_(kPidIdentifyDevice), py::bytes(&b, 1));
     }
 
     void Address(const std::string& uid, int start)
@@ -278,7 +278,7 @@ public:
         if (start < 1 || start > 512)
             throw py::value_error("a start address is 1 to 512");
         const char b[2] = {char(start >> 8), char(start & 0xFF)};
-        Set(uid, py::int_(PID_DMX_START_ADDRESS), py::bytes(b, 2));
+        Set(uid, py::int_(kPidDmxStartAddress), py::bytes(b, 2));
     }
 
 private:

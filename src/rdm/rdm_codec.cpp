@@ -10,7 +10,7 @@ namespace rdm {
 
 namespace {
 
-const char HEX[] = "0123456789ABCDEF";
+const char kHexDigits[] = "0123456789ABCDEF";
 
 bool IsResponseClass(CommandClass c)
 {
@@ -18,22 +18,22 @@ bool IsResponseClass(CommandClass c)
            c == CommandClass::SetResponse;
 }
 
-const PidInfo PIDS[] = {
-    {PID_DISC_UNIQUE_BRANCH, "DISC_UNIQUE_BRANCH", false, false, ValueKind::None},
-    {PID_DISC_MUTE, "DISC_MUTE", false, false, ValueKind::None},
-    {PID_DISC_UN_MUTE, "DISC_UN_MUTE", false, false, ValueKind::None},
-    {PID_QUEUED_MESSAGE, "QUEUED_MESSAGE", true, false, ValueKind::None},
-    {PID_SUPPORTED_PARAMETERS, "SUPPORTED_PARAMETERS", true, false, ValueKind::PidList},
-    {PID_DEVICE_INFO, "DEVICE_INFO", true, false, ValueKind::DeviceInfo},
-    {PID_DEVICE_MODEL_DESCRIPTION, "DEVICE_MODEL_DESCRIPTION", true, false, ValueKind::Text},
-    {PID_MANUFACTURER_LABEL, "MANUFACTURER_LABEL", true, false, ValueKind::Text},
-    {PID_DEVICE_LABEL, "DEVICE_LABEL", true, true, ValueKind::Text},
-    {PID_SOFTWARE_VERSION_LABEL, "SOFTWARE_VERSION_LABEL", true, false, ValueKind::Text},
-    {PID_DMX_PERSONALITY, "DMX_PERSONALITY", true, true, ValueKind::Personality},
-    {PID_DMX_PERSONALITY_DESCRIPTION, "DMX_PERSONALITY_DESCRIPTION", true, false,
+const PidInfo kPids[] = {
+    {kPidDiscUniqueBranch, "DISC_UNIQUE_BRANCH", false, false, ValueKind::None},
+    {kPidDiscMute, "DISC_MUTE", false, false, ValueKind::None},
+    {kPidDiscUnMute, "DISC_UN_MUTE", false, false, ValueKind::None},
+    {kPidQueuedMessage, "QUEUED_MESSAGE", true, false, ValueKind::None},
+    {kPidSupportedParameters, "SUPPORTED_PARAMETERS", true, false, ValueKind::PidList},
+    {kPidDeviceInfo, "DEVICE_INFO", true, false, ValueKind::DeviceInfo},
+    {kPidDeviceModelDescription, "DEVICE_MODEL_DESCRIPTION", true, false, ValueKind::Text},
+    {kPidManufacturerLabel, "MANUFACTURER_LABEL", true, false, ValueKind::Text},
+    {kPidDeviceLabel, "DEVICE_LABEL", true, true, ValueKind::Text},
+    {kPidSoftwareVersionLabel, "SOFTWARE_VERSION_LABEL", true, false, ValueKind::Text},
+    {kPidDmxPersonality, "DMX_PERSONALITY", true, true, ValueKind::Personality},
+    {kPidDmxPersonalityDescription, "DMX_PERSONALITY_DESCRIPTION", true, false,
      ValueKind::PersonalityDescription},
-    {PID_DMX_START_ADDRESS, "DMX_START_ADDRESS", true, true, ValueKind::StartAddress},
-    {PID_IDENTIFY_DEVICE, "IDENTIFY_DEVICE", true, true, ValueKind::OnOff},
+    {kPidDmxStartAddress, "DMX_START_ADDRESS", true, true, ValueKind::StartAddress},
+    {kPidIdentifyDevice, "IDENTIFY_DEVICE", true, true, ValueKind::OnOff},
 };
 
 // ANSI E1.20's product categories (DEVICE_INFO), without their prefix.
@@ -41,7 +41,7 @@ struct Category {
     uint16_t number;
     const char* name;
 };
-const Category CATEGORIES[] = {
+const Category kCategories[] = {
     {0x0000, "NOT_DECLARED"},
     {0x0100, "FIXTURE"},
     {0x0101, "FIXTURE_FIXED"},
@@ -110,10 +110,10 @@ const Category CATEGORIES[] = {
 void FormatUid(Uid uid, char out[14])
 {
     for (int i = 0; i < 4; ++i)
-        out[i] = HEX[(uid.manufacturer >> (12 - 4 * i)) & 0xF];
+        out[i] = kHexDigits[(uid.manufacturer >> (12 - 4 * i)) & 0xF];
     out[4] = ':';
     for (int i = 0; i < 8; ++i)
-        out[5 + i] = HEX[(uid.device >> (28 - 4 * i)) & 0xF];
+        out[5 + i] = kHexDigits[(uid.device >> (28 - 4 * i)) & 0xF];
     out[13] = '\0';
 }
 
@@ -175,13 +175,13 @@ uint16_t Checksum(const uint8_t* bytes, size_t n)
 
 size_t EncodeFrame(const Frame& f, uint8_t* out, size_t cap)
 {
-    if (f.dataLength < 0 || f.dataLength > MAX_DATA || (f.dataLength > 0 && !f.data) || !out)
+    if (f.dataLength < 0 || f.dataLength > kMaxData || (f.dataLength > 0 && !f.data) || !out)
         return 0;
-    const size_t length = size_t(HEADER_SIZE + f.dataLength);
+    const size_t length = size_t(kHeaderSize + f.dataLength);
     if (cap < length + 2)
         return 0;
-    out[0] = START_CODE;
-    out[1] = SUB_START_CODE;
+    out[0] = kStartCode;
+    out[1] = kSubStartCode;
     out[2] = uint8_t(length);
     WriteUid(f.destination, out + 3);
     WriteUid(f.source, out + 9);
@@ -193,7 +193,7 @@ size_t EncodeFrame(const Frame& f, uint8_t* out, size_t cap)
     PutBe16(out + 21, f.pid);
     out[23] = uint8_t(f.dataLength);
     if (f.dataLength > 0)
-        std::memmove(out + HEADER_SIZE, f.data, size_t(f.dataLength));
+        std::memmove(out + kHeaderSize, f.data, size_t(f.dataLength));
     PutBe16(out + length, Checksum(out, length));
     return length + 2;
 }
@@ -201,20 +201,20 @@ size_t EncodeFrame(const Frame& f, uint8_t* out, size_t cap)
 Decoded ParseFrame(const uint8_t* b, size_t n)
 {
     Decoded d;
-    if (!b || n < size_t(HEADER_SIZE + 2)) {
+    if (!b || n < size_t(kHeaderSize + 2)) {
         d.fault = Fault::Short;
         return d;
     }
-    if (b[0] != START_CODE) {
+    if (b[0] != kStartCode) {
         d.fault = Fault::StartCode;
         return d;
     }
-    if (b[1] != SUB_START_CODE) {
+    if (b[1] != kSubStartCode) {
         d.fault = Fault::SubStartCode;
         return d;
     }
     const size_t length = b[2];
-    if (length < size_t(HEADER_SIZE) || length != size_t(HEADER_SIZE) + b[23]) {
+    if (length < size_t(kHeaderSize) || length != size_t(kHeaderSize) + b[23]) {
         d.fault = Fault::Length;
         return d;
     }
@@ -240,7 +240,7 @@ Decoded ParseFrame(const uint8_t* b, size_t n)
     f.commandClass = CommandClass(b[20]);
     f.pid = GetBe16(b + 21);
     f.dataLength = b[23];
-    f.data = f.dataLength > 0 ? b + HEADER_SIZE : nullptr;
+    f.data = f.dataLength > 0 ? b + kHeaderSize : nullptr;
     return d;
 }
 
@@ -252,7 +252,7 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
     const Frame& f = d.frame;
     // A queued message comes back as the answer to the request it belongs
     // to, which may have been a SET.
-    const bool queued = request.pid == PID_QUEUED_MESSAGE &&
+    const bool queued = request.pid == kPidQueuedMessage &&
                         request.commandClass == CommandClass::Get &&
                         (f.commandClass == CommandClass::GetResponse ||
                          f.commandClass == CommandClass::SetResponse);
@@ -267,9 +267,9 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
         d.fault = Fault::Transaction;
     else if (f.portOrType > uint8_t(ResponseType::AckOverflow))
         d.fault = Fault::ResponseType;
-    else if (f.pid != request.pid && request.pid != PID_QUEUED_MESSAGE)
+    else if (f.pid != request.pid && request.pid != kPidQueuedMessage)
         d.fault = Fault::Pid;
-    else if (f.subDevice != request.subDevice && request.subDevice != SUB_DEVICE_ALL)
+    else if (f.subDevice != request.subDevice && request.subDevice != kSubDeviceAll)
         d.fault = Fault::SubDevice;
     else if ((f.Type() == ResponseType::AckTimer || f.Type() == ResponseType::NackReason) &&
              f.dataLength != 2)
@@ -279,7 +279,7 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
 
 size_t EncodeDiscoveryAnswer(Uid uid, int preamble, uint8_t* out, size_t cap)
 {
-    if (preamble < 0 || preamble > MAX_PREAMBLE || !out || cap < size_t(preamble + 17))
+    if (preamble < 0 || preamble > kMaxPreamble || !out || cap < size_t(preamble + 17))
         return 0;
     uint8_t* p = out;
     for (int i = 0; i < preamble; ++i)
@@ -307,7 +307,7 @@ DiscoveryDecoded DecodeDiscoveryAnswer(const uint8_t* b, size_t n)
         return d;
     d.outcome = DiscoveryOutcome::Collision;
     size_t i = 0;
-    while (i < n && i < size_t(MAX_PREAMBLE) && b[i] == 0xFE)
+    while (i < n && i < size_t(kMaxPreamble) && b[i] == 0xFE)
         ++i;
     if (i >= n || b[i] != 0xAA || n - i - 1 != 16)
         return d;
@@ -341,7 +341,7 @@ bool operator==(const DeviceInfo& a, const DeviceInfo& b)
            a.subDevices == b.subDevices && a.sensors == b.sensors;
 }
 
-void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[DEVICE_INFO_SIZE])
+void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[kDeviceInfoSize])
 {
     PutBe16(out, info.protocolVersion);
     PutBe16(out + 2, info.modelId);
@@ -357,7 +357,7 @@ void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[DEVICE_INFO_SIZE])
 
 std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* p, int length)
 {
-    if (!p || length != DEVICE_INFO_SIZE)
+    if (!p || length != kDeviceInfoSize)
         return std::nullopt;
     DeviceInfo i;
     i.protocolVersion = GetBe16(p);
@@ -375,7 +375,7 @@ std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* p, int length)
 
 const char* NackReasonText(uint16_t reason)
 {
-    static const char* const TEXTS[] = {
+    static const char* const kTexts[] = {
         "unknown PID",
         "format error",
         "hardware fault",
@@ -388,18 +388,18 @@ const char* NackReasonText(uint16_t reason)
         "sub-device out of range",
         "proxy buffer full",
     };
-    return reason < sizeof TEXTS / sizeof TEXTS[0] ? TEXTS[reason] : nullptr;
+    return reason < sizeof kTexts / sizeof kTexts[0] ? kTexts[reason] : nullptr;
 }
 
 const PidInfo* PidTable(size_t* count)
 {
-    *count = sizeof PIDS / sizeof PIDS[0];
-    return PIDS;
+    *count = sizeof kPids / sizeof kPids[0];
+    return kPids;
 }
 
 const PidInfo* FindPid(uint16_t pid)
 {
-    for (const PidInfo& e : PIDS)
+    for (const PidInfo& e : kPids)
         if (e.pid == pid)
             return &e;
     return nullptr;
@@ -413,7 +413,7 @@ const char* PidName(uint16_t pid)
 
 const char* ProductCategoryName(uint16_t category)
 {
-    for (const Category& c : CATEGORIES)
+    for (const Category& c : kCategories)
         if (c.number == category)
             return c.name;
     return nullptr;
@@ -423,7 +423,7 @@ std::optional<uint16_t> PidByName(const char* name)
 {
     if (!name)
         return std::nullopt;
-    for (const PidInfo& e : PIDS) {
+    for (const PidInfo& e : kPids) {
         size_t i = 0;
         while (e.name[i] && name[i] &&
                (name[i] == e.name[i] || (name[i] >= 'a' && name[i] <= 'z' &&

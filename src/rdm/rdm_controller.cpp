@@ -16,10 +16,10 @@ namespace {
 
 using monotonic::NowNs;
 
-const int64_t MS = 1000000;
+const int64_t kNsPerMs = 1000000;
 // Between two QUEUED_MESSAGE requests that brought something else.
-const int64_t QUEUE_RETRY_NS = 100 * MS;
-const uint8_t STATUS_ERROR_DATA[1] = {STATUS_ERROR};
+const int64_t kQueueRetryNs = 100 * kNsPerMs;
+const uint8_t kStatusErrorData[1] = {kStatusError};
 
 void SleepNs(int64_t ns)
 {
@@ -58,7 +58,7 @@ Uid DefaultControllerUid(const std::string& serial)
     }
     if (!ok || device == 0xFFFFFFFF)
         device = 1;
-    return Uid{PROTOTYPE_MANUFACTURER, device};
+    return Uid{kPrototypeManufacturer, device};
 }
 
 RdmController::RdmController(Send send, const ControllerSettings& settings, Uid ownUid)
@@ -106,7 +106,7 @@ void RdmController::Take(const uint8_t* payload, int length)
     const uint8_t* bytes = payload + 1;
     const size_t n = size_t(length - 1);
     std::lock_guard<std::mutex> lock(mu_);
-    if (bytes[0] == START_CODE) {
+    if (bytes[0] == kStartCode) {
         if (waiting_ != Waiting::Response) {
             ++stats_.dropped;
             return;
@@ -124,7 +124,7 @@ void RdmController::Take(const uint8_t* payload, int length)
         }
         std::memcpy(answer_->bytes, bytes, n);
         answer_->frame = d.frame;
-        answer_->frame.data = d.frame.dataLength > 0 ? answer_->bytes + HEADER_SIZE : nullptr;
+        answer_->frame.data = d.frame.dataLength > 0 ? answer_->bytes + kHeaderSize : nullptr;
     } else if (bytes[0] == 0x00) {
         return;   // DMX input
     } else {
@@ -162,12 +162,12 @@ Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const u
 bool RdmController::Exchange(const Frame& request, Answer* answer, Status* failed)
 {
     Frame req = request;
-    uint8_t bytes[MAX_FRAME];
-    const bool branch = req.commandClass == CommandClass::Discovery && req.pid == PID_DISC_UNIQUE_BRANCH;
+    uint8_t bytes[kMaxFrame];
+    const bool branch = req.commandClass == CommandClass::Discovery && req.pid == kPidDiscUniqueBranch;
     const bool broadcast = IsBroadcast(req.destination) && !branch;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (deadlineNs_ != 0 && NowNs() + int64_t(settings_.responseLimitMs) * MS > deadlineNs_) {
+        if (deadlineNs_ != 0 && NowNs() + int64_t(settings_.responseLimitMs) * kNsPerMs > deadlineNs_) {
             *failed = Status::OutOfTime;
             return false;
         }
@@ -217,7 +217,7 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
     Result r;
     r.pid = pid;
     r.commandClass = CommandClass(uint8_t(uint8_t(cc) + 1));
-    if (length < 0 || length > MAX_DATA || (length > 0 && !data)) {
+    if (length < 0 || length > kMaxData || (length > 0 && !data)) {
         r.status = Status::BadRequest;
         return r;
     }
@@ -246,11 +246,11 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
         ++r.responses;
         if (queued && f.Type() != ResponseType::AckTimer && f.pid != pid) {
             // The queue gave something else (or nothing yet): ask again.
-            if (NowNs() + QUEUE_RETRY_NS > timerEnd) {
+            if (NowNs() + kQueueRetryNs > timerEnd) {
                 r.status = Status::TooLate;
                 return r;
             }
-            SleepNs(QUEUE_RETRY_NS);
+            SleepNs(kQueueRetryNs);
             continue;
         }
         switch (f.Type()) {
@@ -271,10 +271,10 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
             r.nackReason = GetBe16(f.data);
             return r;
         case ResponseType::AckTimer: {
-            const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * MS;
-            r.ackTimerMs = int(wait / MS);
+            const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * kNsPerMs;
+            r.ackTimerMs = int(wait / kNsPerMs);
             if (timerEnd == 0)
-                timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * MS;
+                timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * kNsPerMs;
             if (NowNs() + wait > timerEnd) {
                 r.status = Status::TooLate;
                 return r;
@@ -286,7 +286,7 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
             }
             SleepNs(wait);
             queued = true;
-            req = MakeRequest(CommandClass::Get, uid, PID_QUEUED_MESSAGE, STATUS_ERROR_DATA, 1, subDevice);
+            req = MakeRequest(CommandClass::Get, uid, kPidQueuedMessage, kStatusErrorData, 1, subDevice);
             continue;
         }
         }
@@ -306,7 +306,7 @@ Result RdmController::Set(Uid uid, uint16_t pid, const uint8_t* data, int length
 Typed<DeviceInfo> RdmController::GetDeviceInfo(Uid uid)
 {
     Typed<DeviceInfo> t;
-    t.result = Get(uid, PID_DEVICE_INFO);
+    t.result = Get(uid, kPidDeviceInfo);
     if (t.result.Ok()) {
         const auto info = DecodeDeviceInfo(t.result.data.data(), int(t.result.data.size()));
         if (info)
@@ -331,19 +331,19 @@ Typed<std::string> RdmController::GetText(Uid uid, uint16_t pid)
 
 Result RdmController::SetDeviceLabel(Uid uid, const std::string& label)
 {
-    if (label.size() > size_t(MAX_LABEL)) {
+    if (label.size() > size_t(kMaxLabel)) {
         Result r;
-        r.pid = PID_DEVICE_LABEL;
+        r.pid = kPidDeviceLabel;
         r.status = Status::BadRequest;
         return r;
     }
-    return Set(uid, PID_DEVICE_LABEL, reinterpret_cast<const uint8_t*>(label.data()), int(label.size()));
+    return Set(uid, kPidDeviceLabel, reinterpret_cast<const uint8_t*>(label.data()), int(label.size()));
 }
 
 Typed<Personality> RdmController::GetPersonality(Uid uid)
 {
     Typed<Personality> t;
-    t.result = Get(uid, PID_DMX_PERSONALITY);
+    t.result = Get(uid, kPidDmxPersonality);
     if (t.result.Ok()) {
         if (t.result.data.size() == 2)
             t.value = Personality{t.result.data[0], t.result.data[1]};
@@ -356,7 +356,7 @@ Typed<Personality> RdmController::GetPersonality(Uid uid)
 Typed<PersonalityDescription> RdmController::GetPersonalityDescription(Uid uid, uint8_t personality)
 {
     Typed<PersonalityDescription> t;
-    t.result = Get(uid, PID_DMX_PERSONALITY_DESCRIPTION, &personality, 1);
+    t.result = Get(uid, kPidDmxPersonalityDescription, &personality, 1);
     if (t.result.Ok()) {
         const auto d = DecodePersonalityDescription(t.result.data.data(), int(t.result.data.size()));
         if (d && d->personality == personality)
@@ -369,13 +369,13 @@ Typed<PersonalityDescription> RdmController::GetPersonalityDescription(Uid uid, 
 
 Result RdmController::SetPersonality(Uid uid, uint8_t personality)
 {
-    return Set(uid, PID_DMX_PERSONALITY, &personality, 1);
+    return Set(uid, kPidDmxPersonality, &personality, 1);
 }
 
 Typed<uint16_t> RdmController::GetStartAddress(Uid uid)
 {
     Typed<uint16_t> t;
-    t.result = Get(uid, PID_DMX_START_ADDRESS);
+    t.result = Get(uid, kPidDmxStartAddress);
     if (t.result.Ok()) {
         if (t.result.data.size() == 2)
             t.value = GetBe16(t.result.data.data());
@@ -389,13 +389,13 @@ Result RdmController::SetStartAddress(Uid uid, uint16_t address)
 {
     uint8_t data[2];
     PutBe16(data, address);
-    return Set(uid, PID_DMX_START_ADDRESS, data, 2);
+    return Set(uid, kPidDmxStartAddress, data, 2);
 }
 
 Typed<bool> RdmController::GetIdentify(Uid uid)
 {
     Typed<bool> t;
-    t.result = Get(uid, PID_IDENTIFY_DEVICE);
+    t.result = Get(uid, kPidIdentifyDevice);
     if (t.result.Ok()) {
         if (t.result.data.size() == 1)
             t.value = t.result.data[0] != 0;
@@ -408,7 +408,7 @@ Typed<bool> RdmController::GetIdentify(Uid uid)
 Result RdmController::SetIdentify(Uid uid, bool on)
 {
     const uint8_t data = on ? 1 : 0;
-    return Set(uid, PID_IDENTIFY_DEVICE, &data, 1);
+    return Set(uid, kPidIdentifyDevice, &data, 1);
 }
 
 }  // namespace rdm

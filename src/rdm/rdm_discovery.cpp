@@ -13,15 +13,15 @@ namespace {
 
 using monotonic::NowNs;
 
-const int64_t MS = 1000000;
+const int64_t kNsPerMs = 1000000;
 // A mute whose response came too late has still muted its responder, which
 // would then never answer a branch again: it is asked again before the
 // answer is taken for a collision.
-const int MUTE_TRIES = 3;
+const int kMuteTries = 3;
 // The search is done again until a pass ends with the whole range silent
 // (and a first pass that heard nothing at all once more): a branch answer
 // lost to a late delivery is heard by the next pass.
-const int SEARCH_PASSES = 3;
+const int kSearchPasses = 3;
 
 }  // namespace
 
@@ -43,8 +43,8 @@ bool RdmController::Budget(Discovery* d, int64_t startNs) const
     const int64_t deadline = Deadline();
     if (d->Requests() >= settings_.discoveryRequestLimit)
         d->cut = DiscoveryCut::RequestBound;
-    else if (now - startNs >= int64_t(settings_.discoveryLimitMs) * MS ||
-             (deadline != 0 && now + int64_t(settings_.responseLimitMs) * MS > deadline))
+    else if (now - startNs >= int64_t(settings_.discoveryLimitMs) * kNsPerMs ||
+             (deadline != 0 && now + int64_t(settings_.responseLimitMs) * kNsPerMs > deadline))
         d->cut = DiscoveryCut::TimeBound;
     else
         return true;
@@ -56,9 +56,9 @@ bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
 {
     Answer a;
     Status failed;
-    const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? PID_DISC_MUTE : PID_DISC_UN_MUTE,
-                                  nullptr, 0, SUB_DEVICE_ROOT);
-    for (int attempt = 0; attempt < MUTE_TRIES; ++attempt) {
+    const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? kPidDiscMute : kPidDiscUnMute,
+                                  nullptr, 0, kSubDeviceRoot);
+    for (int attempt = 0; attempt < kMuteTries; ++attempt) {
         ++(mute ? d->mutes : d->unmutes);
         if (Exchange(req, &a, &failed))
             return a.frame.Type() == ResponseType::Ack;
@@ -73,8 +73,8 @@ bool RdmController::UnmuteAll(Discovery* d)
     Answer a;
     Status failed;
     ++d->unmutes;
-    return Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UN_MUTE, nullptr, 0,
-                                SUB_DEVICE_ROOT),
+    return Exchange(MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUnMute, nullptr, 0,
+                                kSubDeviceRoot),
                     &a, &failed);
 }
 
@@ -90,7 +90,7 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
     // Depth first, lower half first: at most one pending range per level.
     std::vector<Range> todo;
     todo.reserve(64);
-    todo.push_back({0, UID_MAX - 1});
+    todo.push_back({0, kUidMax - 1});
     while (!todo.empty()) {
         if (!Budget(d, startNs)) {
             *heardAny = heard;
@@ -104,12 +104,12 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
         Status failed = Status::NoResponse;
         ++d->branches;
         const bool got =
-            Exchange(MakeRequest(CommandClass::Discovery, BROADCAST, PID_DISC_UNIQUE_BRANCH, range, 12,
-                                 SUB_DEVICE_ROOT),
+            Exchange(MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUniqueBranch, range, 12,
+                                 kSubDeviceRoot),
                      &a, &failed);
         if (progress)
             progress(*d);
-        lastWholeSilent = !got && r.lower == 0 && r.upper == UID_MAX - 1;
+        lastWholeSilent = !got && r.lower == 0 && r.upper == kUidMax - 1;
         if (!got) {
             if (failed == Status::OutOfTime) {
                 Budget(d, startNs);
@@ -155,7 +155,7 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
 
 void RdmController::SearchAll(Discovery* d, int64_t startNs, const Progress& progress)
 {
-    for (int pass = 0; pass < SEARCH_PASSES; ++pass) {
+    for (int pass = 0; pass < kSearchPasses; ++pass) {
         bool heard = false;
         if (Search(d, startNs, &heard, progress) && (heard || pass > 0)) {
             d->unresolved.clear();

@@ -37,7 +37,7 @@ std::string Named(uint16_t pid)
 
 std::optional<PersonalityDescription> DecodePersonalityDescription(const uint8_t* data, int length)
 {
-    if (!data || length < 3 || length > 3 + MAX_LABEL)
+    if (!data || length < 3 || length > 3 + kMaxLabel)
         return std::nullopt;
     PersonalityDescription d;
     d.personality = data[0];
@@ -57,7 +57,7 @@ std::optional<PidValue> DecodeValue(uint16_t pid, const uint8_t* data, int lengt
     switch (info->kind) {
     case ValueKind::None: return std::nullopt;
     case ValueKind::Text:
-        if (length > MAX_LABEL)
+        if (length > kMaxLabel)
             return std::nullopt;
         v.text.assign(reinterpret_cast<const char*>(data), size_t(length));
         v.text.erase(std::find(v.text.begin(), v.text.end(), '\0'), v.text.end());
@@ -130,8 +130,8 @@ std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words, s
         std::string text;
         for (const std::string& w : words)
             text += (text.empty() ? "" : " ") + w;
-        if (text.size() > size_t(MAX_LABEL))
-            return Named(pid) + " is at most " + std::to_string(MAX_LABEL) + " bytes";
+        if (text.size() > size_t(kMaxLabel))
+            return Named(pid) + " is at most " + std::to_string(kMaxLabel) + " bytes";
         out->assign(text.begin(), text.end());
         return "";
     }
@@ -144,9 +144,9 @@ std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words, s
         }
         out->push_back(uint8_t(v));
     }
-    if (out->size() > size_t(MAX_DATA)) {
+    if (out->size() > size_t(kMaxData)) {
         out->clear();
-        return "at most " + std::to_string(MAX_DATA) + " bytes of parameter data";
+        return "at most " + std::to_string(kMaxData) + " bytes of parameter data";
     }
     return "";
 }

@@ -178,9 +178,9 @@ TEST(RdmController, CleanLookingCollisionIsSplit)
     f.link.line.Add(Make(b));
     int replaced = 0;
     f.link.tamper = [&](std::vector<uint8_t> p) {
-        if (p[1] != START_CODE &&
+        if (p[1] != kStartCode &&
             DecodeDiscoveryAnswer(p.data() + 1, p.size() - 1).outcome == DiscoveryOutcome::Collision) {
-            uint8_t clean[DISCOVERY_ANSWER_MAX];
+            uint8_t clean[kDiscoveryAnswerMax];
             const size_t n = EncodeDiscoveryAnswer(phantom, 7, clean, sizeof clean);
             p.assign(1, 0x00);
             p.insert(p.end(), clean, clean + n);
@@ -211,8 +211,8 @@ TEST(RdmController, LostAnswersDoNotLoseResponders)
             f.link.line.Add(r);
         int lost = 0;
         f.link.tamper = [&](std::vector<uint8_t> p) {
-            const bool isMute = p.size() > 23 && p[1] == START_CODE && p[1 + 20] == 0x11 && p[1 + 22] == 0x02;
-            const bool isBranch = p[1] != START_CODE;
+            const bool isMute = p.size() > 23 && p[1] == kStartCode && p[1 + 20] == 0x11 && p[1 + 22] == 0x02;
+            const bool isBranch = p[1] != kStartCode;
             if (lost == 0 && (k.branch ? isBranch : isMute)) {
                 ++lost;
                 return std::vector<std::vector<uint8_t>>{};
@@ -286,7 +286,7 @@ TEST(RdmController, LateAnswersAndDeadlines)
     late.ackTimerMs = 12000;
     f.link.line.Add(late);
     int64_t start = monotonic::NowNs();
-    Result r = f.c->Get(late.uid, PID_DEVICE_INFO);
+    Result r = f.c->Get(late.uid, kPidDeviceInfo);
     EXPECT_EQ(r.status, Status::TooLate);
     EXPECT_EQ(r.ackTimerMs, 12000);
     EXPECT_LT(monotonic::NowNs() - start, 5000 * 1000000LL) << "not waited for";
@@ -297,13 +297,13 @@ TEST(RdmController, LateAnswersAndDeadlines)
     line.Add(late);
     start = monotonic::NowNs();
     f.c->LimitUntil(start + 300 * 1000000LL);
-    r = f.c->Get(late.uid, PID_DMX_START_ADDRESS);
+    r = f.c->Get(late.uid, kPidDmxStartAddress);
     EXPECT_EQ(r.status, Status::OutOfTime);
     EXPECT_EQ(r.ackTimerMs, 800);
     EXPECT_LT(monotonic::NowNs() - start, 300 * 1000000LL);
     f.c->LimitUntil(start);
     const int sent = f.link.sent;
-    EXPECT_EQ(f.c->Get(late.uid, PID_DEVICE_INFO).status, Status::OutOfTime);
+    EXPECT_EQ(f.c->Get(late.uid, kPidDeviceInfo).status, Status::OutOfTime);
     Discovery d = f.c->DiscoverFull();
     EXPECT_FALSE(d.complete);
     EXPECT_EQ(d.cut, DiscoveryCut::TimeBound);
@@ -322,13 +322,13 @@ TEST(RdmController, ASubDeviceGoesBigEndianAtOffset18)
     RdmResponder r = Make(Uid{0x4D41, 0x21});
     r.subDevices = 0x0102;   // 0x0201, the bytes swapped, is none of its own
     f.link.line.Add(r);
-    const Result got = f.c->Get(r.uid, PID_DEVICE_INFO, nullptr, 0, 0x0102);
+    const Result got = f.c->Get(r.uid, kPidDeviceInfo, nullptr, 0, 0x0102);
     EXPECT_TRUE(got.Ok()) << StatusText(got.status) << " " << got.nackReason;
     const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].bytes[18], 0x01);
     EXPECT_EQ(heard[0].bytes[19], 0x02);
-    const Result other = f.c->Get(r.uid, PID_DEVICE_INFO, nullptr, 0, 0x0201);
+    const Result other = f.c->Get(r.uid, kPidDeviceInfo, nullptr, 0, 0x0201);
     EXPECT_EQ(other.status, Status::Nack);
     EXPECT_EQ(other.nackReason, 0x0009) << "sub-device out of range";
 }
@@ -385,7 +385,7 @@ TEST(RdmController, AckTimerCountsTenthsOfASecond)
     ASSERT_GE(heard.size(), 2u);
     for (size_t i = 1; i < heard.size(); ++i) {
         const uint16_t pid = uint16_t(heard[i].bytes[21] << 8 | heard[i].bytes[22]);
-        EXPECT_EQ(pid, PID_QUEUED_MESSAGE);
+        EXPECT_EQ(pid, kPidQueuedMessage);
         EXPECT_GE(heard[i].ns - heard[0].ns, 500 * 1000000LL) << "QUEUED_MESSAGE " << i << " came early";
     }
 }
@@ -407,13 +407,13 @@ TEST(RdmController, ResponseTypes)
     f.link.line.Add(Make(silent, RdmBehaviour::Silent));
 
     // ACK
-    Typed<std::string> model = f.c->GetText(normal, PID_DEVICE_MODEL_DESCRIPTION);
+    Typed<std::string> model = f.c->GetText(normal, kPidDeviceModelDescription);
     ASSERT_TRUE(model.Ok()) << StatusText(model.result.status);
     EXPECT_EQ(model.value, "Spot 575 with a long model name");
     EXPECT_EQ(model.result.responses, 1);
 
     // ACK_OVERFLOW: 31 bytes in parts of 5, joined.
-    model = f.c->GetText(overflow, PID_DEVICE_MODEL_DESCRIPTION);
+    model = f.c->GetText(overflow, kPidDeviceModelDescription);
     ASSERT_TRUE(model.Ok()) << StatusText(model.result.status);
     EXPECT_EQ(model.value, "Spot 575 with a long model name");
     EXPECT_EQ(model.result.responses, 7);
@@ -443,7 +443,7 @@ TEST(RdmController, ResponseTypes)
 
     // Silence: no response, never before the limit.
     const auto quiet = std::chrono::steady_clock::now();
-    r = f.c->Get(silent, PID_DEVICE_INFO);
+    r = f.c->Get(silent, kPidDeviceInfo);
     EXPECT_EQ(r.status, Status::NoResponse);
     EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(100));
     EXPECT_EQ(f.c->Stats().noResponse, 1u);
@@ -467,9 +467,9 @@ TEST(RdmController, TypedHelpers)
     ASSERT_TRUE(f.c->SetIdentify(u, true).Ok());
     EXPECT_TRUE(f.c->GetIdentify(u).value);
     ASSERT_TRUE(f.c->SetDeviceLabel(u, "Stage left").Ok());
-    EXPECT_EQ(f.c->GetText(u, PID_DEVICE_LABEL).value, "Stage left");
+    EXPECT_EQ(f.c->GetText(u, kPidDeviceLabel).value, "Stage left");
     EXPECT_EQ(f.c->SetDeviceLabel(u, std::string(33, 'x')).status, Status::BadRequest);
-    EXPECT_EQ(f.c->GetText(u, PID_MANUFACTURER_LABEL).value, "Acme");
+    EXPECT_EQ(f.c->GetText(u, kPidManufacturerLabel).value, "Acme");
     RdmResponder now;
     f.link.line.Get(u, &now);
     EXPECT_EQ(now.label, "Stage left");
@@ -538,7 +538,7 @@ TEST(RdmController, DefaultUidFromTheSerialNumber)
     s.uid = Uid{0x4D41, 5};
     RdmController c([](int, const uint8_t*, int) { return false; }, s, OWN);
     EXPECT_EQ(c.OwnUid(), (Uid{0x4D41, 5}));
-    EXPECT_EQ(c.Get(Uid{1, 1}, PID_DEVICE_INFO).status, Status::NotSent);
+    EXPECT_EQ(c.Get(Uid{1, 1}, kPidDeviceInfo).status, Status::NotSent);
 }
 
 }  // namespace

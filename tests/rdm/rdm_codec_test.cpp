@@ -45,7 +45,7 @@ Frame GetRequestFrame()
     f.transaction = 5;
     f.portOrType = 1;
     f.commandClass = CommandClass::Get;
-    f.pid = PID_DMX_START_ADDRESS;
+    f.pid = kPidDmxStartAddress;
     return f;
 }
 
@@ -60,18 +60,18 @@ void Rechecksum(Bytes* b)
 
 TEST(RdmCodec, BuildsTheRequestByteForByte)
 {
-    uint8_t out[MAX_FRAME];
+    uint8_t out[kMaxFrame];
     const size_t n = EncodeFrame(GetRequestFrame(), out, sizeof out);
     EXPECT_EQ(Bytes(out, out + n), GET_REQUEST);
     // Too small a buffer, too much data: nothing.
     EXPECT_EQ(EncodeFrame(GetRequestFrame(), out, GET_REQUEST.size() - 1), 0u);
     Frame big = GetRequestFrame();
-    uint8_t data[MAX_DATA + 1] = {};
+    uint8_t data[kMaxData + 1] = {};
     big.data = data;
-    big.dataLength = MAX_DATA + 1;
+    big.dataLength = kMaxData + 1;
     EXPECT_EQ(EncodeFrame(big, out, sizeof out), 0u);
-    big.dataLength = MAX_DATA;
-    EXPECT_EQ(EncodeFrame(big, out, sizeof out), size_t(MAX_FRAME));
+    big.dataLength = kMaxData;
+    EXPECT_EQ(EncodeFrame(big, out, sizeof out), size_t(kMaxFrame));
     EXPECT_EQ(out[2], 255);
 }
 
@@ -158,10 +158,10 @@ TEST(RdmCodec, ResponseTypesAndTheirDataLength)
 TEST(RdmCodec, QueuedMessageAnswerCarriesItsOwnPid)
 {
     Frame q = GetRequestFrame();
-    q.pid = PID_QUEUED_MESSAGE;
+    q.pid = kPidQueuedMessage;
     const Decoded d = DecodeResponse(q, ACK_RESPONSE.data(), ACK_RESPONSE.size());
     EXPECT_EQ(d.fault, Fault::None);
-    EXPECT_EQ(d.frame.pid, PID_DMX_START_ADDRESS);
+    EXPECT_EQ(d.frame.pid, kPidDmxStartAddress);
     Bytes set = ACK_RESPONSE;
     set[20] = 0x31;
     Rechecksum(&set);
@@ -180,7 +180,7 @@ const Bytes DISC_ANSWER = {
 
 TEST(RdmCodec, DiscoveryAnswerByteForByte)
 {
-    uint8_t out[DISCOVERY_ANSWER_MAX];
+    uint8_t out[kDiscoveryAnswerMax];
     const size_t n = EncodeDiscoveryAnswer(DEVICE, 7, out, sizeof out);
     EXPECT_EQ(Bytes(out, out + n), DISC_ANSWER);
     EXPECT_EQ(EncodeDiscoveryAnswer(DEVICE, 8, out, sizeof out), 0u);
@@ -263,20 +263,20 @@ TEST(RdmCodec, DeviceInfoLayout)
     EXPECT_EQ(info->startAddress, 101);
     EXPECT_EQ(info->subDevices, 0);
     EXPECT_EQ(info->sensors, 1);
-    uint8_t back[DEVICE_INFO_SIZE];
+    uint8_t back[kDeviceInfoSize];
     EncodeDeviceInfo(*info, back);
-    EXPECT_EQ(Bytes(back, back + DEVICE_INFO_SIZE), raw);
+    EXPECT_EQ(Bytes(back, back + kDeviceInfoSize), raw);
     EXPECT_FALSE(DecodeDeviceInfo(raw.data(), 18));
     EXPECT_FALSE(DecodeDeviceInfo(raw.data(), 20));
 }
 
 TEST(RdmCodec, NamesAndReasons)
 {
-    EXPECT_EQ(PidByName("dmx_start_address"), PID_DMX_START_ADDRESS);
-    EXPECT_EQ(PidByName("Device_Info"), PID_DEVICE_INFO);
+    EXPECT_EQ(PidByName("dmx_start_address"), kPidDmxStartAddress);
+    EXPECT_EQ(PidByName("Device_Info"), kPidDeviceInfo);
     EXPECT_FALSE(PidByName("DEVICE_INF"));
     EXPECT_FALSE(PidByName("DEVICE_INFOS"));
-    EXPECT_STREQ(PidName(PID_IDENTIFY_DEVICE), "IDENTIFY_DEVICE");
+    EXPECT_STREQ(PidName(kPidIdentifyDevice), "IDENTIFY_DEVICE");
     EXPECT_EQ(PidName(0x8000), nullptr);
     EXPECT_STREQ(NackReasonText(0x0000), "unknown PID");
     EXPECT_STREQ(NackReasonText(0x0006), "data out of range");
@@ -303,36 +303,36 @@ TEST(RdmCodec, NamesAndReasons)
 TEST(RdmValues, DecodeByKind)
 {
     const Bytes label = {'S', 't', 'a', 'g', 'e', 0, 0};
-    auto v = DecodeValue(PID_DEVICE_LABEL, label.data(), int(label.size()));
+    auto v = DecodeValue(kPidDeviceLabel, label.data(), int(label.size()));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->kind, ValueKind::Text);
     EXPECT_EQ(v->text, "Stage") << "padding zeros are no text";
     const Bytes pids = {0x00, 0x80, 0x10, 0x00};
-    v = DecodeValue(PID_SUPPORTED_PARAMETERS, pids.data(), 4);
+    v = DecodeValue(kPidSupportedParameters, pids.data(), 4);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->pids, (std::vector<uint16_t>{0x0080, 0x1000}));
-    EXPECT_FALSE(DecodeValue(PID_SUPPORTED_PARAMETERS, pids.data(), 3)) << "an odd length";
+    EXPECT_FALSE(DecodeValue(kPidSupportedParameters, pids.data(), 3)) << "an odd length";
     const Bytes personality = {2, 3};
-    v = DecodeValue(PID_DMX_PERSONALITY, personality.data(), 2);
+    v = DecodeValue(kPidDmxPersonality, personality.data(), 2);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->current, 2);
     EXPECT_EQ(v->count, 3);
-    EXPECT_FALSE(DecodeValue(PID_DMX_PERSONALITY, personality.data(), 1)) << "a SET's one byte";
+    EXPECT_FALSE(DecodeValue(kPidDmxPersonality, personality.data(), 1)) << "a SET's one byte";
     const Bytes address = {0x01, 0xFF};
-    v = DecodeValue(PID_DMX_START_ADDRESS, address.data(), 2);
+    v = DecodeValue(kPidDmxStartAddress, address.data(), 2);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->address, 511);
     const Bytes on = {1};
-    v = DecodeValue(PID_IDENTIFY_DEVICE, on.data(), 1);
+    v = DecodeValue(kPidIdentifyDevice, on.data(), 1);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->on);
     const Bytes described = {2, 0x00, 0x10, '1', '6', ' ', 'c', 'h'};
-    v = DecodeValue(PID_DMX_PERSONALITY_DESCRIPTION, described.data(), int(described.size()));
+    v = DecodeValue(kPidDmxPersonalityDescription, described.data(), int(described.size()));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->description.personality, 2);
     EXPECT_EQ(v->description.footprint, 16);
     EXPECT_EQ(v->description.description, "16 ch");
-    EXPECT_FALSE(DecodeValue(PID_QUEUED_MESSAGE, on.data(), 1)) << "no value of its own";
+    EXPECT_FALSE(DecodeValue(kPidQueuedMessage, on.data(), 1)) << "no value of its own";
     EXPECT_FALSE(DecodeValue(0x8000, on.data(), 1)) << "outside the table";
 }
 
@@ -345,20 +345,20 @@ TEST(RdmValues, SetDataFromWords)
         Bytes data;            // when taken
         const char* problem;   // else a part of what is wrong
     } cases[] = {
-        {PID_DMX_START_ADDRESS, {"512"}, {0x02, 0x00}, nullptr},
-        {PID_DMX_START_ADDRESS, {"0"}, {}, "1 to 512"},
-        {PID_DMX_START_ADDRESS, {"0x10"}, {}, "1 to 512"},
-        {PID_DMX_START_ADDRESS, {"1", "2"}, {}, "one start address"},
-        {PID_DMX_PERSONALITY, {"3"}, {3}, nullptr},
-        {PID_DMX_PERSONALITY, {"256"}, {}, "1 to 255"},
-        {PID_IDENTIFY_DEVICE, {"ON"}, {1}, nullptr},
-        {PID_IDENTIFY_DEVICE, {"Off"}, {0}, nullptr},
-        {PID_IDENTIFY_DEVICE, {"1"}, {}, "on or off"},
-        {PID_DEVICE_LABEL, {"Stage", "left"}, {'S', 't', 'a', 'g', 'e', ' ', 'l', 'e', 'f', 't'}, nullptr},
-        {PID_DEVICE_LABEL, {}, {}, nullptr},
-        {PID_DEVICE_LABEL, {std::string(33, 'x')}, {}, "at most 32 bytes"},
+        {kPidDmxStartAddress, {"512"}, {0x02, 0x00}, nullptr},
+        {kPidDmxStartAddress, {"0"}, {}, "1 to 512"},
+        {kPidDmxStartAddress, {"0x10"}, {}, "1 to 512"},
+        {kPidDmxStartAddress, {"1", "2"}, {}, "one start address"},
+        {kPidDmxPersonality, {"3"}, {3}, nullptr},
+        {kPidDmxPersonality, {"256"}, {}, "1 to 255"},
+        {kPidIdentifyDevice, {"ON"}, {1}, nullptr},
+        {kPidIdentifyDevice, {"Off"}, {0}, nullptr},
+        {kPidIdentifyDevice, {"1"}, {}, "on or off"},
+        {kPidDeviceLabel, {"Stage", "left"}, {'S', 't', 'a', 'g', 'e', ' ', 'l', 'e', 'f', 't'}, nullptr},
+        {kPidDeviceLabel, {}, {}, nullptr},
+        {kPidDeviceLabel, {std::string(33, 'x')}, {}, "at most 32 bytes"},
         // Not settable in the table, or outside it: bytes.
-        {PID_DEVICE_INFO, {"1", "0x10", "255"}, {1, 0x10, 255}, nullptr},
+        {kPidDeviceInfo, {"1", "0x10", "255"}, {1, 0x10, 255}, nullptr},
         {0x8000, {"256"}, {}, "'256' is no byte"},
         {0x8000, {"-1"}, {}, "is no byte"},
         {0x8000, std::vector<std::string>(232, "0"), {}, "at most 231 bytes"},

@@ -39,7 +39,7 @@ Bytes Request(Uid to, CommandClass cc, uint16_t pid, Bytes data = {}, uint8_t tn
     f.pid = pid;
     f.data = data.data();
     f.dataLength = int(data.size());
-    uint8_t out[MAX_FRAME];
+    uint8_t out[kMaxFrame];
     return Bytes(out, out + EncodeFrame(f, out, sizeof out));
 }
 
@@ -97,7 +97,7 @@ Bytes Branch(Uid lower, Uid upper)
 {
     uint8_t range[12];
     WriteBranchRange(lower, upper, range);
-    return Request(BROADCAST, CommandClass::Discovery, PID_DISC_UNIQUE_BRANCH, Bytes(range, range + 12));
+    return Request(kBroadcast, CommandClass::Discovery, kPidDiscUniqueBranch, Bytes(range, range + 12));
 }
 
 // The responders' answers byte for byte, written out by hand from the frame
@@ -116,16 +116,16 @@ TEST(RdmResponders, AnswersByteForByte)
         Bytes request;
         Bytes answer;
     } cases[] = {
-        {"GET DEVICE_INFO", Request(A, CommandClass::Get, PID_DEVICE_INFO, {}, 1),
+        {"GET DEVICE_INFO", Request(A, CommandClass::Get, kPidDeviceInfo, {}, 1),
          {0xCC, 0x01, 0x2B, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x01,
           0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x60, 0x13, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
           0x00, 0x01, 0x00, 0x04, 0x01, 0x03, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04, 0xC5}},
         {"SET DMX_START_ADDRESS 0: NACK data out of range",
-         Request(A, CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x00}, 2),
+         Request(A, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, 2),
          {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x02,
           0x02, 0x00, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x06, 0x05, 0x35}},
         {"GET QUEUED_MESSAGE, nothing queued: STATUS_MESSAGES",
-         Request(B, CommandClass::Get, PID_QUEUED_MESSAGE, {0x04}, 4),
+         Request(B, CommandClass::Get, kPidQueuedMessage, {0x04}, 4),
          {0xCC, 0x01, 0x18, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x11, 0x04,
           0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x30, 0x00, 0x04, 0x5C}},
     };
@@ -135,7 +135,7 @@ TEST(RdmResponders, AnswersByteForByte)
         EXPECT_EQ(e.d.fault, Fault::None) << c.name << ": " << FaultText(e.d.fault);
     }
     // ACK_TIMER 250 ms: 3 tenths, and the queued answer counted.
-    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Set, PID_DMX_START_ADDRESS,
+    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Set, kPidDmxStartAddress,
                                                                 {0x00, 0x20}, 3)));
     EXPECT_EQ(timer, (Bytes{0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00,
                             0x11, 0x03, 0x01, 0x01, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x03, 0x05, 0x34}));
@@ -155,7 +155,7 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
     RdmLine line;
     line.Add(Make(A));
 
-    Exchange e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    Exchange e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(e.d.fault, Fault::None) << FaultText(e.d.fault);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::Ack);
     auto info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
@@ -172,17 +172,17 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
         ResponseType type;
         uint16_t reason;   // NACK only
     } cases[] = {
-        {"set address 101", CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x65}, ResponseType::Ack, 0},
-        {"address 0", CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x00}, ResponseType::NackReason, 0x0006},
-        {"address 513", CommandClass::Set, PID_DMX_START_ADDRESS, {0x02, 0x01}, ResponseType::NackReason, 0x0006},
-        {"address, one byte", CommandClass::Set, PID_DMX_START_ADDRESS, {0x01}, ResponseType::NackReason, 0x0001},
-        {"personality 2", CommandClass::Set, PID_DMX_PERSONALITY, {0x02}, ResponseType::Ack, 0},
-        {"personality 4 of 3", CommandClass::Set, PID_DMX_PERSONALITY, {0x04}, ResponseType::NackReason, 0x0006},
+        {"set address 101", CommandClass::Set, kPidDmxStartAddress, {0x00, 0x65}, ResponseType::Ack, 0},
+        {"address 0", CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, ResponseType::NackReason, 0x0006},
+        {"address 513", CommandClass::Set, kPidDmxStartAddress, {0x02, 0x01}, ResponseType::NackReason, 0x0006},
+        {"address, one byte", CommandClass::Set, kPidDmxStartAddress, {0x01}, ResponseType::NackReason, 0x0001},
+        {"personality 2", CommandClass::Set, kPidDmxPersonality, {0x02}, ResponseType::Ack, 0},
+        {"personality 4 of 3", CommandClass::Set, kPidDmxPersonality, {0x04}, ResponseType::NackReason, 0x0006},
         {"unknown PID", CommandClass::Get, 0x8123, {}, ResponseType::NackReason, 0x0000},
-        {"set DEVICE_INFO", CommandClass::Set, PID_DEVICE_INFO, {}, ResponseType::NackReason, 0x0005},
-        {"identify on", CommandClass::Set, PID_IDENTIFY_DEVICE, {0x01}, ResponseType::Ack, 0},
-        {"identify 2", CommandClass::Set, PID_IDENTIFY_DEVICE, {0x02}, ResponseType::NackReason, 0x0006},
-        {"label", CommandClass::Set, PID_DEVICE_LABEL, {'s', 't', 'a', 'g', 'e'}, ResponseType::Ack, 0},
+        {"set DEVICE_INFO", CommandClass::Set, kPidDeviceInfo, {}, ResponseType::NackReason, 0x0005},
+        {"identify on", CommandClass::Set, kPidIdentifyDevice, {0x01}, ResponseType::Ack, 0},
+        {"identify 2", CommandClass::Set, kPidIdentifyDevice, {0x02}, ResponseType::NackReason, 0x0006},
+        {"label", CommandClass::Set, kPidDeviceLabel, {'s', 't', 'a', 'g', 'e'}, ResponseType::Ack, 0},
     };
     for (const Case& c : cases) {
         e = Ask(line, Request(A, c.cc, c.pid, c.data));
@@ -198,20 +198,20 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
     EXPECT_EQ(now.personality, 2);
     EXPECT_TRUE(now.identify);
     EXPECT_EQ(now.label, "stage");
-    e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
     info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->footprint, 8) << "the footprint of personality 2";
     EXPECT_EQ(info->startAddress, 101);
 
     // Someone else's UID, a broadcast (applied, unanswered), a bad frame.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, PID_DEVICE_INFO))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(BROADCAST, CommandClass::Set,
-                                                        PID_DMX_START_ADDRESS, {0x00, 0x07})))
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Set,
+                                                        kPidDmxStartAddress, {0x00, 0x07})))
                     .empty());
     ASSERT_TRUE(line.Get(A, &now));
     EXPECT_EQ(now.startAddress, 7);
-    Bytes bad = Request(A, CommandClass::Get, PID_DEVICE_INFO);
+    Bytes bad = Request(A, CommandClass::Get, kPidDeviceInfo);
     bad.back() ^= 1;
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, bad)).empty());
     EXPECT_EQ(line.Counts().badFrames, 1);
@@ -243,25 +243,25 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
         a.preamble = preambleA;
         line.Add(a);
         line.Add(b);
-        Bytes both = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX))));
+        Bytes both = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax))));
         EXPECT_EQ(DecodeDiscoveryAnswer(both.data(), both.size()).outcome, DiscoveryOutcome::Collision)
             << preambleA;
     }
     EXPECT_GE(line.Counts().collisions, 3);
 
     // Muted by a request to its UID (confirmed), A no longer answers.
-    Exchange e = Ask(line, Request(A, CommandClass::Discovery, PID_DISC_MUTE));
+    Exchange e = Ask(line, Request(A, CommandClass::Discovery, kPidDiscMute));
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.commandClass, CommandClass::DiscoveryResponse);
     EXPECT_EQ(e.d.frame.dataLength, 2);
     EXPECT_TRUE(line.Muted(A));
-    Bytes rest = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX))));
+    Bytes rest = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax))));
     d = DecodeDiscoveryAnswer(rest.data(), rest.size());
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
     EXPECT_EQ(d.uid, B);
     // Broadcast UN_MUTE: no response, everyone unmuted.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(BROADCAST, CommandClass::Discovery,
-                                                        PID_DISC_UN_MUTE)))
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Discovery,
+                                                        kPidDiscUnMute)))
                     .empty());
     EXPECT_FALSE(line.Muted(A));
 
@@ -269,8 +269,8 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0x4D42, 0}, Uid{0x4D43, 0}))).empty());
     line.SetPresent(A, false);
     line.SetPresent(B, false);
-    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(UID_MAX)))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(A, CommandClass::Get, PID_DEVICE_INFO))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax)))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(A, CommandClass::Get, kPidDeviceInfo))).empty());
     const bench::RdmLineCounts counts = line.Counts();
     EXPECT_EQ(counts.mutes, 1);
     EXPECT_EQ(counts.unmutes, 1);
@@ -283,12 +283,12 @@ TEST(RdmResponders, LateAnswersThroughTheQueue)
     late.ackTimerMs = 150;
     line.Add(late);
 
-    Exchange e = Ask(line, Request(A, CommandClass::Set, PID_DMX_START_ADDRESS, {0x00, 0x21}, 3));
+    Exchange e = Ask(line, Request(A, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x21}, 3));
     ASSERT_EQ(e.d.fault, Fault::None);
     ASSERT_EQ(e.d.frame.Type(), ResponseType::AckTimer);
     EXPECT_EQ(Be16(e.d.frame.data), 2) << "150 ms in 100 ms units, rounded up";
 
-    const Bytes queued = Request(A, CommandClass::Get, PID_QUEUED_MESSAGE, {STATUS_ERROR}, 4);
+    const Bytes queued = Request(A, CommandClass::Get, kPidQueuedMessage, {kStatusError}, 4);
     e = Ask(line, queued);
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::AckTimer) << "asked too early";
@@ -297,7 +297,7 @@ TEST(RdmResponders, LateAnswersThroughTheQueue)
     e = Ask(line, queued);
     ASSERT_EQ(e.d.fault, Fault::None) << FaultText(e.d.fault);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::Ack);
-    EXPECT_EQ(e.d.frame.pid, PID_DMX_START_ADDRESS);
+    EXPECT_EQ(e.d.frame.pid, kPidDmxStartAddress);
     EXPECT_EQ(e.d.frame.commandClass, CommandClass::SetResponse);
     RdmResponder now;
     line.Get(A, &now);
@@ -316,7 +316,7 @@ TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
     o.model = "A model description of 32 bytes!";
     o.overflowChunk = 10;
     line.Add(o);
-    const Bytes get = Request(A, CommandClass::Get, PID_DEVICE_MODEL_DESCRIPTION);
+    const Bytes get = Request(A, CommandClass::Get, kPidDeviceModelDescription);
     std::string joined;
     std::vector<ResponseType> types;
     for (int k = 0; k < 4; ++k) {
@@ -330,7 +330,7 @@ TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
                                                 ResponseType::AckOverflow, ResponseType::Ack}));
     // Another request in between starts the answer again.
     Ask(line, get);
-    Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
     Exchange e = Ask(line, get);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.d.frame.data), 10), "A model de");
 }
@@ -342,13 +342,13 @@ TEST(RdmResponders, NackAndSilent)
     n.nackReason = 0x0002;
     line.Add(n);
     line.Add(Make(B, RdmBehaviour::Silent));
-    Exchange e = Ask(line, Request(A, CommandClass::Get, PID_DEVICE_INFO));
+    Exchange e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::NackReason);
     EXPECT_EQ(Be16(e.d.frame.data), 0x0002);
-    EXPECT_EQ(Ask(line, Request(A, CommandClass::Discovery, PID_DISC_MUTE)).d.fault, Fault::None);
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, PID_DEVICE_INFO))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Discovery, PID_DISC_MUTE))).empty());
+    EXPECT_EQ(Ask(line, Request(A, CommandClass::Discovery, kPidDiscMute)).d.fault, Fault::None);
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Discovery, kPidDiscMute))).empty());
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(B, B))).empty());
 }
 

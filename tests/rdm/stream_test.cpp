@@ -163,7 +163,7 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     EXPECT_TRUE(r.Ok()) << StatusText(r.status);
     EXPECT_GE(r.responses, 2);
 
-    Typed<std::string> text = c.GetText(over.uid, PID_DEVICE_MODEL_DESCRIPTION);
+    Typed<std::string> text = c.GetText(over.uid, kPidDeviceModelDescription);
     ASSERT_TRUE(text.Ok()) << StatusText(text.result.status);
     EXPECT_EQ(text.value, "Overflowing model description");
 
@@ -172,7 +172,7 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     EXPECT_EQ(r.nackReason, 0x0001);
 
     const int64_t start = testsupport::NowNs();
-    r = c.Get(silent.uid, PID_DEVICE_INFO);
+    r = c.Get(silent.uid, kPidDeviceInfo);
     EXPECT_EQ(r.status, Status::NoResponse);
     EXPECT_GE(testsupport::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
     EXPECT_EQ(c.Stats().faults, 0u);
@@ -184,7 +184,7 @@ struct Heard {
     std::function<void(const WidgetMessage&)> Listener()
     {
         return [this](const WidgetMessage& m) {
-            if (m.label == PKT_DMXIN && m.payloadLength > 1 && m.payload[1] == START_CODE)
+            if (m.label == PKT_DMXIN && m.payloadLength > 1 && m.payload[1] == kStartCode)
                 ++responses;
         };
     }
@@ -280,13 +280,13 @@ TEST(RdmOnStream, BroadcastSetReachesEveryResponder)
     ASSERT_EQ(rig.Open(false), StreamResult::Ok);
     {
         RdmController c(rig.stream, Patient());
-        const Result get = c.Get(BROADCAST, PID_DEVICE_INFO);
+        const Result get = c.Get(kBroadcast, kPidDeviceInfo);
         EXPECT_EQ(get.status, Status::BroadcastGet);
         EXPECT_EQ(c.GetStartAddress(Uid{0x4D41, 0xFFFFFFFF}).result.status, Status::BroadcastGet);
         EXPECT_EQ(rig.line.Counts().requests, 0) << "a broadcast GET sent nothing";
 
         const int64_t start = testsupport::NowNs();
-        const Result on = c.SetIdentify(BROADCAST, true);
+        const Result on = c.SetIdentify(kBroadcast, true);
         EXPECT_TRUE(on.Ok()) << StatusText(on.status);
         EXPECT_TRUE(on.broadcast);
         EXPECT_EQ(on.responses, 0);

@@ -79,7 +79,7 @@ std::string RdmHelp()
             continue;
         const std::string what = table[i].kind == ValueKind::OnOff ? " on|off"
                                  : table[i].kind == ValueKind::Text
-                                     ? " TEXT... (at most " + std::to_string(MAX_LABEL) + " bytes)"
+                                     ? " TEXT... (at most " + std::to_string(kMaxLabel) + " bytes)"
                                      : " N";
         setTakes += std::string(setTakes.empty() ? "" : ", ") + table[i].name + what;
     }
@@ -94,7 +94,7 @@ std::string RdmHelp()
                         pids + ". set takes " + setTakes +
                         ", and for any other PID its parameter data as bytes (decimal or 0x "
                         "hexadecimal, at most " +
-                        std::to_string(MAX_DATA) +
+                        std::to_string(kMaxData) +
                         "). A responder's texts show control bytes and bytes that are no UTF-8 as \\xHH.") +
            "\n" +
            Wrapped(
@@ -217,7 +217,7 @@ std::string NackText(uint16_t reason)
 // bytes that are no UTF-8 escaped.
 std::string TextShown(const std::string& text)
 {
-    return Shown(text.substr(0, text.find('\0')), MAX_LABEL);
+    return Shown(text.substr(0, text.find('\0')), kMaxLabel);
 }
 
 Json OrNull(const Typed<std::string>& t)
@@ -511,8 +511,8 @@ bool ReadFound(RdmController& rdm, const Discovery& d, ProgressLine& progress, s
         f.info = rdm.GetDeviceInfo(uid);
         const Status s = f.info.result.status;
         if (s == Status::Ok || s == Status::Nack || s == Status::BadData) {
-            f.maker = rdm.GetText(uid, PID_MANUFACTURER_LABEL);
-            f.model = rdm.GetText(uid, PID_DEVICE_MODEL_DESCRIPTION);
+            f.maker = rdm.GetText(uid, kPidManufacturerLabel);
+            f.model = rdm.GetText(uid, kPidDeviceModelDescription);
         } else {
             f.maker.result = f.info.result;
             f.model.result = f.info.result;
@@ -625,8 +625,9 @@ int Discover(const Command& c, const Args& a)
 int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t* pid)
 {
     if (a.operands.size() < need) {
-        static const char* const names[] = {"DEVICE", "UID", "PID"};
-        return UsageError(c, std::string("no ") + names[a.operands.size() < 3 ? a.operands.size() : 2] + " given");
+        static const char* const kOperandNames[] = {"DEVICE", "UID", "PID"};
+        return UsageError(c, std::string("no ") + kOperandNames[a.operands.size() < 3 ? a.operands.size() : 2] +
+                                 " given");
     }
     const auto u = ParseUid(a.operands[1].c_str());
     if (!u)
@@ -651,7 +652,7 @@ int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t*
 // Who a broadcast UID names, for people.
 std::string BroadcastTarget(Uid uid)
 {
-    if (uid.manufacturer == BROADCAST.manufacturer)
+    if (uid.manufacturer == kBroadcast.manufacturer)
         return "all responders";
     char buf[64];
     std::snprintf(buf, sizeof buf, "all responders of manufacturer %04X", unsigned(uid.manufacturer));
@@ -694,7 +695,7 @@ int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std
 {
     DeviceInfo info;
     bool isInfo = false;
-    if (!sent && pid == PID_DEVICE_INFO)
+    if (!sent && pid == kPidDeviceInfo)
         if (const auto d = DecodeDeviceInfo(r.data.data(), int(r.data.size()))) {
             info = *d;
             isInfo = true;
@@ -741,12 +742,12 @@ int Get(const Command& c, const Args& a)
     if (status >= 0)
         return status;
     RdmController rdm(stream, SettingsOf(a));
-    static const uint8_t statusError = STATUS_ERROR;
-    const Result r = pid == PID_QUEUED_MESSAGE ? rdm.Get(uid, pid, &statusError, 1) : rdm.Get(uid, pid);
+    static const uint8_t kAskStatusError = kStatusError;
+    const Result r = pid == kPidQueuedMessage ? rdm.Get(uid, pid, &kAskStatusError, 1) : rdm.Get(uid, pid);
     if (!r.Ok())
         return RequestFailed(a, stream, uid, pid, r);
     std::vector<PersonalityDescription> names;
-    if (pid == PID_DEVICE_INFO)
+    if (pid == kPidDeviceInfo)
         if (const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size())))
             names = PersonalityNames(rdm, uid, *info);
     if (Lost(stream))
@@ -793,7 +794,7 @@ int Set(const Command& c, const Args& a)
     const Result r = rdm.Set(uid, pid, data.data(), int(data.size()));
     if (!r.Ok())
         return RequestFailed(a, stream, uid, pid, r);
-    if (pid == PID_DMX_START_ADDRESS && !r.broadcast)
+    if (pid == kPidDmxStartAddress && !r.broadcast)
         WarnPastTheUniverse(rdm, uid, uint16_t(data[0] << 8 | data[1]));
     if (a.json)
         return PrintAnswer(a, uid, pid, r, &data);
@@ -872,7 +873,7 @@ const Command kRdmIdentify = {
     OptionsOf(kRdmOptions), {}, &kRdmCommand,
     [](const Command& c, int argc, char** argv) {
         return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
-            return SetShortcut(self, a, PID_IDENTIFY_DEVICE, "on or off");
+            return SetShortcut(self, a, kPidIdentifyDevice, "on or off");
         });
     }};
 const Command kRdmAddress = {
@@ -880,7 +881,7 @@ const Command kRdmAddress = {
     &kRdmCommand,
     [](const Command& c, int argc, char** argv) {
         return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
-            return SetShortcut(self, a, PID_DMX_START_ADDRESS, "address");
+            return SetShortcut(self, a, kPidDmxStartAddress, "address");
         });
     }};
 

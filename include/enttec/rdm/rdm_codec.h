@@ -12,16 +12,16 @@
 namespace enttec {
 namespace rdm {
 
-const uint8_t START_CODE = 0xCC;
-const uint8_t SUB_START_CODE = 0x01;
+const uint8_t kStartCode = 0xCC;
+const uint8_t kSubStartCode = 0x01;
 // Slots 0..23, before the parameter data.
-const int HEADER_SIZE = 24;
-const int MAX_DATA = 231;
+const int kHeaderSize = 24;
+const int kMaxData = 231;
 // Message length 255 plus the two checksum bytes.
-const int MAX_FRAME = 257;
+const int kMaxFrame = 257;
 // Preamble (at most 7 x 0xFE), separator 0xAA, 12 UID bytes, 4 checksum bytes.
-const int MAX_PREAMBLE = 7;
-const int DISCOVERY_ANSWER_MAX = MAX_PREAMBLE + 1 + 16;
+const int kMaxPreamble = 7;
+const int kDiscoveryAnswerMax = kMaxPreamble + 1 + 16;
 
 enum class CommandClass : uint8_t {
     Discovery = 0x10,
@@ -34,27 +34,27 @@ enum class CommandClass : uint8_t {
 
 enum class ResponseType : uint8_t { Ack = 0x00, AckTimer = 0x01, NackReason = 0x02, AckOverflow = 0x03 };
 
-const uint16_t PID_DISC_UNIQUE_BRANCH = 0x0001;
-const uint16_t PID_DISC_MUTE = 0x0002;
-const uint16_t PID_DISC_UN_MUTE = 0x0003;
-const uint16_t PID_QUEUED_MESSAGE = 0x0020;
-const uint16_t PID_SUPPORTED_PARAMETERS = 0x0050;
-const uint16_t PID_DEVICE_INFO = 0x0060;
-const uint16_t PID_DEVICE_MODEL_DESCRIPTION = 0x0080;
-const uint16_t PID_MANUFACTURER_LABEL = 0x0081;
-const uint16_t PID_DEVICE_LABEL = 0x0082;
-const uint16_t PID_SOFTWARE_VERSION_LABEL = 0x00C0;
-const uint16_t PID_DMX_PERSONALITY = 0x00E0;
-const uint16_t PID_DMX_PERSONALITY_DESCRIPTION = 0x00E1;
-const uint16_t PID_DMX_START_ADDRESS = 0x00F0;
-const uint16_t PID_IDENTIFY_DEVICE = 0x1000;
+const uint16_t kPidDiscUniqueBranch = 0x0001;
+const uint16_t kPidDiscMute = 0x0002;
+const uint16_t kPidDiscUnMute = 0x0003;
+const uint16_t kPidQueuedMessage = 0x0020;
+const uint16_t kPidSupportedParameters = 0x0050;
+const uint16_t kPidDeviceInfo = 0x0060;
+const uint16_t kPidDeviceModelDescription = 0x0080;
+const uint16_t kPidManufacturerLabel = 0x0081;
+const uint16_t kPidDeviceLabel = 0x0082;
+const uint16_t kPidSoftwareVersionLabel = 0x00C0;
+const uint16_t kPidDmxPersonality = 0x00E0;
+const uint16_t kPidDmxPersonalityDescription = 0x00E1;
+const uint16_t kPidDmxStartAddress = 0x00F0;
+const uint16_t kPidIdentifyDevice = 0x1000;
 
 // QUEUED_MESSAGE's status type that asks for everything.
-const uint8_t STATUS_ERROR = 0x04;
-const uint16_t SUB_DEVICE_ROOT = 0x0000;
-const uint16_t SUB_DEVICE_ALL = 0xFFFF;
+const uint8_t kStatusError = 0x04;
+const uint16_t kSubDeviceRoot = 0x0000;
+const uint16_t kSubDeviceAll = 0xFFFF;
 // Labels and texts are at most this long (not zero-terminated on the line).
-const int MAX_LABEL = 32;
+const int kMaxLabel = 32;
 
 struct Uid {
     uint16_t manufacturer = 0;
@@ -70,10 +70,10 @@ struct Uid {
     friend constexpr bool operator<(Uid a, Uid b) { return a.Value() < b.Value(); }
 };
 
-const Uid BROADCAST{0xFFFF, 0xFFFFFFFF};
-const uint64_t UID_MAX = 0xFFFFFFFFFFFFull;
+const Uid kBroadcast{0xFFFF, 0xFFFFFFFF};
+const uint64_t kUidMax = 0xFFFFFFFFFFFFull;
 // Prototyping manufacturer IDs 0x7FF0..0x7FFF: a controller without its own.
-const uint16_t PROTOTYPE_MANUFACTURER = 0x7FF0;
+const uint16_t kPrototypeManufacturer = 0x7FF0;
 
 // All devices, or all devices of one maker: no response comes.
 constexpr bool IsBroadcast(Uid u) { return u.device == 0xFFFFFFFF; }
@@ -94,11 +94,11 @@ struct Frame {
     uint8_t transaction = 0;
     uint8_t portOrType = 1;     // request: port ID 1..255; response: ResponseType
     uint8_t messageCount = 0;
-    uint16_t subDevice = SUB_DEVICE_ROOT;
+    uint16_t subDevice = kSubDeviceRoot;
     CommandClass commandClass = CommandClass::Get;
     uint16_t pid = 0;
     const uint8_t* data = nullptr;
-    int dataLength = 0;         // 0..MAX_DATA
+    int dataLength = 0;         // 0..kMaxData
 
     ResponseType Type() const { return ResponseType(portOrType); }
 };
@@ -128,7 +128,7 @@ const char* FaultText(Fault f);
 uint16_t Checksum(const uint8_t* bytes, size_t n);
 
 // Writes the frame with its checksum; returns its size (26 + PDL), or 0 when
-// it does not fit `cap` or the data length is out of 0..MAX_DATA (or data is
+// it does not fit `cap` or the data length is out of 0..kMaxData (or data is
 // null with a length above 0).
 size_t EncodeFrame(const Frame& frame, uint8_t* out, size_t cap);
 
@@ -165,7 +165,7 @@ DiscoveryDecoded DecodeDiscoveryAnswer(const uint8_t* bytes, size_t n);
 void WriteBranchRange(Uid lower, Uid upper, uint8_t out[12]);
 
 // DEVICE_INFO's 19 bytes.
-const int DEVICE_INFO_SIZE = 19;
+const int kDeviceInfoSize = 19;
 struct DeviceInfo {
     uint16_t protocolVersion = 0x0100;
     uint16_t modelId = 0;
@@ -180,7 +180,7 @@ struct DeviceInfo {
 
     friend bool operator==(const DeviceInfo& a, const DeviceInfo& b);
 };
-void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[DEVICE_INFO_SIZE]);
+void EncodeDeviceInfo(const DeviceInfo& info, uint8_t out[kDeviceInfoSize]);
 // Exactly 19 bytes, else nothing.
 std::optional<DeviceInfo> DecodeDeviceInfo(const uint8_t* data, int length);
 
@@ -194,7 +194,7 @@ const char* NackReasonText(uint16_t reason);
 enum class ValueKind : uint8_t {
     None,           // no value of its own: the discovery PIDs, QUEUED_MESSAGE (its
                     // answer is another PID's)
-    Text,           // up to MAX_LABEL bytes of text
+    Text,           // up to kMaxLabel bytes of text
     PidList,        // 2-byte PIDs (SUPPORTED_PARAMETERS)
     DeviceInfo,     // DEVICE_INFO's 19 bytes
     Personality,    // GET: current (1), count (1); SET: a personality, 1..255

@@ -167,9 +167,9 @@ public:
     // goes out once and waits for no answer (Result::broadcast); a GET to
     // one is BroadcastGet, nothing sent.
     Result Get(Uid uid, uint16_t pid, const uint8_t* data = nullptr, int length = 0,
-               uint16_t subDevice = SUB_DEVICE_ROOT);
+               uint16_t subDevice = kSubDeviceRoot);
     Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
-               uint16_t subDevice = SUB_DEVICE_ROOT);
+               uint16_t subDevice = kSubDeviceRoot);
 
     // Called on the discovering thread after each request of a discovery,
     // with what it has found so far (for a progress display).
@@ -177,7 +177,7 @@ public:
     // UN_MUTE all, then the binary search with MUTE and collision splitting,
     // done again until a pass ends with the whole range silent (a mute that
     // brought no response is asked again first: it may have muted anyway).
-    // No such pass within SEARCH_PASSES: incomplete, Unresolved.
+    // No such pass within kSearchPasses: incomplete, Unresolved.
     Discovery DiscoverFull(const Progress& progress = nullptr);
     // Mutes the UIDs found before (those that no longer answer are dropped),
     // then searches for responders still unmuted: the new ones.
@@ -211,7 +211,7 @@ private:
     struct Answer {
         bool got = false;
         Frame frame;                 // Response: data points into bytes
-        uint8_t bytes[MAX_FRAME + 1] = {};
+        uint8_t bytes[kMaxFrame + 1] = {};
         DiscoveryDecoded discovery;  // Branch
     };
 

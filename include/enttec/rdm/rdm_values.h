@@ -19,7 +19,7 @@ namespace rdm {
 struct PersonalityDescription {
     uint8_t personality = 0;
     uint16_t footprint = 0;
-    std::string description;   // as given, up to MAX_LABEL bytes (not escaped)
+    std::string description;   // as given, up to kMaxLabel bytes (not escaped)
 };
 // The personality (1), its footprint (2), then 0..32 bytes of text.
 std::optional<PersonalityDescription> DecodePersonalityDescription(const uint8_t* data, int length);
@@ -46,8 +46,8 @@ std::optional<PidValue> DecodeValue(uint16_t pid, const uint8_t* data, int lengt
 // The data of a SET of `pid` from words: a settable PID of the table takes
 // its kind's (StartAddress: one number 1..512; Personality: one number
 // 1..255; OnOff: "on" or "off" in any case; Text: the words joined by single
-// spaces, at most MAX_LABEL bytes); any other PID its data as bytes, each
-// 0..255 in decimal or 0x hexadecimal, at most MAX_DATA. "" when *out is
+// spaces, at most kMaxLabel bytes); any other PID its data as bytes, each
+// 0..255 in decimal or 0x hexadecimal, at most kMaxData. "" when *out is
 // the data, else what is wrong (in words, naming the PID).
 std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words, std::vector<uint8_t>* out);
 
