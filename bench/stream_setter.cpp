@@ -25,7 +25,8 @@ double ProcessCpu()
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -67,10 +68,12 @@ int main(int argc, char** argv)
     const double mainCpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0, processCpu = ProcessCpu() - process0;
     const enttec::DmxStreamStats st = stream.Stats();
     stream.Stop();
-    std::printf("{\"program\": \"cpp-stream\", \"sets\": %ld, \"sets_per_s\": %.2f, \"main_thread_cpu_pct\": %.3f, "
-                "\"process_cpu_pct\": %.3f, \"frames_sent\": %llu, \"late_frames\": %llu, \"policy\": \"%s\"}\n",
-                sets, sets / wall, 100 * mainCpu / wall, 100 * processCpu / wall,
-                (unsigned long long)st.framesSent, (unsigned long long)st.lateFrames,
-                st.policy == 1 ? "SCHED_FIFO" : "SCHED_OTHER");
+    std::printf(
+        "{\"program\": \"cpp-stream\", \"sets\": %ld, \"sets_per_s\": %.2f, \"main_thread_cpu_pct\": "
+        "%.3f, "
+        "\"process_cpu_pct\": %.3f, \"frames_sent\": %llu, \"late_frames\": %llu, \"policy\": \"%s\"}\n",
+        sets, sets / wall, 100 * mainCpu / wall, 100 * processCpu / wall,
+        (unsigned long long)st.framesSent, (unsigned long long)st.lateFrames,
+        st.policy == 1 ? "SCHED_FIFO" : "SCHED_OTHER");
     return 0;
 }

@@ -19,7 +19,7 @@ namespace py = pybind11;
 // the interpreter's life.
 struct Errors {
     py::handle error;
-    py::handle stream[16];   // by StreamResult; [Ok] unused
+    py::handle stream[16];  // by StreamResult; [Ok] unused
     py::handle badConfig;
     py::handle rdmError, rdmNoResponse, rdmNack;
 };

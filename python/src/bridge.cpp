@@ -161,9 +161,10 @@ public:
         d["datagrams"] = s.datagrams;
         d["reads"] = s.reads;
         d["malformed"] = s.Malformed();
-        d["dropped"] = Counts(s.dropped, kBridgeDropCount, [](int i) { return BridgeDropName(BridgeDrop(i)); });
-        d["sacn_rejected"] =
-            Counts(s.sacnRejected, kSacnRejectCount, [](int i) { return SacnRejectName(SacnReject(i)); });
+        d["dropped"] =
+            Counts(s.dropped, kBridgeDropCount, [](int i) { return BridgeDropName(BridgeDrop(i)); });
+        d["sacn_rejected"] = Counts(s.sacnRejected, kSacnRejectCount,
+                                    [](int i) { return SacnRejectName(SacnReject(i)); });
         d["artnet_rejected"] =
             Counts(s.artRejected, kArtRejectCount, [](int i) { return ArtRejectName(ArtReject(i)); });
         d["sacn_syncs"] = s.sacnSyncs;
@@ -178,7 +179,8 @@ public:
             od["device"] = o.device;
             od["state"] = StateName(o.state);
             od["waiting"] = o.waiting;
-            od["taken"] = Counts(o.taken, kPacketOutcomeCount, [](int i) { return PacketOutcomeName(PacketOutcome(i)); });
+            od["taken"] = Counts(o.taken, kPacketOutcomeCount,
+                                 [](int i) { return PacketOutcomeName(PacketOutcome(i)); });
             od["sequence_faults"] = o.sequenceFaults;
             od["sources_seen"] = o.sourcesSeen;
             od["sources_lost"] = o.sourcesLost;
@@ -191,7 +193,8 @@ public:
                 sd["protocol"] = src.protocol == Protocol::Sacn ? "sacn" : "artnet";
                 sd["id"] = src.id;
                 // A source names itself: its bytes need not be UTF-8.
-                PyObject* name = PyUnicode_DecodeUTF8(src.name.data(), Py_ssize_t(src.name.size()), "replace");
+                PyObject* name =
+                    PyUnicode_DecodeUTF8(src.name.data(), Py_ssize_t(src.name.size()), "replace");
                 if (!name)
                     throw py::error_already_set();
                 sd["name"] = py::reinterpret_steal<py::str>(name);
@@ -264,10 +267,20 @@ it; events() gives what happened since the last call as the dicts that
              "Applies a new config, all or nothing: outputs whose settings did not\n"
              "change run on untouched. BadConfig or Error leave the running one as it was.")
         .def("stop", &PyBridge::Stop, "Stops the bridge and closes every output.")
-        .def("__enter__", [](PyBridge& b) -> PyBridge& { b.Start(); return b; },
-             py::return_value_policy::reference, "start(); the bridge itself.")
-        .def("__exit__", [](PyBridge& b, py::args) { b.Stop(); return false; },
-             "stop(); an exception of the with block goes on.")
+        .def(
+            "__enter__",
+            [](PyBridge& b) -> PyBridge& {
+                b.Start();
+                return b;
+            },
+            py::return_value_policy::reference, "start(); the bridge itself.")
+        .def(
+            "__exit__",
+            [](PyBridge& b, py::args) {
+                b.Stop();
+                return false;
+            },
+            "stop(); an exception of the with block goes on.")
         .def("events", &PyBridge::Events, py::arg("timeout") = 0,
              "The events since the last call (source, source_lost, source_refused,\n"
              "interface_lost, interface_back, reload), oldest first, as `dmxusb bridge\n"
@@ -277,10 +290,11 @@ it; events() gives what happened since the last call as the dicts that
         .def_property_readonly("events_dropped", &PyBridge::EventsDropped,
                                "Events let go because events() was not called for 10000 of them.")
         .def_property_readonly("running", &PyBridge::Running, "True while the bridge runs.")
-        .def_property_readonly("stats", &PyBridge::Stats,
-                               "The bridge's counters as a dict: datagrams, reads, dropped and rejected\n"
-                               "by reason, and for each output its device, state, sources and stream\n"
-                               "(a StreamStats).");
+        .def_property_readonly(
+            "stats", &PyBridge::Stats,
+            "The bridge's counters as a dict: datagrams, reads, dropped and rejected\n"
+            "by reason, and for each output its device, state, sources and stream\n"
+            "(a StreamStats).");
 }
 
 }  // namespace dmxpy

@@ -30,7 +30,7 @@ py::handle NewError(py::module_& m, const char* name, const char* doc, py::handl
     PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
     if (!type)
         throw py::error_already_set();
-    m.add_object(name, py::handle(type));   // add_object takes a reference of its own
+    m.add_object(name, py::handle(type));  // add_object takes a reference of its own
     return py::handle(type);
 }
 
@@ -47,7 +47,8 @@ const StreamErrorDoc kStreamErrors[] = {
     {enttec::StreamResult::RateTooHigh, "RateTooHigh",
      "OPEN DMX USB: a frame of this break, mark and slot count does not fit in\n"
      "1 / rate; .most is the highest rate these settings hold."},
-    {enttec::StreamResult::AlreadyOpen, "AlreadyOpen", "open() on a stream that runs (or is lost): close() first."},
+    {enttec::StreamResult::AlreadyOpen, "AlreadyOpen",
+     "open() on a stream that runs (or is lost): close() first."},
     {enttec::StreamResult::NoSuchNode, "NoSuchNode", "The path names nothing."},
     {enttec::StreamResult::PermissionDenied, "PermissionDenied",
      "The node cannot be opened for reading and writing (on Debian, join the\n"
@@ -85,17 +86,19 @@ void AddErrors(py::module_& m)
                                   "A bridge configuration that cannot run; .field names the field\n"
                                   "(\"outputs[1].sacn\"), and str() says what is wrong.",
                                   g_errors.error);
-    g_errors.rdmError = NewError(m, "RdmError",
-                                 "An RDM request that failed: the base of RdmNoResponse and RdmNack, and\n"
-                                 "itself for a request that could not be sent (the stream is not\n"
-                                 "running, or the interface was lost). .uid and .pid name the request.",
-                                 g_errors.error);
-    g_errors.rdmNoResponse =
-        NewError(m, "RdmNoResponse", "The responder did not answer within the Rdm's wait_ms.", g_errors.rdmError);
-    g_errors.rdmNack = NewError(m, "RdmNack",
-                                "The responder refused (NACK): .reason in words, as dmxusb rdm gives it,\n"
-                                "and .nack_reason the code.",
-                                g_errors.rdmError);
+    g_errors.rdmError =
+        NewError(m, "RdmError",
+                 "An RDM request that failed: the base of RdmNoResponse and RdmNack, and\n"
+                 "itself for a request that could not be sent (the stream is not\n"
+                 "running, or the interface was lost). .uid and .pid name the request.",
+                 g_errors.error);
+    g_errors.rdmNoResponse = NewError(
+        m, "RdmNoResponse", "The responder did not answer within the Rdm's wait_ms.", g_errors.rdmError);
+    g_errors.rdmNack =
+        NewError(m, "RdmNack",
+                 "The responder refused (NACK): .reason in words, as dmxusb rdm gives it,\n"
+                 "and .nack_reason the code.",
+                 g_errors.rdmError);
 }
 
 void Raise(py::handle type, const std::string& message, std::initializer_list<Attribute> attributes)

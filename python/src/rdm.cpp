@@ -71,7 +71,8 @@ py::object TextOrNone(const Typed<std::string>& t)
 // pid, name and data.
 void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names, py::dict& d)
 {
-    d["protocol_version"] = std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
+    d["protocol_version"] =
+        std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
     d["model_id"] = i.modelId;
     d["category"] = i.category;
     const char* category = ProductCategoryName(i.category);
@@ -80,7 +81,8 @@ void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription
     d["footprint"] = i.footprint;
     d["personality"] = i.personality;
     d["personality_count"] = i.personalityCount;
-    d["start_address"] = i.footprint != 0 ? py::object(py::int_(i.startAddress)) : py::object(py::none());
+    d["start_address"] =
+        i.footprint != 0 ? py::object(py::int_(i.startAddress)) : py::object(py::none());
     d["sub_devices"] = i.subDevices;
     d["sensors"] = i.sensors;
     py::list list;
@@ -186,7 +188,8 @@ public:
             py::gil_scoped_release release;
             d = rdm_->DiscoverFull();
             for (Uid uid : d.uids)
-                found.push_back({uid, rdm_->GetDeviceInfo(uid), rdm_->GetText(uid, kPidManufacturerLabel),
+                found.push_back({uid, rdm_->GetDeviceInfo(uid),
+                                 rdm_->GetText(uid, kPidManufacturerLabel),
                                  rdm_->GetText(uid, kPidDeviceModelDescription)});
         }
         if (Lost())
@@ -206,10 +209,12 @@ public:
             o["model"] = TextOrNone(f.model);
             const bool ok = f.info.Ok();
             // A responder that takes no slots has no start address.
-            o["start_address"] = ok && f.info.value.footprint != 0 ? py::object(py::int_(f.info.value.startAddress))
-                                                                   : py::object(py::none());
+            o["start_address"] = ok && f.info.value.footprint != 0
+                                     ? py::object(py::int_(f.info.value.startAddress))
+                                     : py::object(py::none());
             o["footprint"] = ok ? py::object(py::int_(f.info.value.footprint)) : py::object(py::none());
-            o["personality"] = ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
+            o["personality"] =
+                ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
             o["personality_count"] =
                 ok ? py::object(py::int_(f.info.value.personalityCount)) : py::object(py::none());
             out.append(o);
@@ -221,11 +226,11 @@ public:
     {
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
-        static const uint8_t statusError = kStatusError;
+        static const uint8_t kQueuedStatus = kStatusError;
         Result r;
         {
             py::gil_scoped_release release;
-            r = pid == kPidQueuedMessage ? rdm_->Get(uid, pid, &statusError, 1) : rdm_->Get(uid, pid);
+            r = pid == kPidQueuedMessage ? rdm_->Get(uid, pid, &kQueuedStatus, 1) : rdm_->Get(uid, pid);
         }
         Check(uid, pid, r);
         if (pid == kPidDeviceInfo && r.commandClass == CommandClass::GetResponse) {
@@ -288,7 +293,8 @@ private:
     }
 
     // `value` decoded from valueData where the PID is a known one.
-    py::dict Answer(Uid uid, uint16_t pid, const std::vector<uint8_t>& data, const std::vector<uint8_t>& valueData)
+    py::dict Answer(Uid uid, uint16_t pid, const std::vector<uint8_t>& data,
+                    const std::vector<uint8_t>& valueData)
     {
         py::dict d;
         d["uid"] = UidText(uid);
@@ -311,13 +317,19 @@ private:
         const Attribute uidAttr{"uid", py::str(UidText(uid))};
         const Attribute pidAttr{"pid", py::int_(pid)};
         if (r.status == Status::NotSent || Lost())
-            Raise(e.rdmError, who + ": not sent: the stream on " + stream_.Path() + " is not running", {path, uidAttr, pidAttr});
+            Raise(e.rdmError, who + ": not sent: the stream on " + stream_.Path() + " is not running",
+                  {path, uidAttr, pidAttr});
         if (r.status == Status::Nack)
             Raise(e.rdmNack, who + ": refused (NACK): " + NackText(r.nackReason),
-                  {path, uidAttr, pidAttr, {"reason", py::str(NackText(r.nackReason))},
+                  {path,
+                   uidAttr,
+                   pidAttr,
+                   {"reason", py::str(NackText(r.nackReason))},
                    {"nack_reason", py::int_(r.nackReason)}});
         if (r.status == Status::NoResponse)
-            Raise(e.rdmNoResponse, who + ": no response within " + std::to_string(rdm_->Settings().responseLimitMs) + " ms",
+            Raise(e.rdmNoResponse,
+                  who + ": no response within " + std::to_string(rdm_->Settings().responseLimitMs) +
+                      " ms",
                   {path, uidAttr, pidAttr});
         Raise(e.rdmError, who + ": " + StatusText(r.status), {path, uidAttr, pidAttr});
     }
@@ -338,7 +350,8 @@ wait_ms (5 to 5000). UIDs are text, "7FF0:00000001"; a PID is a name
 ("DMX_START_ADDRESS") or a number. Failures raise RdmNoResponse, RdmNack
 (.reason in words) or RdmError. Every request releases the GIL while it
 waits. The Rdm keeps its stream object alive.)doc")
-        .def(py::init<PyStream&, int>(), py::arg("stream"), py::arg("wait_ms") = 50, py::keep_alive<1, 2>(),
+        .def(py::init<PyStream&, int>(), py::arg("stream"), py::arg("wait_ms") = 50,
+             py::keep_alive<1, 2>(),
              "The controller on `stream` (a running DMX USB PRO Stream); ValueError for an\n"
              "OPEN DMX USB or a wait_ms out of 5 to 5000.")
         .def("discover", &PyRdm::Discover,

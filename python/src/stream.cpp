@@ -2,9 +2,9 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -26,9 +26,11 @@ std::set<PyStream*>& OpenStreams()
 // The Python keyword of an option that CheckStreamOptionFields names.
 const char* Keyword(const char* field)
 {
-    static const std::pair<const char*, const char*> names[] = {
-        {"breakUs", "break_us"}, {"mabUs", "mab_us"}, {"detectMs", "detect_ms"}, {"startLost", "start_lost"}};
-    for (const auto& n : names)
+    static const std::pair<const char*, const char*> kNames[] = {{"breakUs", "break_us"},
+                                                                 {"mabUs", "mab_us"},
+                                                                 {"detectMs", "detect_ms"},
+                                                                 {"startLost", "start_lost"}};
+    for (const auto& n : kNames)
         if (std::strcmp(field, n.first) == 0)
             return n.second;
     return field;
@@ -127,10 +129,11 @@ void ShowCallbackError(py::error_already_set& e)
         py::object err = sys.attr("stderr");
         if (err.is_none())
             return;
-        err.attr("write")("dmxusb: an on_input callback raised; the stream goes on (its later exceptions "
-                          "are counted in Stream.callback_errors, not shown):\n");
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(),
-                                                                 py::arg("file") = err);
+        err.attr("write")(
+            "dmxusb: an on_input callback raised; the stream goes on (its later exceptions "
+            "are counted in Stream.callback_errors, not shown):\n");
+        py::module_::import("traceback")
+            .attr("print_exception")(e.type(), e.value(), e.trace(), py::arg("file") = err);
         err.attr("flush")();
     } catch (py::error_already_set&) {
         // Nothing left to tell it with.
@@ -174,7 +177,8 @@ size_t TakeLevels(const py::object& levels, uint8_t out[512])
 {
     PyObject* o = levels.ptr();
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-        const size_t n = PyBytes_Check(o) ? size_t(PyBytes_GET_SIZE(o)) : size_t(PyByteArray_GET_SIZE(o));
+        const size_t n =
+            PyBytes_Check(o) ? size_t(PyBytes_GET_SIZE(o)) : size_t(PyByteArray_GET_SIZE(o));
         if (n > 512)
             throw py::value_error("at most 512 levels");
         std::memcpy(out, PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o), n);
@@ -227,19 +231,18 @@ const char* StateName(StreamState s)
 
 std::string FrameText(const DmxInputFrame& f)
 {
-    return "<dmxusb.InputFrame sequence=" + std::to_string(f.sequence) + " status=" + std::to_string(f.status) +
-           " start_code=" + std::to_string(f.startCode) + " length=" + std::to_string(f.length) + ">";
+    return "<dmxusb.InputFrame sequence=" + std::to_string(f.sequence) +
+           " status=" + std::to_string(f.status) + " start_code=" + std::to_string(f.startCode) +
+           " length=" + std::to_string(f.length) + ">";
 }
 
 }  // namespace
 
-void Callback::Clear()
-{
-    Py_CLEAR(fn);
-}
+void Callback::Clear() { Py_CLEAR(fn); }
 
-PyStream::PyStream(std::string path, const std::string& kind, int rate, int breakUs, int mabUs, int slots,
-                   bool realtime, bool reconnect, const std::string& input, bool output, int detectMs)
+PyStream::PyStream(std::string path, const std::string& kind, int rate, int breakUs, int mabUs,
+                   int slots, bool realtime, bool reconnect, const std::string& input, bool output,
+                   int detectMs)
     : stream_(new DmxStream), path_(std::move(path))
 {
     kind_ = KindOf(kind, path_);
@@ -280,8 +283,9 @@ void PyStream::Open()
         RaiseResult(StreamResult::RateTooHigh, path_,
                     "rate=" + std::to_string(opt_.rate) + ": a frame of " + std::to_string(frameUs) +
                         " us (break, mark, the start code and " + std::to_string(opt_.slots) +
-                        " slots at 44 us, and the host's own) does not fit in 1/" + std::to_string(opt_.rate) +
-                        " s; these settings hold at most " + std::to_string(most) + " frames a second",
+                        " slots at 44 us, and the host's own) does not fit in 1/" +
+                        std::to_string(opt_.rate) + " s; these settings hold at most " +
+                        std::to_string(most) + " frames a second",
                     {{"field", py::str("rate")}, {"most", py::int_(most)}});
     }
     StreamResult r;
@@ -395,8 +399,10 @@ bool PyStream::WaitFades(const py::object& timeout)
         int64_t waitMs = kSliceMs;
         if (limitMs >= 0)
             waitMs = std::max<int64_t>(
-                0, std::min<int64_t>(
-                       kSliceMs, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+                0,
+                std::min<int64_t>(
+                    kSliceMs,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
         bool ended = false;
         {
             py::gil_scoped_release release;
@@ -505,15 +511,9 @@ void PyStream::OnInput(const py::object& fn)
     input_ = std::move(next);
 }
 
-uint64_t PyStream::CallbackErrors() const
-{
-    return input_ ? input_->errors : 0;
-}
+uint64_t PyStream::CallbackErrors() const { return input_ ? input_->errors : 0; }
 
-std::string PyStream::State() const
-{
-    return StateName(stream_->State());
-}
+std::string PyStream::State() const { return StateName(stream_->State()); }
 
 py::object PyStream::Info() const
 {
@@ -539,14 +539,17 @@ py::dict InfoDict(const std::string& device, const WidgetInfo& info)
     d["mab_count"] = int(info.mabTime);
     d["mab_us"] = info.mabTime * 1067 / 100.0;
     d["rate"] = int(info.frameRate);
-    d["serial"] = info.serialNumber.empty() ? py::object(py::none()) : py::object(py::str(info.serialNumber));
+    d["serial"] =
+        info.serialNumber.empty() ? py::object(py::none()) : py::object(py::str(info.serialNumber));
     return d;
 }
 
-void BindStream(py::module_& m)
+namespace {
+
+void BindFrameAndStats(py::module_& m)
 {
-    py::class_<DmxInputFrame>(m, "InputFrame",
-                              "One input message of a DMX USB PRO, as wait_input() and on_input() give it.")
+    py::class_<DmxInputFrame>(
+        m, "InputFrame", "One input message of a DMX USB PRO, as wait_input() and on_input() give it.")
         .def_readonly("sequence", &DmxInputFrame::sequence,
                       "1 for the stream's first input message, then one more for each.")
         .def_readonly("status", &DmxInputFrame::status,
@@ -555,7 +558,9 @@ void BindStream(py::module_& m)
         .def_readonly("length", &DmxInputFrame::length, "The payload length of the last input message.")
         .def_property_readonly(
             "slots",
-            [](const DmxInputFrame& f) { return py::bytes(reinterpret_cast<const char*>(f.slots), 512); },
+            [](const DmxInputFrame& f) {
+                return py::bytes(reinterpret_cast<const char*>(f.slots), 512);
+            },
             "The 512 input slots as bytes, slot 1 first.")
         .def("__repr__", &FrameText);
 
@@ -576,7 +581,8 @@ void BindStream(py::module_& m)
         .def_readonly("lost_count", &DmxStreamStats::lostCount, "Times the stream became lost.")
         .def_readonly("input_frames", &DmxStreamStats::inputFrames,
                       "DMX USB PRO: input messages taken (labels 5 and 9).")
-        .def_readonly("resyncs", &DmxStreamStats::resyncs, "DMX USB PRO: the message parser's resynchronisations.")
+        .def_readonly("resyncs", &DmxStreamStats::resyncs,
+                      "DMX USB PRO: the message parser's resynchronisations.")
         .def_readonly("policy", &DmxStreamStats::policy,
                       "The scheduling policy of the stream's thread: os.SCHED_OTHER or os.SCHED_FIFO.")
         .def_readonly("realtime_refused", &DmxStreamStats::realtimeRefused,
@@ -585,12 +591,80 @@ void BindStream(py::module_& m)
                       "DMX USB PRO: the driver took the low-latency request.")
         .def("__repr__", [](const DmxStreamStats& s) {
             return "<dmxusb.StreamStats frames_sent=" + std::to_string(s.framesSent) +
-                   " late_frames=" + std::to_string(s.lateFrames) + " reconnects=" + std::to_string(s.reconnects) +
-                   " lost_count=" + std::to_string(s.lostCount) + " input_frames=" + std::to_string(s.inputFrames) +
-                   ">";
+                   " late_frames=" + std::to_string(s.lateFrames) +
+                   " reconnects=" + std::to_string(s.reconnects) +
+                   " lost_count=" + std::to_string(s.lostCount) +
+                   " input_frames=" + std::to_string(s.inputFrames) + ">";
         });
+}
 
-    py::class_<PyStream>(m, "Stream", R"doc(An interface kept lit by the library's own thread.
+// s[...], set, blackout and the fades.
+void BindLevels(py::class_<PyStream>& c)
+{
+    c.def("__setitem__", &PyStream::SetItem, py::arg("slot"), py::arg("level"),
+          "s[slot] = level: one slot, 1 to 512, to a level 0 to 255.")
+        .def("__setitem__", &PyStream::SetRange, py::arg("slots"), py::arg("levels"),
+             "s[first:end] = levels: slots first to end - 1 in one batch, from bytes or a\n"
+             "sequence of ints of that length.")
+        .def("__getitem__", &PyStream::GetItem, py::arg("slot"),
+             "s[slot]: the level of one slot, 1 to 512.")
+        .def("__getitem__", &PyStream::GetRange, py::arg("slots"),
+             "s[first:end]: the levels of slots first to end - 1 as bytes; s[:] is all 512.")
+        .def(
+            "__len__", [](const PyStream&) { return 512; }, "512: the slots of a universe.")
+        .def(
+            "__iter__", [](const PyStream& s) { return s.All().attr("__iter__")(); },
+            "The 512 levels, slot 1 first.")
+        .def("set", &PyStream::SetMany, py::arg("levels"),
+             "The slots of {slot: level, ...} to their levels, in one batch.")
+        .def("blackout", &PyStream::Blackout, "Every slot to 0, in one batch; ends every fade.")
+        .def("fade", &PyStream::Fade, py::arg("levels"), py::arg("seconds"),
+             "Fades the slots of {slot: level, ...} from where they are to those levels\n"
+             "over `seconds` (0 to a day), linearly, on the stream's thread: every OPEN DMX\n"
+             "USB frame, or every DMX USB PRO message, carries the levels of its own time\n"
+             "(rounded to the nearest level, a half toward the target), all the slots of\n"
+             "one fade at the same point. Setting a fading slot ends its fade; close()\n"
+             "ends them all. Raises Error when the stream is stopped.")
+        .def("wait_fades", &PyStream::WaitFades, py::arg("timeout") = py::none(),
+             "Waits until no fade runs, at most `timeout` seconds (None: without a bound);\n"
+             "True when none runs. Releases the GIL while it waits.")
+        .def_property_readonly(
+            "fading", [](const PyStream& s) { return s.Fading(); }, "True while a fade runs.");
+}
+
+// wait_input, on_input, and what the stream tells of itself.
+void BindInputAndState(py::class_<PyStream>& c)
+{
+    c.def("wait_input", &PyStream::WaitInput, py::arg("timeout") = py::none(),
+          "Waits for an input frame newer than the last one wait_input gave, at most\n"
+          "`timeout` seconds (None: without a bound), and returns the latest one as an\n"
+          "InputFrame, or None when the time passed or the stream stopped. Releases\n"
+          "the GIL while it waits.")
+        .def("on_input", &PyStream::OnInput, py::arg("fn"),
+             "Calls fn(frame) with each input message, on the stream's thread with the GIL\n"
+             "taken; keep it short. None removes it; once on_input returns, the old fn is\n"
+             "never called again. An exception in fn is shown once on standard error and\n"
+             "counted in callback_errors; the stream goes on.")
+        .def_property_readonly("callback_errors", &PyStream::CallbackErrors,
+                               "Exceptions the current on_input callback raised.")
+        .def_property_readonly("state", &PyStream::State, "\"running\", \"lost\" or \"stopped\".")
+        .def_property_readonly("stats", &PyStream::Stats, "The stream's counters (StreamStats).")
+        .def_property_readonly("info", &PyStream::Info,
+                               "DMX USB PRO: what the last detection found, with the keys of\n"
+                               "`dmxusb info --json`; None for an OPEN DMX USB or a stopped stream.")
+        .def_property_readonly("path", &PyStream::Path, "The node the stream was opened on.")
+        .def_property_readonly(
+            "kind", [](const PyStream& s) { return s.Kind() == DMX_USB_PRO ? "pro" : "open"; },
+            "\"pro\" or \"open\".")
+        .def("__repr__", &PyStream::Repr);
+}
+
+}  // namespace
+
+void BindStream(py::module_& m)
+{
+    BindFrameAndStats(m);
+    py::class_<PyStream> c(m, "Stream", R"doc(An interface kept lit by the library's own thread.
 
 Stream(path, kind="pro", rate=40, break_us=176, mab_us=16, slots=512,
        realtime=False, reconnect=True, input="all", output=True, detect_ms=1000)
@@ -611,73 +685,33 @@ whole in one frame. Failures to open raise the subclasses of dmxusb.Error
 named after them (NoSuchNode, Busy, NoAnswer, ...).
 
 A context manager: the stream stops at the end of the with block, at
-close(), or when the object is collected.)doc")
-        .def(py::init<std::string, const std::string&, int, int, int, int, bool, bool, const std::string&, bool,
-                      int>(),
-             py::arg("path"), py::arg("kind") = "pro", py::arg("rate") = 40, py::arg("break_us") = 176,
-             py::arg("mab_us") = 16, py::arg("slots") = 512, py::arg("realtime") = false,
-             py::arg("reconnect") = true, py::arg("input") = "all", py::arg("output") = true,
-             py::arg("detect_ms") = 1000,
-             "Opens the node and starts the stream (see the class); raises the Error\n"
-             "subclass named after the failure, with .errno where the system gave one.")
+close(), or when the object is collected.)doc");
+    c.def(py::init<std::string, const std::string&, int, int, int, int, bool, bool, const std::string&,
+                   bool, int>(),
+          py::arg("path"), py::arg("kind") = "pro", py::arg("rate") = 40, py::arg("break_us") = 176,
+          py::arg("mab_us") = 16, py::arg("slots") = 512, py::arg("realtime") = false,
+          py::arg("reconnect") = true, py::arg("input") = "all", py::arg("output") = true,
+          py::arg("detect_ms") = 1000,
+          "Opens the node and starts the stream (see the class); raises the Error\n"
+          "subclass named after the failure, with .errno where the system gave one.")
         .def("open", &PyStream::Open,
              "Opens the stream again after close(), with the same settings; AlreadyOpen\n"
              "while it runs or is lost.")
         .def("close", &PyStream::Close,
              "Stops the stream's thread and closes the node (within 100 ms); drops the\n"
              "on_input callback. The levels are kept. Does nothing when stopped.")
-        .def("__enter__", [](PyStream& s) -> PyStream& { return s; }, py::return_value_policy::reference,
-             "The stream itself.")
-        .def("__exit__", [](PyStream& s, py::args) { s.Close(); return false; },
-             "close(); an exception of the with block goes on.")
-        .def("__setitem__", &PyStream::SetItem, py::arg("slot"), py::arg("level"),
-             "s[slot] = level: one slot, 1 to 512, to a level 0 to 255.")
-        .def("__setitem__", &PyStream::SetRange, py::arg("slots"), py::arg("levels"),
-             "s[first:end] = levels: slots first to end - 1 in one batch, from bytes or a\n"
-             "sequence of ints of that length.")
-        .def("__getitem__", &PyStream::GetItem, py::arg("slot"), "s[slot]: the level of one slot, 1 to 512.")
-        .def("__getitem__", &PyStream::GetRange, py::arg("slots"),
-             "s[first:end]: the levels of slots first to end - 1 as bytes; s[:] is all 512.")
-        .def("__len__", [](const PyStream&) { return 512; }, "512: the slots of a universe.")
-        .def("__iter__", [](const PyStream& s) { return s.All().attr("__iter__")(); },
-             "The 512 levels, slot 1 first.")
-        .def("set", &PyStream::SetMany, py::arg("levels"),
-             "The slots of {slot: level, ...} to their levels, in one batch.")
-        .def("blackout", &PyStream::Blackout, "Every slot to 0, in one batch; ends every fade.")
-        .def("fade", &PyStream::Fade, py::arg("levels"), py::arg("seconds"),
-             "Fades the slots of {slot: level, ...} from where they are to those levels\n"
-             "over `seconds` (0 to a day), linearly, on the stream's thread: every OPEN DMX\n"
-             "USB frame, or every DMX USB PRO message, carries the levels of its own time\n"
-             "(rounded to the nearest level, a half toward the target), all the slots of\n"
-             "one fade at the same point. Setting a fading slot ends its fade; close()\n"
-             "ends them all. Raises Error when the stream is stopped.")
-        .def("wait_fades", &PyStream::WaitFades, py::arg("timeout") = py::none(),
-             "Waits until no fade runs, at most `timeout` seconds (None: without a bound);\n"
-             "True when none runs. Releases the GIL while it waits.")
-        .def_property_readonly("fading", [](const PyStream& s) { return s.Fading(); },
-                               "True while a fade runs.")
-        .def("wait_input", &PyStream::WaitInput, py::arg("timeout") = py::none(),
-             "Waits for an input frame newer than the last one wait_input gave, at most\n"
-             "`timeout` seconds (None: without a bound), and returns the latest one as an\n"
-             "InputFrame, or None when the time passed or the stream stopped. Releases\n"
-             "the GIL while it waits.")
-        .def("on_input", &PyStream::OnInput, py::arg("fn"),
-             "Calls fn(frame) with each input message, on the stream's thread with the GIL\n"
-             "taken; keep it short. None removes it; once on_input returns, the old fn is\n"
-             "never called again. An exception in fn is shown once on standard error and\n"
-             "counted in callback_errors; the stream goes on.")
-        .def_property_readonly("callback_errors", &PyStream::CallbackErrors,
-                               "Exceptions the current on_input callback raised.")
-        .def_property_readonly("state", &PyStream::State, "\"running\", \"lost\" or \"stopped\".")
-        .def_property_readonly("stats", &PyStream::Stats, "The stream's counters (StreamStats).")
-        .def_property_readonly("info", &PyStream::Info,
-                               "DMX USB PRO: what the last detection found, with the keys of\n"
-                               "`dmxusb info --json`; None for an OPEN DMX USB or a stopped stream.")
-        .def_property_readonly("path", &PyStream::Path, "The node the stream was opened on.")
-        .def_property_readonly(
-            "kind", [](const PyStream& s) { return s.Kind() == DMX_USB_PRO ? "pro" : "open"; },
-            "\"pro\" or \"open\".")
-        .def("__repr__", &PyStream::Repr);
+        .def(
+            "__enter__", [](PyStream& s) -> PyStream& { return s; }, py::return_value_policy::reference,
+            "The stream itself.")
+        .def(
+            "__exit__",
+            [](PyStream& s, py::args) {
+                s.Close();
+                return false;
+            },
+            "close(); an exception of the with block goes on.");
+    BindLevels(c);
+    BindInputAndState(c);
 
     // Streams still open when the interpreter exits stop first.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {

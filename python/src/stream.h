@@ -14,10 +14,10 @@ namespace dmxpy {
 // and dropped only with the GIL held: Clear() drops it once the library no
 // longer calls it, so the library's copy of the holder may go on any thread.
 struct Callback {
-    PyObject* fn = nullptr;     // under the GIL
-    bool reported = false;      // the first exception was shown
-    uint64_t errors = 0;        // exceptions it raised
-    void Clear();               // with the GIL
+    PyObject* fn = nullptr;  // under the GIL
+    bool reported = false;  // the first exception was shown
+    uint64_t errors = 0;  // exceptions it raised
+    void Clear();  // with the GIL
 };
 
 class PyStream {
@@ -60,7 +60,7 @@ private:
     _EnttecInterfaces kind_;
     enttec::DmxStreamOptions opt_;
     std::shared_ptr<Callback> input_;
-    uint64_t lastSequence_ = 0;   // the last frame wait_input gave
+    uint64_t lastSequence_ = 0;  // the last frame wait_input gave
 };
 
 // The keys of `dmxusb info --json` for what a detection found (kind,
