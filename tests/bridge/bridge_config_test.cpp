@@ -36,8 +36,8 @@ TEST(BridgeConfigCheck, EachFaultNamesItsFieldAndTheRangeItBreaks)
 {
     const Case cases[] = {
         {"bind", [](BridgeConfig& c) { c.bind = "224.0.0.1"; }, "bind", "'224.0.0.1' is no unicast address"},
-        {"allow", [](BridgeConfig& c) { c.allow = {"10.0.0.0/8", "10.0.0.1/8"}; }, "allow[1]",
-         "'10.0.0.1/8' is no network such as 10.0.0.0/8"},
+        {"allow", [](BridgeConfig& c) { c.allow = {"127.0.0.0/8", "127.0.0.1/8"}; }, "allow[1]",
+         "'127.0.0.1/8' is no network such as 10.0.0.0/8"},
         {"nothing", [](BridgeConfig& c) { c.outputs.clear(); }, "outputs", "no output (and no input) is given"},
         {"universe", [](BridgeConfig& c) { c.outputs[0].sacnUniverse = 64000; }, "outputs[0].sacn",
          "64000 is outside 1..63999"},

@@ -139,7 +139,7 @@ TEST(BridgeConfigReader, CommentsAreIgnoredAndAConfigurationMayRunNothing)
     r = ReadBridgeConfigText("{}");
     EXPECT_TRUE(r.ok) << r.error.message;
     // Still checked as a whole: a bad address with no outputs is refused.
-    r = ReadBridgeConfigText("{\"bind\": \"10.0.0\"}");
+    r = ReadBridgeConfigText("{\"bind\": \"127.0.0\"}");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.path, "bind");
     r = ReadBridgeConfigText("{\"comment\": \"stage left\", \"outputs\": [" +

@@ -226,7 +226,7 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
         {{dev, "--sacn", "1", "--loss", "hold", "--hold", "0"}, "bridge: --hold is for --loss blackout"},
         {{"--config", file, "--name", "stage"}, "bridge: with --config, the file gives the devices and every setting"},
         {{"--config", file, "--bind", "0.0.0.0"}, "bridge: with --config, the file gives"},
-        {{"--config", file, "--allow", "10.0.0.0/8"}, "bridge: with --config, the file gives"},
+        {{"--config", file, "--allow", "127.0.0.0/8"}, "bridge: with --config, the file gives"},
         // As send says it: the highest rate these settings hold.
         {{dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--mab", "1000"},
          "bridge: --rate 44: a frame of "},
