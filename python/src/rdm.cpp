@@ -8,6 +8,7 @@
 #include <enttec/rdm/rdm_values.h>
 
 #include "stream.h"
+#include "rdm_text.h"
 #include "text.h"
 
 namespace dmxpy {
@@ -17,50 +18,11 @@ using namespace enttec::rdm;
 
 namespace {
 
-std::string UidText(Uid u)
-{
-    char text[14];
-    FormatUid(u, text);
-    return text;
-}
-
-std::string PidLabel(uint16_t pid)
-{
-    const char* name = PidName(pid);
-    if (name)
-        return name;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", unsigned(pid));
-    return buf;
-}
-
-std::string Hex(const std::vector<uint8_t>& data)
-{
-    std::string out;
-    for (uint8_t b : data) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
-        out += buf;
-    }
-    return out;
-}
-
-std::string NackText(uint16_t reason)
-{
-    const char* text = NackReasonText(reason);
-    if (text)
-        return text;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "reason 0x%04X", unsigned(reason));
-    return buf;
-}
-
-// A responder's text as dmxusb shows it: up to its first zero byte, control
-// bytes and bytes that are no UTF-8 escaped.
-std::string TextShown(const std::string& text)
-{
-    return dmxusb::Shown(text.substr(0, text.find('\0')), kMaxLabel);
-}
+using dmxusb::Hex;
+using dmxusb::NackText;
+using dmxusb::PidLabel;
+using dmxusb::TextShown;
+using dmxusb::UidText;
 
 py::object TextOrNone(const Typed<std::string>& t)
 {

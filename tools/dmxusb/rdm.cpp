@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "rdm_text.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
 #include "stream_open.h"
@@ -172,53 +173,6 @@ const OptionRow<Args> kDiscoverOptions[] = {
      }},
 };
 
-std::string UidText(Uid u)
-{
-    char text[14];
-    FormatUid(u, text);
-    return text;
-}
-
-std::string PidText(uint16_t pid)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", unsigned(pid));
-    return buf;
-}
-
-std::string PidLabel(uint16_t pid)
-{
-    const char* name = PidName(pid);
-    return name ? std::string(name) : PidText(pid);
-}
-
-std::string Hex(const std::vector<uint8_t>& data)
-{
-    std::string out;
-    for (uint8_t b : data) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
-        out += buf;
-    }
-    return out;
-}
-
-std::string NackText(uint16_t reason)
-{
-    const char* text = NackReasonText(reason);
-    if (text)
-        return text;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "reason 0x%04X", unsigned(reason));
-    return buf;
-}
-
-// A responder's text as it may be shown and put in JSON: control bytes and
-// bytes that are no UTF-8 escaped.
-std::string TextShown(const std::string& text)
-{
-    return Shown(text.substr(0, text.find('\0')), kMaxLabel);
-}
 
 Json OrNull(const Typed<std::string>& t)
 {
