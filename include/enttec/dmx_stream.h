@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 #include <enttec/widget_probe.h>
 
 namespace enttec {

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 
 namespace enttec {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rs232.h"
+#include <enttecdmxusb/rs232.h>
 #include <enttec/widget_parser.h>
 
 namespace enttec {

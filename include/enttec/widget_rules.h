@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 
 namespace enttec {
 

@@ -125,12 +125,12 @@ std::string LockHolderText(const std::string& name, int probe)
     if (inode == 0 || fstat(probe, &file) != 0)
         return "in use by another bridge";
     file.st_ino = ino_t(inode);
-    std::optional<NodeHolder> holder = FindOpenHolder(file);
+    std::optional<ProcessHolder> holder = FindOpenHolder(file);
     if (!holder && OwnDescriptorIs(inode)) {
         std::ifstream comm("/proc/self/comm");
         std::string own;
         std::getline(comm, own);
-        holder = NodeHolder{int(getpid()), own};
+        holder = ProcessHolder{int(getpid()), own};
     }
     if (!holder)
         return "in use by another bridge";

@@ -1,6 +1,6 @@
 # The network bridge: sACN and Art-Net codecs, the merger, DmxBridge (its
 # loop in dmx_bridge.cpp, its parts in bridge_*.cpp).
-target_sources(enttecdmxusb PRIVATE
+enttec_layer(net SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sacn.cpp ${CMAKE_CURRENT_LIST_DIR}/artnet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/merger.cpp ${CMAKE_CURRENT_LIST_DIR}/dmx_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_sockets.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_artpoll.cpp

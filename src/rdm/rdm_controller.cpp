@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "byte_order.h"
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 #include "hex_digit.h"
 #include "monotonic_clock.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <enttec/widget_rules.h>
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 #include "monotonic_clock.h"
 
 namespace enttec {

@@ -13,7 +13,7 @@
 #include "input_publisher.h"
 #include "output_universe.h"
 #include "pro_outbox.h"
-#include "rs232.h"
+#include <enttecdmxusb/rs232.h>
 #include "event_waker.h"
 
 namespace enttec {

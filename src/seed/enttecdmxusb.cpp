@@ -1,4 +1,4 @@
-#include "enttecdmxusb.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 
 #include <algorithm>
 #include <cstdio>

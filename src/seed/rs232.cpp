@@ -1,4 +1,4 @@
-#include "rs232.h"
+#include <enttecdmxusb/rs232.h>
 
 #include <cerrno>
 #include <climits>
