@@ -2,7 +2,7 @@
 # include, and its public headers under include/ (a trailing / names a
 # folder). The build gives each layer the include path of these layers alone;
 # tests/layers checks every #include of src/ and include/ against this list.
-set(ENTTEC_LAYERS base seed widget stream rdm net show web)
+set(ENTTEC_LAYERS base seed widget stream rdm net show)
 
 set(ENTTEC_LAYER_base_USES)
 set(ENTTEC_LAYER_seed_USES base)
@@ -11,7 +11,6 @@ set(ENTTEC_LAYER_stream_USES base seed widget)
 set(ENTTEC_LAYER_rdm_USES base seed widget stream)
 set(ENTTEC_LAYER_net_USES base seed widget stream rdm)
 set(ENTTEC_LAYER_show_USES base seed widget stream rdm net)
-set(ENTTEC_LAYER_web_USES base seed widget stream rdm net)
 
 set(ENTTEC_LAYER_base_HEADERS enttec/version.h)
 set(ENTTEC_LAYER_seed_HEADERS enttecdmxusb/ enttec/widget_rules.h)
@@ -20,4 +19,3 @@ set(ENTTEC_LAYER_stream_HEADERS enttec/dmx_stream.h)
 set(ENTTEC_LAYER_rdm_HEADERS enttec/rdm/)
 set(ENTTEC_LAYER_net_HEADERS enttec/net/)
 set(ENTTEC_LAYER_show_HEADERS enttec/show/)
-set(ENTTEC_LAYER_web_HEADERS enttec/web/)
