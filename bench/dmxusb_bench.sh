@@ -9,16 +9,16 @@
 #      through the driver stand-in's wire model: break p99 overshoot within
 #      100 us with SCHED_FIFO (the default), and every rate either held (at
 #      most 1 % of frames late) or refused.
-#   bash bench/dmxusb_bench.sh [BUILD_DIR] [RUNS] [PARTS]
-# PARTS: which of 1 2 3 4 to run (default all), e.g. "4". DRIVER_FIFO=1:
-# part 4 with the emulator at SCHED_FIFO (see open_run).
+#   bash bench/dmxusb_bench.sh [BUILD_DIR] [RUNS] [STEPS]
+# STEPS: which of 1 2 3 4 to run (default all), e.g. "4". DRIVER_FIFO=1:
+# step 4 with the emulator at SCHED_FIFO (see open_run).
 # BUILD_DIR needs the targets dmxusb widgetcheck dmxemu dmxstandin
 # make_sysfs_fixture (a Release build: see README.md here).
 set -euo pipefail
 build=${1:-build-perf}
 runs=${2:-30}
-parts=${3:-1 2 3 4}
-want() { [[ " $parts " == *" $1 "* ]]; }
+steps=${3:-1 2 3 4}
+want() { [[ " $steps " == *" $1 "* ]]; }
 build=$(cd "$build" && pwd)
 dmxusb=$build/tools/dmxusb/dmxusb
 widgetcheck=$build/widgetcheck
@@ -153,7 +153,7 @@ if want 4; then
 seconds=${DMXUSB_BENCH_SECONDS:-10}
 echo "== 4. dmxusb send --open under full load, $seconds s a run, through the stand-in" \
   "(the emulator at $([ "${DRIVER_FIFO:-0}" = 1 ] && echo "SCHED_FIFO 20" || echo "normal priority"))"
-# One spinning process per CPU at normal priority, for the whole part.
+# One spinning process per CPU at normal priority, for the whole step.
 load=()
 for ((i = 0; i < $(nproc); i++)); do
   ( while :; do :; done ) &

@@ -6,14 +6,14 @@
 # Build first as README.md here says.
 #   bash bench/run.sh [BUILD_DIR] [extra dmx_bench options...]
 #   STREAM_BENCH_ARGS="timing --frames 400" bash bench/run.sh   (a shorter stream run)
-#   RUN_PARTS="bench parser mem" bash bench/run.sh   (some parts: bench parser stream mem dmxusb)
+#   RUN_STEPS="bench parser mem" bash bench/run.sh   (some steps: bench parser stream mem dmxusb)
 # Writes BUILD_DIR/bench/results.json, results-frame-timing.json,
 # results-parser.json, stream-bench.txt and widgetcheck-rss.txt.
 set -euo pipefail
 build=${1:-build-perf}
 shift || true
-parts=${RUN_PARTS:-bench parser stream mem dmxusb}
-want() { [[ " $parts " == *" $1 "* ]]; }
+steps=${RUN_STEPS:-bench parser stream mem dmxusb}
+want() { [[ " $steps " == *" $1 "* ]]; }
 out=$build/bench
 standin=$(cd "$build/testbench" && pwd)/libdmxstandin.so
 
