@@ -149,3 +149,45 @@ TEST(ListTest, SilentNodesAreProbedTogether)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmxusbtest;
+
+// A device names itself: its strings reach the terminal only escaped and cut,
+// and JSON only as valid UTF-8 (each stray byte U+FFFD), otherwise whole.
+TEST(ListTest, DescriptorStringsAreEscapedAndCut)
+{
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    SysfsUsb usb;
+    const char kHostile[] = "\x1b]0;pwned\x07\x1b[2J\nrow\0hidden";
+    const std::string hostile(kHostile, sizeof kHostile - 1);
+    usb.product = hostile;
+    usb.manufacturer = std::string(100000, 'M');
+    usb.serial = "A\xff\xc3(B";
+    tree.AddUsbSerial("ttyUSB0", 1, usb, "ftdi_sio");
+    const std::vector<std::string> env = {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()};
+
+    const ProgramResult t = Dmxusb({"list"}, env);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out.find('\x1b'), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(t.out.find('\0'), std::string::npos);
+    EXPECT_NE(t.out.find("\\x1b]0;pwned\\x07\\x1b[2J\\x0arow\\x00hidden"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("A\\xff\\xc3(B"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(std::string(40, 'M') + "\xE2\x80\xA6"), std::string::npos);
+    EXPECT_EQ(t.out.find(std::string(41, 'M')), std::string::npos);
+    EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 3) << "head, the node, the note:\n" << t.out;
+    EXPECT_LT(t.out.size(), 1000u);
+
+    const ProgramResult j = Dmxusb({"list", "--json"}, env);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Json doc = Json::parse(j.out);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0].at("product"), hostile);
+    EXPECT_EQ(doc[0].at("manufacturer"), std::string(100000, 'M'));
+    EXPECT_EQ(doc[0].at("serial"), "A\xEF\xBF\xBD\xEF\xBF\xBD(B");
+}
+
+}  // namespace

@@ -47,6 +47,25 @@ TEST(ShownTest, QuotedEscapesTheQuoteWithin)
     EXPECT_EQ(dmxusb::ShownQuoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + kEllipsis + "\"");
 }
 
+TEST(Utf8ReplacedTest, OnlyBytesThatAreNoUtf8AreReplaced)
+{
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string input, replaced;
+    };
+    const Case cases[] = {
+        {std::string("\x1b[2J\n\0", 7), std::string("\x1b[2J\n\0", 7)},   // controls stay
+        {"\xC2\xB5s \xC2\x9B \xF0\x9F\x92\xA1", "\xC2\xB5s \xC2\x9B \xF0\x9F\x92\xA1"},
+        {"a\xFF" "b", "a" + kReplacement + "b"},
+        {"\xC3(", kReplacement + "("},                               // cut short
+        {"\xC0\xAF", kReplacement + kReplacement},                    // overlong
+        {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},  // a surrogate
+        {"\xE2\x82", kReplacement + kReplacement},                    // cut at the end
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dmxusb::Utf8Replaced(c.input), c.replaced) << Shown(c.input);
+}
+
 TEST(CountTest, OneIsSingular)
 {
     EXPECT_EQ(dmxusb::Count(0, "frame"), "0 frames");

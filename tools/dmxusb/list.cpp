@@ -65,14 +65,20 @@ Probe ProbeNode(const std::string& node)
     return p;
 }
 
+// Strings from sysfs (USB descriptor strings above all) are the device's to
+// choose: JSON gives them whole, valid UTF-8; the table escapes and cuts them.
 Json OrNull(const std::optional<std::string>& s)
 {
-    return s ? Json(*s) : Json(nullptr);
+    return s ? Json(Utf8Replaced(*s)) : Json(nullptr);
 }
 
-std::string Text(const std::optional<std::string>& s)
+// Descriptor strings and ids in the table; paths (node, links) may be longer.
+const size_t kMostText = 40;
+const size_t kMostPath = 255;
+
+std::string Text(const std::optional<std::string>& s, size_t most = kMostText)
 {
-    return s && !s->empty() ? *s : std::string("-");
+    return s && !s->empty() ? Shown(*s, most) : std::string("-");
 }
 
 std::string ProbeText(const Probe& p)
@@ -82,16 +88,7 @@ std::string ProbeText(const Probe& p)
     if (!p.answers)
         return p.reason;
     const InfoView v = ViewOf(p.info);
-    return "DMX USB PRO " + v.firmware + (v.serial.empty() ? "" : " " + v.serial);
-}
-
-// Columns a text takes: UTF-8 lead bytes only.
-size_t Columns(const std::string& text)
-{
-    size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
+    return "DMX USB PRO " + v.firmware + (v.serial.empty() ? "" : " " + Shown(v.serial, kMostText));
 }
 
 // Rows of cells as aligned columns, two blanks apart, no trailing blanks.
@@ -149,7 +146,7 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
     for (size_t i = 0; i < nodes.size(); ++i) {
         const SerialNode& n = nodes[i];
         Json o;
-        o["node"] = n.node;
+        o["node"] = Utf8Replaced(n.node);
         o["dmx_name"] = OrNull(n.dmxName);
         o["by_id"] = OrNull(n.byId);
         o["vendor_id"] = OrNull(n.vendorId);
@@ -165,7 +162,7 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
                 // Nested: info's own "serial" (the widget's) would clash
                 // with the USB serial string.
                 Json info;
-                info["device"] = n.node;
+                info["device"] = Utf8Replaced(n.node);
                 AddInfoKeys(probes[i].info, &info);
                 o["info"] = info;
             } else {
@@ -181,12 +178,14 @@ std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
 {
     const std::string id = !n.vendorId && !n.productId
                                ? std::string("-")
-                               : n.vendorId.value_or("?") + ":" + n.productId.value_or("?");
-    std::vector<std::string> row = {n.ftdi ? "*" : "", n.node, Text(n.dmxName), id, Text(n.driver),
-                                    Text(n.serial), Text(n.manufacturer), Text(n.product)};
+                               : Shown(n.vendorId.value_or("?"), kMostText) + ":" +
+                                     Shown(n.productId.value_or("?"), kMostText);
+    std::vector<std::string> row = {n.ftdi ? "*" : "",       Shown(n.node, kMostPath), Text(n.dmxName, kMostPath),
+                                    id,                      Text(n.driver),           Text(n.serial),
+                                    Text(n.manufacturer),    Text(n.product)};
     if (probe)
         row.push_back(ProbeText(*probe));
-    row.push_back(Text(n.byId));
+    row.push_back(Text(n.byId, kMostPath));
     return row;
 }
 

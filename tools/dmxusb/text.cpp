@@ -10,8 +10,9 @@ namespace {
 const char kEllipsis[] = "\xE2\x80\xA6";
 
 // The length of the UTF-8 sequence at s[i] (0 when none starts there);
-// overlong forms, surrogates and C1 controls count as none.
-size_t Utf8Length(const std::string& s, size_t i)
+// overlong forms and surrogates count as none, and so do C1 controls unless
+// `c1` is set.
+size_t Utf8Length(const std::string& s, size_t i, bool c1 = false)
 {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
@@ -20,9 +21,9 @@ size_t Utf8Length(const std::string& s, size_t i)
     for (size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
             return 0;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xC2 && c1 < 0xA0) || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
-        (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+    const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xC2 && next < 0xA0 && !c1) || (c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) ||
+        (c == 0xF0 && next < 0x90) || (c == 0xF4 && next >= 0x90))
         return 0;
     return n;
 }
@@ -100,6 +101,23 @@ std::string Shown(const std::string& input, size_t most)
 std::string ShownQuoted(const std::string& input, size_t most)
 {
     return "\"" + Escaped(input, most, true) + "\"";
+}
+
+std::string Utf8Replaced(const std::string& input)
+{
+    std::string out;
+    out.reserve(input.size());
+    for (size_t i = 0; i < input.size();) {
+        const size_t n = static_cast<unsigned char>(input[i]) < 0x80 ? 1 : Utf8Length(input, i, true);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        } else {
+            out.append(input, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::string Count(uint64_t n, const std::string& noun)

@@ -18,6 +18,12 @@ std::string Shown(const std::string& input, size_t most = 40);
 // The same in double quotes, a double quote within as \x22.
 std::string ShownQuoted(const std::string& input, size_t most = 40);
 
+// The text with each byte that starts no UTF-8 character (a stray
+// continuation, a cut or overlong sequence, a surrogate) replaced by U+FFFD;
+// everything else, control characters included, as it came. For JSON and
+// Python strings of text from outside (USB descriptor strings).
+std::string Utf8Replaced(const std::string& input);
+
 // "1 frame", "2 frames".
 std::string Count(uint64_t n, const std::string& noun);
 
