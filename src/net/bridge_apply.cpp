@@ -6,7 +6,7 @@
 
 #include <sys/epoll.h>
 
-#include "bridge_config.h"
+#include "bridge_reuse.h"
 
 namespace enttec {
 namespace net {

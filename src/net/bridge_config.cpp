@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "bridge_config.h"
+#include "bridge_reuse.h"
 
 namespace enttec {
 namespace net {

@@ -20,7 +20,7 @@
 #include "async_signals.h"
 #include "bridge_apply.h"
 #include "bridge_artpoll.h"
-#include "bridge_config.h"
+#include "bridge_reuse.h"
 #include "bridge_inputs.h"
 #include "bridge_outputs.h"
 #include "bridge_sockets.h"

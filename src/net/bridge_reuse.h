@@ -1,7 +1,7 @@
 // The bridge's configuration beyond its check (which is public): which
 // changes a reload can leave running, and the allow-list as networks.
-#ifndef ENTTECDMXUSB_NET_BRIDGE_CONFIG_H
-#define ENTTECDMXUSB_NET_BRIDGE_CONFIG_H
+#ifndef ENTTECDMXUSB_NET_BRIDGE_REUSE_H
+#define ENTTECDMXUSB_NET_BRIDGE_REUSE_H
 
 #include <string>
 #include <vector>
