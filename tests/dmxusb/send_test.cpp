@@ -66,6 +66,32 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
         << line.out;
 }
 
+// N frames in S seconds make N - 1 intervals: the rate is (N - 1) / S, as a
+// receiver measures it, in the text and in JSON alike.
+TEST(SendTest, RateDividesTheIntervalsBetweenFrames)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    emu.SetSilent(true);
+    const std::vector<std::string> env = StandinEnv(emu.NodePath());
+    const ProgramResult j = Dmxusb({"send", emu.NodePath(), "--open", "--for", "0.25", "--json", "1=255"}, env);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Json doc = Json::parse(j.out);
+    const double frames = doc.at("frames").get<double>(), seconds = doc.at("seconds").get<double>();
+    ASSERT_GT(frames, 2) << j.out;
+    EXPECT_NEAR(doc.at("rate_hz").get<double>(), (frames - 1) / seconds, 0.01 * frames / seconds) << j.out;
+
+    const ProgramResult t = Dmxusb({"send", emu.NodePath(), "--open", "--for", "0.25", "1=255"}, env);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(t.out, m, std::regex("^([0-9]+) frames in ([0-9.]+) s \\(([0-9.]+) frames/s")))
+        << t.out;
+    const double n = std::stod(m[1]), s = std::stod(m[2]), rate = std::stod(m[3]);
+    ASSERT_GT(n, 2) << t.out;
+    // The seconds are shown to 0.01, the rate to 0.1.
+    EXPECT_NEAR(rate, (n - 1) / s, 0.05 + (n - 1) / s * 0.01 / s) << t.out;
+}
+
 TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
 {
     WidgetEmulator emu;

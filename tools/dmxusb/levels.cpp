@@ -63,6 +63,20 @@ std::vector<std::string> Fields(const std::string& line)
     }
 }
 
+// The line with the blanks around each '=' taken out: "6 = 3" is "6=3".
+std::string JoinedAtEquals(const std::string& line)
+{
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const bool blank = line[i] == ' ' || line[i] == '\t';
+        if (blank && ((!out.empty() && out.back() == '=') ||
+                      line.find_first_not_of(" \t", i) == line.find('=', i)))
+            continue;
+        out += line[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 bool ParseLevel(const std::string& text, uint8_t* out)
@@ -127,7 +141,7 @@ bool ParseBatchLine(const std::string& line, std::vector<SlotLevel>* out, std::s
     size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#')
         return true;
-    const std::vector<std::string> fields = Fields(line);
+    const std::vector<std::string> fields = Fields(JoinedAtEquals(line));
     size_t withEq = 0;
     for (const std::string& f : fields)
         withEq += f.find('=') != std::string::npos;

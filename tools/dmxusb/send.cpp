@@ -530,7 +530,8 @@ void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& pr
 void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, double seconds, bool lost,
                   bool json, const Json* failure)
 {
-    const double rateHz = seconds > 0 ? double(st.framesSent) / seconds : 0;
+    // The intervals between the frames, as a receiver counts the rate.
+    const double rateHz = seconds > 0 && st.framesSent > 1 ? double(st.framesSent - 1) / seconds : 0;
     if (!json) {
         std::printf("%s in %.2f s (%.1f %ss/s%s), %s%s%s\n", Count(st.framesSent, sender.Noun()).c_str(), seconds,
                     rateHz, sender.Noun(), open ? "" : ("; the widget sends " + sender.WidgetRateText()).c_str(),
