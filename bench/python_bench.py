@@ -6,7 +6,8 @@ CPU of the Python side; the cost of one s[1:513] = ... call.
     python3 bench/python_bench.py BUILD_DIR [--seconds N] [--rounds R] [--variants a,b,...]
 
 BUILD_DIR is a build with ENTTEC_BUILD_BENCH=ON (stream_setter, dmxemu, the
-module). Loaded: stress-ng --cpu $(nproc) (Debian's stress-ng) for the run.
+module). Loaded: stress-ng --cpu N (Debian's stress-ng) for the run, N the CPUs
+this process may run on (its affinity, as nproc counts them), printed first.
 Each run gives break and mark (min, p50, p99 as the receiver saw them, and
 their overshoot over 176 us and 16 us), cut frames and frames; the Python
 and C++ streams also their main thread's and whole process's CPU. With
@@ -95,14 +96,18 @@ def main():
     programs = [("python-stream", False), ("cpp-stream", False), ("python-stream", True), ("cpp-stream", True),
                 ("python-sleep", False)]
     wanted = set(v for v in a.variants.split(",") if v)
-    print("nproc %d, load average %s" % (os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
+    # The CPUs this process may run on (as nproc counts them), not the
+    # machine's: under taskset -c 0-3 the load is 4 workers on those 4.
+    cpus = len(os.sched_getaffinity(0))
+    print("nproc %d (the CPUs it may run on; loaded runs start as many stress-ng workers), load average %s"
+          % (cpus, open("/proc/loadavg").read().split()[:3]))
     results = {}
     for load in loads:
         stress = None
         if load == "loaded" and any(v.endswith("loaded") for v in wanted or ["loaded"]):
             if not shutil.which("stress-ng"):
                 sys.exit("python_bench.py: loaded runs need stress-ng (Debian: stress-ng)")
-            stress = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "0"],
+            stress = subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--timeout", "0"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(3)
         try:

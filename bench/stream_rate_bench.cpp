@@ -45,13 +45,18 @@ std::string LoadAverage()
     return a + " " + b + " " + c;
 }
 
-int OnlineCpus()
+// The CPUs this process may run on, as nproc counts them: under
+// `taskset -c 0-3` the loaded runs spin 4 threads on those 4 CPUs.
+int UsableCpus()
 {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
 }
 
-// One spinning thread per online CPU, at normal priority.
+// One spinning thread per usable CPU, at normal priority.
 class SpinLoad {
 public:
     explicit SpinLoad(int threads)
@@ -260,7 +265,7 @@ int RunLatencies(double seconds)
     for (const auto& run : runs) {
         LatencyFigures f;
         {
-            std::unique_ptr<SpinLoad> load(run.loaded ? new SpinLoad(OnlineCpus()) : nullptr);
+            std::unique_ptr<SpinLoad> load(run.loaded ? new SpinLoad(UsableCpus()) : nullptr);
             f = RunLatency(seconds, run.realtime);
         }
         const std::string name = std::string(run.loaded ? "every core spinning" : "no load of its own") +
@@ -397,7 +402,9 @@ int main(int argc, char** argv)
     }
     if (parts.empty())
         parts = {"latency", "fades"};
-    printf("stream_rate_bench: nproc %d, load average %s\n", OnlineCpus(), LoadAverage().c_str());
+    printf("stream_rate_bench: nproc %d (the CPUs it may run on; loaded runs spin as many threads), "
+           "load average %s\n",
+           UsableCpus(), LoadAverage().c_str());
     int bad = 0;
     for (const std::string& p : parts) {
         bad += p == "latency" ? RunLatencies(seconds) : RunFadeParts(fades);
