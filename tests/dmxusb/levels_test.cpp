@@ -111,4 +111,11 @@ TEST(ApplyBatchTest, LaterFieldsWinAndTheSpanCoversTheBatch)
     EXPECT_FALSE(dmxusb::ApplyBatch({}, u, &first, &last));
 }
 
+TEST(BatchTextTest, RunsOfOneLevelAreSpans)
+{
+    EXPECT_EQ(dmxusb::BatchText({}), "");
+    EXPECT_EQ(dmxusb::BatchText({{7, 0}, {1, 5}, {3, 5}, {2, 5}}), "1-3=5 7=0");
+    EXPECT_EQ(dmxusb::BatchText({{1, 5}, {2, 6}, {4, 6}}), "1=5 2=6 4=6");
+}
+
 }  // namespace

@@ -4,8 +4,12 @@
 // cannot start, told from the stream's own errno.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,77 @@ TEST(SendFadeTest, OpenStdinFadeReachesItsTargetFrameByFrame)
     EXPECT_EQ(last, 255);
     EXPECT_GE(between, 2);
 }
+
+// A signal during a fade: --on-stop says what the end does with it, and the
+// end says where its slots were left, in the last message the widget got.
+struct OnStopCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* told;  // the start of what follows "stopped during a fade; "
+};
+
+void PrintTo(const OnStopCase& c, std::ostream* os) { *os << c.name; }
+
+class OnStopTest : public ::testing::TestWithParam<OnStopCase> {};
+
+TEST_P(OnStopTest, SigintDuringAFadeSaysWhereItsSlotsWereLeft)
+{
+    const OnStopCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    TempDir tmp;
+    const std::string pidFile = tmp.File("pid");
+    std::string command = "'" + std::string(DMXUSB_PATH) + "' send '" + emu.NodePath() +
+                          "' --json --fade 20 1-2=200 3=100";
+    for (const std::string& a : c.args)
+        command += " " + a;
+    std::thread stop([&] {
+        // A few steps of the fade out: well inside it.
+        if (!emu.WaitForRequests(6, 6, 10000))
+            return;
+        const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
+        if (pid > 0)
+            kill(pid, SIGINT);
+    });
+    const ProgramResult r =
+        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+    stop.join();
+    ASSERT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+    const Json doc = Json::parse(r.out.substr(0, r.out.find("status=")));
+    const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
+    ASSERT_FALSE(out.empty());
+    const std::vector<uint8_t>& last = out.back();
+    const std::string told = "dmxusb: " + emu.NodePath() + ": stopped during a fade; " + c.told;
+    EXPECT_EQ(r.err.rfind(told, 0), 0u) << r.err;
+    ASSERT_EQ(doc.at("fades_left").size(), 3u) << r.out;
+    for (const Json& slot : doc.at("fades_left")) {
+        const int n = slot.at("slot");
+        EXPECT_EQ(slot.at("level"), last[size_t(n)]) << n << " as the last message carried it";
+        EXPECT_EQ(slot.at("target"), n == 3 ? 100 : 200);
+    }
+    if (std::string(c.name) == "Hold") {
+        EXPECT_GT(last[1], 0);
+        EXPECT_LT(last[1], 200);
+        EXPECT_EQ(last[1], last[2]);
+        EXPECT_NE(r.err.find("1-2=" + std::to_string(last[1]) + " 3=" + std::to_string(last[3]) +
+                             " (on their way to 1-2=200 3=100)\n"),
+                  std::string::npos)
+            << r.err;
+    } else if (std::string(c.name) == "Target") {
+        EXPECT_EQ(last, Universe({200, 200, 100}));
+    } else {
+        EXPECT_EQ(last, Universe({}));
+    }
+}
+
+const OnStopCase kOnStopCases[] = {
+    {"Hold", {}, "its slots were left at 1-2="},
+    {"Target", {"--on-stop", "target"}, "its slots were set to their targets 1-2=200 3=100\n"},
+    {"Blackout", {"--on-stop", "blackout"}, "every slot was set to 0\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnStopTest, ::testing::ValuesIn(kOnStopCases),
+                         [](const ::testing::TestParamInfo<OnStopCase>& i) { return std::string(i.param.name); });
 
 // The errors other lines get, with the line's number; nothing of a bad line
 // applied (slot 1 is never 9), the good ones taken.

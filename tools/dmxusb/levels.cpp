@@ -1,5 +1,6 @@
 #include "levels.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -254,6 +255,22 @@ std::vector<std::pair<int, uint8_t>> BatchSlots(const std::vector<SlotLevel>& ba
         for (int slot = s.first; slot <= s.last; ++slot)
             out.emplace_back(slot, s.level);
     return out;
+}
+
+std::string BatchText(std::vector<std::pair<int, uint8_t>> slots)
+{
+    std::sort(slots.begin(), slots.end());
+    std::string text;
+    for (size_t i = 0; i < slots.size();) {
+        size_t j = i + 1;
+        while (j < slots.size() && slots[j].first == slots[j - 1].first + 1 && slots[j].second == slots[i].second)
+            ++j;
+        text += (text.empty() ? "" : " ") + std::to_string(slots[i].first) +
+                (j - i > 1 ? "-" + std::to_string(slots[j - 1].first) : std::string()) + "=" +
+                std::to_string(slots[i].second);
+        i = j;
+    }
+    return text;
 }
 
 bool ApplyBatch(const std::vector<SlotLevel>& batch, uint8_t universe[512], int* first, int* last)

@@ -47,6 +47,10 @@ bool ParseInputLine(const std::string& line, InputLine* out, std::string* error)
 // for a slot wins when they are applied in order).
 std::vector<std::pair<int, uint8_t>> BatchSlots(const std::vector<SlotLevel>& batch);
 
+// Slots and levels as SLOTS=LEVEL fields, in slot order, a run of slots
+// with one level as a span: {1,5} {2,5} {3,5} {7,0} is "1-3=5 7=0".
+std::string BatchText(std::vector<std::pair<int, uint8_t>> slots);
+
 // Applies the batch to a 512-slot universe (index 0 is slot 1); gives the
 // span the batch covers as [*first, *last] (slots), or false for an empty one.
 bool ApplyBatch(const std::vector<SlotLevel>& batch, uint8_t universe[512], int* first, int* last);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -182,8 +183,10 @@ public:
             return stream_.SetSlots(first, universe + first - 1, last - first + 1);
         }
         std::vector<FadeTarget> targets;
-        for (const auto& slot : BatchSlots(batch))
+        for (const auto& slot : BatchSlots(batch)) {
             targets.push_back({slot.first, slot.second});
+            target_[slot.first - 1] = ms > 0 ? slot.second : kNoTarget;
+        }
         MarkPending(false);
         faded_ = faded_ || ms > 0;
         return stream_.Fade(targets.data(), int(targets.size()), ms);
@@ -199,6 +202,19 @@ public:
         pending_ = true;
         seenNs_ = 0;
     }
+    // The slots of the fades begun that have not reached their targets in
+    // the last frame, with those targets.
+    std::vector<FadeTarget> Unfinished() const
+    {
+        uint8_t out[512];
+        stream_.GetOutput(out);
+        std::vector<FadeTarget> left;
+        for (int i = 0; i < 512; ++i)
+            if (target_[i] != kNoTarget && out[i] != target_[i])
+                left.push_back({i + 1, uint8_t(target_[i])});
+        return left;
+    }
+
     // A fade was begun since the last call.
     bool TakeFaded()
     {
@@ -267,8 +283,12 @@ public:
     }
 
 private:
+    static constexpr int kNoTarget = -1;
+
     DmxStream& stream_;
     std::string device_;
+    // Each slot's fade target, kNoTarget once a batch set it at once.
+    std::vector<int> target_ = std::vector<int>(512, kNoTarget);
     uint64_t mark_ = 0;
     uint64_t need_ = 1;
     bool pending_ = false;
@@ -323,8 +343,12 @@ private:
     size_t columns_ = 80;
 };
 
+// What the end does with fades that have not reached their targets.
+enum class OnStop { Hold, Target, Blackout };
+
 struct SendArgs {
     bool open = false, useStdin = false, json = false, realtime = true;
+    OnStop onStop = OnStop::Hold;
     long rate = -1, breakUs = -1, mabUs = -1, slots = -1;
     double forSeconds = 0;
     int64_t fadeMs = -1;
@@ -389,6 +413,16 @@ const OptionRow<SendArgs> kSendOptions[] = {
       "bytes, is reported with its number and skipped, nothing of it applied. At the end of standard input the "
       "command waits for the fades running to end and the last batch to go out"},
      SetFlag<SendArgs, &SendArgs::useStdin>},
+    {{"on-stop", 0, "target|hold|blackout",
+      "what the end (SIGINT, SIGTERM or --for) does with fades not yet at their targets: "
+      "hold leaves them where they are (the default), target sets their targets, blackout sets every slot to 0; "
+      "an end during a fade says where its slots were left"},
+     [](SendArgs& a, const char* v) {
+         const std::string w = v ? v : "";
+         a.onStop = w == "target" ? OnStop::Target : w == "blackout" ? OnStop::Blackout : OnStop::Hold;
+         return w == "target" || w == "hold" || w == "blackout" ? std::string()
+                                                                : std::string("it is target, hold or blackout");
+     }},
     {kNoRealtimeOption, ClearFlag<SendArgs, &SendArgs::realtime>},
     {{"json", 'j', nullptr,
       "at the end, one JSON object: kind (\"open\" or \"pro\"), frames (OPEN) or messages (PRO), seconds, rate_hz, "
@@ -525,10 +559,53 @@ void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& pr
     }
 }
 
-// The summary: a line, or with --json one object (with the failure's keys
-// when the interface was lost at the end: `failure` not null).
+// The end's step for the fades that have not reached their targets
+// (--on-stop), before the stream stops; gives those slots with their targets.
+std::vector<FadeTarget> EndFades(OnStop onStop, DmxStream& stream, Sender& sender)
+{
+    const std::vector<FadeTarget> left = stream.FadesRunning() ? sender.Unfinished() : std::vector<FadeTarget>();
+    if (stream.State() != StreamState::Running || onStop == OnStop::Hold ||
+        (onStop == OnStop::Target && left.empty()))
+        return left;
+    if (onStop == OnStop::Target)
+        stream.Fade(left.data(), int(left.size()), 0);
+    else
+        stream.Blackout();
+    sender.MarkPending(false);
+    const int64_t untilNs = NowNs() + int64_t(kFlushMs) * 1000000;
+    while (!sender.Flushed(NowNs()) && NowNs() < untilNs && stream.State() == StreamState::Running)
+        usleep(5000);
+    return left;
+}
+
+// Where the end left the slots of unfinished fades, once the stream has
+// stopped (its output is what the last frame carried): a line on standard
+// error, and for --json the slots with their levels and targets.
+Json TellFadesLeft(const std::string& device, const std::vector<FadeTarget>& left, const DmxStream& stream)
+{
+    uint8_t out[512];
+    stream.GetOutput(out);
+    std::vector<std::pair<int, uint8_t>> now, targets;
+    Json slots = Json::array();
+    for (const FadeTarget& t : left) {
+        now.emplace_back(t.slot, out[t.slot - 1]);
+        targets.emplace_back(t.slot, t.level);
+        slots.push_back({{"slot", t.slot}, {"level", out[t.slot - 1]}, {"target", t.level}});
+    }
+    if (now == targets)
+        Error(device + ": stopped during a fade; its slots were set to their targets " + BatchText(targets));
+    else if (std::all_of(out, out + 512, [](uint8_t l) { return l == 0; }))
+        Error(device + ": stopped during a fade; every slot was set to 0");
+    else
+        Error(device + ": stopped during a fade; its slots were left at " + BatchText(now) + " (on their way to " +
+              BatchText(targets) + ")");
+    return slots;
+}
+
+// The summary: a line, or with --json one object (with `extra`'s keys: the
+// failure's when the interface was lost at the end, the fades left).
 void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, double seconds, bool lost,
-                  bool json, const Json* failure)
+                  bool json, const Json& extra)
 {
     // The intervals between the frames, as a receiver counts the rate.
     const double rateHz = seconds > 0 && st.framesSent > 1 ? double(st.framesSent - 1) / seconds : 0;
@@ -553,8 +630,7 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     doc["reopen_failures"] = st.reopenFailures;
     doc["policy"] = PolicyName(st);
     doc["lost"] = lost;
-    if (failure)
-        doc.update(*failure);
+    doc.update(extra);
     PrintJson(doc);
 }
 
@@ -585,13 +661,18 @@ int RunSend(const Command& c, int argc, char** argv)
     Progress progress(a.device, a.useStdin);
     const int64_t startNs = NowNs();
     SendLoop(a, stream, sender, progress, startNs);
+    const std::vector<FadeTarget> left = EndFades(a.onStop, stream, sender);
     const double seconds = double(NowNs() - startNs) / 1e9;
     const bool lost = stream.State() == StreamState::Lost;
     stream.Stop();
     progress.Clear();
+    Json extra = Json::object();
+    if (!left.empty())
+        extra["fades_left"] = TellFadesLeft(a.device, left, stream);
     const std::string lostText = LostAtEndText(a.device);
-    const Json failure = FailureJson(lostText, "lost", EXIT_LOST);
-    PrintSummary(sender, a.open, stream.Stats(), seconds, lost, a.json, lost ? &failure : nullptr);
+    if (lost)
+        extra.update(FailureJson(lostText, "lost", EXIT_LOST));
+    PrintSummary(sender, a.open, stream.Stats(), seconds, lost, a.json, extra);
     if (!lost)
         return EXIT_DONE;
     Error(lostText);
