@@ -52,6 +52,17 @@ Outcome RuleOn(const std::string& sys, const std::string& name, const std::strin
     return udevrules::Apply(udevrules::ParseFile(RULES_PATH), ev, PathId);
 }
 
+// The same for the add event of the usb-serial port under tty NAME.
+Outcome RuleOnPort(const std::string& sys, const std::string& name)
+{
+    udevrules::Event ev;
+    ev.sysRoot = fs::canonical(sys).string();
+    ev.sysPath = fs::canonical(sys + "/class/tty/" + name + "/device").string();
+    return udevrules::Apply(udevrules::ParseFile(RULES_PATH), ev, PathId);
+}
+
+const std::map<std::string, std::string> kLowLatency = {{"latency_timer", "1"}};
+
 void ExpectInterface(const Outcome& o, const std::string& name)
 {
     EXPECT_EQ(o.errors, std::vector<std::string>());
@@ -60,6 +71,7 @@ void ExpectInterface(const Outcome& o, const std::string& name)
     EXPECT_EQ(o.mode, "0660");
     EXPECT_EQ(o.env.count("ID_MM_DEVICE_IGNORE") ? o.env.at("ID_MM_DEVICE_IGNORE") : "", "1");
     EXPECT_EQ(o.symlinks, std::vector<std::string>{name});
+    EXPECT_TRUE(o.attrs.empty()) << "the tty's own attributes are left alone";
 }
 
 void ExpectNothing(const Outcome& o)
@@ -70,6 +82,7 @@ void ExpectNothing(const Outcome& o)
     EXPECT_EQ(o.mode, "");
     EXPECT_EQ(o.env.count("ID_MM_DEVICE_IGNORE"), 0u);
     EXPECT_TRUE(o.symlinks.empty());
+    EXPECT_TRUE(o.attrs.empty());
 }
 
 // The emulator's tree: the rule's name for it is the /dev/dmx link that
@@ -92,6 +105,9 @@ TEST(UdevRuleTest, MatchesTheEmulatedProAndOpenWithTheirDmxNames)
         ASSERT_FALSE(emu.Line().empty());
         ASSERT_FALSE(emu.Line().empty());
         ExpectInterface(RuleOn(dir + "/sys", "ttyUSB0"), c.link);
+        const Outcome port = RuleOnPort(dir + "/sys", "ttyUSB0");
+        EXPECT_EQ(port.errors, std::vector<std::string>());
+        EXPECT_EQ(port.attrs, kLowLatency) << "a latency timer of 1 ms on its usb-serial port";
         EXPECT_EQ(fs::canonical(dir + "/dev/" + c.link), fs::canonical(dir + "/dev/ttyUSB0"))
             << "dmxemu lays out the name the rule makes";
     }
@@ -138,11 +154,14 @@ TEST(UdevRuleTest, OnlyTheTwoInterfacesMatch)
         else
             tree.AddUsbSerial(name, 1, c.usb);
         ExpectNothing(RuleOn(tree.Sys(), name));
+        if (!c.acm)
+            ExpectNothing(RuleOnPort(tree.Sys(), name));
     }
     SysfsFixture tree;
     ASSERT_TRUE(tree.Ok());
     tree.AddUsbSerial("ttyUSB0", 1, enttec("DMX USB PRO"));
     ExpectInterface(RuleOn(tree.Sys(), "ttyUSB0"), "dmx/pro-EN012345");
+    EXPECT_EQ(RuleOnPort(tree.Sys(), "ttyUSB0").attrs, kLowLatency);
     ExpectNothing(RuleOn(tree.Sys(), "ttyUSB0", "remove"));
 }
 

@@ -5,7 +5,8 @@
 //             keys SUBSYSTEMS, ATTRS{f} (==), which must all hold on one
 //             device of the chain from the event's device up;
 //   actions   ENV{k}=, TAG+=, GROUP=, MODE=, SYMLINK+=, IMPORT{builtin}=,
-//             GOTO=, LABEL=;
+//             ATTR{f}= (a write to the event's device, recorded), GOTO=,
+//             LABEL=;
 //   values    globs with '|' between alternatives; $attr{f} (of the device
 //             the parent keys chose, else the event's), $env{k}, $$.
 // Anything else in a rule is reported as an error rather than passed over.
@@ -48,6 +49,7 @@ struct Outcome {
     std::set<std::string> tags;
     std::string group, mode;
     std::vector<std::string> symlinks;
+    std::map<std::string, std::string> attrs;   // ATTR{f}= : what would be written to f
     std::vector<std::string> errors;   // what the evaluator does not model
 };
 
@@ -302,6 +304,8 @@ inline Outcome Apply(const Rules& rules, const Event& ev, const Builtins& builti
                 out.group = subst(t->value);
             else if (t->key == "MODE" && t->op == "=")
                 out.mode = subst(t->value);
+            else if (t->key == "ATTR" && t->op == "=")
+                out.attrs[t->attr] = subst(t->value);
             else if (t->key == "SYMLINK" && t->op == "+=") {
                 std::istringstream names(subst(t->value));
                 for (std::string n; names >> n;)
