@@ -63,6 +63,7 @@ extern const Command kSendCommand;
 extern const Command kMonitorCommand;
 extern const Command kRdmCommand;
 extern const Command kBridgeCommand;
+extern const Command kSourcesCommand;
 
 }  // namespace dmxusb
 

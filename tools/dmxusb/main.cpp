@@ -43,7 +43,8 @@ const Command kDmxusb = {
     "", "COMMAND [OPTIONS]", "", "", kHelp,
     {{"help", 'h', nullptr, "this text (dmxusb help COMMAND, dmxusb COMMAND --help: the command's)"},
      {"version", 'V', nullptr, "the version, and the library's"}},
-    {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand, &kBridgeCommand},
+    {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand, &kBridgeCommand,
+     &kSourcesCommand},
     nullptr, nullptr};
 
 std::string Overview()
