@@ -246,7 +246,7 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         std::vector<std::string> offered;
     } cases[] = {
         {{"mo"}, {"monitor"}},
-        {{""}, {"bridge", "help", "info", "list", "monitor", "rdm", "send", "set"}},
+        {{""}, {"bridge", "help", "info", "list", "monitor", "rdm", "send", "set", "sources"}},
         {{"help", "r"}, {"rdm"}},
         {{"list", "--p"}, {"--probe"}},
         {{"info", ""}, nodes},
