@@ -65,6 +65,8 @@ ModemManager to leave them alone and names them /dev/dmx/pro-SERIAL and
     ${PROJECT_SOURCE_DIR}/dist/debian/postinst
     ${PROJECT_SOURCE_DIR}/dist/debian/prerm
     ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
+  # The completion file is installed either way; bash-completion loads it.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "libenttecdmxusb-dev")
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenttecdmxusb-dev)

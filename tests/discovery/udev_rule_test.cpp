@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "served_dmxemu.h"
 #include "sysfs_fixture.h"
 #include "test_support.h"
@@ -180,6 +181,47 @@ TEST(UdevRuleTest, WithoutASerialTheNameIsTheByPathTail)
     std::ofstream(tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/serial") << "0000:00:14.0\n";
     fs::create_directory_symlink(tree.Sys() + "/bus/usb", tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/subsystem");
     ExpectInterface(RuleOn(tree.Sys(), "ttyUSB3"), "dmx/open-pci-0000:00:14.0-usb-0:4:1.0-port0");
+}
+
+// dist/check-udev-rule: udev itself applies the rule to dmxemu's tree (in a
+// mount namespace of its own) and says what the node gets; a node the rule
+// does not take gets nothing, with status 1.
+bool Have(const std::string& program)
+{
+    return bench::RunProgram({"/bin/sh", "-c", "command -v " + program}, {}, 10000).status == 0;
+}
+
+TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndLatency)
+{
+    if (!Have("udevadm") || !Have("unshare"))
+        GTEST_SKIP() << "no udevadm or unshare here";
+    const std::string script = fs::path(RULES_PATH).parent_path().string() + "/check-udev-rule";
+    const int kMs = 60000;
+    struct Case { std::vector<std::string> args; std::string link; };
+    const Case cases[] = {{{}, "/dev/dmx/pro-1234AB09"}, {{"--open"}, "/dev/dmx/open-1234AB09"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        testsupport::TempDir tmp("check_udev_rule");
+        std::vector<std::string> argv = {DMXEMU_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--sysfs", tmp.File("bench"), script});
+        const bench::ProgramResult r = bench::RunProgram(argv, {}, kMs);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\nlink:           " + c.link + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nmode:           0660\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\ngroup:          dialout \\([0-9]+\\)\n"))) << r.out;
+        EXPECT_NE(r.out.find("\ntags:           uaccess\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nlatency_timer:  1 "), std::string::npos) << r.out;
+    }
+
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    tree.AddUsbSerial("ttyUSB0", 1);   // an FT232R of its own
+    const bench::ProgramResult none = bench::RunProgram(
+        {script, tree.Dev() + "/ttyUSB0"}, {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()}, kMs);
+    EXPECT_EQ(none.status, 1) << none.out << none.err;
+    EXPECT_NE(none.out.find("\nlink:           none\n"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("\nlatency_timer:  not written "), std::string::npos) << none.out;
 }
 
 }  // namespace
