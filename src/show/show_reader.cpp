@@ -179,6 +179,7 @@ ShowResult ShowReader::ReadHeader()
 void ShowReader::Rewind()
 {
     std::fill(looks_.begin(), looks_.end(), 0);
+    damages_.clear();
     offset_ = firstRecord_;
     cutAt_ = firstRecord_;
     timeMs_ = 0;

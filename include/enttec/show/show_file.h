@@ -198,7 +198,7 @@ public:
     // The next change in the file's order. Damaged records are skipped to
     // the next keyframe and listed in Damages().
     ReadStatus Next(ShowChange* out);
-    // Back to the first record, the looks at 0 (Damages() kept).
+    // Back to the first record, the looks at 0, Damages() empty.
     void Rewind();
 
     const std::vector<ShowDamage>& Damages() const { return damages_; }
