@@ -51,6 +51,7 @@ install(TARGETS widgetcheck linecheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 if(TARGET dmxusb)
   install(TARGETS dmxusb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/man/dmxusb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/dmxusb-show.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools)
   # Where bash-completion looks for a command's script: by the command's name.
   # The build makes it from the command tables (tools/dmxusb).
   install(FILES ${PROJECT_BINARY_DIR}/tools/dmxusb/dmxusb.bash-completion
