@@ -1,11 +1,12 @@
 # Runs dmxstream under dmxemu and checks that its levels reached the interface.
 #   cmake -DCASE=open|pro -DDMXEMU=... -DSTREAM=... -P run_stream.cmake
-# pro:  the emulator's levels view shows channels 1-3 at 255, 128 and 64.
+# pro:  the emulator's levels view shows channels 1-3 at 255, 128 and 64 (in
+#       the first message, which also gives the slot count).
 # open: the receiver's last frame starts with those three levels.
 if(CASE STREQUAL "pro")
   set(args --levels)
   set(sent "messages")
-  set(seen "dmxemu: dmx [0-9]+: 1=255 2=128 3=64\n")
+  set(seen "dmxemu: dmx [0-9]+( \\([0-9]+ slots\\))?: 1=255 2=128 3=64\n")
 elseif(CASE STREQUAL "open")
   set(args --open)
   set(sent "frames")

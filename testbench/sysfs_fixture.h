@@ -4,7 +4,8 @@
 //
 //   sys/devices/pci0000:00/0000:00:14.0/usb1/1-P/            USB device (idVendor, ...)
 //   .../1-P/1-P:1.0/                                        USB interface
-//   .../1-P/1-P:1.0/ttyUSB0/            usb-serial port (port_number, subsystem, driver links)
+//   .../1-P/1-P:1.0/ttyUSB0/            usb-serial port (port_number, latency_timer,
+//                                       subsystem, driver links)
 //   .../1-P/1-P:1.0/ttyUSB0/tty/ttyUSB0/device -> ../../../ttyUSB0
 //   .../1-P/1-P:1.0/tty/ttyACM0/device -> ../../../1-P:1.0  (cdc_acm binds the interface)
 //   sys/class/tty/NAME -> ../../devices/.../tty/NAME
@@ -33,6 +34,9 @@ struct SysfsUsb {
     std::optional<std::string> manufacturer = std::string("FTDI");
     std::optional<std::string> product = std::string("FT232R USB UART");
     std::optional<std::string> serial = std::string("A6008isP");
+    // The usb-serial port's latency_timer (ftdi_sio's attribute, in ms; the
+    // driver's default); absent makes none.
+    std::optional<std::string> latencyTimer = std::string("16");
 };
 
 class SysfsFixture {
@@ -88,9 +92,17 @@ public:
         const std::string serialPort = intf + "/" + name;
         mkdirs(serialPort);
         write(serialPort + "/port_number", "0\n");
+        if (usb.latencyTimer)
+            write(serialPort + "/latency_timer", *usb.latencyTimer + "\n");
         link(Sys() + "/bus/usb-serial", serialPort + "/subsystem");
         link(driverDir("usb-serial", driver), serialPort + "/driver");
         addTty(name, serialPort + "/tty/" + name, serialPort);
+    }
+    // The latency_timer of tty NAME's port, as a write to the attribute
+    // leaves it (the text is written as given, a newline added).
+    void SetLatencyTimer(const std::string& name, const std::string& text)
+    {
+        write(Sys() + "/class/tty/" + name + "/device/latency_timer", text + "\n");
     }
     // What an unplug leaves in sys: USB device 1-P and the class entry of its
     // tty NAME are gone.

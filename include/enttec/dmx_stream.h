@@ -141,7 +141,9 @@ struct DmxStreamOptions {
     InputMode input = InputMode::AllFrames;   // PRO only
     std::string devRoot = "/dev";             // where dmx/ and serial/by-id are looked up
     int detectMs = 1000;      // PRO detection limit, 50..10000
-    bool output = true;       // PRO: false sends no label 6 at all (listen only); OPEN: must be true
+    bool output = true;       // PRO: false sends no DMX output message at all, the
+                              // detection's included (listen only: the widget keeps
+                              // the look it holds); OPEN: must be true
     // Open checks the options and returns Ok at once without touching the
     // node; the stream starts Lost and its thread opens (and, for a PRO,
     // detects) the node on the reconnect loop, so several streams open side
@@ -240,8 +242,11 @@ public:
     // Opens the node, sets the line up, detects a DMX USB PRO (on the
     // caller's thread, at most detectMs) and starts the thread. Levels set
     // before Open are kept and carried by the first frame of an OPEN DMX
-    // USB; a DMX USB PRO first gets the detection's all-zero label 6, then
-    // at once a message with the levels. AlreadyOpen exactly while State()
+    // USB. A DMX USB PRO's detection asks for the widget's parameters only
+    // and writes no DMX, so the widget keeps the look it holds until the
+    // stream's first label 6, which carries the levels and goes out at once
+    // (output off: never). After a reconnect too, the first frame or message
+    // carries the stream's current look. AlreadyOpen exactly while State()
     // is not Stopped (after a Stop from a callback, Open joins the ended
     // thread itself).
     StreamResult Open(const std::string& path, _EnttecInterfaces kind,

@@ -54,7 +54,7 @@ StreamResult ProLineDriver::Detect(int detectMs, bool sliced)
     if (r != ProbeResult::Detected || (ctx_.opt.input != InputMode::Off && !SendMode()))
         return StreamResult::NoAnswer;
     ctx_.SetInfo(found);
-    // The detection sent an all-zero frame: the current universe follows at once.
+    // The detection wrote no DMX: the first message carries the look, at once.
     sentVersion_ = ~uint64_t(0);
     return StreamResult::Ok;
 }
@@ -169,8 +169,8 @@ LineEnd ProLineDriver::Run()
 {
     const int64_t start = NowNs();
     lastSendNs_ = start - kRefreshNs;
-    // The detection's all-zero message has just taken a token.
-    bucketFullNs_ = start + 1000000000LL / ctx_.proRate.load();
+    // The detection wrote no label 6: the bucket is full.
+    bucketFullNs_ = start;
     if (!ctx_.opt.output)
         ctx_.EndProbation();   // listening only: the detection was the proof
     while (!ctx_.Stopping()) {

@@ -1,6 +1,9 @@
 #include <enttec/widget_rules.h>
 #include <enttec/widget_probe.h>
 
+#include <cstdlib>
+
+#include "fs_read.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -56,7 +59,81 @@ ProbeResult awaitReply(CRS232& port, WidgetParser& parser, int label, int64_t de
     return ProbeResult::Detected;
 }
 
+// ASYNC_LOW_LATENCY for the exchange when it was clear, cleared again at the
+// end: the node is left as it was found.
+class LowLatencyForExchange {
+public:
+    explicit LowLatencyForExchange(CRS232& port) : port_(port), found_(port.GetLowLatency())
+    {
+        taken_ = found_ == 0 && port_.SetLowLatency(true) == 0;
+    }
+    ~LowLatencyForExchange()
+    {
+        if (taken_)
+            port_.SetLowLatency(false);
+    }
+    LowLatencyForExchange(const LowLatencyForExchange&) = delete;
+    LowLatencyForExchange& operator=(const LowLatencyForExchange&) = delete;
+    bool On() const { return found_ == 1 || taken_; }
+
+private:
+    CRS232& port_;
+    int found_;
+    bool taken_ = false;
+};
+
+std::string resolvedPath(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return "";
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<int> latencyTimerOf(const std::string& sysRoot, const std::string& tty)
+{
+    if (tty.empty() || tty == "." || tty == "..")
+        return std::nullopt;
+    const std::optional<std::string> text =
+        ReadAttribute(sysRoot + "/class/tty/" + tty + "/device/latency_timer");
+    if (!text || text->empty() || text->size() > 3)
+        return std::nullopt;
+    int ms = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    return ms <= 255 ? std::optional<int>(ms) : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<int> ReadLatencyTimer(const std::string& nodePath, const std::string& sysRoot,
+                                    const std::string& devRoot)
+{
+    const std::string real = resolvedPath(nodePath);
+    if (real.empty())
+        return std::nullopt;
+    auto isNode = [&](const std::string& tty) { return resolvedPath(devRoot + "/" + tty) == real; };
+    const std::string name = baseName(real);
+    if (isNode(name))
+        return latencyTimerOf(sysRoot, name);
+    // A node whose file has another name than its tty (a fixture's link to a
+    // pseudo-terminal): the tty whose node under the /dev root is the same.
+    for (const std::string& tty : ListDirectory(sysRoot + "/class/tty"))
+        if (isNode(tty))
+            return latencyTimerOf(sysRoot, tty);
+    return std::nullopt;
+}
 
 ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParser* parser)
 {
@@ -64,26 +141,21 @@ ProbeResult ProbeWidget(CRS232& port, int limitMs, WidgetInfo* info, WidgetParse
     WidgetParser& p = parser ? *parser : own;
     const int64_t deadline = nowMs() + (limitMs > 0 ? limitMs : 0);
 
-    const uint8_t zeros[513] = {};
-    ProbeResult r = send(port, PKT_DMXOUT, zeros, sizeof zeros, deadline);
-    if (r != ProbeResult::Detected)
-        return r;
-    monotonic::SleepUntilNs(monotonic::NowNs() + 100000);
-    // Input only: flushing output as well could cut the frame just written
-    // while the driver still holds it, and the widget would then take the
-    // request that follows as part of that frame.
+    const LowLatencyForExchange lowLatency(port);
+    // Stale input would only be passed over, and a message it cuts must not
+    // swallow the reply.
     port.flushInput();
-    // A message cut by the purge must not swallow the reply.
     p.Reset();
 
     WidgetMessage config;
-    r = send(port, PKT_GETCFG, nullptr, 0, deadline);
+    ProbeResult r = send(port, PKT_GETCFG, nullptr, 0, deadline);
     if (r == ProbeResult::Detected)
         r = awaitReply(port, p, PKT_GETCFG, deadline, &config);
     if (r != ProbeResult::Detected)
         return r;
 
     WidgetInfo found;
+    found.lowLatency = lowLatency.On();
     found.firmwareLSB = config.config[0];
     found.firmwareMSB = config.config[1];
     found.breakTime = config.config[2];

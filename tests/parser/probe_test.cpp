@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <linux/serial.h>
 #include <pthread.h>
 
 #include <enttec/widget_rules.h>
 #include "parser_fixture.h"
+#include "sysfs_fixture.h"
 #include <enttec/widget_probe.h>
 
 using namespace enttec;
@@ -25,6 +27,11 @@ using bench::DmxInPayload;
 using bench::Step;
 
 const int kLimitMs = 400;
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since)
 {
@@ -69,7 +76,8 @@ protected:
     int64_t ms = 0;
 };
 
-TEST_F(ProbeTest, PlainWidgetGetsTheInterfaceObjectsExchange)
+// The widget's parameters and nothing else: a widget holding a look keeps it.
+TEST_F(ProbeTest, PlainWidgetIsAskedForItsParametersOnlyAndKeepsItsLook)
 {
     emu.SetConfig({0x2D, 0x02, 10, 2, 30});
     emu.SetSerialNumber({0x00, 0x0F, 0xA0, 0x01});
@@ -81,16 +89,59 @@ TEST_F(ProbeTest, PlainWidgetGetsTheInterfaceObjectsExchange)
     EXPECT_EQ(info.frameRate, 30);
     EXPECT_EQ(info.serialNumber, "000FA001");
 
-    ASSERT_TRUE(emu.WaitForMessages(3, 1000));
-    EXPECT_EQ(Labels(), (std::vector<int>{PKT_DMXOUT, PKT_GETCFG, PKT_GETSERIAL}));
-    const bench::Message zero = emu.Messages()[0];
-    EXPECT_EQ(zero.payload, Bytes(513, 0));
+    ASSERT_TRUE(emu.WaitForMessages(2, 1000));
+    SleepMs(50);
+    EXPECT_EQ(Labels(), (std::vector<int>{PKT_GETCFG, PKT_GETSERIAL})) << "no DMX output message";
     for (const bench::Message& m : emu.Messages())
         EXPECT_TRUE(m.endOk);
-    // Only input is purged: the zero frame must not be cut by an output flush.
+    // Stale input is purged; output is never flushed.
     EXPECT_TRUE(standin::Trace(standin::Req::FlushOut).empty());
     EXPECT_TRUE(standin::Trace(standin::Req::FlushBoth).empty());
     EXPECT_EQ(standin::Trace(standin::Req::FlushIn).size(), 1u);
+}
+
+// The exchange runs in low latency (the chip would hold each answer for its
+// latency timer) and the node is left as found.
+TEST_F(ProbeTest, LowLatencyIsAskedForTheExchangeAndTheNodeLeftAsFound)
+{
+    ASSERT_EQ(Probe(), ProbeResult::Detected);
+    EXPECT_TRUE(info.lowLatency);
+    EXPECT_EQ(standin::Serial().flags & ASYNC_LOW_LATENCY, 0) << "cleared again";
+    // Set before the configuration request went out, cleared after the
+    // serial-number request.
+    int64_t setNs = 0, clearedNs = 0, requestNs = 0, serialNs = 0;
+    for (const standin::Event& e : standin::Trace()) {
+        if (e.req == standin::Req::SetSerial && e.result == 0)
+            ((e.serial.flags & ASYNC_LOW_LATENCY) ? setNs : clearedNs) = e.ns;
+        if (e.req == standin::Req::Write && e.bytes.size() > 1 && e.bytes[0] == 0x7E)
+            (e.bytes[1] == PKT_GETCFG ? requestNs : serialNs) = e.ns;
+    }
+    ASSERT_NE(setNs, 0);
+    ASSERT_NE(requestNs, 0);
+    EXPECT_LT(setNs, requestNs);
+    EXPECT_GT(clearedNs, serialNs);
+
+    // Already set: left set, nothing written.
+    ASSERT_EQ(port.SetLowLatency(true), 0);
+    standin::ClearTrace();
+    ASSERT_EQ(Probe(), ProbeResult::Detected);
+    EXPECT_TRUE(info.lowLatency);
+    EXPECT_TRUE(standin::Trace(standin::Req::SetSerial).empty());
+    EXPECT_NE(standin::Serial().flags & ASYNC_LOW_LATENCY, 0);
+}
+
+// Neither refusal fails the probe: the node answers as before.
+TEST_F(ProbeTest, NodeThatRefusesLowLatencyIsProbedAllTheSame)
+{
+    for (const standin::Req refused : {standin::Req::GetSerial, standin::Req::SetSerial}) {
+        standin::Reset();
+        standin::FailErrno(refused, ENOTTY);
+        info = WidgetInfo();
+        info.lowLatency = true;
+        ASSERT_EQ(Probe(), ProbeResult::Detected) << standin::ReqName(refused);
+        EXPECT_FALSE(info.lowLatency) << standin::ReqName(refused);
+        EXPECT_EQ(info.serialNumber, "1234AB09");
+    }
 }
 
 TEST_F(ProbeTest, PassesOverInputMessagesBeforeTheReplies)
@@ -216,6 +267,52 @@ TEST_F(ProbeTest, WidgetWithoutSerialNumberIsDetectedWithAnEmptyOne)
     EXPECT_EQ(info.firmwareLSB, 0x2C);
     EXPECT_EQ(info.serialNumber, "");
     EXPECT_LT(ms, kLimitMs + 500);
+}
+
+// The latency timer of a node, by any of its names: its tty's own, a by-id or
+// dmx/ link, or (as dmxemu lays out) a pseudo-terminal that the /dev root's
+// ttyUSB name links to.
+TEST(LatencyTimer, IsReadFromTheTtysPortByAnyNameOfTheNode)
+{
+    SysfsFixture fx;
+    ASSERT_TRUE(fx.Ok());
+    fx.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    fx.AddDmxLink("pro-A6008isP", "ttyUSB0");
+    const std::string sys = fx.Sys(), dev = fx.Dev();
+    EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB0", sys, dev), 16);
+    EXPECT_EQ(ReadLatencyTimer(dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0", sys, dev), 16);
+    fx.SetLatencyTimer("ttyUSB0", "1");
+    EXPECT_EQ(ReadLatencyTimer(dev + "/dmx/pro-A6008isP", sys, dev), 1);
+
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.SetDevRoot(dev, 3));
+    fx.AddUsbSerialDevice("ttyUSB3", 4);
+    fx.SetLatencyTimer("ttyUSB3", "2");
+    EXPECT_EQ(ReadLatencyTimer(emu.NodePath(), sys, dev), 2);
+    EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB3", sys, dev), 2);
+}
+
+TEST(LatencyTimer, IsAbsentWhereTheNodeHasNone)
+{
+    SysfsFixture fx;
+    ASSERT_TRUE(fx.Ok());
+    SysfsUsb none;
+    none.latencyTimer.reset();
+    fx.AddUsbSerial("ttyUSB0", 1, none);
+    fx.AddAcm("ttyACM0", 2, SysfsUsb());
+    fx.AddPlatformTty("ttyS0");
+    fx.AddUsbSerial("ttyUSB1", 3);
+    const std::string sys = fx.Sys(), dev = fx.Dev();
+    for (const char* node : {"ttyUSB0", "ttyACM0", "ttyS0", "ttyUSB9"})
+        EXPECT_EQ(ReadLatencyTimer(dev + "/" + node, sys, dev), std::nullopt) << node;
+    for (const char* text : {"", "abc", "256", "-1", "1 6", "1000"}) {
+        fx.SetLatencyTimer("ttyUSB1", text);
+        EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB1", sys, dev), std::nullopt) << "'" << text << "'";
+    }
+    fx.SetLatencyTimer("ttyUSB1", "255");
+    EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB1", sys, dev), 255);
+    // A node outside the /dev root is not the root's tty of the same name.
+    EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB1", sys, fx.Root()), std::nullopt);
 }
 
 // A handler without SA_RESTART, so each signal cuts a blocking call short.

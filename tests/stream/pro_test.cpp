@@ -42,7 +42,7 @@ TEST_P(ReceiveModeTest, DetectsAWidgetThatStreamsInputAndAsksForTheMode)
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     EXPECT_EQ(stream.Info().serialNumber, "000FA001");
     EXPECT_EQ(stream.Info().firmwareMSB, 1);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));   // detection's and the first
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));   // the first, the look
     stream.Stop();
     std::vector<Bytes> requests;
     for (const bench::Message& m : emu.Messages())
@@ -95,15 +95,25 @@ TEST_F(ProStreamTest, NodeThatRefusesLowLatencyStillStreams)
     }, 2000));
 }
 
-TEST_F(ProStreamTest, ListenOnlySendsNoOutput)
+// Listening only, a widget keeps the look it holds: no label 6 at all, the
+// detection's none either, through Stop and a reconnect.
+TEST_F(ProStreamTest, ListenOnlySendsNoOutputMessage)
 {
+    UseDevRoot();
     DmxStreamOptions opt;
     opt.output = false;
-    ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
+    ASSERT_EQ(OpenPro(opt, emu.LinkPath()), StreamResult::Ok);
     stream.SetSlot(1, 5);
     SleepMs(1200);
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000));
+    ASSERT_TRUE(emu.Replug());
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running; }, 3000));
+    stream.SetSlot(1, 6);
+    SleepMs(300);
     stream.Stop();
-    EXPECT_EQ(DmxMessages(emu).size(), 1u);   // the detection's all-zero frame only
+    EXPECT_GE(emu.Requests(PKT_GETCFG), 2) << "detected twice";
+    EXPECT_EQ(emu.Requests(PKT_DMXOUT), 0);
     EXPECT_EQ(stream.Stats().framesSent, 0u);
 }
 
@@ -113,11 +123,11 @@ TEST_F(ProStreamTest, ChangeJustBeforeStopReachesTheWidget)
     opt.rate = 1;   // the next message would be due in a second
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     stream.SetSlot(3, 99);
     stream.Stop();
     ASSERT_TRUE(WaitFor([&] { return DmxMessages(emu).back().universe[3] == 99; }, 1000));
-    EXPECT_EQ(DmxMessages(emu).size(), 3u);
+    EXPECT_EQ(DmxMessages(emu).size(), 2u);
 }
 
 TEST_F(ProStreamTest, StopEndsAWaitForInputInAnotherThread)
@@ -189,7 +199,7 @@ TEST_F(ProStreamTest, BurstOfUpdatesIsCoalescedToTheRate)
     opt.rate = 10;
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     const int64_t from = NowNs();
     std::thread burst([&] {
         for (int i = 1; i <= 1000; ++i) {
@@ -219,14 +229,14 @@ TEST_F(ProStreamTest, WithoutChangesOneMessageASecond)
     DmxStreamOptions opt;
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     SleepMs(3300);
     stream.Stop();
     const auto msgs = DmxMessages(emu);
-    // The detection's frame, the first, then one a second.
-    ASSERT_GE(msgs.size(), 4u);
-    EXPECT_LE(msgs.size(), 6u);
-    for (size_t i = 2; i < msgs.size(); ++i)
+    // The first, the look, then one a second.
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_LE(msgs.size(), 5u);
+    for (size_t i = 1; i < msgs.size(); ++i)
         EXPECT_GE(msgs[i].ns - msgs[i - 1].ns, 900000000LL) << "message " << i;
 }
 

@@ -43,7 +43,8 @@ protected:
     }
 };
 
-TEST_P(ReplugTest, OutputResumesWithTheCurrentUniverseWithinHalfASecond)
+// The first output back carries the look: no zeros blink before it.
+TEST_P(ReplugTest, OutputResumesWithTheCurrentLookFirstWithinHalfASecond)
 {
     ASSERT_EQ(OpenKind(), StreamResult::Ok);
     const std::string firstName = emu.KernelPath();
@@ -67,6 +68,9 @@ TEST_P(ReplugTest, OutputResumesWithTheCurrentUniverseWithinHalfASecond)
     for (const Output& o : Outputs(GetParam(), emu)) {
         if (o.ns > back) {
             ASSERT_TRUE(o.whole);
+            ASSERT_GE(o.slots.size(), levels.size());
+            EXPECT_TRUE(std::equal(levels.begin(), levels.end(), o.slots.begin()))
+                << "an output back without the look: slot 1 " << int(o.slots[0]);
         }
     }
 }

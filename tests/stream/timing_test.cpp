@@ -249,7 +249,7 @@ TEST_F(ProTimeTest, AtLeast38MessagesASecondAtRate40UnderContinuousChanges)
     DmxStreamOptions opt;
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     std::atomic<bool> stop{false};
     std::thread changer([&] {
         for (int i = 0; !stop.load(); ++i) {
@@ -278,7 +278,7 @@ TEST_F(ProTimeTest, ChangeAfterAQuietSpellGoesOutAtOnce)
     DmxStreamOptions opt;
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 2, 1000));
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     int prompt = 0;
     for (int i = 1; i <= 10; ++i) {
         SleepMs(60 + 7 * i);   // past the rate's gap, at varied points of the thread's wait
