@@ -27,15 +27,15 @@ std::map<std::string, std::string> PathId(const std::string& name, const std::st
 {
     if (name != "path_id")
         return {};
-    static const std::regex pci("^[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-9a-f]$");
-    static const std::regex intf("^[0-9]+-([0-9.]+:[0-9]+\\.[0-9]+)$");
+    static const std::regex kPci("^[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-9a-f]$");
+    static const std::regex kIntf("^[0-9]+-([0-9.]+:[0-9]+\\.[0-9]+)$");
     std::string pciName, usbPath;
     for (const fs::path& part : fs::path(sysPath)) {
         std::smatch m;
         const std::string p = part.string();
-        if (std::regex_match(p, pci))
+        if (std::regex_match(p, kPci))
             pciName = p;
-        else if (std::regex_match(p, m, intf))
+        else if (std::regex_match(p, m, kIntf))
             usbPath = m[1];
     }
     if (pciName.empty() || usbPath.empty())

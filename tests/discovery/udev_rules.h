@@ -201,6 +201,124 @@ inline std::vector<std::string> Chain(const Event& ev)
     return chain;
 }
 
+// One rule against the event: its own keys, then its parent keys, which must
+// all hold on one device of the chain (*parent, "" when it has none). The
+// keys that are no match are its actions.
+inline bool Matches(const Rule& rule, const Event& ev, const std::vector<std::string>& chain, Outcome& out,
+                    std::vector<const Token*>* actions, std::string* parent)
+{
+    const auto error = [&](const std::string& why) {
+        out.errors.push_back("line " + std::to_string(rule.line) + ": " + why);
+    };
+    const std::string kernel = std::filesystem::path(ev.sysPath).filename().string();
+    bool matched = true;
+    std::vector<const Token*> parentKeys;
+    for (const Token& t : rule.tokens) {
+        const bool eq = t.op == "==", ne = t.op == "!=";
+        if (t.key == "SUBSYSTEMS" || t.key == "ATTRS") {
+            if (!eq)
+                error(t.key + " with " + t.op);
+            parentKeys.push_back(&t);
+            continue;
+        }
+        std::optional<std::string> value;
+        if (t.key == "ACTION")
+            value = ev.action;
+        else if (t.key == "SUBSYSTEM")
+            value = SubsystemOf(ev.sysPath);
+        else if (t.key == "KERNEL")
+            value = kernel;
+        else if (t.key == "ENV" && (eq || ne))
+            value = out.env.count(t.attr) ? out.env[t.attr] : std::string();
+        if (!value) {
+            actions->push_back(&t);
+            continue;
+        }
+        if (!eq && !ne)
+            error(t.key + " with " + t.op);
+        matched = matched && (Glob(t.value, *value) == eq);
+    }
+    if (!matched || parentKeys.empty())
+        return matched;
+    for (const std::string& dev : chain) {
+        bool all = true;
+        for (const Token* t : parentKeys) {
+            const std::optional<std::string> v =
+                t->key == "SUBSYSTEMS" ? std::optional<std::string>(SubsystemOf(dev)) : Attribute(dev, t->attr);
+            all = all && v && Glob(t->value, *v);
+        }
+        if (all) {
+            *parent = dev;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value with $attr{f} (of `attrDevice`), $env{k} and $$ put in.
+inline std::string Substituted(const std::string& in, const std::string& attrDevice, const Outcome& out,
+                               const std::function<void(const std::string&)>& error)
+{
+    std::string s;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '$') {
+            s += in[i];
+            continue;
+        }
+        if (in.compare(i, 2, "$$") == 0) {
+            s += '$';
+            ++i;
+            continue;
+        }
+        const size_t open = in.find('{', i), close = in.find('}', i);
+        const std::string kind = open == std::string::npos ? "" : in.substr(i + 1, open - i - 1);
+        if (close == std::string::npos || (kind != "attr" && kind != "env")) {
+            error("substitution not modelled in '" + in + "'");
+            return s;
+        }
+        const std::string name = in.substr(open + 1, close - open - 1);
+        if (kind == "env")
+            s += out.env.count(name) ? out.env.at(name) : "";
+        else
+            s += Attribute(attrDevice, name).value_or("");
+        i = close;
+    }
+    return s;
+}
+
+// A matched rule's actions; a GOTO sets *skipTo.
+inline void Act(const Rule& rule, const std::vector<const Token*>& actions, const std::string& attrDevice,
+                const Event& ev, const Builtins& builtins, Outcome& out, std::string* skipTo)
+{
+    const auto error = [&](const std::string& why) {
+        out.errors.push_back("line " + std::to_string(rule.line) + ": " + why);
+    };
+    const auto subst = [&](const std::string& in) { return Substituted(in, attrDevice, out, error); };
+    for (const Token* t : actions) {
+        if (t->key == "ENV" && (t->op == "=" || t->op == ":="))
+            out.env[t->attr] = subst(t->value);
+        else if (t->key == "TAG" && t->op == "+=")
+            out.tags.insert(subst(t->value));
+        else if (t->key == "GROUP" && t->op == "=")
+            out.group = subst(t->value);
+        else if (t->key == "MODE" && t->op == "=")
+            out.mode = subst(t->value);
+        else if (t->key == "ATTR" && t->op == "=")
+            out.attrs[t->attr] = subst(t->value);
+        else if (t->key == "SYMLINK" && t->op == "+=") {
+            std::istringstream names(subst(t->value));
+            for (std::string n; names >> n;)
+                out.symlinks.push_back(n);
+        } else if (t->key == "IMPORT" && t->attr == "builtin" && t->op == "=") {
+            for (const auto& kv : builtins(t->value, ev.sysPath))
+                out.env[kv.first] = kv.second;
+        } else if (t->key == "GOTO" && t->op == "=")
+            *skipTo = t->value;
+        else if (t->key != "LABEL")
+            error(t->key + (t->attr.empty() ? "" : "{" + t->attr + "}") + t->op + " not modelled");
+    }
+}
+
 inline Outcome Apply(const Rules& rules, const Event& ev, const Builtins& builtins)
 {
     Outcome out;
@@ -210,114 +328,17 @@ inline Outcome Apply(const Rules& rules, const Event& ev, const Builtins& builti
         out.errors.push_back("the event's device has no subsystem: " + ev.sysPath);
         return out;
     }
-    const std::string kernel = std::filesystem::path(ev.sysPath).filename().string();
     std::string skipTo;
     for (const Rule& rule : rules.rules) {
-        auto error = [&](const std::string& why) {
-            out.errors.push_back("line " + std::to_string(rule.line) + ": " + why);
-        };
         if (!skipTo.empty()) {
             if (rule.tokens.size() == 1 && rule.tokens[0].key == "LABEL" && rule.tokens[0].value == skipTo)
                 skipTo.clear();
             continue;
         }
-        // Matches: the event's own keys, then the parent keys on one device.
-        bool matched = true;
-        std::vector<const Token*> parentKeys, actions;
-        for (const Token& t : rule.tokens) {
-            const bool eq = t.op == "==", ne = t.op == "!=";
-            if (t.key == "SUBSYSTEMS" || t.key == "ATTRS") {
-                if (!eq)
-                    error(t.key + " with " + t.op);
-                parentKeys.push_back(&t);
-                continue;
-            }
-            std::optional<std::string> value;
-            if (t.key == "ACTION")
-                value = ev.action;
-            else if (t.key == "SUBSYSTEM")
-                value = SubsystemOf(ev.sysPath);
-            else if (t.key == "KERNEL")
-                value = kernel;
-            else if (t.key == "ENV" && (eq || ne))
-                value = out.env.count(t.attr) ? out.env[t.attr] : std::string();
-            if (value) {
-                if (!eq && !ne)
-                    error(t.key + " with " + t.op);
-                matched = matched && (Glob(t.value, *value) == eq);
-            } else {
-                actions.push_back(&t);
-            }
-        }
-        std::string parent;   // the device the parent keys chose
-        if (matched && !parentKeys.empty()) {
-            matched = false;
-            for (const std::string& dev : chain) {
-                bool all = true;
-                for (const Token* t : parentKeys) {
-                    const std::optional<std::string> v =
-                        t->key == "SUBSYSTEMS" ? std::optional<std::string>(SubsystemOf(dev)) : Attribute(dev, t->attr);
-                    all = all && v && Glob(t->value, *v);
-                }
-                if (all) {
-                    matched = true;
-                    parent = dev;
-                    break;
-                }
-            }
-        }
-        if (!matched)
-            continue;
-        auto subst = [&](const std::string& in) {
-            std::string s;
-            for (size_t i = 0; i < in.size(); ++i) {
-                if (in[i] != '$') {
-                    s += in[i];
-                    continue;
-                }
-                if (in.compare(i, 2, "$$") == 0) {
-                    s += '$';
-                    ++i;
-                    continue;
-                }
-                const size_t open = in.find('{', i), close = in.find('}', i);
-                const std::string kind = open == std::string::npos ? "" : in.substr(i + 1, open - i - 1);
-                if (close == std::string::npos || (kind != "attr" && kind != "env")) {
-                    error("substitution not modelled in '" + in + "'");
-                    return s;
-                }
-                const std::string name = in.substr(open + 1, close - open - 1);
-                if (kind == "env")
-                    s += out.env.count(name) ? out.env[name] : "";
-                else
-                    s += Attribute(parent.empty() ? ev.sysPath : parent, name).value_or("");
-                i = close;
-            }
-            return s;
-        };
-        for (const Token* t : actions) {
-            if (t->key == "ENV" && (t->op == "=" || t->op == ":="))
-                out.env[t->attr] = subst(t->value);
-            else if (t->key == "TAG" && t->op == "+=")
-                out.tags.insert(subst(t->value));
-            else if (t->key == "GROUP" && t->op == "=")
-                out.group = subst(t->value);
-            else if (t->key == "MODE" && t->op == "=")
-                out.mode = subst(t->value);
-            else if (t->key == "ATTR" && t->op == "=")
-                out.attrs[t->attr] = subst(t->value);
-            else if (t->key == "SYMLINK" && t->op == "+=") {
-                std::istringstream names(subst(t->value));
-                for (std::string n; names >> n;)
-                    out.symlinks.push_back(n);
-            } else if (t->key == "IMPORT" && t->attr == "builtin" && t->op == "=") {
-                for (const auto& kv : builtins(t->value, ev.sysPath))
-                    out.env[kv.first] = kv.second;
-            } else if (t->key == "GOTO" && t->op == "=")
-                skipTo = t->value;
-            else if (t->key != "LABEL")
-                error(t->key + (t->attr.empty() ? "" : "{" + t->attr + "}") + t->op + " not modelled");
-        }
+        std::vector<const Token*> actions;
+        std::string parent;
+        if (Matches(rule, ev, chain, out, &actions, &parent))
+            Act(rule, actions, parent.empty() ? ev.sysPath : parent, ev, builtins, out, &skipTo);
     }
     if (!skipTo.empty())
         out.errors.push_back("GOTO without its LABEL: " + skipTo);

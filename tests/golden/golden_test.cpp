@@ -38,8 +38,8 @@ struct Mask {
 // A literal text (a path) as a pattern.
 std::string Literal(const std::string& text)
 {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, kSpecial, R"(\$&)");
 }
 
 std::string Masked(std::string text, const std::vector<Mask>& masks)
