@@ -8,4 +8,6 @@ enttec_layer(net SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bridge_inputs.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/artnet_rdm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sacn_discovery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge_gateway.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_gateway.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_sync.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_discovery.cpp)
