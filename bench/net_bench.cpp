@@ -188,7 +188,7 @@ void LatencyPro(int samples)
     c.bind = Ipv4Text(kBridge);
     c.outputs.push_back(Output(emu.NodePath(), DMX_USB_PRO, 1));
     DmxBridge bridge;
-    if (!bridge.Start(c).empty())
+    if (!bridge.Start(c).Ok())
         return;
     SleepNs(500 * kMs);
     Udp s(kSender);
@@ -232,7 +232,7 @@ void LatencyOpen(int samples)
     c.bind = Ipv4Text(kBridge);
     c.outputs.push_back(Output(emu.NodePath(), OPEN_DMX_USB, 1));
     DmxBridge bridge;
-    if (!bridge.Start(c).empty())
+    if (!bridge.Start(c).Ok())
         return;
     SleepNs(500 * kMs);
     standin::ClearTrace();
@@ -305,7 +305,7 @@ void Cpu(int seconds)
         c.outputs.push_back(Output(emus.back()->NodePath(), DMX_USB_PRO, i + 1));
     }
     DmxBridge bridge;
-    if (!bridge.Start(c).empty())
+    if (!bridge.Start(c).Ok())
         return;
     SleepNs(500 * kMs);
     std::atomic<bool> stop{false};
@@ -367,7 +367,7 @@ FloodResult FloodRun(bool flood, int seconds)
     c.allow = {Ipv4Text(kSender) + "/32"};
     c.outputs.push_back(Output(emu.NodePath(), OPEN_DMX_USB, 1));
     DmxBridge bridge;
-    if (!bridge.Start(c).empty())
+    if (!bridge.Start(c).Ok())
         return r;
     SleepNs(500 * kMs);
     standin::ClearTrace();
@@ -475,7 +475,7 @@ void Join()
         c.outputs.push_back(Output("/nonexistent/ttyUSB" + std::to_string(i), DMX_USB_PRO, 1 + i));
     DmxBridge bridge;
     const int64_t t0 = NowNs();
-    const std::string error = bridge.Start(c);
+    const std::string error = bridge.Start(c).Text();
     const int64_t t1 = NowNs();
     if (!error.empty()) {
         std::printf("join: %s\n", error.c_str());

@@ -205,7 +205,8 @@ bool ParsePortAddress(const char* text, int* out)
             return false;
         char* end = nullptr;
         part[count] = std::strtol(s, &end, 10);
-        if (end - s > 5)
+        // "00.0.1", "007": a leading zero is a typing slip more often than a number.
+        if (end - s > 5 || (end - s > 1 && *s == '0'))
             return false;
         ++count;
         s = end;

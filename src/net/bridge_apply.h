@@ -32,7 +32,6 @@ struct RunState {
     int epollFd = -1;
     std::vector<int> retiredEpolls;   // replaced by a reload; the loop closes them
     uint64_t generation = 0;          // one more at each new epoll set
-    uint64_t joinFailures = 0;
     // Every stream stopped, every input terminated, every descriptor closed.
     void Close();
 };
@@ -68,14 +67,17 @@ struct Gathered {
     void Release();
 };
 
-// Everything configuration c on address bind needs beyond what runs; false
-// with *error set when one cannot be made (then Release what was).
-bool Gather(const RunState& running, const BridgeConfig& c, uint32_t bind, const Context& ctx,
-            Gathered* g, std::string* error);
+// fd added to an epoll set for reading; false with errno set.
+bool AddToEpoll(int epollFd, int fd);
+// Everything configuration c on address bind needs beyond what runs; the
+// error when one cannot be made (then Release what was).
+BridgeError Gather(const RunState& running, const BridgeConfig& c, uint32_t bind, const Context& ctx,
+                   Gathered* g);
 // The old streams the new configuration reopens, stopped and begun with the
 // new settings. When one cannot start, each is given back and begun as it
-// was, and false with *error set (nothing else has changed).
-bool ReopenTaken(RunState& running, Gathered& g, const Context& ctx, std::string* error);
+// was, and the error (nothing else has changed; those that could not begin
+// again are in its `stopped`).
+BridgeError ReopenTaken(RunState& running, Gathered& g, const Context& ctx);
 // The gathered configuration in place of the running one: kept outputs
 // take their new merge settings, the sources of restarted and removed
 // outputs each get SourceLost, dropped inputs are terminated. A Reload

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include <enttec/net/artnet.h>
+#include <enttec/rdm/rdm_controller.h>
+
 #include "bridge_sockets.h"
 
 namespace enttec {
@@ -14,6 +16,10 @@ namespace {
 const int64_t kMs = 1000000;
 const int64_t kPollIntervalNs = 100 * kMs;
 const int kPollsPerSecond = 50;
+// Art-Net's OEM code for a product of no registered OEM.
+const uint16_t kOemUnknown = 0x00FF;
+// Status2 bit 3: the node takes 15-bit port-addresses (Art-Net 3 and 4).
+const uint8_t kStatus2PortAddress15 = 0x08;
 
 void CopyText(char* out, size_t size, const std::string& text)
 {
@@ -65,6 +71,10 @@ int ArtPollResponder::Reply(int fd, uint32_t poller, uint32_t self, const std::s
         r.portAddress = uint16_t(port.portAddress);
         r.bindIndex = uint8_t(++bindIndex);
         r.acnPriority = uint8_t(port.priority);
+        r.oem = kOemUnknown;
+        // The maker of the RDM UID the node's controller takes.
+        r.esta = rdm::DefaultControllerUid(std::string()).manufacturer;
+        r.status2 = kStatus2PortAddress15;
         uint8_t good = 0;
         if (port.up && port.liveSources > 0)
             good |= 0x80;

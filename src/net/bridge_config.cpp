@@ -125,6 +125,19 @@ BridgeConfigError Fault(std::string path, std::string message)
     return e;
 }
 
+// A value of the configuration as a message quotes it: cut after 40 bytes
+// (at a character's start) with an ellipsis.
+std::string Quoted(const std::string& text)
+{
+    const size_t most = 40;
+    if (text.size() <= most)
+        return "'" + text + "'";
+    size_t cut = most;
+    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "'" + text.substr(0, cut) + "\u2026'";
+}
+
 std::string Outside(long value, long min, long max)
 {
     return std::to_string(value) + " is outside " + std::to_string(min) + ".." + std::to_string(max);
@@ -177,14 +190,14 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
 {
     uint32_t bind = 0;
     if (!ParseIpv4(c.bind, &bind))
-        return Fault("bind", "'" + c.bind + "' is no IPv4 address");
+        return Fault("bind", Quoted(c.bind) + " is no IPv4 address");
     if (IN_MULTICAST(bind) || bind == 0xFFFFFFFFu)
-        return Fault("bind", "'" + c.bind + "' is no unicast address");
+        return Fault("bind", Quoted(c.bind) + " is no unicast address");
     for (size_t i = 0; i < c.allow.size(); ++i) {
         Cidr cidr;
         if (!ParseCidr(c.allow[i], &cidr))
             return Fault("allow[" + std::to_string(i) + "]",
-                         "'" + c.allow[i] + "' is no network such as 10.0.0.0/8");
+                         Quoted(c.allow[i]) + " is no network such as 10.0.0.0/8");
     }
     if (c.outputs.empty() && c.inputs.empty())
         return Fault("outputs", "no output (and no input) is given");
@@ -197,7 +210,7 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
         if (o.device.empty())
             return Fault(at + "device", "missing");
         if (twice(o.device))
-            return Fault(at + "device", "'" + o.device + "' is given twice");
+            return Fault(at + "device", Quoted(o.device) + " is given twice");
         if (o.sacnUniverse == 0 && o.artnetPortAddress < 0)
             return Fault(at + "sacn", "an output needs an sACN universe or an Art-Net port-address");
         if (o.sacnUniverse < 0 || o.sacnUniverse > kSacnMaxUniverse)
@@ -218,14 +231,14 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
         if (in.device.empty())
             return Fault(at + "device", "missing");
         if (twice(in.device))
-            return Fault(at + "device", "'" + in.device + "' is given twice");
+            return Fault(at + "device", Quoted(in.device) + " is given twice");
         if (in.sacnUniverse < 1 || in.sacnUniverse > kSacnMaxUniverse)
             return Fault(at + "sacn", Outside(in.sacnUniverse, 1, kSacnMaxUniverse));
         if (in.priority < 0 || in.priority > kSacnMaxPriority)
             return Fault(at + "priority", Outside(in.priority, 0, kSacnMaxPriority));
         uint32_t to = 0;
         if (!in.to.empty() && (!ParseIpv4(in.to, &to) || to == 0 || to == 0xFFFFFFFFu))
-            return Fault(at + "to", "'" + in.to + "' is no unicast or multicast address");
+            return Fault(at + "to", Quoted(in.to) + " is no unicast or multicast address");
     }
     return {};
 }

@@ -34,7 +34,7 @@ void SendInput(Input& in, const DmxInputFrame& f)
 
 std::unique_ptr<Input> MakeInput(const BridgeInput& c, uint32_t bind, const uint8_t cid[16],
                                  const std::string& name, std::unique_ptr<BridgeStream> stream,
-                                 std::string* error)
+                                 BridgeError* error)
 {
     auto in = std::make_unique<Input>();
     in->config = c;

@@ -38,7 +38,7 @@ struct Input {
 // *error set when its socket cannot be made.
 std::unique_ptr<Input> MakeInput(const BridgeInput& config, uint32_t bind, const uint8_t cid[16],
                                  const std::string& name, std::unique_ptr<BridgeStream> stream,
-                                 std::string* error);
+                                 BridgeError* error);
 // Opens the input's stream (see BridgeStream::Begin); its frames are sent.
 StreamResult BeginInput(Input& in, const std::function<void()>& wake, int* err);
 // Stops the stream (unless it was taken for another), sends the

@@ -76,10 +76,16 @@ const char* BridgeStream::Reason() const
     return !opened ? "refused" : everUp ? "lost" : "absent or not answering";
 }
 
-std::string StreamStartError(const std::string& at, StreamResult r, int err)
+BridgeError StreamStartError(const std::string& at, StreamResult r, int err)
 {
-    return at + ": the stream cannot start: " + StreamResultText(r) +
-           (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string());
+    BridgeError e;
+    e.kind = r == StreamResult::NoResources ? BridgeError::Kind::Resources : BridgeError::Kind::Stream;
+    e.path = at;
+    e.err = err;
+    e.stream = r;
+    e.message = std::string("the stream cannot start: ") + StreamResultText(r) +
+                (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string());
+    return e;
 }
 
 std::unique_ptr<Output> MakeOutput(const BridgeOutput& c, std::vector<BridgeEvent>* events,
@@ -108,52 +114,63 @@ void Output::SetMerger()
     merger->SetEventCallback([this](const MergerEvent& e) { events->push_back(SourceEvent(*this, e)); });
 }
 
-void Output::LoseSources()
+void Output::LoseSources(const char* reason)
 {
     for (const MergeSource& s : merger->Sources())
         if (s.live) {
             MergerEvent e;
             e.kind = MergerEvent::Kind::Lost;
             e.source = &s;
-            events->push_back(SourceEvent(*this, e));
+            BridgeEvent ev = SourceEvent(*this, e);
+            ev.reason = reason;
+            events->push_back(std::move(ev));
         }
+}
+
+bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now, int64_t quiet)
+{
+    RefusedSource* slot = nullptr;
+    RefusedSource* silent = nullptr;
+    for (RefusedSource& r : refused_) {
+        if (r.protocol == protocol &&
+            (protocol == Protocol::Sacn ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
+            slot = &r;
+            break;
+        }
+        if (!silent && now - r.lastNs >= quiet)
+            silent = &r;
+    }
+    if (slot) {
+        const bool again = now - slot->lastNs >= quiet;
+        slot->lastNs = now;
+        return !again;
+    }
+    // A few remembered, so that a flood of forged sources costs no memory;
+    // while every one remembered still sends, a new one is only counted.
+    if (refused_.size() < kRefusedRemembered) {
+        refused_.emplace_back();
+        slot = &refused_.back();
+    } else if (silent) {
+        slot = silent;
+    } else {
+        ++refusalsUntold;
+        return true;
+    }
+    *slot = RefusedSource();
+    slot->protocol = protocol;
+    if (cid)
+        std::memcpy(slot->cid, cid, 16);
+    slot->address = address;
+    slot->lastNs = now;
+    return false;
 }
 
 void Output::Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
                      int64_t now)
 {
     const int64_t quiet = protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
-    RefusedSource* slot = nullptr;
-    for (RefusedSource& r : refused_)
-        if (r.protocol == protocol &&
-            (protocol == Protocol::Sacn ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
-            slot = &r;
-            break;
-        }
-    if (slot) {
-        const bool again = now - slot->lastNs >= quiet;
-        slot->lastNs = now;
-        if (!again)
-            return;
-    } else {
-        // A few remembered: a flood of forged sources costs no memory.
-        const size_t kRemembered = 16;
-        if (refused_.size() < kRemembered) {
-            refused_.emplace_back();
-            slot = &refused_.back();
-        } else {
-            slot = &*std::min_element(refused_.begin(), refused_.end(),
-                                      [](const RefusedSource& a, const RefusedSource& b) {
-                                          return a.lastNs < b.lastNs;
-                                      });
-        }
-        *slot = RefusedSource();
-        slot->protocol = protocol;
-        if (cid)
-            std::memcpy(slot->cid, cid, 16);
-        slot->address = address;
-        slot->lastNs = now;
-    }
+    if (AlreadyTold(protocol, cid, address, now, quiet))
+        return;
     MergeSource s;
     s.protocol = protocol;
     s.address = address;
@@ -168,6 +185,7 @@ void Output::Refused(Protocol protocol, const uint8_t* cid, uint32_t address, co
     BridgeEvent ev = SourceEvent(*this, e);
     ev.kind = BridgeEvent::Kind::SourceRefused;
     events->push_back(std::move(ev));
+    ++sourcesRefused;
 }
 
 void Output::Flush()
@@ -207,6 +225,8 @@ BridgeOutputStats Output::Stats() const
     os.sourcesLost = ms.sourcesLost;
     os.liveSources = merger->LiveSources();
     os.batches = batches;
+    os.sourcesRefused = sourcesRefused;
+    os.refusalsUntold = refusalsUntold;
     os.stream = open->stream->Stats();
     os.interfaceLosses = os.stream.lostCount;
     for (const MergeSource& src : merger->Sources()) {

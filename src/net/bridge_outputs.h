@@ -43,8 +43,9 @@ struct BridgeStream {
     const char* Reason() const;   // InterfaceLost's reason
 };
 
-// "outputs[1]: the stream cannot start: out of system resources (Too many open files)".
-std::string StreamStartError(const std::string& at, StreamResult r, int err);
+// "outputs[1]: the stream cannot start: out of system resources (Too many open files)",
+// of kind Resources (NoResources) or Stream.
+BridgeError StreamStartError(const std::string& at, StreamResult r, int err);
 
 struct Output {
     BridgeOutput config;
@@ -54,15 +55,20 @@ struct Output {
     std::vector<BridgeEvent>* events = nullptr;   // guarded by the bridge's lock
     bool reportedDown = false;
     uint64_t batches = 0;
+    uint64_t sourcesRefused = 0;
+    uint64_t refusalsUntold = 0;
+    static constexpr size_t kRefusedRemembered = 64;
 
     // Opens the stream (see BridgeStream::Begin).
     StreamResult Begin(const std::function<void()>& wake, int* err);
     // A new merger from config.merge; its source events go to *events.
     void SetMerger();
-    // A SourceLost for each live source (the merger is to go).
-    void LoseSources();
+    // A SourceLost for each live source, with `reason` (the merger is to go).
+    void LoseSources(const char* reason);
     // A packet the merger refused (TooManySources): a SourceRefused event,
-    // once per source until it has been silent for its loss time.
+    // once per source until it has been silent for its loss time. Beyond
+    // kRefusedRemembered sources refused and not yet silent, the others are
+    // counted (refusalsUntold), not told.
     void Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
                  int64_t now);
     // Gives changed levels to the stream.
@@ -72,6 +78,8 @@ struct Output {
     BridgeOutputStats Stats() const;
 
 private:
+    // Told, and to be told again once silent for `quiet`.
+    bool AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now, int64_t quiet);
     struct RefusedSource {
         Protocol protocol = Protocol::Sacn;
         uint8_t cid[16] = {};

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <unistd.h>
 
 #include "open_holder.h"
@@ -21,9 +23,14 @@ namespace enttec {
 namespace net {
 namespace bridge {
 
-std::string ErrnoText(const std::string& what, int err)
+BridgeError ErrnoError(const std::string& what, int err)
 {
-    return what + ": " + std::strerror(err);
+    BridgeError e;
+    const bool resources = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN;
+    e.kind = resources ? BridgeError::Kind::Resources : BridgeError::Kind::System;
+    e.err = err;
+    e.message = what + ": " + std::strerror(err);
+    return e;
 }
 
 sockaddr_in Sockaddr(uint32_t address, int port)
@@ -36,16 +43,19 @@ sockaddr_in Sockaddr(uint32_t address, int port)
 }
 
 // SO_REUSEADDR, so a reload can bind the new sockets before the old ones close.
-int BoundSocket(uint32_t address, int port, std::string* error)
+int BoundSocket(uint32_t address, int port, BridgeError* error)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = ErrnoText("socket", errno);
+        *error = ErrnoError("socket", errno);
         return -1;
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // A lighting network's card may come up after the bridge: its address
+    // is taken now, and receives once it is there.
+    setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
     // Room for a burst while the thread is busy (the kernel caps it at
     // net.core.rmem_max).
     const int buffer = 1 << 20;
@@ -55,11 +65,27 @@ int BoundSocket(uint32_t address, int port, std::string* error)
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
     const sockaddr_in a = Sockaddr(address, port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        *error = ErrnoText("bind " + Ipv4Text(address) + ":" + std::to_string(port), errno);
+        const int err = errno;
+        *error = ErrnoError("bind " + Ipv4Text(address) + ":" + std::to_string(port), err);
+        if (err == EADDRINUSE)
+            error->kind = BridgeError::Kind::AddressInUse;
         close(fd);
         return -1;
     }
     return fd;
+}
+
+bool AddressUp(uint32_t address)
+{
+    if (address == INADDR_ANY)
+        return true;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    const sockaddr_in a = Sockaddr(address, 0);
+    const bool up = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EADDRNOTAVAIL;
+    close(fd);
+    return up;
 }
 
 void CloseFd(int& fd)
@@ -140,12 +166,12 @@ std::string LockHolderText(const std::string& name, int probe)
 
 }  // namespace
 
-int ListenLock(uint32_t address, int port, std::string* error)
+int ListenLock(uint32_t address, int port, BridgeError* error)
 {
     const std::string name = "enttec-dmxusb-bridge/" + Endpoint(address, port);
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = ErrnoText("socket", errno);
+        *error = ErrnoError("socket", errno);
         return -1;
     }
     sockaddr_un a{};
@@ -155,10 +181,22 @@ int ListenLock(uint32_t address, int port, std::string* error)
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), size) == 0)
         return fd;
     const int err = errno;
-    *error = err == EADDRINUSE ? Endpoint(address, port) + ": " + LockHolderText(name, fd)
-                               : ErrnoText("lock " + Endpoint(address, port), err);
+    *error = ErrnoError("lock " + Endpoint(address, port), err);
+    if (err == EADDRINUSE) {
+        error->kind = BridgeError::Kind::AddressInUse;
+        error->message = Endpoint(address, port) + ": " + LockHolderText(name, fd);
+    }
     close(fd);
     return -1;
+}
+
+std::vector<int> Sockets::Readable() const
+{
+    std::vector<int> fds = groups;
+    for (int fd : {sacn, art, route})
+        if (fd >= 0)
+            fds.push_back(fd);
+    return fds;
 }
 
 void Sockets::Close()
@@ -167,27 +205,103 @@ void Sockets::Close()
     CloseFd(artLock);
     CloseFd(sacn);
     CloseFd(art);
+    CloseFd(route);
     for (int& g : groups)
         CloseFd(g);
     groups.clear();
+    pending.clear();
+    joiner = -1;
 }
 
 namespace {
 
-int TakeLock(uint32_t bind, int port, const Sockets& held, int heldLock, std::string* error)
+int TakeLock(uint32_t bind, int port, const Sockets& held, int heldLock, BridgeError* error)
 {
     if (held.bind != bind || heldLock < 0)
         return ListenLock(bind, port, error);
     const int fd = fcntl(heldLock, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        *error = ErrnoText("lock " + Endpoint(bind, port), errno);
+        *error = ErrnoError("lock " + Endpoint(bind, port), errno);
     return fd;
+}
+
+// The universes' groups joined on s->joiner, each once. A socket joins at
+// most net.ipv4.igmp_max_memberships groups (20 by default): the next ones
+// go on another, appended to s->groups and *added.
+void JoinGroups(Sockets* s, const std::vector<int>& universes, std::vector<int>* added)
+{
+    for (int universe : universes) {
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = htonl(SacnGroup(universe));
+        m.imr_interface.s_addr = htonl(s->bind);
+        if (setsockopt(s->joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+            continue;
+        if (errno == ENOBUFS) {
+            BridgeError ignored;
+            const int more = BoundSocket(INADDR_ANY, kSacnPort, &ignored);
+            if (more >= 0) {
+                s->groups.push_back(more);
+                if (added)
+                    added->push_back(more);
+                s->joiner = more;
+                if (setsockopt(more, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+                    continue;
+            }
+        }
+        ++s->joinFailures;
+    }
+}
+
+// A netlink route socket told of IPv4 address changes; -1 when refused.
+int RouteSocket(BridgeError* error)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        *error = ErrnoError("netlink socket", errno);
+        return -1;
+    }
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        *error = ErrnoError("netlink bind", errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sACN socket, and the groups of every output's universe joined, or
+// left waiting for the bind address.
+BridgeError OpenSacn(const BridgeConfig& c, uint32_t bind, Sockets* s)
+{
+    BridgeError error;
+    s->sacn = BoundSocket(bind, kSacnPort, &error);
+    if (s->sacn < 0)
+        return error;
+    // A socket bound to one unicast address gets no multicast: the groups
+    // come in on others, bound to every address.
+    s->joiner = s->sacn;
+    if (bind != INADDR_ANY) {
+        s->joiner = BoundSocket(INADDR_ANY, kSacnPort, &error);
+        if (s->joiner < 0)
+            return error;
+        s->groups.push_back(s->joiner);
+    }
+    std::vector<int> universes;
+    for (const BridgeOutput& o : c.outputs)
+        if (o.sacnUniverse > 0 && std::find(universes.begin(), universes.end(), o.sacnUniverse) == universes.end())
+            universes.push_back(o.sacnUniverse);
+    if (s->waiting)
+        s->pending = universes;
+    else
+        JoinGroups(s, universes, nullptr);
+    return {};
 }
 
 }  // namespace
 
-bool OpenSockets(const BridgeConfig& c, uint32_t bind, const Sockets& held, Sockets* s,
-                 std::string* error)
+BridgeError OpenSockets(const BridgeConfig& c, uint32_t bind, const Sockets& held, Sockets* s)
 {
     bool sacn = false, art = false;
     for (const BridgeOutput& o : c.outputs) {
@@ -195,64 +309,45 @@ bool OpenSockets(const BridgeConfig& c, uint32_t bind, const Sockets& held, Sock
         art = art || o.artnetPortAddress >= 0;
     }
     s->bind = bind;
+    BridgeError error;
     if (sacn)
-        s->sacnLock = TakeLock(bind, kSacnPort, held, held.sacnLock, error);
+        s->sacnLock = TakeLock(bind, kSacnPort, held, held.sacnLock, &error);
     if (art && (!sacn || s->sacnLock >= 0))
-        s->artLock = TakeLock(bind, kArtNetPort, held, held.artLock, error);
+        s->artLock = TakeLock(bind, kArtNetPort, held, held.artLock, &error);
     if ((sacn && s->sacnLock < 0) || (art && s->artLock < 0)) {
         s->Close();
+        return error;
+    }
+    // Watched before it is looked at, so that an address that comes
+    // meanwhile is not missed.
+    if ((sacn || art) && bind != INADDR_ANY) {
+        s->route = RouteSocket(&error);
+        s->waiting = s->route >= 0 && !AddressUp(bind);
+        if (!s->waiting)
+            CloseFd(s->route);
+    }
+    if (error.Ok() && sacn)
+        error = OpenSacn(c, bind, s);
+    if (error.Ok() && art)
+        s->art = BoundSocket(bind, kArtNetPort, &error);
+    if (!error.Ok())
+        s->Close();
+    return error;
+}
+
+bool AddressChanged(Sockets* s, std::vector<int>* added)
+{
+    char buf[8192];
+    while (s->route >= 0 && recv(s->route, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    if (!s->waiting || !AddressUp(s->bind))
         return false;
-    }
-    if (sacn) {
-        s->sacn = BoundSocket(bind, kSacnPort, error);
-        if (s->sacn < 0) {
-            s->Close();
-            return false;
-        }
-        // A socket bound to one unicast address gets no multicast: the
-        // groups come in on others, bound to every address.
-        int joiner = s->sacn;
-        if (bind != INADDR_ANY) {
-            joiner = BoundSocket(INADDR_ANY, kSacnPort, error);
-            if (joiner < 0) {
-                s->Close();
-                return false;
-            }
-            s->groups.push_back(joiner);
-        }
-        std::vector<int> joined;
-        for (const BridgeOutput& o : c.outputs) {
-            if (o.sacnUniverse <= 0 ||
-                std::find(joined.begin(), joined.end(), o.sacnUniverse) != joined.end())
-                continue;
-            joined.push_back(o.sacnUniverse);
-            ip_mreq m{};
-            m.imr_multiaddr.s_addr = htonl(SacnGroup(o.sacnUniverse));
-            m.imr_interface.s_addr = htonl(bind);
-            if (setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
-                continue;
-            // A socket joins at most net.ipv4.igmp_max_memberships groups
-            // (20 by default): the next ones go on another socket.
-            if (errno == ENOBUFS) {
-                std::string ignored;
-                const int more = BoundSocket(INADDR_ANY, kSacnPort, &ignored);
-                if (more >= 0) {
-                    s->groups.push_back(more);
-                    joiner = more;
-                    if (setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
-                        continue;
-                }
-            }
-            ++s->joinFailures;
-        }
-    }
-    if (art) {
-        s->art = BoundSocket(bind, kArtNetPort, error);
-        if (s->art < 0) {
-            s->Close();
-            return false;
-        }
-    }
+    s->waiting = false;
+    CloseFd(s->route);
+    const std::vector<int> universes = std::move(s->pending);
+    s->pending.clear();
+    if (s->joiner >= 0)
+        JoinGroups(s, universes, added);
     return true;
 }
 

@@ -18,27 +18,33 @@ namespace enttec {
 namespace net {
 namespace bridge {
 
-// "what: strerror(err)".
-std::string ErrnoText(const std::string& what, int err);
+// "what: strerror(err)", of kind Resources (EMFILE, ENFILE, ENOMEM, ENOBUFS,
+// EAGAIN) or System.
+BridgeError ErrnoError(const std::string& what, int err);
 sockaddr_in Sockaddr(uint32_t address, int port);
-// A non-blocking UDP socket bound to address:port, with IP_PKTINFO and a
-// large receive buffer; -1 with *error set ("bind 1.2.3.4:5568: ...").
-int BoundSocket(uint32_t address, int port, std::string* error);
+// A non-blocking UDP socket bound to address:port, with IP_PKTINFO, a large
+// receive buffer and IP_FREEBIND (an address not up yet is taken, and
+// receives once it is); -1 with *error set ("bind 1.2.3.4:5568: ...").
+int BoundSocket(uint32_t address, int port, BridgeError* error);
 void CloseFd(int& fd);   // closes a descriptor >= 0 and sets it to -1
 bool IsUnicast(uint32_t address);
+// Whether `address` is on an interface (INADDR_ANY always is).
+bool AddressUp(uint32_t address);
 
 // Only one bridge listens on an address and port: each holds a lock for
 // them, an abstract unix socket named for them (in the network namespace,
 // as the ports are; gone with the process). Bridges on different addresses
 // run side by side. -1 with *error set; when another holds the lock, the
 // error names it as the node lock does ("127.0.0.2:5568: in use by PID 812
-// (dmxusb) ...").
-int ListenLock(uint32_t address, int port, std::string* error);
+// (dmxusb) ...", kind AddressInUse).
+int ListenLock(uint32_t address, int port, BridgeError* error);
 
 // The listening sockets of one configuration, with their locks: sACN (when
 // an output has a universe) with every universe's group joined, and
 // Art-Net (when an output has a port-address). Bound to one address, the
 // groups come in on sockets of their own bound to every address (`groups`).
+// While the bind address is on no interface, the groups wait (`pending`)
+// and a route socket (`route`) tells when addresses change.
 struct Sockets {
     uint32_t bind = 0;
     int sacn = -1;
@@ -47,12 +53,22 @@ struct Sockets {
     int artLock = -1;
     std::vector<int> groups;
     uint64_t joinFailures = 0;   // groups that could not be joined (not an error)
+    bool waiting = false;        // the bind address is not up
+    std::vector<int> pending;    // universes whose groups wait for it
+    int joiner = -1;             // the socket they are to be joined on (sacn or the last of groups)
+    int route = -1;              // netlink: IPv4 address changes
+    // The descriptors a loop waits on.
+    std::vector<int> Readable() const;
     void Close();
 };
-// false with *error set and nothing left open. The locks of `held` (the
+// Ok() or the error, with nothing left open. The locks of `held` (the
 // running sockets) on the same address are shared, not taken again.
-bool OpenSockets(const BridgeConfig& config, uint32_t bind, const Sockets& held, Sockets* out,
-                 std::string* error);
+BridgeError OpenSockets(const BridgeConfig& config, uint32_t bind, const Sockets& held, Sockets* out);
+// The route socket said something: when the bind address is up now, the
+// pending groups are joined and the route socket closed; the sockets opened
+// for groups beyond one socket's limit are appended to *added (for the
+// loop's epoll set). True when the address came up.
+bool AddressChanged(Sockets* s, std::vector<int>* added);
 
 struct Datagram {
     const uint8_t* data = nullptr;

@@ -41,6 +41,8 @@ using monotonic::NowNs;
 const int kBatchesPerWake = 8;
 // Batches read from each socket, at most, before sources are judged lost.
 const int kDrainBatches = 64;
+// Rounds over every socket, at most, before sources are judged lost.
+const int kDrainRounds = 8;
 const int64_t kMs = 1000000;
 const int64_t kStateCheckNs = 100 * kMs;
 
@@ -68,6 +70,31 @@ const char* BridgeDropName(BridgeDrop d)
     case BridgeDrop::Oversize: return "oversize";
     }
     return "?";
+}
+
+const char* BridgeErrorKindName(BridgeError::Kind kind)
+{
+    switch (kind) {
+    case BridgeError::Kind::None: return "none";
+    case BridgeError::Kind::Config: return "config";
+    case BridgeError::Kind::Running: return "running";
+    case BridgeError::Kind::AddressInUse: return "address in use";
+    case BridgeError::Kind::Resources: return "resources";
+    case BridgeError::Kind::System: return "system";
+    case BridgeError::Kind::Stream: return "stream";
+    }
+    return "?";
+}
+
+std::string BridgeError::Text() const
+{
+    std::string text = path.empty() ? message : path + ": " + message;
+    if (!stopped.empty()) {
+        text += "; could not start again as it ran, and is stopped:";
+        for (const std::string& d : stopped)
+            text += " " + d;
+    }
+    return text;
 }
 
 uint64_t BridgeStats::Malformed() const
@@ -113,7 +140,7 @@ struct DmxBridge::Impl {
 
     // ---- the thread
 
-    bool StartThread(std::string* error)
+    BridgeError StartThread()
     {
         stop = false;
         // The thread inherits the mask: a caller's signal never lands on it.
@@ -129,12 +156,10 @@ struct DmxBridge::Impl {
             err = ENOMEM;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (err != 0) {
-            *error = ErrnoText("the bridge's thread", err);
-            return false;
-        }
+        if (err != 0)
+            return ErrnoError("the bridge's thread", err);
         running = true;
-        return true;
+        return {};
     }
     void StopThread()
     {
@@ -269,9 +294,47 @@ struct DmxBridge::Impl {
         counters.artPollReplies += uint64_t(poll.Reply(run.sockets.art, poller, self, run.config.name, ports));
     }
 
+    // A datagram the allow-list and the socket let through, to its protocol.
+    void Dispatch(int fd, const Datagram& d, int64_t now)
+    {
+        if (!Allowed(d.source)) {
+            Drop(BridgeDrop::NotAllowed);
+            return;
+        }
+        if (d.truncated) {
+            Drop(BridgeDrop::Oversize);
+            return;
+        }
+        if (fd == run.sockets.art) {
+            HandleArt(d.data, d.size, d.source, d.local, now);
+            return;
+        }
+        // Bound to every address: a unicast datagram to another local
+        // address is not ours.
+        if (fd != run.sockets.sacn && !IN_MULTICAST(d.dest) && d.dest != run.bind) {
+            Drop(BridgeDrop::NotForUs);
+            return;
+        }
+        HandleSacn(d.data, d.size, d.source, now);
+    }
+
+    // The bind address may have come: the groups waiting for it are joined.
+    void RouteChanged()
+    {
+        std::vector<int> added;
+        if (!AddressChanged(&run.sockets, &added))
+            return;
+        for (int fd : added)
+            AddToEpoll(run.epollFd, fd);
+    }
+
     // Reads a batch from one socket; false when it had nothing more.
     bool ReadSocket(int fd, int64_t* now)
     {
+        if (fd == run.sockets.route) {
+            RouteChanged();
+            return false;
+        }
         const int got = batch.Read(fd);
         if (got == 0)
             return false;
@@ -279,47 +342,37 @@ struct DmxBridge::Impl {
         ++counters.reads;
         for (int i = 0; i < got; ++i) {
             ++counters.datagrams;
-            const Datagram d = batch.At(i);
-            if (!Allowed(d.source)) {
-                Drop(BridgeDrop::NotAllowed);
-                continue;
-            }
-            if (d.truncated) {
-                Drop(BridgeDrop::Oversize);
-                continue;
-            }
-            if (fd == run.sockets.art) {
-                HandleArt(d.data, d.size, d.source, d.local, *now);
-            } else {
-                // Bound to every address: a unicast datagram to another
-                // local address is not ours.
-                if (fd != run.sockets.sacn && !IN_MULTICAST(d.dest) && d.dest != run.bind) {
-                    Drop(BridgeDrop::NotForUs);
-                    continue;
-                }
-                HandleSacn(d.data, d.size, d.source, *now);
-            }
+            Dispatch(fd, batch.At(i), *now);
         }
         Flush();
         return got == ReceiveBatch::kSize;
     }
 
-    // Everything queued in the sockets, up to kDrainBatches batches each.
+    // Everything queued in every socket, in rounds over all of them until a
+    // round finds each one empty (bounded: a flood that never ends is not
+    // read for ever).
     void Drain(int64_t* now)
     {
-        std::vector<int> fds = run.sockets.groups;
-        for (int fd : {run.sockets.sacn, run.sockets.art})
-            if (fd >= 0)
-                fds.push_back(fd);
-        for (int fd : fds)
-            for (int b = 0; b < kDrainBatches && ReadSocket(fd, now); ++b) {
+        const std::vector<int> fds = run.sockets.Readable();
+        for (int round = 0; round < kDrainRounds; ++round) {
+            bool more = false;
+            for (int fd : fds) {
+                int b = 0;
+                while (b < kDrainBatches && ReadSocket(fd, now))
+                    ++b;
+                more = more || b == kDrainBatches;
             }
+            if (!more)
+                return;
+        }
     }
 
-    bool LossDue(int64_t now) const
+    // A source's loss is due, or sources are held: a packet read now could
+    // judge them, so every socket is read first.
+    bool Judging(int64_t now) const
     {
         for (auto& o : run.outputs)
-            if (o->merger->NextDeadlineNs() <= now)
+            if (o->merger->NextDeadlineNs() <= now || o->merger->HeldSources() > 0)
                 return true;
         return false;
     }
@@ -332,6 +385,35 @@ struct DmxBridge::Impl {
         if (next <= now)
             return 0;
         return int(std::min<int64_t>((next - now + kMs - 1) / kMs, 1000));
+    }
+
+    // One wake-up's work, under mu: the ready sockets read, then (after a
+    // stall the sources' packets may still wait in the sockets) every
+    // socket read before any source is judged lost.
+    void Serve(const epoll_event* ready, int n)
+    {
+        int64_t now = NowNs();
+        if (Judging(now))
+            Drain(&now);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == waker.Fd()) {
+                waker.Take();
+                nextStateCheckNs = now;
+                continue;
+            }
+            for (int b = 0; b < kBatchesPerWake && ReadSocket(fd, &now); ++b) {
+            }
+        }
+        if (Judging(now))
+            Drain(&now);
+        for (auto& o : run.outputs)
+            o->merger->Tick(now);
+        Flush();
+        if (now >= nextStateCheckNs) {
+            CheckStates();
+            nextStateCheckNs = now + kStateCheckNs;
+        }
     }
 
     void Run()
@@ -362,31 +444,7 @@ struct DmxBridge::Impl {
                     CloseFd(fd);
                 run.retiredEpolls.clear();
                 // The set a reload replaced: its descriptors are gone.
-                if (n < 0 || seen != run.generation)
-                    n = 0;
-                int64_t now = NowNs();
-                for (int i = 0; i < n; ++i) {
-                    const int fd = ready[i].data.fd;
-                    if (fd == waker.Fd()) {
-                        waker.Take();
-                        nextStateCheckNs = now;
-                        continue;
-                    }
-                    for (int b = 0; b < kBatchesPerWake && ReadSocket(fd, &now); ++b) {
-                    }
-                }
-                // After a stall (the process stopped, the machine swapped
-                // out) the sources' packets may still wait in the sockets:
-                // they are read before any source is judged lost.
-                if (LossDue(now))
-                    Drain(&now);
-                for (auto& o : run.outputs)
-                    o->merger->Tick(now);
-                Flush();
-                if (now >= nextStateCheckNs) {
-                    CheckStates();
-                    nextStateCheckNs = now + kStateCheckNs;
-                }
+                Serve(ready, n < 0 || seen != run.generation ? 0 : n);
             }
             Emit();
         }
@@ -398,6 +456,8 @@ struct DmxBridge::Impl {
         std::lock_guard<std::mutex> lock(mu);
         run.Close();
     }
+
+    BridgeError Prepare(const BridgeConfig& config, uint32_t* bind, Gathered* g);
 
     Context Ctx()
     {
@@ -428,61 +488,81 @@ void DmxBridge::SetEventCallback(std::function<void(const BridgeEvent&)> cb)
     impl_->callback = std::move(cb);
 }
 
-std::string DmxBridge::Start(const BridgeConfig& config)
+namespace {
+
+BridgeError ConfigError(const BridgeConfigError& fault)
 {
-    Impl& m = *impl_;
-    if (m.running)
-        return "the bridge runs already";
+    BridgeError e;
+    e.kind = BridgeError::Kind::Config;
+    e.path = fault.path;
+    e.line = fault.line;
+    e.message = fault.message;
+    return e;
+}
+
+}  // namespace
+
+// What Start and Reload share: the configuration checked, and what it needs
+// beyond what runs gathered (released again when it cannot all be).
+BridgeError DmxBridge::Impl::Prepare(const BridgeConfig& config, uint32_t* bind, Gathered* g)
+{
     const BridgeConfigError fault = CheckBridgeConfig(config);
     if (!fault.Ok())
-        return fault.Text();
-    if (const int err = m.waker.Open())
-        return ErrnoText("eventfd", err);
-    uint32_t bind = 0;
-    ParseIpv4(config.bind, &bind);
-    Gathered g;
-    std::string error;
-    if (!Gather(m.run, config, bind, m.Ctx(), &g, &error)) {
-        g.Release();
-        return error;
+        return ConfigError(fault);
+    ParseIpv4(config.bind, bind);
+    const BridgeError error = Gather(run, config, *bind, Ctx(), g);
+    if (!error.Ok())
+        g->Release();
+    return error;
+}
+
+BridgeError DmxBridge::Start(const BridgeConfig& config)
+{
+    Impl& m = *impl_;
+    if (m.running) {
+        BridgeError e;
+        e.kind = BridgeError::Kind::Running;
+        e.message = "the bridge runs already";
+        return e;
     }
+    if (const int err = m.waker.Open())
+        return ErrnoError("eventfd", err);
+    uint32_t bind = 0;
+    Gathered g;
+    BridgeError error = m.Prepare(config, &bind, &g);
+    if (!error.Ok())
+        return error;
     {
         std::lock_guard<std::mutex> lock(m.mu);
         Commit(m.run, config, bind, g, m.Ctx(), false, NowNs());
     }
-    if (!m.StartThread(&error)) {
+    error = m.StartThread();
+    if (!error.Ok())
         m.StopAll();
-        return error;
-    }
-    return "";
+    return error;
 }
 
-std::string DmxBridge::Reload(const BridgeConfig& config)
+BridgeError DmxBridge::Reload(const BridgeConfig& config)
 {
     Impl& m = *impl_;
     if (!m.running)
         return Start(config);
-    const BridgeConfigError fault = CheckBridgeConfig(config);
-    if (!fault.Ok())
-        return fault.Text();
     uint32_t bind = 0;
-    ParseIpv4(config.bind, &bind);
     Gathered g;
-    std::string error;
-    if (!Gather(m.run, config, bind, m.Ctx(), &g, &error)) {
-        g.Release();
+    BridgeError error = m.Prepare(config, &bind, &g);
+    if (!error.Ok())
         return error;
-    }
     {
         std::lock_guard<std::mutex> lock(m.mu);
-        if (!ReopenTaken(m.run, g, m.Ctx(), &error)) {
+        error = ReopenTaken(m.run, g, m.Ctx());
+        if (!error.Ok()) {
             g.Release();
             return error;
         }
         Commit(m.run, config, bind, g, m.Ctx(), true, NowNs());
     }
     m.waker.Wake();
-    return "";
+    return error;
 }
 
 void DmxBridge::Stop()
@@ -496,7 +576,8 @@ BridgeStats DmxBridge::Stats() const
     const Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mu);
     BridgeStats s = m.counters;
-    s.joinFailures = m.run.joinFailures;
+    s.joinFailures = m.run.sockets.joinFailures;
+    s.waitingForAddress = m.run.sockets.waiting;
     s.inputPacketsSent = 0;
     for (const auto& in : m.run.inputs)
         s.inputPacketsSent += in->sent;

@@ -1,6 +1,7 @@
 // A bridge in a process of its own, for the tests that need another
-// process: bridge_child BIND SACN-UNIVERSE [ARTNET-PORT-ADDRESS]. One output
-// on an absent device (its merger runs all the same). Prints "started" or
+// process: bridge_child BIND OUTPUT..., each OUTPUT "SACN-UNIVERSE" or
+// "SACN-UNIVERSE:ARTNET-PORT-ADDRESS" (universe 0: none). Each output is on
+// an absent device (its merger runs all the same). Prints "started" or
 // "error: WHY", then each event's name on a line of its own; stops when
 // standard input ends.
 #include <cstdio>
@@ -19,17 +20,21 @@ int main(int argc, char** argv)
         return 2;
     BridgeConfig config;
     config.bind = argv[1];
-    BridgeOutput out;
-    out.device = "/nonexistent/ttyUSB-bridge-child";
-    out.sacnUniverse = std::atoi(argv[2]);
-    out.artnetPortAddress = argc > 3 ? std::atoi(argv[3]) : -1;
-    config.outputs.push_back(out);
+    for (int i = 2; i < argc; ++i) {
+        const std::string spec = argv[i];
+        const size_t colon = spec.find(':');
+        BridgeOutput out;
+        out.device = "/nonexistent/ttyUSB-bridge-child" + std::to_string(i);
+        out.sacnUniverse = std::atoi(spec.substr(0, colon).c_str());
+        out.artnetPortAddress = colon == std::string::npos ? -1 : std::atoi(spec.substr(colon + 1).c_str());
+        config.outputs.push_back(out);
+    }
     DmxBridge bridge;
     bridge.SetEventCallback([](const BridgeEvent& e) {
         std::printf("%s\n", BridgeEventName(e.kind));
         std::fflush(stdout);
     });
-    const std::string error = bridge.Start(config);
+    const std::string error = bridge.Start(config).Text();
     std::printf("%s\n", error.empty() ? "started" : ("error: " + error).c_str());
     std::fflush(stdout);
     if (!error.empty())

@@ -53,7 +53,7 @@ TEST_F(BridgeSendersTest, AllowListTakesEveryAddressOfItsNetworkAndNoOther)
 {
     config.allow = {"127.0.0.0/24"};
     config.outputs.push_back(ProOutput(emu.NodePath(), 1));
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     // Senders bound to their loopback addresses, so the datagrams come from them.
     Udp inside(0x7F000003), outside(0x7F000103);
     ASSERT_TRUE(inside.Ok() && outside.Ok());
@@ -80,7 +80,7 @@ TEST_F(BridgeSendersTest, TwoArtPollsFromOnePollerTenMillisecondsApartBringOneSe
 {
     config.outputs.push_back(ProOutput(emu.NodePath(), 0, 5));
     config.outputs.push_back(ProOutput("/nonexistent/ttyUSB9", 0, 6));
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     // A bridge thread held up for the poller's 100 ms between the two polls
     // would answer both rightly: such a round is tried again, with a new
     // poller; answering every poll fails every round.
@@ -113,7 +113,7 @@ TEST_F(BridgeSendersTest, TwoArtPollsFromOnePollerTenMillisecondsApartBringOneSe
 TEST_F(BridgeSendersTest, PollsFromMoreThanFiftyAddressesWithinASecondBringAtMostFiftyReplySets)
 {
     config.outputs.push_back(ProOutput(emu.NodePath(), 0, 5));
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     const int kPollers = 60;
     // The bridge counts its window from the first poll it answers; when it
     // has read every poll within a second of the first being sent, they all
@@ -147,7 +147,7 @@ TEST_F(BridgeSendersTest, PollsFromMoreThanFiftyAddressesWithinASecondBringAtMos
 TEST_F(BridgeSendersTest, ArtSyncHoldsOnlyTheArtNetOfTheSenderThatSyncsNeverSacn)
 {
     config.outputs.push_back(ProOutput(emu.NodePath(), 1, 4));
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     Udp controller(Local(3), kArtNetPort), stranger(Local(4), kArtNetPort), desk(Local(5));
     ASSERT_TRUE(controller.Ok() && stranger.Ok() && desk.Ok());
     SacnSource sacn{1, 100, 1};
@@ -186,7 +186,7 @@ TEST_F(BridgeSendersTest, SacnSourcesThatStopTogetherKeepTheirLookUntilTheHoldIs
     config.outputs.push_back(o);
     EventLog log;
     bridge.SetEventCallback(log.Callback());
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     Udp a(Local(3)), b(Local(4));
     SacnSource one{1, 100, 1}, two{2, 100, 1};
     const Bytes look = {100, 200};

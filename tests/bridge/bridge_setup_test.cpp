@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,25 +49,25 @@ std::string InUseBy(uint32_t bind, int port, int pid, const std::string& name)
 
 TEST(BridgeListen, ASecondBridgeOnTheSameAddressAndPortIsRefusedNamingTheFirst)
 {
-    BridgeChild first({Ipv4Text(Local(2)), "1", "0"});
+    BridgeChild first({Ipv4Text(Local(2)), "1:0"});
     ASSERT_TRUE(first.WaitOut("started\n", kWaitMs)) << first.Out();
 
     DmxBridge second;
-    const std::string sacn = second.Start(OneOutput(Local(2), "/nonexistent/ttyUSB1", 1));
+    const std::string sacn = second.Start(OneOutput(Local(2), "/nonexistent/ttyUSB1", 1)).Text();
     EXPECT_NE(sacn.find(InUseBy(Local(2), kSacnPort, first.Pid(), "bridge_child")), std::string::npos)
         << sacn;
     EXPECT_FALSE(second.Running());
-    const std::string art = second.Start(OneOutput(Local(2), "/nonexistent/ttyUSB1", 0, 3));
+    const std::string art = second.Start(OneOutput(Local(2), "/nonexistent/ttyUSB1", 0, 3)).Text();
     EXPECT_NE(art.find(InUseBy(Local(2), kArtNetPort, first.Pid(), "bridge_child")), std::string::npos)
         << art;
 
     // On another address it runs beside the first; a reload onto the first's
     // address is refused and leaves it listening where it was.
     const BridgeConfig own = OneOutput(Local(3), "/nonexistent/ttyUSB1", 1);
-    ASSERT_EQ(second.Start(own), "");
+    ASSERT_EQ(second.Start(own).Text(), "");
     BridgeConfig moved = own;
     moved.bind = Ipv4Text(Local(2));
-    EXPECT_NE(second.Reload(moved).find("in use by PID " + std::to_string(first.Pid())), std::string::npos);
+    EXPECT_NE(second.Reload(moved).Text().find("in use by PID " + std::to_string(first.Pid())), std::string::npos);
     Udp sender(Local(4));
     SacnSource src{1, 100, 1};
     ASSERT_TRUE(WaitFor([&] {
@@ -78,12 +79,12 @@ TEST(BridgeListen, ASecondBridgeOnTheSameAddressAndPortIsRefusedNamingTheFirst)
     DmxBridge third;
     std::string comm;
     std::getline(std::ifstream("/proc/self/comm"), comm);
-    const std::string mine = third.Start(own);
+    const std::string mine = third.Start(own).Text();
     EXPECT_NE(mine.find(InUseBy(Local(3), kSacnPort, getpid(), comm)), std::string::npos) << mine;
 
     // Once the first has gone, its address is free.
     ASSERT_TRUE(first.Close());
-    EXPECT_EQ(second.Reload(moved), "");
+    EXPECT_EQ(second.Reload(moved).Text(), "");
 }
 
 // The body runs in a child process of its own (DMX_BRIDGE_CHILD set), where
@@ -118,7 +119,7 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
     DmxBridge bridge;
     bridge.SetEventCallback(log.Callback());
     const BridgeConfig running = OneOutput(Local(2), emu.NodePath(), 1);
-    ASSERT_EQ(bridge.Start(running), "");
+    ASSERT_EQ(bridge.Start(running).Text(), "");
     Udp sender(Local(3));
     SacnSource src{1, 100, 1};
     sender.Send(Local(2), kSacnPort, src.Packet({10}));
@@ -154,7 +155,7 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
             close(filler.back());
             filler.pop_back();
         }
-        const std::string error = bridge.Reload(next);
+        const std::string error = bridge.Reload(next).Text();
         for (int fd : filler)
             close(fd);
         if (error.empty()) {
@@ -203,7 +204,7 @@ protected:
         EXPECT_FALSE(bridge.Running());
         EXPECT_EQ(OpenDescriptors(), descriptors);
         failinject::Clear();
-        ASSERT_EQ(bridge.Start(config), "");
+        ASSERT_EQ(bridge.Start(config).Text(), "");
         Udp sender(Local(3));
         SacnSource src{1, 100, 1};
         sender.Send(Local(2), kSacnPort, src.Packet({42}));
@@ -221,7 +222,7 @@ TEST_F(BridgeSetupFailure, TheBridgesOwnWakeUpDescriptor)
     failinject::Fail(Call::Eventfd, 0, 2);
     DmxBridge bridge;
     const int descriptors = OpenDescriptors();
-    EXPECT_EQ(bridge.Start(config), std::string("eventfd: ") + std::strerror(EMFILE));
+    EXPECT_EQ(bridge.Start(config).Text(), std::string("eventfd: ") + std::strerror(EMFILE));
     EXPECT_EQ(failinject::Failures(Call::Eventfd), 2);
     ExpectNothingLeftThenStarts(bridge, descriptors);
 }
@@ -249,7 +250,7 @@ TEST_F(BridgeSetupFailure, EachCallRefusedAtStartIsItsResult)
         DmxBridge bridge;
         const int descriptors = OpenDescriptors();
         failinject::Fail(k.call, k.skip, k.times);
-        EXPECT_EQ(bridge.Start(config), k.error);
+        EXPECT_EQ(bridge.Start(config).Text(), k.error);
         EXPECT_EQ(failinject::Failures(k.call), k.times);
         ExpectNothingLeftThenStarts(bridge, descriptors);
     }
@@ -262,7 +263,7 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     EventLog log;
     DmxBridge bridge;
     bridge.SetEventCallback(log.Callback());
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     Udp sender(Local(3));
     SacnSource src{1, 100, 1};
     sender.Send(Local(2), kSacnPort, src.Packet({30}));
@@ -272,9 +273,9 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     BridgeConfig added = config;
     added.outputs.push_back(ProOutput(second.NodePath(), 2));
     failinject::Fail(Call::EpollCreate1);
-    EXPECT_EQ(bridge.Reload(added), "epoll_create1: " + std::string(std::strerror(EMFILE)));
+    EXPECT_EQ(bridge.Reload(added).Text(), "epoll_create1: " + std::string(std::strerror(EMFILE)));
     failinject::Fail(Call::PthreadCreate);
-    EXPECT_NE(bridge.Reload(added).find("outputs[1]: the stream cannot start"), std::string::npos);
+    EXPECT_NE(bridge.Reload(added).Text().find("outputs[1]: the stream cannot start"), std::string::npos);
     EXPECT_EQ(bridge.Stats().outputs.size(), 1u);
 
     // A new detection time reopens the output's own stream: only its thread
@@ -283,7 +284,7 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     redetect.outputs[0].stream.detectMs = 700;
     failinject::Clear();
     failinject::Fail(Call::PthreadCreate);
-    EXPECT_NE(bridge.Reload(redetect).find("outputs[0]: the stream cannot start"), std::string::npos);
+    EXPECT_NE(bridge.Reload(redetect).Text().find("outputs[0]: the stream cannot start"), std::string::npos);
     EXPECT_EQ(failinject::Failures(Call::PthreadCreate), 1);
     failinject::Clear();
     EXPECT_TRUE(WaitFor([&] { return emu.Requests(3) > detections; }, kWaitMs));
@@ -292,40 +293,97 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     EXPECT_EQ(log.Count(BridgeEvent::Kind::Reload), 0);
     EXPECT_EQ(bridge.Stats().outputs.at(0).liveSources, 1);
 
-    ASSERT_EQ(bridge.Reload(added), "");
+    ASSERT_EQ(bridge.Reload(added).Text(), "");
     EXPECT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
     bridge.Stop();
 }
 
+// Senders that go on through a stall of the bridge's process: sACN sources
+// (each on its universe) and Art-Net senders on port-address 0, each from an
+// address of its own, each round followed by an ArtSync from the first.
+struct StallMix {
+    std::vector<int> sacnUniverses;
+    int artSenders = 0;
+    std::vector<std::string> outputs;   // bridge_child's OUTPUT arguments
+};
+
+class Senders {
+public:
+    explicit Senders(const StallMix& mix)
+    {
+        uint8_t id = 1;
+        for (int u : mix.sacnUniverses)
+            sacn_.push_back(SacnSource{id++, 100, u});
+        for (int i = 0; i < mix.artSenders; ++i)
+            art_.push_back(std::make_unique<Udp>(Local(4 + i)));
+    }
+    void Round(uint32_t to)
+    {
+        for (SacnSource& s : sacn_)
+            sacnOut_.Send(to, kSacnPort, s.Packet({1}));
+        for (auto& a : art_)
+            a->Send(to, kArtNetPort, ArtDmxPacket(0, {2, 2}));
+        if (!art_.empty()) {
+            uint8_t sync[kArtSyncBytes];
+            EncodeArtSync(sync, sizeof sync);
+            art_[0]->Send(to, kArtNetPort, Bytes(sync, sync + sizeof sync));
+        }
+    }
+    size_t Count() const { return sacn_.size() + art_.size(); }
+
+private:
+    Udp sacnOut_{Local(3)};
+    std::vector<SacnSource> sacn_;
+    std::vector<std::unique_ptr<Udp>> art_;
+};
+
+size_t Occurrences(const std::string& text, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
 TEST(BridgeStall, PacketsQueuedDuringAStallAreReadBeforeAnySourceIsJudgedLost)
 {
-    BridgeChild bridge({Ipv4Text(Local(2)), "1"});
-    ASSERT_TRUE(bridge.WaitOut("started\n", kWaitMs)) << bridge.Out();
-    Udp sender(Local(3));
-    SacnSource src{1, 100, 1};
-    ASSERT_TRUE(WaitFor([&] {
-        sender.Send(Local(2), kSacnPort, src.Packet({1}));
-        SleepMs(20);
-        return bridge.Out().find("source\n") != std::string::npos;
-    }, kWaitMs));
-    // Stopped for longer than the loss time while the source goes on.
-    ASSERT_EQ(kill(bridge.Pid(), SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(bridge.Pid(), &status, WUNTRACED), bridge.Pid());
-    ASSERT_TRUE(WIFSTOPPED(status));
-    const int64_t end = NowNs() + 3200 * 1000000LL;
-    while (NowNs() < end) {
-        sender.Send(Local(2), kSacnPort, src.Packet({1}));
-        SleepMs(100);
+    const StallMix mixes[] = {
+        {{1}, 0, {"1"}},
+        // Three sources on one universe, one on another, two Art-Net senders and ArtSync.
+        {{1, 1, 1, 2}, 2, {"1:0", "2"}},
+    };
+    for (const StallMix& mix : mixes) {
+        SCOPED_TRACE(std::to_string(mix.sacnUniverses.size()) + " sACN, " + std::to_string(mix.artSenders) +
+                     " Art-Net");
+        std::vector<std::string> args = {Ipv4Text(Local(2))};
+        args.insert(args.end(), mix.outputs.begin(), mix.outputs.end());
+        BridgeChild bridge(args);
+        ASSERT_TRUE(bridge.WaitOut("started\n", kWaitMs)) << bridge.Out();
+        Senders senders(mix);
+        ASSERT_TRUE(WaitFor([&] {
+            senders.Round(Local(2));
+            SleepMs(20);
+            return Occurrences(bridge.Out(), "source\n") == senders.Count();
+        }, kWaitMs)) << bridge.Out();
+        // Stopped for longer than the sACN loss time while every sender goes on.
+        ASSERT_EQ(kill(bridge.Pid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(bridge.Pid(), &status, WUNTRACED), bridge.Pid());
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const int64_t end = NowNs() + 5000 * 1000000LL;
+        while (NowNs() < end) {
+            senders.Round(Local(2));
+            SleepMs(2);
+        }
+        ASSERT_EQ(kill(bridge.Pid(), SIGCONT), 0);
+        for (int i = 0; i < 40; ++i) {
+            senders.Round(Local(2));
+            SleepMs(25);
+        }
+        const std::string out = bridge.Out();
+        EXPECT_EQ(out.find("source_lost"), std::string::npos) << out;
+        EXPECT_EQ(Occurrences(out, "source\n"), senders.Count()) << out;
     }
-    ASSERT_EQ(kill(bridge.Pid(), SIGCONT), 0);
-    for (int i = 0; i < 10; ++i) {
-        sender.Send(Local(2), kSacnPort, src.Packet({1}));
-        SleepMs(50);
-    }
-    const std::string out = bridge.Out();
-    EXPECT_EQ(out.find("source_lost"), std::string::npos) << out;
-    EXPECT_EQ(out.find("source\n"), out.rfind("source\n")) << out;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <enttec/rdm/rdm_controller.h>
+
 #include "bridge_fixture.h"
 #include "run_program.h"
 
@@ -26,7 +28,7 @@ protected:
     }
     std::string Start()
     {
-        const std::string error = bridge.Start(config);
+        const std::string error = bridge.Start(config).Text();
         EXPECT_EQ(error, "");
         return error;
     }
@@ -181,6 +183,10 @@ TEST_F(BridgeTest, ArtNetFromTwoAddressesMergedAndPollAnsweredPerOutput)
         EXPECT_EQ(std::string(r.longName), "bridge test: " + o.name);
         const uint32_t ip = uint32_t(r.ip[0]) << 24 | r.ip[1] << 16 | r.ip[2] << 8 | r.ip[3];
         EXPECT_EQ(ip, Local(2));
+        // Art-Net 3 and 4's 15-bit port-addresses; no OEM's product; the maker of the controller's UID.
+        EXPECT_EQ(r.status2 & 0x08, 0x08);
+        EXPECT_EQ(r.oem, 0x00FF);
+        EXPECT_EQ(r.esta, rdm::DefaultControllerUid("").manufacturer);
     }
     EXPECT_EQ(replies[0].goodOutput, 0x80 | 0x08);   // output, merging
     EXPECT_EQ(replies[1].goodOutput, 0x80 | 0x02);   // output, LTP
@@ -351,12 +357,12 @@ TEST_F(BridgeTest, ReloadKeepsUnchangedOutputsRunningAndRefusesABadConfig)
 
     BridgeConfig bad = config;
     bad.outputs[1].sacnUniverse = 64000;
-    EXPECT_NE(bridge.Reload(bad).find("outputs[1].sacn"), std::string::npos);
+    EXPECT_NE(bridge.Reload(bad).Text().find("outputs[1].sacn"), std::string::npos);
 
     // The second output's detection time changes (its stream is reopened); the first's does not.
     BridgeConfig next = config;
     next.outputs[1].stream.detectMs = 700;
-    ASSERT_EQ(bridge.Reload(next), "");
+    ASSERT_EQ(bridge.Reload(next).Text(), "");
     ASSERT_TRUE(WaitFor([&] { return second.Requests(3) > detectSecond; }, kWaitMs));
     ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
     a.Send(Local(2), kSacnPort, one.Packet({12}));
@@ -422,7 +428,7 @@ TEST_F(BridgeTest, AReloadChangesMergeSettingsInPlaceAndNamesWhatItKeptRestarted
     next.outputs[0].merge.holdNs = 2000 * 1000000LL;
     next.outputs[1].stream.detectMs = 800;
     next.outputs[2] = ProOutput("/nonexistent/ttyUSB-new", 4);
-    ASSERT_EQ(bridge.Reload(next), "");
+    ASSERT_EQ(bridge.Reload(next).Text(), "");
     // The kept output's source is still live, without a packet since.
     const BridgeStats s = bridge.Stats();
     EXPECT_EQ(Out(s, 0).liveSources, 1);
@@ -471,7 +477,7 @@ TEST_F(BridgeTest, AReloadOfAProsRateKeepsItsStreamAndTheLookNeverDips)
     auto reload = [&](int rate) {
         BridgeConfig next = config;
         next.outputs[0].stream.rate = rate;
-        ASSERT_EQ(bridge.Reload(next), "");
+        ASSERT_EQ(bridge.Reload(next).Text(), "");
     };
     reload(20);
     reload(1);
@@ -565,7 +571,7 @@ TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
         config.outputs.push_back(ProOutput("/nonexistent/ttyUSB" + std::to_string(u), u));
     config.outputs.push_back(ProOutput(emu.NodePath(), 0x0102));
     DmxBridge bridge;
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     EXPECT_EQ(bridge.Stats().joinFailures, 0u);
     Udp sender(0x7F000003);
     ASSERT_TRUE(sender.Ok());

@@ -76,7 +76,7 @@ TEST(BridgeConfigReader, BadInputIsRefusedWithItsFieldAndLine)
         {"an array", "[" + Output("\"sacn\": 1") + "]", "", 1,
          "the configuration is one JSON object ({...}), not an array"},
         {"a number", "7", "", 1, "the configuration is one JSON object"},
-        {"a line comment", "{\"outputs\": [\n// stage left\n" + Output("\"sacn\": 1") + "]}", "", 2,
+        {"a line comment", "{\"outputs\": [\n// stage left\n" + Output("\"sacn\": 1") + "]}", "outputs[0]", 2,
          "a comment: JSON has none; explanatory text goes in a \"comment\" key"},
         {"a block comment", "/* rig */ {}", "", 1, "a comment: JSON has none"},
         {"a shell comment", "# rig\n{}", "", 1, "a comment: JSON has none"},
@@ -103,6 +103,15 @@ TEST(BridgeConfigReader, BadInputIsRefusedWithItsFieldAndLine)
         {"a frame too long for the rate",
          Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 44, \"break\": 1000, \"mab\": 1000"), "outputs[0].rate",
          1, "break, mark and 512 slots do not fit in 1/44 s (40 at most)"},
+        // A PRO times its own break and mark: refused even at the values the stream's range takes.
+        {"a PRO's break", Outputs("\"sacn\": 1, \"break\": " + std::to_string(enttec::DmxStreamOptions().breakUs)),
+         "outputs[0].break", 1, "only for an OPEN DMX USB (\"kind\": \"open\")"},
+        {"a PRO's mab", Outputs("\"sacn\": 1, \"mab\": " + std::to_string(enttec::DmxStreamOptions().mabUs)),
+         "outputs[0].mab", 1, "only for an OPEN DMX USB (\"kind\": \"open\")"},
+        {"a port-address with a leading zero", Outputs("\"artnet\": \"00.0.1\""), "outputs[0].artnet", 1,
+         "not a port-address"},
+        {"a rate of 2**70", Outputs("\"sacn\": 1, \"rate\": 1180591620717411303424"), "outputs[0].rate", 1,
+         "out of range"},
         {"a device twice (the library's check, at its line)",
          "{\"outputs\": [" + Output("\"sacn\": 1") + ",\n" + Output("\"sacn\": 2") + "]}", "outputs[1].device", 2,
          "'/dev/ttyUSB0' is given twice"},
@@ -172,6 +181,45 @@ TEST(BridgeConfigReader, MessagesQuoteATokenEscapedAndNeverALine)
               "/etc/dmxusb/bridge.json:1: \\x1b]0;x\\x07: unknown key (the keys are bind, allow, name, outputs, "
               "inputs, comment)");
     EXPECT_EQ(BridgeConfigErrorText("a\nb.json", {"", 0, "is a directory"}), "a\\x0ab.json: is a directory");
+}
+
+// No raw control byte, and at most `most` bytes.
+void ExpectShownBounded(const std::string& text, size_t most, const std::string& what)
+{
+    EXPECT_LE(text.size(), most) << what << ": " << text.substr(0, 200);
+    for (unsigned char c : text)
+        EXPECT_FALSE(c < 0x20 || c == 0x7F) << what << ": " << text.substr(0, 200);
+}
+
+TEST(BridgeConfigReader, AValueTooLongOrNotJsonNamesItsFieldAndShowsAtMostAToken)
+{
+    const std::string zeros(500000, '0');
+    ExpectRefusals({
+        {"a number of 500 000 digits", Outputs("\"sacn\": 1" + zeros), "outputs[0].sacn", 1,
+         "a number too large for any field"},
+        // What json.dumps gives for float("nan"), float("inf") and a lone surrogate.
+        {"NaN", Outputs("\"sacn\": 1, \"hold\": NaN"), "outputs[0].hold", 1, "not a number JSON has"},
+        {"Infinity", Outputs("\"sacn\": 1, \"rate\": Infinity"), "outputs[0].rate", 1, "not a number JSON has"},
+        {"-Infinity", "{\"outputs\": [" + Output("\"sacn\": -Infinity") + "]}", "outputs[0].sacn", 1,
+         "not a number JSON has"},
+        {"a lone surrogate", Outputs("\"sacn\": 1, \"name\": \"\\ud800\""), "outputs[0].name", 1,
+         "syntax error while parsing value - invalid string: surrogate"},
+        {"a syntax error in a list", "{\"allow\": [\"10.0.0.0/8\", x]}", "allow[1]", 1, "syntax error"},
+    });
+    // A long key and a long value are cut at 40 bytes, escaped where printed.
+    const std::string key(5000, 'k'), device = "/dev/" + std::string(5000, 'd');
+    BridgeConfigRead r = ReadBridgeConfigText(Outputs("\"sacn\": 1, \"" + key + "\": 1"));
+    EXPECT_EQ(r.error.path, "outputs[0]." + key.substr(0, 40) + "\u2026");
+    r = ReadBridgeConfigText("{\"outputs\": [{\"device\": \"" + device + "\", \"sacn\": 1}, {\"device\": \"" +
+                             device + "\", \"sacn\": 2}]}");
+    EXPECT_EQ(r.error.message, "'" + device.substr(0, 40) + "\u2026' is given twice");
+    r = ReadBridgeConfigText("{\"bind\": \"\\u001b" + std::string(300, 'b') + "\"}");
+    EXPECT_EQ(r.error.path, "bind");
+    const std::string shown = BridgeConfigErrorText("/etc/dmxusb/bridge.json", r.error);
+    ExpectShownBounded(shown, 120, "bind");
+    EXPECT_NE(shown.find("'\\x1b" + std::string(39, 'b') + "\u2026' is no IPv4 address"), std::string::npos) << shown;
+    r = ReadBridgeConfigText(Outputs("\"sacn\": 1" + zeros));
+    ExpectShownBounded(BridgeConfigErrorText("f.json", r.error), 120, "digits");
 }
 
 std::string TempPath(const std::string& name)

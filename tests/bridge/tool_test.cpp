@@ -16,99 +16,11 @@
 #include "bridge_fixture.h"
 #include "run_program.h"
 #include "text.h"
+#include "tool_child.h"
 
 namespace bridgetest {
 namespace {
 
-// A program running beside the test, its standard output and error read as
-// they come.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv)
-    {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-        fcntl(err_, F_SETFL, O_NONBLOCK);
-    }
-    ~Child()
-    {
-        if (pid_ > 0 && status_ == kRunning) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-        if (err_ >= 0)
-            close(err_);
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    std::string Out()
-    {
-        Drain();
-        return out;
-    }
-    std::string Err()
-    {
-        Drain();
-        return err;
-    }
-    // True once standard output holds `text`.
-    bool WaitOut(const std::string& text, int timeoutMs)
-    {
-        return WaitFor([&] { return Out().find(text) != std::string::npos; }, timeoutMs);
-    }
-    // The exit status within timeoutMs (-1: still running, then killed).
-    int Wait(int timeoutMs)
-    {
-        WaitFor([&] {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_ != kRunning;
-        }, timeoutMs);
-        Drain();
-        return status_ == kRunning ? -1 : status_;
-    }
-    std::string out, err;
-
-private:
-    void Drain()
-    {
-        char buf[4096];
-        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;)
-            out.append(buf, size_t(n));
-        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
-            err.append(buf, size_t(n));
-    }
-    static const int kRunning = -1000;
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    int status_ = kRunning;
-};
-
-std::string TempFile(const std::string& name, const std::string& text)
-{
-    const std::string path = "/tmp/dmxbridge-" + std::to_string(getpid()) + "-" + name;
-    std::ofstream(path) << text;
-    return path;
-}
 
 // Each line of standard output that is a JSON object with "event" (others
 // are left out, so a test sees them fail to match).
@@ -180,14 +92,14 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
         {"device twice", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1},\n{\"device\": " + dev +
                              ", \"sacn\": 2}]}",
          ":2: outputs[1].device: '" + emu.NodePath() + "' is given twice"},
-        {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}", ":2: syntax error"},
+        {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}", ":2: outputs[0]: syntax error"},
         {"hold below zero", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"loss\": \"blackout\", \"hold\": -1}]}",
          ":1: outputs[0].hold: not a number of seconds"},
     };
     for (const Case& c : cases) {
         const std::string file = TempFile("bad.json", c.text);
         const bench::ProgramResult r = bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
-        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.status, 7) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(file + c.error), std::string::npos) << c.what << ": " << r.err;
         unlink(file.c_str());
     }
@@ -206,7 +118,7 @@ TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
         if (pa == 32767) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
-            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.status, 7) << r.out;
             EXPECT_NE(r.err.find(file + ":2: outputs[0].artnet: not a port-address"), std::string::npos) << r.err;
         }
         unlink(file.c_str());
@@ -278,10 +190,10 @@ TEST(BridgeTool, CheckAndFailuresAsJson)
         std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
         argv.insert(argv.end(), args.begin(), args.end());
         r = bench::RunProgram(argv, {}, 10000);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 7);
         const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_EQ(doc, nlohmann::json({{"error", absent + ": cannot be read: No such file or directory"},
-                                       {"reason", "config"}, {"exit", 1}}))
+                                       {"reason", "config"}, {"exit", 7}}))
             << r.out;
     }
     unlink(file.c_str());
@@ -362,7 +274,7 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
         std::string reason;
     };
     const Bad bad[] = {
-        {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: syntax error"},
+        {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: outputs[0]: syntax error"},
         {"fifo", [&] { unlink(file.c_str()); mkfifo(file.c_str(), 0600); }, ": is a FIFO"},
         {"directory", [&] { unlink(file.c_str()); mkdir(file.c_str(), 0700); }, ": is a directory"},
         {"endless", [&] { rmdir(file.c_str()); symlink("/dev/zero", file.c_str()); }, ": is a device"},
@@ -722,7 +634,7 @@ void NpmSacnInterop(bool multicast)
     o.kind = OPEN_DMX_USB;
     config.outputs.push_back(o);
     DmxBridge bridge;
-    ASSERT_EQ(bridge.Start(config), "");
+    ASSERT_EQ(bridge.Start(config).Text(), "");
     // 100 % on slots 1 and 3, 0 on slot 2; 40 packets, 25 ms apart.
     const std::string script =
         "const { Sender } = require('sacn');\n"

@@ -356,6 +356,7 @@ TEST(ArtNetPortAddress, NumbersAndNetSubUni)
         {"128.0.0", false, 0},   {"0.16.0", false, 0},    {"0.0.16", false, 0},
         {"1.2", false, 0},       {"1.2.3.4", false, 0},   {"", false, 0},
         {"-1", false, 0},        {"1..2", false, 0},      {"0x10", false, 0},
+        {"00.0.1", false, 0},    {"0.00.1", false, 0},    {"007", false, 0},
         {"1.2.3 ", false, 0},
     };
     for (const Case& c : cases) {

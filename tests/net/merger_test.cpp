@@ -366,6 +366,24 @@ TEST_F(MergerTest, ArtSyncHoldsOnlyTheArtDmxOfTheSourceThatSyncs)
     EXPECT_EQ(out()[0], 14);
 }
 
+// Both senders known before one of them syncs: the other's next ArtDmx still
+// applies at once, and only the one that synced waits for its next ArtSync.
+TEST_F(MergerTest, AnArtSyncHoldsOnlyItsSenderNotAnotherKnownOne)
+{
+    const uint32_t x = 0x7F000003, y = 0x7F000004;
+    m.TakeArtDmx(Art({10, 0}), x, 0);
+    m.TakeArtDmx(Art({0, 20}), y, 1 * kMs);
+    ASSERT_EQ(Out(2), (std::vector<uint8_t>{10, 20}));
+    EXPECT_TRUE(m.TakeArtSync(x, 2 * kMs));
+    m.TakeArtDmx(Art({0, 21}), y, 3 * kMs);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{10, 21}));
+    m.TakeArtDmx(Art({11, 0}), x, 4 * kMs);
+    m.TakeArtDmx(Art({0, 22}), y, 5 * kMs);
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{10, 22}));
+    EXPECT_TRUE(m.TakeArtSync(x, 6 * kMs));
+    EXPECT_EQ(Out(2), (std::vector<uint8_t>{11, 22}));
+}
+
 TEST_F(MergerTest, LastLookHeldOrBlackAfterTheHoldTime)
 {
     m.TakeSacn(Sacn(1, 100, {40, 41}), 0);
@@ -481,6 +499,28 @@ TEST_F(MergerTest, ASourceThatStillSendsLeavesEachSilentSourceToItsOwnTimeout)
             }
         });
     }
+}
+
+// Held sources go with the packet of one that still sends, not at the next
+// Tick: the look read right after that packet is its own.
+TEST_F(MergerTest, APacketOfAnotherSourceLosesTheHeldOnesAtOnce)
+{
+    Merger g;
+    std::vector<uint8_t> levels2(8, 0), levels3(8, 0);
+    levels2[1] = 20;
+    levels3[2] = 30;
+    g.TakeSacn(Sacn(2, 100, levels2), 1000 * kMs);
+    g.TakeSacn(Sacn(3, 100, levels3), 1900 * kMs);
+    // 2 times out at 3500 ms while 3 has been silent 1.6 s: held.
+    g.Tick(3500 * kMs);
+    ASSERT_EQ(g.LiveSources(), 2);
+    ASSERT_EQ(g.HeldSources(), 1);
+    ASSERT_EQ(Look(g), LookOf({2, 3}));
+    g.TakeSacn(Sacn(3, 100, levels3), 3600 * kMs);
+    EXPECT_EQ(g.HeldSources(), 0);
+    EXPECT_EQ(g.LiveSources(), 1);
+    EXPECT_EQ(Look(g), LookOf({3}));
+    EXPECT_TRUE(g.TakeChanged());
 }
 
 TEST_F(MergerTest, SlotPrioritiesStayWithTheLookOfSourcesThatStop)

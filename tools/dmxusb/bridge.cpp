@@ -48,10 +48,15 @@ const char kBridgeHelp[] =
     "standard error. Under systemd (or with no terminal) the file loaded and its\n"
     "outputs are told there instead. A file with no outputs runs nothing until a\n"
     "reload gives it some.\n"
-    "Exit status: 0 after SIGINT or SIGTERM; 1 bad usage, a bad file or an address\n"
-    "that cannot be bound (nothing was opened then).\n";
+    "A bind address that is on no interface yet is waited for.\n"
+    "Exit status: 0 after SIGINT or SIGTERM; 1 bad usage; 7 FILE refused (read or\n"
+    "checked); 8 the bridge could not start (an address in use, out of resources, ...).\n"
+    "Nothing was opened after 1, 7 or 8.\n";
 
 const int64_t kStatusNs = 500000000;
+
+// The bridge's own exit statuses (dmxusb(1)).
+enum BridgeExit { EXIT_CONFIG_REFUSED = 7, EXIT_START_FAILED = 8 };
 
 int g_hup[2] = {-1, -1};
 volatile sig_atomic_t g_hupFlag = 0;
@@ -206,7 +211,8 @@ private:
         case BridgeEvent::Kind::Source:
             return "source: " + source + where;
         case BridgeEvent::Kind::SourceLost:
-            return "source lost: " + source + where + (e.terminated ? " (stream terminated)" : " (no data)");
+            return "source lost: " + source + where +
+                   (e.reason == "reload" ? " (reload)" : e.terminated ? " (stream terminated)" : " (no data)");
         case BridgeEvent::Kind::InterfaceLost:
             return "interface lost: " + DeviceShown(e.device) + " (" + e.reason + "), waiting for it";
         case BridgeEvent::Kind::InterfaceBack:
@@ -431,7 +437,7 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
                              "--name and the output's options are keys of it)");
     const BridgeConfigRead read = ReadConfig(a.file);
     if (!read.ok)
-        return Fail(BridgeConfigErrorText(a.file, read.error), "config", EXIT_USAGE);
+        return Fail(BridgeConfigErrorText(a.file, read.error), "config", EXIT_CONFIG_REFUSED);
     a.config = read.config;
     return -1;
 }
@@ -479,6 +485,8 @@ bool UnderService()
     return isatty(STDERR_FILENO) != 1;
 }
 
+const char kReloadRefused[] = "reload refused, the running configuration stays";
+
 // The bridge as the tool runs it: a configuration that runs nothing starts
 // nothing (no socket is bound), and waits for a reload that gives it outputs.
 class Rig {
@@ -490,16 +498,17 @@ public:
     }
     ~Rig() { bridge_.Stop(); }
 
-    // "" when applied (or nothing to run), else why not; nothing changes then.
-    std::string Apply(const BridgeConfig& config)
+    // Ok() when applied (or nothing to run), else why not; nothing changes
+    // then but what the error's `stopped` names.
+    BridgeError Apply(const BridgeConfig& config)
     {
         const bool was = running_;
         if (RunsNothing(config)) {
             bridge_.Stop();
             running_ = false;
         } else {
-            const std::string error = running_ ? bridge_.Reload(config) : bridge_.Start(config);
-            if (!error.empty())
+            const BridgeError error = running_ ? bridge_.Reload(config) : bridge_.Start(config);
+            if (!error.Ok())
                 return error;
             running_ = true;
         }
@@ -517,7 +526,7 @@ public:
         devices_ = devices;
         started_ = true;
         Told(config);
-        return "";
+        return {};
     }
     // SIGHUP: FILE read again and applied, or the running configuration kept.
     void Reload()
@@ -530,9 +539,16 @@ public:
             return;
         }
         const BridgeConfigRead read = ReadConfig(file_);
-        const std::string error = read.ok ? Shown(Apply(read.config), 1000) : BridgeConfigErrorText(file_, read.error);
-        if (!error.empty())
-            printer_.Say(error + "; reload refused, the running configuration stays");
+        if (!read.ok) {
+            printer_.Say(BridgeConfigErrorText(file_, read.error) + "; " + kReloadRefused);
+            return;
+        }
+        const BridgeError error = Apply(read.config);
+        if (error.Ok())
+            return;
+        // What could not be put back is said as it is.
+        printer_.Say(Shown(error.Text(), 1000) + "; " +
+                     (error.stopped.empty() ? kReloadRefused : "reload refused, the rest of the running configuration stays"));
     }
     BridgeStats Stats() const { return running_ ? bridge_.Stats() : BridgeStats(); }
     bool Idle() const { return !running_; }
@@ -548,7 +564,13 @@ private:
         }
         if (service_)
             printer_.Say("bridge: loaded " + RigText(file_, config) + "; listening on " + config.bind);
-        if (const uint64_t failed = bridge_.Stats().joinFailures)
+        const BridgeStats stats = bridge_.Stats();
+        // Once for each address waited for.
+        if (stats.waitingForAddress && toldWaiting_ != config.bind)
+            printer_.Say("bridge: waiting for " + config.bind +
+                         " (on no interface yet): its universes are taken when it comes");
+        toldWaiting_ = stats.waitingForAddress ? config.bind : std::string();
+        if (const uint64_t failed = stats.joinFailures)
             printer_.Say(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
                          " (no multicast route?): those universes come only by unicast");
     }
@@ -558,6 +580,7 @@ private:
     const bool service_;
     DmxBridge bridge_;
     std::vector<std::string> devices_;   // the outputs running
+    std::string toldWaiting_;            // the bind address said to be waited for
     bool running_ = false, started_ = false;
 };
 
@@ -596,9 +619,9 @@ int RunBridge(const Command& c, int argc, char** argv)
     Printer printer(a.json, statusLine);
     {
         Rig rig(printer, a.file, service);
-        const std::string error = rig.Apply(a.config);
-        if (!error.empty())
-            return Fail(Shown(error, 1000), "failed", EXIT_USAGE);
+        const BridgeError error = rig.Apply(a.config);
+        if (!error.Ok())
+            return Fail(Shown(error.Text(), 1000), "failed", EXIT_START_FAILED);
         ServeBridge(rig, printer, statusLine);
     }
     printer.End();

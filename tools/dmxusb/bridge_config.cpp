@@ -74,17 +74,39 @@ struct CountingIterator {
     bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+// The most of a token (a key, a value) a message shows, as the man page says.
+const size_t kTokenShown = 40;
+// The most of the parser's own message kept.
+const size_t kSyntaxShown = 200;
+
+// A key cut to kTokenShown bytes (at a character's start) with "…": a path
+// shows no more of the text than that.
+std::string CutToken(const std::string& key)
+{
+    if (key.size() <= kTokenShown)
+        return key;
+    size_t cut = kTokenShown;
+    while (cut > 0 && (uint8_t(key[cut]) & 0xC0) == 0x80)
+        --cut;
+    return key.substr(0, cut) + "\u2026";
+}
+
 std::string Join(const std::string& path, const std::string& key)
 {
-    return path.empty() ? key : path + "." + key;
+    return path.empty() ? CutToken(key) : path + "." + CutToken(key);
 }
 
 // The parser's message for a syntax error, without the bytes it last read
 // (a line of whatever file it was given).
-std::string SyntaxMessage(const std::string& what)
+std::string SyntaxMessage(const nlohmann::detail::exception& e)
 {
+    // A number beyond a double: the parser's message holds all its digits.
+    if (e.id == 406)
+        return "a number too large for any field";
+    const std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 3, column 5: MESSAGE"
-    std::string m = what.substr(std::min(what.size(), what.find(": ") + 2));
+    const size_t colon = what.find(": ");
+    std::string m = colon == std::string::npos ? what : what.substr(colon + 2);
     const size_t read = m.find("; last read: '");
     if (read == std::string::npos)
         return m;
@@ -100,6 +122,19 @@ std::string SyntaxMessage(const std::string& what)
             if (m.compare(at + expected.size(), std::string::npos, name) == 0)
                 return kept + "; expected " + name;
     return kept;
+}
+
+// The parser's message as a configuration error shows it: nothing of the
+// text, a value that JSON has not (NaN, Infinity: json.dumps writes them)
+// said as such, escaped and bounded.
+std::string ParseErrorMessage(const std::string& lastToken, const nlohmann::detail::exception& e)
+{
+    // What it last read ends with the byte it could not take.
+    if (!lastToken.empty() && (lastToken.back() == '/' || lastToken.back() == '#'))
+        return "a comment: JSON has none; explanatory text goes in a \"comment\" key";
+    if (!lastToken.empty() && (lastToken.back() == 'N' || lastToken.back() == 'I'))
+        return "not a number JSON has (NaN and Infinity are not JSON)";
+    return Shown(SyntaxMessage(e), kSyntaxShown);
 }
 
 // Builds the document, and notes the line of each field the configuration
@@ -137,15 +172,12 @@ public:
         if (f.record)
             lines[at] = line;
         key_ = k;
+        afterKey_ = true;
         return true;
     }
     bool parse_error(size_t, const std::string& lastToken, const nlohmann::detail::exception& e)
     {
-        // What it last read ends with the byte it could not take.
-        const bool comment = !lastToken.empty() && (lastToken.back() == '/' || lastToken.back() == '#');
-        error = {"", Line(),
-                 comment ? "a comment: JSON has none; explanatory text goes in a \"comment\" key"
-                         : SyntaxMessage(e.what())};
+        error = {Here(), Line(), ParseErrorMessage(lastToken, e)};
         return false;
     }
 
@@ -161,6 +193,20 @@ private:
         bool record;    // the lines of its members or elements are kept
     };
     int Line() const { return counter_->LineOfLast(); }
+    // The field whose value is being read: after a key, that member; in a
+    // list of the configuration, its next element; else the innermost
+    // value that has a path.
+    std::string Here() const
+    {
+        if (stack_.empty())
+            return "";
+        const Frame& f = stack_.back();
+        if (f.hasPath && f.value->is_object() && afterKey_)
+            return Join(f.path, key_);
+        if (f.record && f.value->is_array())
+            return f.path + "[" + std::to_string(f.value->size()) + "]";
+        return Nearest();
+    }
     // The path of the innermost value that has one.
     std::string Nearest() const
     {
@@ -192,6 +238,7 @@ private:
     bool Value(T&& v)
     {
         *Slot() = std::forward<T>(v);
+        afterKey_ = false;
         return true;
     }
     bool Open(Doc v)
@@ -219,17 +266,20 @@ private:
         child.value = Slot();
         *child.value = std::move(v);
         stack_.push_back(std::move(child));
+        afterKey_ = false;
         return true;
     }
     bool Close()
     {
         stack_.pop_back();
+        afterKey_ = false;
         return true;
     }
 
     const Counter* counter_;
     std::vector<Frame> stack_;
     std::string key_;
+    bool afterKey_ = false;   // a key read, its value not yet
 };
 
 // The document walked into a BridgeConfig; the first fault found stops it.
@@ -356,6 +406,10 @@ private:
             return true;
         const Doc& v = obj[key];
         const std::string at = Join(path, key);
+        // Beyond 64 bits the parser gives a double (2**70 from json.dumps).
+        if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) >= 1e19 &&
+            std::floor(v.get<double>()) == v.get<double>())
+            return Fail(at, "out of range: a whole number far beyond any field's");
         if (!v.is_number_integer())
             return Fail(at, "not a whole number");
         if ((v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT_MAX)) ||
@@ -616,7 +670,8 @@ std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
             doc["address"] = e.address;
         }
     }
-    if (e.kind == BridgeEvent::Kind::InterfaceLost)
+    // A source lost by a reload says so (one lost by silence or its end has no reason key).
+    if (e.kind == BridgeEvent::Kind::InterfaceLost || (e.kind == BridgeEvent::Kind::SourceLost && !e.reason.empty()))
         doc["reason"] = e.reason;
     if (e.kind == BridgeEvent::Kind::Reload) {
         doc["kept"] = e.kept;

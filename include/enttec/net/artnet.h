@@ -95,7 +95,8 @@ size_t EncodeArtPollReply(const ArtPollReply& r, uint8_t* out, size_t cap);
 size_t EncodeArtPoll(const ArtPoll& p, uint8_t* out, size_t cap);
 size_t EncodeArtSync(uint8_t* out, size_t cap);
 
-// NET.SUB.UNI (0-127, 0-15, 0-15) or a number 0..32767; false otherwise.
+// NET.SUB.UNI (0-127, 0-15, 0-15) or a number 0..32767, each number without
+// a leading zero ("00.0.1" and "007" are refused); false otherwise.
 bool ParsePortAddress(const char* text, int* out);
 
 }  // namespace net

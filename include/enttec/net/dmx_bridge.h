@@ -98,7 +98,10 @@ struct BridgeEvent {
     std::string address;        // Art-Net (and the sACN sender's, for information)
     int priority = 0;
     bool terminated = false;    // SourceLost: stream terminated, not silence
-    std::string reason;         // InterfaceLost: what the stream last gave
+    // InterfaceLost: what the stream last gave; SourceLost: "reload" when a
+    // reload took the source's universe from the output or the output away
+    // (universe is then the one the source was on), else "".
+    std::string reason;
     // Reload: the outputs (by device) whose stream and merger run on
     // (settings that need no reopen changed in place), those reopened or
     // merged anew (their sources each got a SourceLost first), and those
@@ -139,6 +142,8 @@ struct BridgeOutputStats {
     uint64_t sourcesLost = 0;
     uint64_t interfaceLosses = 0;
     uint64_t batches = 0;              // SetSlots calls
+    uint64_t sourcesRefused = 0;       // SourceRefused events
+    uint64_t refusalsUntold = 0;       // refused sources not told: too many others were refused meanwhile
     int liveSources = 0;
     std::vector<BridgeSourceStats> sources;
     DmxStreamStats stream;
@@ -155,11 +160,38 @@ struct BridgeStats {
     uint64_t artPollReplies = 0;
     uint64_t artSyncs = 0;
     uint64_t inputPacketsSent = 0;
-    uint64_t joinFailures = 0;                   // multicast groups that could not be joined
+    uint64_t joinFailures = 0;                   // groups of the running configuration not joined
+    bool waitingForAddress = false;              // the bind address is not on any interface yet
     std::vector<BridgeOutputStats> outputs;
     // Malformed datagrams (every reject but Ok, Discovery and OpCode).
     uint64_t Malformed() const;
 };
+
+// Why Start or Reload did not apply a configuration.
+struct BridgeError {
+    enum class Kind {
+        None,          // applied
+        Config,        // the configuration's fault (path names the field)
+        Running,       // Start on a bridge that runs
+        AddressInUse,  // another bridge, or another program, listens on the address and port
+        Resources,     // a descriptor, memory or a thread refused (err)
+        System,        // another call refused (err): a socket's bind, ...
+        Stream,        // an interface's stream could not start (path "outputs[1]", stream)
+    };
+    Kind kind = Kind::None;
+    std::string path;       // "outputs[1].rate", "inputs[0]"; "" for the whole bridge
+    int line = 0;           // the library knows no file: 0, for a reader of files to fill in
+    int err = 0;            // the errno, where a call refused
+    StreamResult stream = StreamResult::Ok;   // Stream: the stream's result
+    std::string message;    // "the stream cannot start: out of system resources (...)"
+    // A refused Reload that could not put everything back as it ran: the
+    // outputs and inputs (by device) left stopped. Empty: nothing changed.
+    std::vector<std::string> stopped;
+    bool Ok() const { return kind == Kind::None; }
+    // "path: message", and what was left stopped.
+    std::string Text() const;
+};
+const char* BridgeErrorKindName(BridgeError::Kind kind);   // "none", "config", ...
 
 class DmxBridge {
 public:
@@ -170,21 +202,25 @@ public:
 
     // Checks the configuration, binds the sockets, joins the groups, starts
     // opening every interface (side by side, absent ones waited for) and the
-    // thread. "" when running, else why not (nothing is left open then):
+    // thread. Ok() when running, else why not (nothing is left open then):
     // the configuration's fault, a port another bridge listens on (named
     // with its PID), or a descriptor, stream or thread the system refused.
-    std::string Start(const BridgeConfig& config);
+    // A bind address that is on no interface yet is waited for: the sockets
+    // take it when it comes (IP_FREEBIND), and the groups are joined then
+    // (BridgeStats::waitingForAddress meanwhile).
+    BridgeError Start(const BridgeConfig& config);
     // Applies a new configuration, all or nothing: every socket, lock and
     // new stream it needs is made before anything running changes, and
-    // when one cannot be, nothing changes ("" when applied, else why not).
+    // when one cannot be, nothing changes (Ok() when applied, else why not).
     // Outputs and inputs whose settings did not change keep their streams
     // running untouched; a DMX USB PRO's rate and the merge settings are
     // changed on the running stream and merger (the look stays, and so do
     // the sources). Other changes reopen the
     // interface; a stream reopened on its own node keeps its descriptor, so
     // only its thread is made again (were that refused, the old settings
-    // are restored and the reload refused).
-    std::string Reload(const BridgeConfig& config);
+    // are restored and the reload refused; were even that refused, the
+    // error's `stopped` names it).
+    BridgeError Reload(const BridgeConfig& config);
     void Stop();
     bool Running() const;
 

@@ -117,6 +117,9 @@ public:
     // True once after each change of Levels().
     bool TakeChanged();
     int LiveSources() const { return live_; }   // held ones too
+    // Timed out but kept while their universe is silent (kStoppedTogetherNs):
+    // the next packet of another source of the universe loses them.
+    int HeldSources() const { return held_; }
     const std::vector<MergeSource>& Sources() const { return sources_; }
     const MergerStats& Stats() const { return stats_; }
     const MergerOptions& Options() const { return options_; }
