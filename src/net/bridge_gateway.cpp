@@ -161,7 +161,11 @@ bool GatewayPort::Request(uint32_t from, const ArtRdm& request)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (int(queue_.size()) >= kRdmQueueMax)
+        // One host never holds the whole queue: a flood from it leaves room
+        // for the other consoles, which are then served in arrival order.
+        const int fromHost = int(std::count_if(queue_.begin(), queue_.end(),
+                                               [from](const Waiting& w) { return w.from == from; }));
+        if (int(queue_.size()) >= kRdmQueueMax || fromHost >= kRdmQueuePerHost)
             return false;
         Waiting w;
         w.from = from;
@@ -251,6 +255,7 @@ void GatewayPort::Discover(bool full)
     e.output = config_.output;
     e.uids = d.uids;
     e.incomplete = CutName(d);
+    e.elapsedNs = d.elapsedNs;
     events_.push_back(e);
     if (stop_ || flush_)
         return;  // a flush during it: its own discovery comes next

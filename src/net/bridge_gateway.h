@@ -30,6 +30,7 @@ namespace net {
 namespace bridge {
 
 const int kRdmQueueMax = 8;  // waiting besides the one on the line
+const int kRdmQueuePerHost = 2;  // of those, from one address
 const int kRdmRequesters = 32;
 const int64_t kRequesterKeepNs = 600LL * 1000000000;
 const int kRdmIntervalDefault = 60;  // s
@@ -52,6 +53,7 @@ struct GatewayEvent {
     int output = -1;
     std::vector<rdm::Uid> uids;  // DiscoveryEnded
     std::string incomplete;  // DiscoveryEnded: why it was cut short, "" when complete
+    int64_t elapsedNs = 0;  // DiscoveryEnded: its own time
     uint32_t to = 0;  // TodSent (unasked)
 };
 
@@ -85,7 +87,8 @@ public:
     // sender is remembered for unasked tables.
     void TodRequest(uint32_t from, int64_t now);
     void TodControl(uint32_t from, TodControl command, int64_t now);
-    // A unicast GET or SET for this port; false (QueueFull) when 8 wait.
+    // A unicast GET or SET for this port; false (QueueFull) when 8 wait,
+    // or 2 from the same address.
     bool Request(uint32_t from, const ArtRdm& request);
 
     // ArtPollReply's GoodOutputB for this port (bit 7 clear: RDM on).

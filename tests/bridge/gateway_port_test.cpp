@@ -170,15 +170,20 @@ TEST(GatewayPort, RequestsAnsweredToTheirSenderWithItsTransaction)
     ASSERT_TRUE(g.port->Request(Local(2), Decoded(rs, &keep)));
     EXPECT_FALSE(a.WaitRdm(rs[24 + 14], 1000).got);
 
-    // Twenty at once: at most 8 wait besides the one on the line.
-    int taken = 0;
-    for (int i = 0; i < 20; ++i) {
-        const Bytes r =
-            ArtConsole::ArtRdmOf(kPortAddress, a.Request(Value(silent.uid), 0x20, rdm::kPidDeviceInfo));
-        taken += g.port->Request(Local(2), Decoded(r, &keep));
-    }
+    // Twenty at once from each of six hosts: at most 8 wait besides the
+    // one on the line, and at most 2 of them from one host.
+    int taken = 0, fromFirst = 0;
+    for (int i = 0; i < 20; ++i)
+        for (int host = 2; host < 8; ++host) {
+            const Bytes r = ArtConsole::ArtRdmOf(
+                kPortAddress, a.Request(Value(silent.uid), 0x20, rdm::kPidDeviceInfo));
+            const bool took = g.port->Request(Local(host), Decoded(r, &keep));
+            taken += took;
+            fromFirst += took && host == 2;
+        }
     EXPECT_GE(taken, 8);
-    EXPECT_LE(taken, 10);
+    EXPECT_LE(taken, 12);
+    EXPECT_LE(fromFirst, 4);
 }
 
 }  // namespace
