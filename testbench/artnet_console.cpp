@@ -250,7 +250,7 @@ std::optional<ConsoleTod> ArtConsole::WaitTod(int portAddress, int timeoutMs)
 ConsoleBytes ArtConsole::Request(uint64_t destination, uint8_t commandClass, uint16_t pid,
                                  const ConsoleBytes& data, uint16_t subDevice)
 {
-    ConsoleBytes f(24, 0);
+    ConsoleBytes f(24 + data.size() + 2, 0);
     f[0] = 0xCC;
     f[1] = 0x01;
     f[2] = uint8_t(24 + data.size());
@@ -265,23 +265,23 @@ ConsoleBytes ArtConsole::Request(uint64_t destination, uint8_t commandClass, uin
     f[21] = uint8_t(pid >> 8);
     f[22] = uint8_t(pid);
     f[23] = uint8_t(data.size());
-    f.insert(f.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), f.begin() + 24);
     unsigned sum = 0;
-    for (uint8_t v : f)
-        sum += v;
-    f.push_back(uint8_t(sum >> 8));
-    f.push_back(uint8_t(sum));
+    for (size_t i = 0; i + 2 < f.size(); ++i)
+        sum += f[i];
+    f[f.size() - 2] = uint8_t(sum >> 8);
+    f[f.size() - 1] = uint8_t(sum);
     return f;
 }
 
 ConsoleBytes ArtConsole::ArtRdmOf(int portAddress, const ConsoleBytes& frame)
 {
-    ConsoleBytes b = Header(kOpRdm, 24);
+    ConsoleBytes b = Header(kOpRdm, 24 + frame.size() - 1);
     b[12] = 0x01;
     b[21] = uint8_t(portAddress >> 8);
     b[22] = 0x00;  // ArProcess
     b[23] = uint8_t(portAddress);
-    b.insert(b.end(), frame.begin() + 1, frame.end());
+    std::copy(frame.begin() + 1, frame.end(), b.begin() + 24);
     return b;
 }
 
