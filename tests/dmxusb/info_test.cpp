@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dmxusb_fixture.h"
+#include "sysfs_fixture.h"
 
 namespace {
 
@@ -34,10 +36,68 @@ TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
     const Json doc = Json::parse(r.out);  // one document, nothing else
     const Json expected = {{"device", node}, {"kind", "pro"},  {"firmware", "2.15"},
                            {"break_count", 20}, {"break_us", 213.4}, {"mab_count", 3},
-                           {"mab_us", 32.01}, {"rate", 30},       {"serial", "00C0FFEE"}};
+                           {"mab_us", 32.01}, {"rate", 30},       {"serial", "00C0FFEE"},
+                           {"low_latency", true}, {"latency_timer_ms", nullptr}};
     EXPECT_EQ(doc, expected) << r.out;
     EXPECT_EQ(r.out.find("<RX>"), std::string::npos);
 }
+
+// info asks for low latency (the probe does) and says what the node's USB
+// latency timer is, from sysfs; a node that refuses is still read, and says
+// so. Looking sends no DMX output: a look the widget holds stays.
+struct LatencyCase {
+    const char* name;
+    std::optional<std::string> timer;   // the fixture's latency_timer
+    bool refuse;                        // the node refuses TIOCSSERIAL
+    const char* line;                   // info's latency line
+};
+
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
+class InfoLatencyTest : public ::testing::TestWithParam<LatencyCase> {};
+
+TEST_P(InfoLatencyTest, SaysTheLatencyTimerAndWhetherLowLatencyWasTaken)
+{
+    const LatencyCase& c = GetParam();
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    SysfsFixture tree;
+    ASSERT_TRUE(tree.Ok());
+    SysfsFixture::Usb usb;
+    usb.latencyTimer = c.timer;
+    tree.AddUsbSerial("ttyUSB0", 1, usb);
+    const std::string node = tree.Dev() + "/ttyUSB0";
+    ASSERT_EQ(unlink(node.c_str()), 0);
+    ASSERT_EQ(symlink(emu.NodePath().c_str(), node.c_str()), 0);
+    std::vector<std::string> env = StandinEnv(emu.NodePath());
+    env.push_back("DMXUSB_SYSFS=" + tree.Sys());
+    env.push_back("DMXUSB_DEV=" + tree.Dev());
+    if (c.refuse)
+        env.push_back("DMX_STANDIN_FAIL=SetSerial");
+
+    const ProgramResult t = Dmxusb({"info", node}, env);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find(std::string("\nlatency:   ") + c.line + "\n"), std::string::npos) << t.out;
+    const ProgramResult j = Dmxusb({"info", node, "--json"}, env);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Json doc = Json::parse(j.out);
+    EXPECT_EQ(doc.at("low_latency"), !c.refuse);
+    EXPECT_EQ(doc.at("latency_timer_ms"), c.timer ? Json(std::stoi(*c.timer)) : Json(nullptr));
+    EXPECT_TRUE(DmxOut(emu).empty()) << "info sent a DMX output message";
+}
+
+const LatencyCase kLatencyCases[] = {
+    {"DriverDefault", std::string("16"), false,
+     "low latency taken; USB latency timer 16 ms (the package's udev rule makes it 1 ms)"},
+    {"SetByTheRule", std::string("1"), false, "low latency taken; USB latency timer 1 ms"},
+    {"Refused", std::string("16"), true,
+     "low latency refused by the node: its answers wait for its USB latency timer, 16 ms (the package's udev "
+     "rule makes it 1 ms)"},
+    {"NoAttribute", std::nullopt, false, "low latency taken; USB latency timer unknown (not in sysfs)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InfoLatencyTest, ::testing::ValuesIn(kLatencyCases),
+                         [](const ::testing::TestParamInfo<LatencyCase>& i) { return std::string(i.param.name); });
 
 // info and set give the node up when they end: on a pseudo-terminal the
 // exclusive mode outlives the process unless it is cleared, and a user's next
@@ -81,7 +141,8 @@ TEST(InfoTest, NoSerialIsNullAndTheHumanOutputSaysMicroseconds)
                             "break:     96.03 \xC2\xB5s (9 x 10.67 \xC2\xB5s)\n"
                             "mab:       10.67 \xC2\xB5s (1 x 10.67 \xC2\xB5s)\n"
                             "rate:      40 frames/s\n"
-                            "serial:    none given\n");
+                            "serial:    none given\n"
+                            "latency:   low latency taken; USB latency timer unknown (not in sysfs)\n");
 }
 
 // Break and MAB counts as microseconds: the count x 10.67 to two decimals,

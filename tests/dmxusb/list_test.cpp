@@ -102,7 +102,8 @@ TEST(ListTest, ProbeFindsTheEmulatorAndSaysWhyOthersDidNot)
     EXPECT_EQ(doc[1].at("answers"), true);
     EXPECT_EQ(doc[1].at("info"), Json({{"device", node0}, {"kind", "pro"}, {"firmware", "1.44"},
                                        {"break_count", 9}, {"break_us", 96.03}, {"mab_count", 1},
-                                       {"mab_us", 10.67}, {"rate", 40}, {"serial", "1234AB09"}}));
+                                       {"mab_us", 10.67}, {"rate", 40}, {"serial", "1234AB09"},
+                                       {"low_latency", true}, {"latency_timer_ms", 16}}));
     EXPECT_EQ(doc[1].at("serial"), "FT0") << "the USB serial string stays";
     EXPECT_EQ(doc[2].at("answers"), false);
     EXPECT_EQ(doc[2].at("reason"), "not a terminal");

@@ -198,11 +198,11 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
-    // Only the detection's zero frame went to the widget's output.
+    // Nothing went to the widget's output: the monitor listens.
     int dmxOut = 0;
     for (const bench::Message& m : emu.Messages())
         dmxOut += m.label == 6;
-    EXPECT_EQ(dmxOut, 1);
+    EXPECT_EQ(dmxOut, 0);
 }
 
 TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)

@@ -82,8 +82,8 @@ TEST_P(ReceiveModeTest, OneLinePerChangeAndNoOutputOfItsOwn)
     const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
     ASSERT_NE(mode, msgs.end());
     EXPECT_EQ(mode->payload, std::vector<uint8_t>{c.mode});
-    // Only the detection's zero frame: the monitor listens.
-    EXPECT_EQ(DmxOut(emu).size(), 1u);
+    // The monitor listens: no DMX output at all, so a look the widget holds stays.
+    EXPECT_EQ(DmxOut(emu).size(), 0u);
 }
 
 const ReceiveCase kReceiveCases[] = {
@@ -97,6 +97,16 @@ const ReceiveCase kReceiveCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest, ::testing::ValuesIn(kReceiveCases),
                          [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
+
+TEST(MonitorTest, BlackoutSendsOneAllZeroFrame)
+{
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string node = emu.NodePath();
+    const ProgramResult r = Dmxusb({"monitor", node, "--for", "0.5", "--blackout"}, StandinEnv(node));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(DmxOut(emu), std::vector<std::vector<uint8_t>>{Universe({})});
+}
 
 TEST(MonitorTest, SaysOnceThatNoInputCame)
 {

@@ -129,15 +129,19 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.err, "");
     EXPECT_EQ(top.out.rfind("usage: dmxusb COMMAND", 0), 0u);
-    EXPECT_NE(top.out.find("every slot at level 0"), std::string::npos) << "the zero frame is said";
+    EXPECT_NE(top.out.find("no DMX output is sent"), std::string::npos) << "a detection leaves the look";
     for (const char* command : {"list", "info", "set", "send", "monitor"}) {
         SCOPED_TRACE(command);
         const ProgramResult r = Dmxusb({command, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("usage: dmxusb ") + command, 0), 0u) << r.out;
-        // Every command that detects says what the detection sends.
-        EXPECT_NE(r.out.find("level 0"), std::string::npos) << r.out;
+        // Every command that detects says what it sends: no DMX output, or
+        // (send) its own levels at once.
+        const std::string words = std::regex_replace(r.out, std::regex("\\s+"), " ");
+        EXPECT_NE(words.find(command == std::string("send") ? "first message carries the levels" : "no DMX output"),
+                  std::string::npos)
+            << r.out;
     }
     // Each line fits an 80-column terminal (characters, not UTF-8 bytes).
     for (const char* command : {"--help", "list", "info", "set", "send", "monitor"}) {

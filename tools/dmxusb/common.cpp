@@ -622,9 +622,11 @@ void WaitNotice::Done()
 
 WaitNotice::~WaitNotice() { Done(); }
 
-InfoView ViewOf(const WidgetInfo& info)
+InfoView ViewOf(const WidgetInfo& info, std::optional<int> latencyTimerMs)
 {
     InfoView v;
+    v.lowLatency = info.lowLatency;
+    v.latencyTimerMs = latencyTimerMs;
     v.firmware = std::to_string(info.firmwareMSB) + "." + std::to_string(info.firmwareLSB);
     v.breakCount = info.breakTime;
     v.mabCount = info.mabTime;
@@ -636,9 +638,14 @@ InfoView ViewOf(const WidgetInfo& info)
     return v;
 }
 
-void AddInfoKeys(const WidgetInfo& info, Json* out)
+std::optional<int> NodeLatencyTimer(const std::string& device)
 {
-    const InfoView v = ViewOf(info);
+    return ReadLatencyTimer(device, EnvOr("DMXUSB_SYSFS", "/sys"), DevRoot());
+}
+
+void AddInfoKeys(const WidgetInfo& info, std::optional<int> latencyTimerMs, Json* out)
+{
+    const InfoView v = ViewOf(info, latencyTimerMs);
     Json& o = *out;
     o["kind"] = "pro";
     o["firmware"] = v.firmware;
@@ -651,24 +658,37 @@ void AddInfoKeys(const WidgetInfo& info, Json* out)
         o["serial"] = nullptr;
     else
         o["serial"] = v.serial;
+    o["low_latency"] = v.lowLatency;
+    o["latency_timer_ms"] = v.latencyTimerMs ? Json(*v.latencyTimerMs) : Json(nullptr);
 }
 
-std::string InfoText(const std::string& device, const WidgetInfo& info)
+namespace {
+
+// How soon the node hands over what it receives.
+std::string LatencyText(const InfoView& v)
 {
-    const InfoView v = ViewOf(info);
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "device:    %s\n"
-                  "interface: Enttec DMX USB PRO\n"
-                  "firmware:  %s\n"
+    std::string timer = v.latencyTimerMs ? std::to_string(*v.latencyTimerMs) + " ms" : "unknown (not in sysfs)";
+    if (v.latencyTimerMs && *v.latencyTimerMs > 1)
+        timer += " (the package's udev rule makes it 1 ms)";
+    if (v.lowLatency)
+        return "low latency taken; USB latency timer " + timer;
+    return "low latency refused by the node: its answers wait for its USB latency timer, " + timer;
+}
+
+}  // namespace
+
+std::string InfoText(const std::string& device, const WidgetInfo& info, std::optional<int> latencyTimerMs)
+{
+    const InfoView v = ViewOf(info, latencyTimerMs);
+    char figures[256];
+    std::snprintf(figures, sizeof figures,
                   "break:     %.2f \xC2\xB5s (%d x 10.67 \xC2\xB5s)\n"
                   "mab:       %.2f \xC2\xB5s (%d x 10.67 \xC2\xB5s)\n"
-                  "rate:      %d frames/s%s\n"
-                  "serial:    %s\n",
-                  device.c_str(), v.firmware.c_str(), v.breakUs, v.breakCount, v.mabUs,
-                  v.mabCount, v.rate, v.rate == 0 ? " (as fast as the widget can)" : "",
-                  v.serial.empty() ? "none given" : v.serial.c_str());
-    return buf;
+                  "rate:      %d frames/s%s\n",
+                  v.breakUs, v.breakCount, v.mabUs, v.mabCount, v.rate,
+                  v.rate == 0 ? " (as fast as the widget can)" : "");
+    return "device:    " + device + "\ninterface: Enttec DMX USB PRO\nfirmware:  " + v.firmware + "\n" + figures +
+           "serial:    " + (v.serial.empty() ? "none given" : v.serial) + "\nlatency:   " + LatencyText(v) + "\n";
 }
 
 std::string EnvOr(const char* name, const char* fallback)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,12 +215,18 @@ struct InfoView {
     int breakCount, mabCount, rate;
     double breakUs, mabUs;  // count x 10.67 rounded to two decimals
     std::string serial;     // "" when none
+    bool lowLatency;        // the node took low latency for the detection
+    std::optional<int> latencyTimerMs;   // the node's USB latency timer, where sysfs tells it
 };
-InfoView ViewOf(const WidgetInfo& info);
-// kind, firmware, break_count, break_us, mab_count, mab_us, rate, serial.
-void AddInfoKeys(const WidgetInfo& info, Json* out);
+InfoView ViewOf(const WidgetInfo& info, std::optional<int> latencyTimerMs = std::nullopt);
+// The latency timer of the node's USB-serial chip in ms, from sysfs
+// (DMXUSB_SYSFS, DMXUSB_DEV); absent where it has none.
+std::optional<int> NodeLatencyTimer(const std::string& device);
+// kind, firmware, break_count, break_us, mab_count, mab_us, rate, serial,
+// low_latency, latency_timer_ms (null when unknown).
+void AddInfoKeys(const WidgetInfo& info, std::optional<int> latencyTimerMs, Json* out);
 // The human lines of info, each ending in a newline.
-std::string InfoText(const std::string& device, const WidgetInfo& info);
+std::string InfoText(const std::string& device, const WidgetInfo& info, std::optional<int> latencyTimerMs);
 // Writes text (a JSON document: dump and newline) to standard output.
 void PrintJson(const Json& doc);
 

@@ -13,8 +13,10 @@ namespace {
 const char kInfoHelp[] =
     "Detects a DMX USB PRO on DEVICE and prints its firmware version, output break\n"
     "and mark-after-break (counts of 10.67 \xC2\xB5s and the time they make), output rate\n"
-    "and serial number. A widget that keeps sending the DMX it receives is found\n"
-    "too. The detection sends one DMX frame with every slot at level 0.\n"
+    "and serial number, and how soon the node hands over what it receives: low\n"
+    "latency (asked for the detection; a node may refuse it) and the USB latency\n"
+    "timer from sysfs. A widget that keeps sending the DMX it receives is found\n"
+    "too. It sends no DMX output: the widget keeps outputting the look it holds.\n"
     "\n"
     "@options@"
     "\n"
@@ -24,8 +26,7 @@ const char kInfoHelp[] =
 const char kSetHelp[] =
     "Reads a DMX USB PRO's output parameters, replaces those given, sends them to\n"
     "the widget, reads them back and prints them as 'dmxusb info' does. A value out\n"
-    "of range sends nothing. The detection sends one DMX frame with every slot at\n"
-    "level 0.\n"
+    "of range sends nothing. It sends no DMX output.\n"
     "\n"
     "@options@"
     "\n"
@@ -38,7 +39,8 @@ struct InfoArgs {
 const OptionRow<InfoArgs> kInfoOptions[] = {
     {{"json", 'j', nullptr,
       "one JSON object: device, kind (\"pro\"), firmware (\"MSB.LSB\"), break_count, break_us, mab_count, mab_us, "
-      "rate, serial (string, or null when the widget gave none)"},
+      "rate, serial (string, or null when the widget gave none), low_latency (boolean: the node took it), "
+      "latency_timer_ms (number, or null where sysfs does not give it)"},
      SetFlag<InfoArgs, &InfoArgs::json>},
 };
 
@@ -116,10 +118,10 @@ int PrintInfo(const std::string& device, const WidgetInfo& info, bool json)
     if (json) {
         Json doc;
         doc["device"] = device;
-        AddInfoKeys(info, &doc);
+        AddInfoKeys(info, NodeLatencyTimer(device), &doc);
         PrintJson(doc);
     } else {
-        std::fputs(InfoText(device, info).c_str(), stdout);
+        std::fputs(InfoText(device, info, NodeLatencyTimer(device)).c_str(), stdout);
     }
     return EXIT_DONE;
 }

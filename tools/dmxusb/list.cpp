@@ -30,7 +30,7 @@ struct ListArgs {
 
 const OptionRow<ListArgs> kListOptions[] = {
     {{"probe", 'p', nullptr,
-      "try a DMX USB PRO detection on each FTDI node; the detection sends one DMX frame with every slot at level 0"},
+      "try a DMX USB PRO detection on each FTDI node (it sends no DMX output: a widget keeps the look it holds)"},
      SetFlag<ListArgs, &ListArgs::probe>},
     {{"all", 'a', nullptr, "with --probe: on every node, not only the FTDI ones"}, SetFlag<ListArgs, &ListArgs::all>},
     {{"json", 'j', nullptr,
@@ -163,7 +163,7 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
                 // with the USB serial string.
                 Json info;
                 info["device"] = Utf8Replaced(n.node);
-                AddInfoKeys(probes[i].info, &info);
+                AddInfoKeys(probes[i].info, NodeLatencyTimer(n.node), &info);
                 o["info"] = info;
             } else {
                 o["reason"] = probes[i].reason;

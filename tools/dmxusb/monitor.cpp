@@ -22,8 +22,8 @@ namespace dmxusb {
 namespace {
 
 const char kMonitorHelp[] =
-    "Shows the DMX512 input that a DMX USB PRO on DEVICE receives (detected first,\n"
-    "which sends one DMX frame with every slot at level 0).\n"
+    "Shows the DMX512 input that a DMX USB PRO on DEVICE receives. It sends no DMX\n"
+    "output (the widget keeps sending what it had) unless --blackout is given.\n"
     "\n"
     "On a terminal: a full screen of the 512 slots, 32 to a row, with the input\n"
     "frame rate, the receive status and the start code. Keys: x hexadecimal,\n"
@@ -366,7 +366,7 @@ private:
 };
 
 struct MonitorArgs {
-    bool changes = false, realtime = true;
+    bool changes = false, realtime = true, blackout = false;
     double forSeconds = 0;
 };
 
@@ -376,6 +376,10 @@ const OptionRow<MonitorArgs> kMonitorOptions[] = {
      SetFlag<MonitorArgs, &MonitorArgs::changes>},
     {{"for", 0, "SECONDS", "stop after that long (decimals allowed)"},
      [](MonitorArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+    {{"blackout", 0, nullptr,
+      "send one DMX frame with every slot at level 0 first, so that the widget's output goes dark (by default "
+      "it keeps what it had)"},
+     SetFlag<MonitorArgs, &MonitorArgs::blackout>},
     {{kNoRealtimeOption.name, 0, nullptr,
       "run at normal priority (by default the stream asks for SCHED_FIFO, and runs at normal priority where that "
       "is not permitted); the top line says which is in force"},
@@ -413,6 +417,12 @@ int RunMonitor(const Command& c, int argc, char** argv)
     status = OpenStream(c, stream, device, DMX_USB_PRO, options);
     if (status >= 0)
         return status;
+    if (a.blackout) {
+        // One label 6 of start code 0 and 512 zeros; the widget then keeps it.
+        const uint8_t zeros[513] = {};
+        if (!stream.SendMessage(6, zeros, int(sizeof zeros)) || !stream.WaitMessagesWritten(kDetectMs))
+            Error(device + ": the blackout could not be sent");
+    }
 
     SCREEN* screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1 ? StartScreen() : nullptr;
     const int64_t startNs = NowNs();

@@ -26,8 +26,8 @@ static_assert(kOpenFrameOverheadNs == 100000 && kOpenRateMax == 44 &&
               "the help's rate text no longer matches the library");
 const char kSendHelp[] =
     "Sends a DMX universe to the interface on DEVICE continuously: a DMX USB PRO\n"
-    "(detected first, which sends one DMX frame with every slot at level 0), or with\n"
-    "--open an OPEN DMX USB. Slots not given stay at 0. Runs until --for ends, until\n"
+    "(detected first; its first message carries the levels), or with --open an\n"
+    "OPEN DMX USB. Slots not given stay at 0. Runs until --for ends, until\n"
     "standard input ends (--stdin without --for), or until SIGINT or SIGTERM; if the\n"
     "interface is unplugged it is reopened when it comes back.\n"
     "\n"
