@@ -250,8 +250,8 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         std::vector<std::string> offered;
     } cases[] = {
         {{"mo"}, {"monitor"}},
-        {{""}, {"bridge", "help", "info", "list", "monitor", "rdm", "send", "set", "sources"}},
-        {{"help", "r"}, {"rdm"}},
+        {{""}, {"bridge", "help", "info", "list", "monitor", "play", "rdm", "record", "send", "set", "sources"}},
+        {{"help", "r"}, {"rdm", "record"}},
         {{"list", "--p"}, {"--probe"}},
         {{"info", ""}, nodes},
         {{"info", "--json", ""}, nodes},

@@ -64,6 +64,8 @@ extern const Command kMonitorCommand;
 extern const Command kRdmCommand;
 extern const Command kBridgeCommand;
 extern const Command kSourcesCommand;
+extern const Command kRecordCommand;
+extern const Command kPlayCommand;
 
 }  // namespace dmxusb
 

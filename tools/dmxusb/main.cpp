@@ -44,7 +44,7 @@ const Command kDmxusb = {
     {{"help", 'h', nullptr, "this text (dmxusb help COMMAND, dmxusb COMMAND --help: the command's)"},
      {"version", 'V', nullptr, "the version, and the library's"}},
     {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand, &kBridgeCommand,
-     &kSourcesCommand},
+     &kSourcesCommand, &kRecordCommand, &kPlayCommand},
     nullptr, nullptr};
 
 std::string Overview()
