@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bridge_protocols.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -13,14 +14,9 @@ namespace {
 
 const int64_t kMs = 1000000;
 
-std::string SourceName(const MergeSource& s)
-{
-    return std::string(reinterpret_cast<const char*>(s.name),
-                       strnlen(reinterpret_cast<const char*>(s.name), 64));
-}
-
 BridgeEvent SourceEvent(const Output& o, const MergerEvent& e)
 {
+    const ProtocolRow& row = RowOf(e.source->protocol);
     BridgeEvent ev;
     ev.kind = e.kind == MergerEvent::Kind::Appeared ? BridgeEvent::Kind::Source
                                                     : BridgeEvent::Kind::SourceLost;
@@ -31,13 +27,8 @@ BridgeEvent SourceEvent(const Output& o, const MergerEvent& e)
     ev.terminated = e.terminated;
     if (e.source->address != 0)
         ev.address = Ipv4Text(e.source->address);
-    if (ev.protocol == Protocol::Sacn) {
-        ev.universe = o.config.sacnUniverse;
-        ev.cid = CidText(e.source->cid);
-        ev.name = SourceName(*e.source);
-    } else {
-        ev.universe = o.config.artnetPortAddress;
-    }
+    ev.universe = row.key(o.config);
+    row.describe(*e.source, &ev);
     return ev;
 }
 
@@ -133,7 +124,7 @@ bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address
     RefusedSource* silent = nullptr;
     for (RefusedSource& r : refused_) {
         if (r.protocol == protocol &&
-            (protocol == Protocol::Sacn ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
+            (cid ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
             slot = &r;
             break;
         }
@@ -165,21 +156,20 @@ bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address
     return false;
 }
 
-void Output::Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
-                     int64_t now)
+void Output::Refused(const MergeInput& in, int64_t now)
 {
-    const int64_t quiet = protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
-    if (AlreadyTold(protocol, cid, address, now, quiet))
+    const int64_t quiet = in.protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
+    if (AlreadyTold(in.protocol, in.cid, in.address, now, quiet))
         return;
+    // The source as the merger would have had it.
     MergeSource s;
-    s.protocol = protocol;
-    s.address = address;
-    s.priority = config.merge.artnetPriority;
-    if (sacn) {
-        std::memcpy(s.cid, sacn->cid, 16);
-        std::memcpy(s.name, sacn->sourceName, 64);
-        s.priority = sacn->priority;
-    }
+    s.protocol = in.protocol;
+    s.address = in.address;
+    s.priority = in.priority >= 0 ? in.priority : config.merge.artnetPriority;
+    if (in.cid)
+        std::memcpy(s.cid, in.cid, 16);
+    if (in.name)
+        std::memcpy(s.name, in.name, 64);
     MergerEvent e;
     e.source = &s;
     BridgeEvent ev = SourceEvent(*this, e);
@@ -235,7 +225,7 @@ BridgeOutputStats Output::Stats() const
             continue;
         BridgeSourceStats ss;
         ss.protocol = src.protocol;
-        ss.id = src.protocol == Protocol::Sacn ? CidText(src.cid) : Ipv4Text(src.address);
+        ss.id = RowOf(src.protocol).id(src);
         ss.name = SourceName(src);
         ss.priority = src.priority;
         ss.packets = src.packets;

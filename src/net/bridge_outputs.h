@@ -69,8 +69,7 @@ struct Output {
     // once per source until it has been silent for its loss time. Beyond
     // kRefusedRemembered sources refused and not yet silent, the others are
     // counted (refusalsUntold), not told.
-    void Refused(Protocol protocol, const uint8_t* cid, uint32_t address, const SacnData* sacn,
-                 int64_t now);
+    void Refused(const MergeInput& in, int64_t now);
     // Gives changed levels to the stream.
     void Flush();
     // An InterfaceLost or InterfaceBack event when the interface changed.

@@ -17,6 +17,7 @@
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
+#include "bridge_protocols.h"
 #include "open_holder.h"
 
 namespace enttec {
@@ -289,9 +290,11 @@ BridgeError OpenSacn(const BridgeConfig& c, uint32_t bind, Sockets* s)
         s->groups.push_back(s->joiner);
     }
     std::vector<int> universes;
-    for (const BridgeOutput& o : c.outputs)
-        if (o.sacnUniverse > 0 && std::find(universes.begin(), universes.end(), o.sacnUniverse) == universes.end())
-            universes.push_back(o.sacnUniverse);
+    for (const BridgeOutput& o : c.outputs) {
+        const int universe = RowOf(Protocol::Sacn).key(o);
+        if (universe > 0 && std::find(universes.begin(), universes.end(), universe) == universes.end())
+            universes.push_back(universe);
+    }
     if (s->waiting)
         s->pending = universes;
     else
@@ -305,8 +308,8 @@ BridgeError OpenSockets(const BridgeConfig& c, uint32_t bind, const Sockets& hel
 {
     bool sacn = false, art = false;
     for (const BridgeOutput& o : c.outputs) {
-        sacn = sacn || o.sacnUniverse > 0;
-        art = art || o.artnetPortAddress >= 0;
+        sacn = sacn || RowOf(Protocol::Sacn).key(o) >= 0;
+        art = art || RowOf(Protocol::ArtNet).key(o) >= 0;
     }
     s->bind = bind;
     BridgeError error;

@@ -59,6 +59,10 @@ struct Sockets {
     int route = -1;              // netlink: IPv4 address changes
     // The descriptors a loop waits on.
     std::vector<int> Readable() const;
+    // The protocol of a listening socket (sacn, art or one of groups).
+    Protocol ProtocolOf(int fd) const { return fd == art ? Protocol::ArtNet : Protocol::Sacn; }
+    // A socket bound to every address for the groups, beside one bound to the bind address.
+    bool IsGroupSocket(int fd) const { return fd != sacn && fd != art; }
     void Close();
 };
 // Ok() or the error, with nothing left open. The locks of `held` (the

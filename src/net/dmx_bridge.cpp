@@ -23,6 +23,7 @@
 #include "bridge_reuse.h"
 #include "bridge_inputs.h"
 #include "bridge_outputs.h"
+#include "bridge_protocols.h"
 #include "bridge_sockets.h"
 #include "event_waker.h"
 #include "monotonic_clock.h"
@@ -127,6 +128,7 @@ struct DmxBridge::Impl {
 
     uint8_t cid[16] = {};
     ReceiveBatch batch;
+    Message message;   // the datagram being dispatched
 
     Impl()
     {
@@ -215,60 +217,37 @@ struct DmxBridge::Impl {
 
     void Drop(BridgeDrop d) { ++counters.dropped[int(d)]; }
 
-    void HandleSacn(const uint8_t* p, size_t n, uint32_t source, int64_t now)
+    // A packet of levels to every output whose key for its protocol is the packet's.
+    void Route(const ProtocolRow& row, const Message& m, int64_t now)
     {
-        SacnPacket pk;
-        const SacnReject r = DecodeSacn(p, n, &pk);
-        ++counters.sacnRejected[int(r)];
-        if (r != SacnReject::Ok)
-            return;
-        if (pk.kind == SacnPacket::Kind::Sync) {
-            ++counters.sacnSyncs;
-            return;
-        }
         bool any = false;
         for (auto& o : run.outputs)
-            if (o->config.sacnUniverse == pk.data.universe) {
+            if (row.key(o->config) == m.key) {
                 any = true;
-                if (o->merger->TakeSacn(pk.data, now, source) == PacketOutcome::TooManySources)
-                    o->Refused(Protocol::Sacn, pk.data.cid, source, &pk.data, now);
+                if (o->merger->Take(m.input, now) == PacketOutcome::TooManySources)
+                    o->Refused(m.input, now);
             }
         if (!any)
             Drop(BridgeDrop::NoOutput);
     }
 
-    void HandleArt(const uint8_t* p, size_t n, uint32_t source, uint32_t local, int64_t now)
+    // The one dispatch: what a row's decoder made of a datagram.
+    void Act(const ProtocolRow& row, const Message& m, const Datagram& d, int64_t now)
     {
-        ArtPacket pk;
-        const ArtReject r = DecodeArtNet(p, n, &pk);
-        ++counters.artRejected[int(r)];
-        if (r != ArtReject::Ok)
-            return;
-        switch (pk.op) {
-        case ArtOp::Dmx: {
-            bool any = false;
-            for (auto& o : run.outputs)
-                if (o->config.artnetPortAddress == pk.dmx.portAddress) {
-                    any = true;
-                    if (o->merger->TakeArtDmx(pk.dmx, source, now) == PacketOutcome::TooManySources)
-                        o->Refused(Protocol::ArtNet, nullptr, source, nullptr, now);
-                }
-            if (!any)
-                Drop(BridgeDrop::NoOutput);
+        switch (m.action) {
+        case Message::Action::None:
             break;
-        }
-        case ArtOp::Poll:
-            ++counters.artPolls;
-            Answer(source, local, now);
+        case Message::Action::Levels:
+            Route(row, m, now);
             break;
-        case ArtOp::Sync:
-            ++counters.artSyncs;
+        case Message::Action::Sync:
             for (auto& o : run.outputs)
-                if (o->config.artnetPortAddress >= 0)
-                    o->merger->TakeArtSync(source, now);
+                if (row.key(o->config) >= 0)
+                    o->merger->TakeArtSync(d.source, now);
             Flush();
             break;
-        case ArtOp::PollReply:
+        case Message::Action::Poll:
+            Answer(d.source, d.local, now);
             break;
         }
     }
@@ -294,7 +273,7 @@ struct DmxBridge::Impl {
         counters.artPollReplies += uint64_t(poll.Reply(run.sockets.art, poller, self, run.config.name, ports));
     }
 
-    // A datagram the allow-list and the socket let through, to its protocol.
+    // A datagram the allow-list and the socket let through, to its protocol's row.
     void Dispatch(int fd, const Datagram& d, int64_t now)
     {
         if (!Allowed(d.source)) {
@@ -305,17 +284,16 @@ struct DmxBridge::Impl {
             Drop(BridgeDrop::Oversize);
             return;
         }
-        if (fd == run.sockets.art) {
-            HandleArt(d.data, d.size, d.source, d.local, now);
-            return;
-        }
-        // Bound to every address: a unicast datagram to another local
-        // address is not ours.
-        if (fd != run.sockets.sacn && !IN_MULTICAST(d.dest) && d.dest != run.bind) {
+        // Bound to every address for the groups: a unicast datagram to
+        // another local address is not ours.
+        if (run.sockets.IsGroupSocket(fd) && !IN_MULTICAST(d.dest) && d.dest != run.bind) {
             Drop(BridgeDrop::NotForUs);
             return;
         }
-        HandleSacn(d.data, d.size, d.source, now);
+        const ProtocolRow& row = RowOf(run.sockets.ProtocolOf(fd));
+        row.decode(d.data, d.size, d.source, &counters, &message);
+        Act(row, message, d, now);
+        message.action = Message::Action::None;
     }
 
     // The bind address may have come: the groups waiting for it are joined.

@@ -59,13 +59,18 @@ PacketOutcome Merger::Count(PacketOutcome t)
     return t;
 }
 
+// A source is its CID where its protocol gives one, else its address.
 MergeSource* Merger::Find(Protocol protocol, const uint8_t* cid, uint32_t address)
 {
     for (MergeSource& s : sources_)
-        if (s.live && s.protocol == protocol &&
-            (protocol == Protocol::Sacn ? std::memcmp(s.cid, cid, 16) == 0 : s.address == address))
+        if (s.live && s.protocol == protocol && (cid ? std::memcmp(s.cid, cid, 16) == 0 : s.address == address))
             return &s;
     return nullptr;
+}
+
+int Merger::LimitOf(Protocol protocol) const
+{
+    return protocol == Protocol::Sacn ? options_.maxSacnSources : options_.maxArtSources;
 }
 
 MergeSource* Merger::Add(Protocol protocol, int64_t nowNs)
@@ -78,8 +83,7 @@ MergeSource* Merger::Add(Protocol protocol, int64_t nowNs)
         else if (!freeSlot)
             freeSlot = &s;
     }
-    const int limit = protocol == Protocol::Sacn ? options_.maxSacnSources : options_.maxArtSources;
-    if (count >= limit || !freeSlot)
+    if (count >= LimitOf(protocol) || !freeSlot)
         return nullptr;
     *freeSlot = MergeSource();
     freeSlot->protocol = protocol;
@@ -209,88 +213,119 @@ PacketOutcome Merger::Applied(MergeSource& s, bool added)
     return Count(PacketOutcome::Applied);
 }
 
-PacketOutcome Merger::TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address)
+MergeInput SacnInput(const SacnData& d, uint32_t address)
 {
-    if (d.options & kSacnOptionPreview)
-        return Count(PacketOutcome::Preview);
-    MergeSource* s = Find(Protocol::Sacn, d.cid, 0);
-    if (s) {
-        const int diff = int8_t(uint8_t(d.sequence - s->sequence));
+    MergeInput in;
+    in.protocol = Protocol::Sacn;
+    in.cid = d.cid;
+    in.address = address;
+    in.name = d.sourceName;
+    in.priority = d.priority;
+    in.sequenced = true;
+    in.sequence = d.sequence;
+    in.preview = (d.options & kSacnOptionPreview) != 0;
+    in.terminated = (d.options & kSacnOptionTerminated) != 0;
+    in.startCode = d.startCode;
+    in.slots = d.slots;
+    in.slotCount = d.slotCount;
+    return in;
+}
+
+MergeInput ArtDmxInput(const ArtDmx& d, uint32_t address)
+{
+    MergeInput in;
+    in.protocol = Protocol::ArtNet;
+    in.address = address;
+    in.sequence = d.sequence;
+    in.syncable = true;
+    in.slots = d.data;
+    in.slotCount = d.length;
+    return in;
+}
+
+// What a packet of a known source (s, or none) comes to before its levels:
+// Applied when they are to be taken.
+PacketOutcome Merger::Judge(const MergeInput& in, MergeSource* s, int64_t nowNs)
+{
+    if (in.preview)
+        return PacketOutcome::Preview;
+    if (s && in.sequenced) {
+        const int diff = int8_t(uint8_t(in.sequence - s->sequence));
         if (diff > -20 && diff <= 0) {
             ++s->sequenceFaults;
-            return Count(PacketOutcome::OutOfOrder);
+            return PacketOutcome::OutOfOrder;
         }
     }
-    if (d.options & kSacnOptionTerminated) {
+    if (in.terminated) {
         if (s) {
             Remove(*s, true, nowNs);
             if (held_ > 0)
                 Settle(nowNs);
         }
-        return Count(PacketOutcome::Terminated);
+        return PacketOutcome::Terminated;
     }
-    if (d.startCode != kStartCodeLevels && d.startCode != kStartCodePriorities) {
+    if (in.startCode != kStartCodeLevels && in.startCode != kStartCodePriorities) {
         if (s) {
-            s->sequence = d.sequence;
+            s->sequence = in.sequence;
             Heard(*s, nowNs);
         }
-        return Count(PacketOutcome::StartCode);
+        return PacketOutcome::StartCode;
     }
-    const bool added = !s;
-    if (added) {
-        s = Add(Protocol::Sacn, nowNs);
-        if (!s)
-            return Count(PacketOutcome::TooManySources);
-        std::memcpy(s->cid, d.cid, 16);
-    }
-    s->address = address;
-    s->sequence = d.sequence;
-    Heard(*s, nowNs);
-    s->priority = d.priority;
-    std::memcpy(s->name, d.sourceName, 64);
-    if (d.startCode == kStartCodePriorities) {
-        const int count = std::max(0, std::min(512, d.slotCount));
-        s->slotPriorities = true;
-        s->lastPrioritiesNs = nowNs;
-        s->priorityCount = count;
-        if (count > 0)
-            std::memcpy(s->slotPriority, d.slots, size_t(count));
-    } else {
-        StoreLevels(*s, d.slots, d.slotCount);
-        // Levels without 0xDD for the loss time: the packet priority rules
-        // again. Judged on the source's own packets, so that a source that
-        // stops altogether keeps its slot priorities until it is lost.
-        if (s->slotPriorities && nowNs - s->lastPrioritiesNs >= options_.sacnTimeoutNs)
-            s->slotPriorities = false;
-    }
-    return Applied(*s, added);
+    return PacketOutcome::Applied;
 }
 
-PacketOutcome Merger::TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
+// The packet's levels or slot priorities as the source's (at its sync when
+// it syncs).
+void Merger::StoreInput(MergeSource& s, const MergeInput& in, int64_t nowNs)
 {
-    MergeSource* s = Find(Protocol::ArtNet, nullptr, address);
+    const int count = std::max(0, std::min(512, in.slotCount));
+    if (in.startCode == kStartCodePriorities) {
+        s.slotPriorities = true;
+        s.lastPrioritiesNs = nowNs;
+        s.priorityCount = count;
+        if (count > 0)
+            std::memcpy(s.slotPriority, in.slots, size_t(count));
+        return;
+    }
+    if (in.syncable && s.syncNs != 0 && nowNs - s.syncNs < options_.artSyncTimeoutNs) {
+        // Synchronous mode: the levels wait for this source's next sync.
+        s.syncPending = true;
+        s.pendingCount = count;
+        if (count > 0)
+            std::memcpy(s.pending, in.slots, size_t(count));
+        return;
+    }
+    s.syncNs = 0;
+    s.syncPending = false;
+    StoreLevels(s, in.slots, count);
+    // Levels without 0xDD for the loss time: the packet priority rules
+    // again. Judged on the source's own packets, so that a source that
+    // stops altogether keeps its slot priorities until it is lost.
+    if (s.slotPriorities && nowNs - s.lastPrioritiesNs >= TimeoutOf(s))
+        s.slotPriorities = false;
+}
+
+PacketOutcome Merger::Take(const MergeInput& in, int64_t nowNs)
+{
+    MergeSource* s = Find(in.protocol, in.cid, in.address);
+    const PacketOutcome judged = Judge(in, s, nowNs);
+    if (judged != PacketOutcome::Applied)
+        return Count(judged);
     const bool added = !s;
     if (added) {
-        s = Add(Protocol::ArtNet, nowNs);
+        s = Add(in.protocol, nowNs);
         if (!s)
             return Count(PacketOutcome::TooManySources);
-        s->address = address;
+        if (in.cid)
+            std::memcpy(s->cid, in.cid, 16);
     }
+    s->address = in.address;
+    s->sequence = in.sequence;
     Heard(*s, nowNs);
-    s->priority = options_.artnetPriority;
-    s->sequence = d.sequence;
-    const int count = std::max(0, std::min(512, d.length));
-    if (s->syncNs != 0 && nowNs - s->syncNs < options_.artSyncTimeoutNs) {
-        // Synchronous mode: the levels wait for this source's next ArtSync.
-        s->syncPending = true;
-        s->pendingCount = count;
-        if (count > 0)
-            std::memcpy(s->pending, d.data, size_t(count));
-    } else {
-        s->syncNs = 0;
-        s->syncPending = false;
-        StoreLevels(*s, d.data, count);
-    }
+    s->priority = in.priority >= 0 ? in.priority : options_.artnetPriority;
+    if (in.name)
+        std::memcpy(s->name, in.name, 64);
+    StoreInput(*s, in, nowNs);
     return Applied(*s, added);
 }
 

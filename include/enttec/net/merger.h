@@ -79,6 +79,28 @@ struct MergeSource {
     bool live = false;
 };
 
+// One packet of levels (or slot priorities) from a source, whatever its
+// protocol: what the protocol's decoder gives the merger.
+struct MergeInput {
+    Protocol protocol = Protocol::Sacn;
+    const uint8_t* cid = nullptr;    // 16 bytes: the source's identity where the protocol has one
+                                     // (sACN); nullptr: the source is its address (Art-Net)
+    uint32_t address = 0;            // the sender, host byte order
+    const uint8_t* name = nullptr;   // 64 bytes, zero-padded; nullptr: the protocol names none
+    int priority = -1;               // the packet's; -1: MergerOptions::artnetPriority
+    bool sequenced = false;          // its sequence number counts (19 behind to equal: out of order)
+    uint8_t sequence = 0;
+    bool preview = false;            // preview data: never output
+    bool terminated = false;         // the source ends its stream
+    uint8_t startCode = kStartCodeLevels;   // kStartCodePriorities: slot priorities; others: not levels
+    bool syncable = false;           // held for the source's sync (TakeArtSync) while it sends them
+    const uint8_t* slots = nullptr;
+    int slotCount = 0;
+};
+// An sACN data packet, or an ArtDmx, as the merger takes it (pointing into d).
+MergeInput SacnInput(const SacnData& d, uint32_t address = 0);
+MergeInput ArtDmxInput(const ArtDmx& d, uint32_t address);
+
 struct MergerEvent {
     enum class Kind { Appeared, Lost } kind = Kind::Appeared;
     bool terminated = false;   // Lost: by stream terminated (else silence)
@@ -95,10 +117,19 @@ class Merger {
 public:
     explicit Merger(const MergerOptions& options = MergerOptions());
 
-    // The packet's universe or port-address is the caller's business. An
-    // sACN sender's address is kept for information only.
-    PacketOutcome TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0);
-    PacketOutcome TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs);
+    // A packet of any protocol. Its universe or port-address is the
+    // caller's business; a sender's address where the source has a CID is
+    // kept for information only.
+    PacketOutcome Take(const MergeInput& in, int64_t nowNs);
+    // Take of one protocol's packet (for callers that hold one).
+    PacketOutcome TakeSacn(const SacnData& d, int64_t nowNs, uint32_t address = 0)
+    {
+        return Take(SacnInput(d, address), nowNs);
+    }
+    PacketOutcome TakeArtDmx(const ArtDmx& d, uint32_t address, int64_t nowNs)
+    {
+        return Take(ArtDmxInput(d, address), nowNs);
+    }
     // An ArtSync from `address`: that Art-Net source's ArtDmx apply at its
     // ArtSyncs from now on (until artSyncTimeoutNs passes without one), and
     // what it sent since the last one applies now. Other sources, sACN
@@ -130,14 +161,17 @@ public:
     // time from nowNs. May allocate (a higher limit).
     void SetOptions(const MergerOptions& options, int64_t nowNs);
 
-    // Called during TakeSacn, TakeArtDmx and Tick when a source appears or
+    // Called during Take and Tick when a source appears or
     // is lost.
     void SetEventCallback(std::function<void(const MergerEvent&)> cb) { event_ = std::move(cb); }
 
 private:
     MergeSource* Find(Protocol protocol, const uint8_t* cid, uint32_t address);
     MergeSource* Add(Protocol protocol, int64_t nowNs);
+    int LimitOf(Protocol protocol) const;
     int64_t TimeoutOf(const MergeSource& s) const;
+    PacketOutcome Judge(const MergeInput& in, MergeSource* s, int64_t nowNs);
+    void StoreInput(MergeSource& s, const MergeInput& in, int64_t nowNs);
     void Drop(MergeSource& s, bool terminated);
     void AfterLoss(int64_t nowNs);
     void Remove(MergeSource& s, bool terminated, int64_t nowNs);
