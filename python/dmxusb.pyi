@@ -1,14 +1,16 @@
 """Type stubs of the extension module dmxusb (Enttec DMX USB PRO and OPEN DMX
 USB interfaces: the stream, discovery, RDM and the network bridge)."""
+import os
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterator, List, Literal, Mapping, Optional, Sequence, Type, Union, overload
 
 __version__: str
 
-Levels = Union[bytes, bytearray, memoryview, Sequence[int]]
-Kind = Literal["pro", "open"]
-InputMode = Literal["all", "changes", "off"]
-State = Literal["running", "lost", "stopped"]
+_Levels = Union[bytes, bytearray, memoryview, Sequence[int]]
+_Kind = Literal["pro", "open"]
+_InputMode = Literal["all", "changes", "off"]
+_State = Literal["running", "lost", "stopped"]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class Error(Exception):
@@ -60,8 +62,11 @@ class NoAnswer(Error):
 
 
 class Busy(Error):
+    """A node (or the bridge's address and port) that another program holds."""
     text: str
     errno: Optional[int]
+    pid: Optional[int]
+    holder: Optional[str]
 
 
 class NoResources(Error):
@@ -73,6 +78,9 @@ class NoResources(Error):
 class BadConfig(Error):
     """A bridge configuration that cannot run; .field names the field."""
     field: Optional[str]
+    errno: Optional[int]
+    kind: str
+    stopped: List[str]
 
 
 class RdmError(Error):
@@ -86,6 +94,14 @@ class RdmNoResponse(RdmError): ...
 class RdmNack(RdmError):
     reason: str
     nack_reason: int
+
+
+class RdmIncomplete(Error):
+    """A discovery that did not end complete; .found is what it found."""
+    found: List[Dict[str, Any]]
+    unresolved: List[Dict[str, str]]
+    requests: int
+    reason: str
 
 
 class InputFrame:
@@ -125,7 +141,7 @@ class StreamStats:
     @property
     def resyncs(self) -> int: ...
     @property
-    def policy(self) -> int: ...
+    def policy(self) -> Literal["SCHED_FIFO", "SCHED_OTHER"]: ...
     @property
     def realtime_refused(self) -> bool: ...
     @property
@@ -134,9 +150,9 @@ class StreamStats:
 
 class Stream:
     """An interface kept lit by the library's own thread; slots 1 to 512."""
-    def __init__(self, path: str, kind: Kind = "pro", rate: int = 40, break_us: int = 176,
+    def __init__(self, path: _Path, kind: _Kind = "pro", rate: int = 40, break_us: int = 176,
                  mab_us: int = 16, slots: int = 512, realtime: bool = False, reconnect: bool = True,
-                 input: InputMode = "all", output: bool = True, detect_ms: int = 1000) -> None: ...
+                 input: _InputMode = "all", output: bool = True, detect_ms: int = 1000) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Stream": ...
@@ -145,11 +161,11 @@ class Stream:
     @overload
     def __setitem__(self, slot: int, level: int) -> None: ...
     @overload
-    def __setitem__(self, slots: slice, levels: Levels) -> None: ...
+    def __setitem__(self, slot: slice, level: _Levels) -> None: ...
     @overload
     def __getitem__(self, slot: int) -> int: ...
     @overload
-    def __getitem__(self, slots: slice) -> bytes: ...
+    def __getitem__(self, slot: slice) -> bytes: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[int]: ...
     def set(self, levels: Mapping[int, int]) -> None: ...
@@ -163,7 +179,7 @@ class Stream:
     @property
     def callback_errors(self) -> int: ...
     @property
-    def state(self) -> State: ...
+    def state(self) -> _State: ...
     @property
     def stats(self) -> StreamStats: ...
     @property
@@ -171,7 +187,7 @@ class Stream:
     @property
     def path(self) -> str: ...
     @property
-    def kind(self) -> Kind: ...
+    def kind(self) -> _Kind: ...
 
 
 def list_interfaces(probe: bool = False, sysfs: Optional[str] = None,
@@ -181,9 +197,10 @@ def list_interfaces(probe: bool = False, sysfs: Optional[str] = None,
 class Rdm:
     """An RDM controller on a running DMX USB PRO stream."""
     def __init__(self, stream: Stream, wait_ms: int = 50) -> None: ...
-    def discover(self) -> List[Dict[str, Any]]: ...
+    def discover(self, limit: Optional[float] = None, allow_incomplete: bool = False) -> List[Dict[str, Any]]: ...
     def get(self, uid: str, pid: Union[str, int]) -> Dict[str, Any]: ...
-    def set(self, uid: str, pid: Union[str, int], data: bytes = b"") -> Dict[str, Any]: ...
+    def set(self, uid: str, pid: Union[str, int],
+            value: Union[None, str, int, bool, bytes, bytearray, memoryview] = None) -> Dict[str, Any]: ...
     def identify(self, uid: str, on: bool) -> None: ...
     def address(self, uid: str, start: int) -> None: ...
 

@@ -8,7 +8,16 @@ node = sys.argv[1] if len(sys.argv) > 1 else "/dev/ttyUSB0"
 
 with dmxusb.Stream(node) as s:
     rdm = dmxusb.Rdm(s)
-    for fixture in rdm.discover():
+    try:
+        found = rdm.discover()
+    except dmxusb.RdmIncomplete as e:
+        # What was found is still worth showing; the reason goes first.
+        print("incomplete:", e.reason, file=sys.stderr)
+        found = e.found
+    for fixture in found:
+        if fixture.get("shared"):
+            print(fixture["uid"], "answers garbled: more than one responder may have this UID")
+            continue
         try:
             label = rdm.get(fixture["uid"], "DEVICE_LABEL")["value"]
         except dmxusb.RdmError:

@@ -12,14 +12,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <enttec/net/artnet.h>
 #include <enttec/net/dmx_bridge.h>
 #include <enttec/net/sacn.h>
 
 #include "bridge_config.h"
+#include "stream.h"
 
 namespace dmxpy {
 
@@ -54,6 +57,18 @@ const char* StateName(StreamState s)
     return s == StreamState::Running ? "running" : s == StreamState::Lost ? "lost" : "stopped";
 }
 
+// No output and no input: the tool starts nothing (no socket is bound) and
+// waits for a reload that gives it some; so does the module.
+bool RunsNothing(const BridgeConfig& c) { return c.outputs.empty() && c.inputs.empty(); }
+
+std::vector<std::string> Devices(const BridgeConfig& c)
+{
+    std::vector<std::string> devices;
+    for (const BridgeOutput& o : c.outputs)
+        devices.push_back(o.device);
+    return devices;
+}
+
 double EpochSeconds()
 {
     timespec ts{};
@@ -61,81 +76,129 @@ double EpochSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec / 1000000) / 1000.0;
 }
 
+// The stream's own exception for a bridge's failure where there is one
+// (Busy, NoResources, the result of an output's stream), BadConfig for the
+// configuration's fault, else Error; .field the path ("outputs[1].rate",
+// None for the whole bridge), .errno, .kind ("config", "resources", ...) and
+// .stopped (what a refused reload could not restart).
+[[noreturn]] void RaiseBridgeError(const BridgeError& e, const std::string& lead)
+{
+    const Errors& errors = GetErrors();
+    py::handle type = errors.error;
+    switch (e.kind) {
+    case BridgeError::Kind::Config: type = errors.badConfig; break;
+    case BridgeError::Kind::AddressInUse: type = errors.stream[int(StreamResult::Busy)]; break;
+    case BridgeError::Kind::Resources: type = errors.stream[int(StreamResult::NoResources)]; break;
+    case BridgeError::Kind::Stream: {
+        const int i = int(e.stream);
+        if (i > 0 && i < int(std::size(errors.stream)) && errors.stream[i])
+            type = errors.stream[i];
+        break;
+    }
+    default: break;
+    }
+    py::list stopped;
+    for (const std::string& s : e.stopped)
+        stopped.append(Utf8Str(s));
+    Raise(type, Utf8(lead + e.Text()),
+          {{"path", py::none()},
+           {"field", e.path.empty() ? py::object(py::none()) : py::object(Utf8Str(e.path))},
+           {"errno", e.err != 0 ? py::object(py::int_(e.err)) : py::object(py::none())},
+           {"kind", py::str(BridgeErrorKindName(e.kind))},
+           {"text", Utf8Str(e.message)},
+           {"stopped", stopped}});
+}
+
 class PyBridge {
 public:
     explicit PyBridge(const py::dict& config) : config_(Read(config))
     {
-        bridge_.SetEventCallback([this](const BridgeEvent& e) {
-            // On the bridge's thread: the text made here, without the GIL.
-            std::string text = dmxusb::BridgeEventJson(e, EpochSeconds());
-            std::lock_guard<std::mutex> lock(mu_);
-            if (events_.size() >= kMaxEvents) {
-                events_.pop_front();
-                ++eventsDropped_;
-            }
-            events_.push_back(std::move(text));
-            cv_.notify_all();
-        });
+        // On the bridge's thread: the text made there, without the GIL.
+        bridge_.SetEventCallback([this](const BridgeEvent& e) { Push(e); });
     }
     ~PyBridge()
     {
-        py::gil_scoped_release release;
+        const Unlocked release;
         bridge_.Stop();
         bridge_.SetEventCallback(nullptr);
     }
 
     void Start()
     {
-        if (bridge_.Running())
+        if (active_)
             return;
-        std::string error;
-        {
-            py::gil_scoped_release release;
-            error = bridge_.Start(config_);
+        if (!RunsNothing(config_)) {
+            BridgeError error;
+            {
+                const Unlocked release;
+                error = bridge_.Start(config_);
+            }
+            if (!error.Ok())
+                RaiseBridgeError(error, "bridge: ");
         }
-        if (!error.empty())
-            Raise(GetErrors().error, "bridge: " + error, {{"path", py::none()}});
+        active_ = true;
     }
 
     void Reload(const py::dict& config)
     {
         BridgeConfig next = Read(config);
-        if (!bridge_.Running()) {
+        if (!active_) {
             config_ = std::move(next);
             return;
         }
-        std::string error;
+        const bool was = bridge_.Running();
+        BridgeError error;
         {
-            py::gil_scoped_release release;
-            error = bridge_.Reload(next);
+            const Unlocked release;
+            if (RunsNothing(next))
+                bridge_.Stop();
+            else
+                error = was ? bridge_.Reload(next) : bridge_.Start(next);
         }
-        if (!error.empty())
-            Raise(GetErrors().error, "bridge: reload refused, the running configuration stays: " + error,
-                  {{"path", py::none()}});
+        // Only what is so: a refusal that left something stopped says so
+        // (Text names it).
+        if (!error.Ok())
+            RaiseBridgeError(error, was && error.stopped.empty()
+                                        ? "bridge: reload refused, the running configuration stays: "
+                                        : "bridge: reload refused: ");
+        // The library tells a reload of a running bridge; from or to
+        // nothing, the module does, as the tool.
+        if (!(was && bridge_.Running())) {
+            BridgeEvent e;
+            e.kind = BridgeEvent::Kind::Reload;
+            if (bridge_.Running())
+                e.added = Devices(next);
+            if (was)
+                e.removed = Devices(config_);
+            Push(e);
+        }
         config_ = std::move(next);
     }
 
     void Stop()
     {
-        py::gil_scoped_release release;
+        const Unlocked release;
         bridge_.Stop();
+        active_ = false;
     }
 
-    bool Running() const { return bridge_.Running(); }
+    bool Running() const { return active_; }
 
     py::list Events(const py::object& timeout)
     {
-        const int64_t limitMs = TimeoutMs(timeout);
         std::deque<std::string> taken;
-        {
-            py::gil_scoped_release release;
+        const auto take = [&](int ms) {
             std::unique_lock<std::mutex> lock(mu_);
-            const auto ready = [this] { return !events_.empty(); };
-            if (limitMs < 0)
-                cv_.wait(lock, ready);
-            else if (limitMs > 0)
-                cv_.wait_for(lock, std::chrono::milliseconds(limitMs), ready);
+            cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !events_.empty(); });
             taken.swap(events_);
+            return !taken.empty();
+        };
+        const int64_t limitMs = TimeoutMs(timeout);
+        if (limitMs == 0) {
+            const Unlocked release;
+            take(0);
+        } else {
+            WaitInSlices(limitMs, take);
         }
         py::object loads = py::module_::import("json").attr("loads");
         py::list out;
@@ -154,7 +217,7 @@ public:
     {
         BridgeStats s;
         {
-            py::gil_scoped_release release;
+            const Unlocked release;
             s = bridge_.Stats();
         }
         py::dict d;
@@ -193,18 +256,14 @@ public:
                 sd["protocol"] = src.protocol == Protocol::Sacn ? "sacn" : "artnet";
                 sd["id"] = src.id;
                 // A source names itself: its bytes need not be UTF-8.
-                PyObject* name =
-                    PyUnicode_DecodeUTF8(src.name.data(), Py_ssize_t(src.name.size()), "replace");
-                if (!name)
-                    throw py::error_already_set();
-                sd["name"] = py::reinterpret_steal<py::str>(name);
+                sd["name"] = Utf8Str(src.name);
                 sd["priority"] = src.priority;
                 sd["packets"] = src.packets;
                 sd["sequence_faults"] = src.sequenceFaults;
                 sources.append(sd);
             }
             od["sources"] = sources;
-            od["stream"] = py::cast(o.stream);
+            od["stream"] = StatsDict(o.stream);
             outputs.append(od);
         }
         d["outputs"] = outputs;
@@ -235,7 +294,20 @@ private:
         return read.config;
     }
 
+    void Push(const BridgeEvent& e)
+    {
+        std::string text = dmxusb::BridgeEventJson(e, EpochSeconds());
+        const std::lock_guard<std::mutex> lock(mu_);
+        if (events_.size() >= kMaxEvents) {
+            events_.pop_front();
+            ++eventsDropped_;
+        }
+        events_.push_back(std::move(text));
+        cv_.notify_all();
+    }
+
     BridgeConfig config_;
+    bool active_ = false;  // started: the library's bridge runs unless the config runs nothing
     DmxBridge bridge_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -293,8 +365,8 @@ it; events() gives what happened since the last call as the dicts that
         .def_property_readonly(
             "stats", &PyBridge::Stats,
             "The bridge's counters as a dict: datagrams, reads, dropped and rejected\n"
-            "by reason, and for each output its device, state, sources and stream\n"
-            "(a StreamStats).");
+            "by reason, and for each output its device, state, sources and stream (the\n"
+            "keys of StreamStats); plain dicts, lists and numbers, as json.dumps takes.");
 }
 
 }  // namespace dmxpy

@@ -52,27 +52,29 @@ const char* ReasonName(StreamResult r)
     }
 }
 
+// A string from sysfs as it came, what is not UTF-8 replaced, as
+// `dmxusb list --json` gives it.
 py::object OrNone(const std::optional<std::string>& s)
 {
-    return s ? py::object(py::str(*s)) : py::object(py::none());
+    return s ? py::object(Utf8Str(*s)) : py::object(py::none());
 }
 
-std::string RootOf(const py::object& given, const char* env, const char* fallback)
+std::string RootOf(const py::object& given, const char* what, const char* env, const char* fallback)
 {
     if (!given.is_none())
-        return given.cast<std::string>();
+        return TextArg(given, what);
     const char* v = std::getenv(env);
     return v && *v ? v : fallback;
 }
 
 py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& dev)
 {
-    const std::string sysRoot = RootOf(sysfs, "DMXUSB_SYSFS", "/sys");
-    const std::string devRoot = RootOf(dev, "DMXUSB_DEV", "/dev");
+    const std::string sysRoot = RootOf(sysfs, "sysfs", "DMXUSB_SYSFS", "/sys");
+    const std::string devRoot = RootOf(dev, "dev", "DMXUSB_DEV", "/dev");
     std::vector<SerialNode> nodes;
     std::vector<Probe> probes;
     {
-        py::gil_scoped_release release;
+        const Unlocked release;
         nodes = ListSerialNodes(sysRoot, devRoot);
         probes.resize(nodes.size());
         if (probe) {
@@ -90,7 +92,7 @@ py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& d
     for (size_t i = 0; i < nodes.size(); ++i) {
         const SerialNode& n = nodes[i];
         py::dict d;
-        d["node"] = n.node;
+        d["node"] = Utf8Str(n.node);
         d["dmx_name"] = OrNone(n.dmxName);
         d["by_id"] = OrNone(n.byId);
         d["vendor_id"] = OrNone(n.vendorId);
@@ -104,7 +106,7 @@ py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& d
             const bool answers = probes[i].result == StreamResult::Ok;
             d["answers"] = answers;
             if (answers)
-                d["info"] = InfoDict(n.node, probes[i].info);
+                d["info"] = InfoDict(n.node, probes[i].info, sysRoot, devRoot);
             else
                 d["reason"] = ReasonName(probes[i].result);
         }

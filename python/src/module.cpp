@@ -1,6 +1,11 @@
 // The module dmxusb: its exception classes and its parts.
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "binding.h"
@@ -10,6 +15,24 @@ namespace dmxpy {
 namespace {
 
 Errors g_errors;
+
+// The exit hook's gate (never destroyed: parked threads wait on it while
+// the process's static objects go).
+struct ExitGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool exiting = false;
+    int restoring = 0;  // threads past the gate, taking the GIL
+};
+ExitGate& Gate()
+{
+    static auto* gate = new ExitGate();
+    return *gate;
+}
+thread_local bool t_exiter = false;
+
+// A day: a longer timeout is no bound.
+const double kLongestTimeoutS = 86400;
 
 const char kModuleDoc[] =
     "Enttec DMX USB PRO and OPEN DMX USB interfaces from Python.\n"
@@ -99,6 +122,15 @@ void AddErrors(py::module_& m)
                  "The responder refused (NACK): .reason in words, as dmxusb rdm gives it,\n"
                  "and .nack_reason the code.",
                  g_errors.rdmError);
+    g_errors.rdmIncomplete =
+        NewError(m, "RdmIncomplete",
+                 "A discovery that did not end complete (dmxusb rdm discover's exit 6): .found\n"
+                 "the responders it found (the dicts of discover()), .unresolved the UID ranges\n"
+                 "whose answers still collided ({\"lower\": UID, \"upper\": UID}), .requests the\n"
+                 "requests sent and .reason why (\"time bound\", \"request bound\",\n"
+                 "\"unresolved collisions\", \"request not sent\"). discover(allow_incomplete=True)\n"
+                 "returns the list instead.",
+                 g_errors.error);
 }
 
 void Raise(py::handle type, const std::string& message, std::initializer_list<Attribute> attributes)
@@ -110,15 +142,117 @@ void Raise(py::handle type, const std::string& message, std::initializer_list<At
     throw py::error_already_set();
 }
 
-int64_t TimeoutMs(const py::object& seconds)
+int64_t TimeoutMs(const py::handle& seconds)
 {
     if (seconds.is_none())
         return -1;
-    const double s = seconds.cast<double>();
-    if (!(s >= 0) || std::isinf(s))
+    PyObject* o = seconds.ptr();
+    if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o) || PyIndex_Check(o)))
+        throw py::type_error("a timeout is a number of seconds (None: no bound), not " +
+                             std::string(Py_TYPE(o)->tp_name));
+    double s = 0;
+    if (PyFloat_Check(o)) {
+        s = PyFloat_AS_DOUBLE(o);
+    } else {
+        const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(o));
+        if (!whole)
+            throw py::error_already_set();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        s = overflow > 0 ? kLongestTimeoutS + 1 : overflow < 0 ? -1 : double(v);
+    }
+    if (std::isnan(s) || s < 0)
         throw py::value_error("a timeout is a number of seconds, 0 or more (None: no bound)");
+    if (s > kLongestTimeoutS)
+        return -1;
     // Rounded up, so a wait is never shorter than asked.
     return int64_t(std::ceil(s * 1000));
+}
+
+int64_t IntIn(const py::handle& value, int64_t lo, int64_t hi, const char* what)
+{
+    PyObject* o = value.ptr();
+    if (PyFloat_Check(o) || !PyIndex_Check(o))
+        throw py::type_error(std::string(what) + " is an int, not " + Py_TYPE(o)->tp_name);
+    const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(o));
+    if (!whole)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow != 0 || v < lo || v > hi)
+        throw py::value_error(std::string(what) + " is " + std::to_string(lo) + " to " +
+                              std::to_string(hi) + ", not " + py::repr(whole).cast<std::string>());
+    return v;
+}
+
+std::string TextArg(const py::handle& value, const char* what)
+{
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " is a str, not " + Py_TYPE(value.ptr())->tp_name);
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!utf8)
+        throw py::error_already_set();
+    std::string text(utf8, size_t(n));
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + " holds an embedded NUL");
+    return text;
+}
+
+py::str Utf8Str(const std::string& bytes)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace");
+    if (!text)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+std::string Utf8(const std::string& bytes) { return Utf8Str(bytes).cast<std::string>(); }
+
+Unlocked::Unlocked() : state_(PyEval_SaveThread()) {}
+
+Unlocked::~Unlocked()
+{
+    ExitGate& g = Gate();
+    if (!t_exiter) {
+        std::unique_lock<std::mutex> lock(g.mu);
+        if (g.exiting) {
+            lock.unlock();
+            for (;;)
+                pause();
+        }
+        ++g.restoring;
+    }
+    PyEval_RestoreThread(state_);
+    if (!t_exiter) {
+        const std::lock_guard<std::mutex> lock(g.mu);
+        --g.restoring;
+        g.cv.notify_all();
+    }
+}
+
+bool Exiting()
+{
+    ExitGate& g = Gate();
+    const std::lock_guard<std::mutex> lock(g.mu);
+    return g.exiting;
+}
+
+void BeginExit()
+{
+    ExitGate& g = Gate();
+    t_exiter = true;
+    {
+        const std::lock_guard<std::mutex> lock(g.mu);
+        g.exiting = true;
+    }
+    // Threads already past the gate need the GIL to get on.
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(g.mu);
+        g.cv.wait(lock, [&g] { return g.restoring == 0; });
+    }
+    PyEval_RestoreThread(state);
 }
 
 }  // namespace dmxpy
@@ -132,4 +266,10 @@ PYBIND11_MODULE(dmxusb, m)
     dmxpy::BindDiscovery(m);
     dmxpy::BindRdm(m);
     dmxpy::BindBridge(m);
+    // At exit, before Python ends the threads still inside the module: they
+    // park, and open streams stop before their threads could want the GIL.
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+        dmxpy::BeginExit();
+        dmxpy::CloseOpenStreams();
+    }));
 }

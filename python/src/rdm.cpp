@@ -1,5 +1,8 @@
 // dmxusb.Rdm: the RDM controller on a running DMX USB PRO stream, with the
 // results as `dmxusb rdm ... --json` gives them.
+#include <time.h>
+
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -7,8 +10,8 @@
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
 
-#include "stream.h"
 #include "rdm_text.h"
+#include "stream.h"
 #include "text.h"
 
 namespace dmxpy {
@@ -93,8 +96,32 @@ py::object ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
     return py::none();
 }
 
-Uid UidOf(const std::string& text)
+// A discovery's bound, discover(limit=S), as dmxusb rdm discover --limit.
+const double kLimitMinS = 1, kLimitMaxS = 3600;
+
+// Why a discovery is incomplete, as dmxusb rdm discover --json gives it;
+// complete but for the reads: they ran out of time.
+const char* ReasonOf(DiscoveryCut cut)
 {
+    switch (cut) {
+    case DiscoveryCut::RequestBound: return "request bound";
+    case DiscoveryCut::Unresolved: return "unresolved collisions";
+    case DiscoveryCut::NotSent: return "not sent";
+    default: break;
+    }
+    return "time bound";
+}
+
+int64_t MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+Uid UidOf(const py::object& given)
+{
+    const std::string text = TextArg(given, "a UID");
     const auto u = ParseUid(text.c_str());
     if (!u)
         throw py::value_error("'" + text + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
@@ -104,94 +131,127 @@ Uid UidOf(const std::string& text)
 uint16_t PidOf(const py::object& pid)
 {
     if (py::isinstance<py::str>(pid)) {
-        const std::string name = pid.cast<std::string>();
+        const std::string name = TextArg(pid, "a PID name");
         const auto p = PidByName(name.c_str());
         if (!p)
             throw py::value_error("'" + name + "' is no PID name this module knows: give its number");
         return *p;
     }
-    if (!PyLong_Check(pid.ptr()))
+    if (PyFloat_Check(pid.ptr()) || !PyIndex_Check(pid.ptr()))
         throw py::type_error("a PID is a name (\"DMX_START_ADDRESS\") or a number (0x00F0)");
-    const long v = pid.cast<long>();
-    if (v < 0 || v > 0xFFFF)
-        throw py::value_error("a PID is 0 to 0xFFFF");
-    return uint16_t(v);
+    return uint16_t(IntIn(pid, 0, 0xFFFF, "a PID"));
+}
+
+// A SET's value as dmxusb rdm set takes its VALUE words, through the
+// codec's encoder: text for a label, a number, True/False or "on"/"off";
+// bytes are the parameter data as they are.
+std::vector<uint8_t> SetDataOf(uint16_t pid, const py::object& value)
+{
+    const PidInfo* info = FindPid(pid);
+    if (info && !info->set)
+        throw py::value_error(std::string(info->name) + " cannot be set (GET only): nothing was sent");
+    PyObject* o = value.ptr();
+    if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
+        const std::string bytes = py::bytes(py::reinterpret_borrow<py::object>(value));
+        if (bytes.size() > size_t(kMaxData))
+            throw py::value_error("at most 231 bytes of parameter data");
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    std::vector<std::string> words;
+    if (PyBool_Check(o)) {
+        words.push_back(o == Py_True ? "on" : "off");
+    } else if (PyLong_Check(o) || (PyIndex_Check(o) && !PyFloat_Check(o))) {
+        words.push_back(
+            py::repr(py::reinterpret_steal<py::object>(PyNumber_Index(o))).cast<std::string>());
+    } else if (PyUnicode_Check(o)) {
+        const std::string text = TextArg(value, "a SET's value");
+        if (info && info->kind == ValueKind::Text) {
+            words.push_back(text);  // a label as it is, blanks kept
+        } else {
+            const py::list split = value.attr("split")();
+            for (const py::handle w : split)
+                words.push_back(w.cast<std::string>());
+        }
+    } else if (!value.is_none()) {
+        throw py::type_error(std::string("a SET's value is text, an int, True/False or bytes, not ") +
+                             Py_TYPE(o)->tp_name);
+    }
+    std::vector<uint8_t> data;
+    const std::string wrong = EncodeSetData(pid, words, &data);
+    if (!wrong.empty())
+        throw py::value_error(wrong);
+    return data;
 }
 
 class PyRdm {
 public:
-    PyRdm(PyStream& stream, int waitMs) : stream_(stream)
+    PyRdm(PyStream& stream, const py::object& waitMs) : stream_(stream)
     {
         if (stream.Kind() != DMX_USB_PRO)
             throw py::value_error("RDM runs on a DMX USB PRO stream");
-        if (waitMs < 5 || waitMs > 5000)
-            throw py::value_error("wait_ms is 5 to 5000");
         ControllerSettings s;
-        s.responseLimitMs = waitMs;
-        py::gil_scoped_release release;
+        s.responseLimitMs = int(IntIn(waitMs, 5, 5000, "wait_ms"));
+        const Unlocked release;
         rdm_.reset(new RdmController(stream.Native(), s));
     }
     ~PyRdm()
     {
-        py::gil_scoped_release release;
+        const Unlocked release;
         rdm_.reset();
     }
 
-    py::list Discover()
+    py::list Discover(const py::object& limit, bool allowIncomplete)
     {
-        struct Found {
-            Uid uid;
-            Typed<DeviceInfo> info;
-            Typed<std::string> maker, model;
-        };
+        const int64_t boundNs = LimitNs(limit);
+        if (stream_.Native().State() != StreamState::Running)
+            RaiseNotSent();
         Discovery d;
         std::vector<Found> found;
+        bool readsWhole = true;
         {
-            py::gil_scoped_release release;
+            const Unlocked release;
+            if (boundNs > 0)
+                rdm_->LimitUntil(MonotonicNs() + boundNs);
             d = rdm_->DiscoverFull();
-            for (Uid uid : d.uids)
-                found.push_back({uid, rdm_->GetDeviceInfo(uid),
-                                 rdm_->GetText(uid, kPidManufacturerLabel),
-                                 rdm_->GetText(uid, kPidDeviceModelDescription)});
+            readsWhole = ReadFound(d, &found);
+            rdm_->LimitUntil(0);
         }
         if (Lost())
             Raise(GetErrors().rdmError, stream_.Path() + ": the interface was lost",
                   {{"path", py::str(stream_.Path())}, {"uid", py::none()}, {"pid", py::none()}});
-        if (!d.complete)
-            PyErr_WarnEx(PyExc_RuntimeWarning,
-                         (stream_.Path() + ": discovery stopped at its bound after " +
-                          std::to_string(d.Requests()) + " requests: the list may be incomplete")
-                             .c_str(),
-                         1);
+        if (d.cut == DiscoveryCut::NotSent && stream_.Native().State() != StreamState::Running)
+            RaiseNotSent();
         py::list out;
-        for (const Found& f : found) {
-            py::dict o;
-            o["uid"] = UidText(f.uid);
-            o["manufacturer"] = TextOrNone(f.maker);
-            o["model"] = TextOrNone(f.model);
-            const bool ok = f.info.Ok();
-            // A responder that takes no slots has no start address.
-            o["start_address"] = ok && f.info.value.footprint != 0
-                                     ? py::object(py::int_(f.info.value.startAddress))
-                                     : py::object(py::none());
-            o["footprint"] = ok ? py::object(py::int_(f.info.value.footprint)) : py::object(py::none());
-            o["personality"] =
-                ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
-            o["personality_count"] =
-                ok ? py::object(py::int_(f.info.value.personalityCount)) : py::object(py::none());
-            out.append(o);
+        for (const Found& f : found)
+            out.append(FoundDict(f));
+        if ((d.complete && readsWhole) || allowIncomplete)
+            return out;
+        py::list unresolved;
+        for (const UidRange& r : d.unresolved) {
+            py::dict range;
+            range["lower"] = UidText(r.lower);
+            range["upper"] = UidText(r.upper);
+            unresolved.append(range);
         }
-        return out;
+        const char* reason = ReasonOf(d.cut);
+        Raise(GetErrors().rdmIncomplete,
+              stream_.Path() + ": discovery incomplete (" + reason + ") after " +
+                  std::to_string(d.Requests()) + " requests: the list may lack responders",
+              {{"path", py::str(stream_.Path())},
+               {"found", out},
+               {"unresolved", unresolved},
+               {"requests", py::int_(d.Requests())},
+               {"reason", py::str(reason)}});
     }
 
-    py::dict Get(const std::string& uidText, const py::object& pidGiven)
+    py::dict Get(const py::object& uidText, const py::object& pidGiven)
     {
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
         static const uint8_t kQueuedStatus = kStatusError;
         Result r;
         {
-            py::gil_scoped_release release;
+            const Unlocked release;
             r = pid == kPidQueuedMessage ? rdm_->Get(uid, pid, &kQueuedStatus, 1) : rdm_->Get(uid, pid);
         }
         Check(uid, pid, r);
@@ -200,7 +260,7 @@ public:
             if (info) {
                 std::vector<PersonalityDescription> names;
                 {
-                    py::gil_scoped_release release;
+                    const Unlocked release;
                     for (int n = 1; n <= info->personalityCount; ++n) {
                         const auto p = rdm_->GetPersonalityDescription(uid, uint8_t(n));
                         if (!p.Ok())
@@ -216,17 +276,14 @@ public:
         return Answer(uid, pid, r.data, r.data);
     }
 
-    py::dict Set(const std::string& uidText, const py::object& pidGiven, const py::bytes& data)
+    py::dict Set(const py::object& uidText, const py::object& pidGiven, const py::object& value)
     {
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
-        const std::string bytes = data;
-        if (bytes.size() > size_t(kMaxData))
-            throw py::value_error("at most 231 bytes of parameter data");
-        const std::vector<uint8_t> sent(bytes.begin(), bytes.end());
+        const std::vector<uint8_t> sent = SetDataOf(pid, value);
         Result r;
         {
-            py::gil_scoped_release release;
+            const Unlocked release;
             r = rdm_->Set(uid, pid, sent.data(), int(sent.size()));
         }
         Check(uid, pid, r);
@@ -234,21 +291,90 @@ public:
         return Answer(uid, pid, r.data, sent);
     }
 
-    void Identify(const std::string& uid, bool on)
+    void Identify(const py::object& uid, bool on)
     {
-        const char b = on ? 1 : 0;
-        Set(uid, py::int_(kPidIdentifyDevice), py::bytes(&b, 1));
+        Set(uid, py::int_(kPidIdentifyDevice), py::bool_(on));
     }
 
-    void Address(const std::string& uid, int start)
+    void Address(const py::object& uid, const py::object& start)
     {
-        if (start < 1 || start > 512)
-            throw py::value_error("a start address is 1 to 512");
-        const char b[2] = {char(start >> 8), char(start & 0xFF)};
-        Set(uid, py::int_(kPidDmxStartAddress), py::bytes(b, 2));
+        Set(uid, py::int_(kPidDmxStartAddress), py::int_(IntIn(start, 1, 512, "a start address")));
     }
 
 private:
+    struct Found {
+        Uid uid;
+        Typed<DeviceInfo> info;
+        Typed<std::string> maker, model;
+    };
+
+    // None: the controller's own bounds; else seconds for the whole run,
+    // reads included, as ns.
+    static int64_t LimitNs(const py::object& limit)
+    {
+        if (limit.is_none())
+            return 0;
+        PyObject* o = limit.ptr();
+        if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)))
+            throw py::type_error("limit is a number of seconds (None: the controller's bound)");
+        const double s = PyFloat_AsDouble(o);
+        if (s == -1.0 && PyErr_Occurred())
+            PyErr_Clear();
+        if (!(s >= kLimitMinS && s <= kLimitMaxS))
+            throw py::value_error("limit is 1 to 3600 seconds");
+        return int64_t(std::llround(s * 1e9));
+    }
+
+    // Each responder's DEVICE_INFO and labels, as dmxusb rdm discover reads
+    // them: false once the run's bound cut the reads short.
+    bool ReadFound(const Discovery& d, std::vector<Found>* out)
+    {
+        bool whole = true;
+        for (Uid uid : d.uids) {
+            Found f;
+            f.uid = uid;
+            f.info = rdm_->GetDeviceInfo(uid);
+            const Status s = f.info.result.status;
+            if (s == Status::Ok || s == Status::Nack || s == Status::BadData) {
+                f.maker = rdm_->GetText(uid, kPidManufacturerLabel);
+                f.model = rdm_->GetText(uid, kPidDeviceModelDescription);
+            } else {
+                f.maker.result = f.info.result;
+                f.model.result = f.info.result;
+            }
+            for (const Result* r : {&f.info.result, &f.maker.result, &f.model.result})
+                if (r->status == Status::OutOfTime)
+                    whole = false;
+            out->push_back(f);
+        }
+        return whole;
+    }
+
+    static py::dict FoundDict(const Found& f)
+    {
+        py::dict o;
+        o["uid"] = UidText(f.uid);
+        o["manufacturer"] = TextOrNone(f.maker);
+        o["model"] = TextOrNone(f.model);
+        const bool ok = f.info.Ok();
+        // A responder that takes no slots has no start address.
+        o["start_address"] = ok && f.info.value.footprint != 0
+                                 ? py::object(py::int_(f.info.value.startAddress))
+                                 : py::object(py::none());
+        o["footprint"] = ok ? py::object(py::int_(f.info.value.footprint)) : py::object(py::none());
+        o["personality"] = ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
+        o["personality_count"] =
+            ok ? py::object(py::int_(f.info.value.personalityCount)) : py::object(py::none());
+        return o;
+    }
+
+    [[noreturn]] void RaiseNotSent() const
+    {
+        Raise(GetErrors().rdmError,
+              "discovery: not sent: the stream on " + stream_.Path() + " is not running",
+              {{"path", py::str(stream_.Path())}, {"uid", py::none()}, {"pid", py::none()}});
+    }
+
     bool Lost() const
     {
         return stream_.Native().State() == StreamState::Lost || stream_.Native().Stats().lostCount > 0;
@@ -312,23 +438,32 @@ wait_ms (5 to 5000). UIDs are text, "7FF0:00000001"; a PID is a name
 ("DMX_START_ADDRESS") or a number. Failures raise RdmNoResponse, RdmNack
 (.reason in words) or RdmError. Every request releases the GIL while it
 waits. The Rdm keeps its stream object alive.)doc")
-        .def(py::init<PyStream&, int>(), py::arg("stream"), py::arg("wait_ms") = 50,
+        .def(py::init<PyStream&, const py::object&>(), py::arg("stream"), py::arg("wait_ms") = 50,
              py::keep_alive<1, 2>(),
              "The controller on `stream` (a running DMX USB PRO Stream); ValueError for an\n"
              "OPEN DMX USB or a wait_ms out of 5 to 5000.")
-        .def("discover", &PyRdm::Discover,
+        .def("discover", &PyRdm::Discover, py::arg("limit") = py::none(),
+             py::arg("allow_incomplete") = false,
              "Finds every responder on the line (a full discovery) and reads each one's\n"
              "DEVICE_INFO, manufacturer and model: a list of dicts with the keys of\n"
              "`dmxusb rdm discover --json` (uid, manufacturer, model, start_address,\n"
              "footprint, personality, personality_count; None where not given).\n"
-             "A discovery stopped by its bounds warns (RuntimeWarning).")
+             "limit: the whole run's bound in seconds, 1 to 3600, as --limit (None: the\n"
+             "controller's own). A discovery that is not complete (a bound came first,\n"
+             "answers still collide) raises RdmIncomplete, which carries what was found;\n"
+             "with allow_incomplete=True the partial list is returned instead. RdmError\n"
+             "when the stream is not running.")
         .def("get", &PyRdm::Get, py::arg("uid"), py::arg("pid"),
              "Reads a parameter: a dict with the keys of `dmxusb rdm get --json`\n"
              "(uid, pid, name, data in hexadecimal, and value where the PID is known;\n"
              "DEVICE_INFO: its fields beside them instead, protocol_version \"1.0\",\n"
              "category and category_name, ..., sensors, personalities).")
-        .def("set", &PyRdm::Set, py::arg("uid"), py::arg("pid"), py::arg("data") = py::bytes(),
-             "Sets a parameter to `data` (bytes, the parameter data); a dict with the\n"
+        .def("set", &PyRdm::Set, py::arg("uid"), py::arg("pid"), py::arg("value") = py::none(),
+             "Sets a parameter to `value`, taken as dmxusb rdm set takes VALUE: a label as\n"
+             "text, a number (DMX_START_ADDRESS, DMX_PERSONALITY), True/False or \"on\"/\"off\"\n"
+             "(IDENTIFY_DEVICE), and for other PIDs bytes in words (\"1 0x02\"); bytes are\n"
+             "the parameter data as they are; None sends no data. ValueError for a value\n"
+             "the PID does not take, or a GET-only PID (nothing is sent). A dict with the\n"
              "keys of `dmxusb rdm set --json`.")
         .def("identify", &PyRdm::Identify, py::arg("uid"), py::arg("on"),
              "Makes the responder show itself (on=True) or stop.")

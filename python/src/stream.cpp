@@ -1,13 +1,20 @@
 // dmxusb.Stream, InputFrame and StreamStats.
 #include "stream.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include <enttec/discovery.h>
+#include <enttec/widget_probe.h>
 
 namespace dmxpy {
 
@@ -75,15 +82,13 @@ py::object OptionValue(const std::string& keyword, const DmxStreamOptions& o)
     return py::none();
 }
 
-[[noreturn]] void RaiseResult(StreamResult r, const std::string& path, const std::string& detail,
-                              std::initializer_list<Attribute> more = {})
+// `message` whole ("PATH: ..."), with .path and .text (the library's words).
+[[noreturn]] void RaiseResultText(StreamResult r, const std::string& path, const std::string& message,
+                                  std::initializer_list<Attribute> more)
 {
     const int i = static_cast<int>(r);
     const Errors& e = GetErrors();
     py::handle type = i > 0 && i < int(std::size(e.stream)) && e.stream[i] ? e.stream[i] : e.error;
-    std::string message = path + ": " + StreamResultText(r);
-    if (!detail.empty())
-        message += ": " + detail;
     py::object e1 = type(message);
     py::setattr(e1, "path", py::str(path));
     py::setattr(e1, "text", py::str(StreamResultText(r)));
@@ -91,6 +96,15 @@ py::object OptionValue(const std::string& keyword, const DmxStreamOptions& o)
         py::setattr(e1, a.first, a.second);
     PyErr_SetObject(type.ptr(), e1.ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseResult(StreamResult r, const std::string& path, const std::string& detail,
+                              std::initializer_list<Attribute> more = {})
+{
+    std::string message = path + ": " + StreamResultText(r);
+    if (!detail.empty())
+        message += ": " + detail;
+    RaiseResultText(r, path, message, more);
 }
 
 [[noreturn]] void RaiseBadOption(const std::string& path, const char* keyword, py::object value,
@@ -149,27 +163,42 @@ struct CallingStream {
     ~CallingStream() { t_calling = before; }
 };
 
+// A slot number, 1 to `most`: TypeError for a non-int, IndexError beyond
+// the range (as a sequence's index gives).
+int SlotOf(const py::handle& slot, int most = 512)
+{
+    PyObject* o = slot.ptr();
+    if (PyFloat_Check(o) || !PyIndex_Check(o))
+        throw py::type_error(std::string("a slot is an int 1 to 512, not ") + Py_TYPE(o)->tp_name);
+    const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(o));
+    if (!whole)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow != 0 || v < 1 || v > most)
+        throw py::index_error(most == 512 ? "slots are numbered 1 to 512, not " +
+                                                py::repr(whole).cast<std::string>()
+                                          : std::string("slots are numbered 1 to 512: a slice is "
+                                                        "s[first:last + 1], from 1 up to 513"));
+    return int(v);
+}
+
 // Slot numbers of a slice: Python's half-open range over 1..512.
 void SlotsOf(const py::slice& range, int* first, int* end)
 {
     const py::object start = range.attr("start"), stop = range.attr("stop"), step = range.attr("step");
-    if (!step.is_none() && step.cast<long>() != 1)
+    if (!step.is_none() && IntIn(step, INT64_MIN, INT64_MAX, "a slice's step") != 1)
         throw py::value_error("a slice of slots takes no step: slots first to last - 1");
-    const long a = start.is_none() ? 1 : start.cast<long>();
-    const long b = stop.is_none() ? 513 : stop.cast<long>();
-    if (a < 1 || a > 513 || b < 1 || b > 513 || b < a)
+    const int a = start.is_none() ? 1 : SlotOf(start, 513);
+    const int b = stop.is_none() ? 513 : SlotOf(stop, 513);
+    if (b < a)
         throw py::index_error("slots are numbered 1 to 512: a slice is s[first:last + 1], "
                               "from 1 up to 513");
-    *first = int(a);
-    *end = int(b);
+    *first = a;
+    *end = b;
 }
 
-int Level(long v)
-{
-    if (v < 0 || v > 255)
-        throw py::value_error("a level is 0 to 255, not " + std::to_string(v));
-    return int(v);
-}
+int Level(const py::handle& v) { return int(IntIn(v, 0, 255, "a level")); }
 
 // Levels from bytes, a bytearray, any buffer of bytes, or a sequence of
 // ints; at most 512 go into out. The count.
@@ -207,17 +236,10 @@ size_t TakeLevels(const py::object& levels, uint8_t out[512])
     if (n > 512)
         throw py::value_error("at most 512 levels");
     for (size_t i = 0; i < n; ++i) {
-        const py::object item = seq[i];
-        if (!PyLong_Check(item.ptr()))
-            throw py::type_error("a level is an int 0 to 255");
-        out[i] = uint8_t(Level(item.cast<long>()));
+        out[i] = uint8_t(Level(seq[i]));
     }
     return n;
 }
-
-// Waits go in slices of this, so that Ctrl-C (a signal for the main
-// thread) is taken.
-const int64_t kSliceMs = 200;
 
 const char* StateName(StreamState s)
 {
@@ -240,22 +262,69 @@ std::string FrameText(const DmxInputFrame& f)
 
 void Callback::Clear() { Py_CLEAR(fn); }
 
-PyStream::PyStream(std::string path, const std::string& kind, int rate, int breakUs, int mabUs,
-                   int slots, bool realtime, bool reconnect, const std::string& input, bool output,
-                   int detectMs)
-    : stream_(new DmxStream), path_(std::move(path))
+void CloseOpenStreams()
+{
+    const std::set<PyStream*> open = OpenStreams();
+    for (PyStream* s : open)
+        s->Close();
+}
+
+// A path as os.open takes it (str, bytes or os.PathLike); ValueError for an
+// embedded NUL.
+std::string PathOf(const py::object& path)
+{
+    const py::object p = py::module_::import("os").attr("fspath")(path);
+    if (PyBytes_Check(p.ptr())) {
+        std::string bytes = p.cast<std::string>();
+        if (bytes.find('\0') != std::string::npos)
+            throw py::value_error("a path holds an embedded NUL");
+        return bytes;
+    }
+    return TextArg(p, "a path");
+}
+
+PyStream::PyStream(const py::object& path, const std::string& kind, const py::object& rate,
+                   const py::object& breakUs, const py::object& mabUs, const py::object& slots,
+                   bool realtime, bool reconnect, const std::string& input, bool output,
+                   const py::object& detectMs)
+    : stream_(new DmxStream), path_(PathOf(path))
 {
     kind_ = KindOf(kind, path_);
-    opt_.rate = rate;
-    opt_.breakUs = breakUs;
-    opt_.mabUs = mabUs;
-    opt_.slots = slots;
     opt_.realtime = realtime;
     opt_.reconnect = reconnect;
     opt_.input = InputOf(input, path_);
     opt_.output = output;
-    opt_.detectMs = detectMs;
+    opt_.rate = OptionInt(rate, "rate");
+    opt_.breakUs = OptionInt(breakUs, "break_us");
+    opt_.mabUs = OptionInt(mabUs, "mab_us");
+    opt_.slots = OptionInt(slots, "slots");
+    opt_.detectMs = OptionInt(detectMs, "detect_ms");
     Open();
+}
+
+// An int option: one beyond an int is out of every range, and BadOptions
+// says which (with the range the library's check gives for it).
+int PyStream::OptionInt(const py::object& value, const char* keyword)
+{
+    PyObject* o = value.ptr();
+    if (PyFloat_Check(o) || !PyIndex_Check(o))
+        throw py::type_error(std::string(keyword) + " is an int, not " + Py_TYPE(o)->tp_name);
+    const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(o));
+    if (!whole)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow == 0 && v >= INT_MIN && v <= INT_MAX)
+        return int(v);
+    DmxStreamOptions probe = opt_;
+    int* field = std::strcmp(keyword, "rate") == 0       ? &probe.rate
+                 : std::strcmp(keyword, "break_us") == 0 ? &probe.breakUs
+                 : std::strcmp(keyword, "mab_us") == 0   ? &probe.mabUs
+                 : std::strcmp(keyword, "slots") == 0    ? &probe.slots
+                                                         : &probe.detectMs;
+    *field = overflow < 0 || v < 0 ? INT_MIN : INT_MAX;
+    const StreamOptionsCheck check = CheckStreamOptionFields(kind_, probe);
+    RaiseBadOption(path_, keyword, whole, kind_, check);
 }
 
 PyStream::~PyStream()
@@ -272,6 +341,17 @@ PyStream::~PyStream()
 
 void PyStream::Open()
 {
+    if (t_calling == stream_.get())
+        Raise(GetErrors().error,
+              path_ + ": open() from the stream's own on_input callback: the stream closes once the "
+                      "callback returns; open it again from outside the callback",
+              {{"path", py::str(path_)}});
+    if (closing_) {
+        // Closed from its callback: the thread ends once that call returns.
+        const Unlocked release;
+        stream_->Stop();
+    }
+    closing_ = false;
     const StreamOptionsCheck check = CheckStreamOptionFields(kind_, opt_);
     if (check.result == StreamResult::BadOptions && check.field) {
         const char* keyword = Keyword(check.field);
@@ -290,23 +370,66 @@ void PyStream::Open()
     }
     StreamResult r;
     {
-        py::gil_scoped_release release;
+        const Unlocked release;
         r = stream_->Open(path_, kind_, opt_);
     }
-    if (r != StreamResult::Ok) {
-        const int err = stream_->OpenErrno();
-        RaiseResult(r, path_, err != 0 ? std::string(std::strerror(err)) : std::string(),
-                    {{"errno", err != 0 ? py::object(py::int_(err)) : py::object(py::none())}});
-    }
+    if (r != StreamResult::Ok)
+        RaiseOpenFailure(r);
     OpenStreams().insert(this);
+}
+
+// As dmxusb says it: who holds a busy node, and what to do for an OPEN DMX
+// USB, which never answers a detection.
+void PyStream::RaiseOpenFailure(StreamResult r)
+{
+    const int err = stream_->OpenErrno();
+    const py::object errnoAttr = err != 0 ? py::object(py::int_(err)) : py::object(py::none());
+    if (r == StreamResult::Busy) {
+        std::optional<NodeHolder> holder;
+        {
+            const Unlocked release;
+            holder = FindNodeHolder(path_);
+        }
+        const std::string name = holder && !holder->name.empty() ? Utf8(holder->name) : "?";
+        RaiseResultText(r, path_,
+                        path_ +
+                            (holder
+                                 ? ": in use by PID " + std::to_string(holder->pid) + " (" + name + ")"
+                                 : ": in use by another program (which one cannot be seen here)") +
+                            "; nothing was sent to it",
+                        {{"errno", errnoAttr},
+                         {"pid", holder ? py::object(py::int_(holder->pid)) : py::object(py::none())},
+                         {"holder", holder ? py::object(py::str(name)) : py::object(py::none())}});
+    }
+    if (r == StreamResult::NoAnswer)
+        RaiseResult(r, path_,
+                    "no DMX USB PRO answered within " + std::to_string(opt_.detectMs) +
+                        " ms; check that it is plugged in and that the path is its node (an OPEN DMX "
+                        "USB never answers: give kind=\"open\")",
+                    {{"errno", errnoAttr}});
+    RaiseResult(r, path_, err != 0 ? std::string(std::strerror(err)) : std::string(),
+                {{"errno", errnoAttr}});
 }
 
 void PyStream::Close()
 {
     OpenStreams().erase(this);
+    if (input_)
+        input_->muted = true;
+    if (t_calling == stream_.get()) {
+        // From the stream's own callback: the thread ends once it returns.
+        closing_ = true;
+        stream_->Stop();
+        stream_->SetInputCallback(nullptr);
+        if (input_) {
+            input_->Clear();
+            input_.reset();
+        }
+        return;
+    }
     {
         // The stream's thread may be waiting for the GIL in a callback.
-        py::gil_scoped_release release;
+        const Unlocked release;
         stream_->Stop();
         stream_->SetInputCallback(nullptr);
     }
@@ -316,11 +439,14 @@ void PyStream::Close()
     }
 }
 
-void PyStream::SetItem(int slot, int level)
+void PyStream::SetItem(const py::object& key, const py::object& value)
 {
-    if (slot < 1 || slot > 512)
-        throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
-    stream_->SetSlot(slot, uint8_t(Level(level)));
+    if (PySlice_Check(key.ptr())) {
+        SetRange(py::reinterpret_borrow<py::slice>(key), value);
+        return;
+    }
+    const int slot = SlotOf(key);
+    stream_->SetSlot(slot, uint8_t(Level(value)));
 }
 
 void PyStream::SetRange(const py::slice& range, const py::object& levels)
@@ -342,12 +468,10 @@ int TakeTargets(const py::dict& levels, FadeTarget out[512], const char* what)
     bool given[513] = {};
     int n = 0;
     for (const auto& kv : levels) {
-        if (!PyLong_Check(kv.first.ptr()) || !PyLong_Check(kv.second.ptr()))
+        if (PyFloat_Check(kv.first.ptr()) || !PyIndex_Check(kv.first.ptr()))
             throw py::type_error(std::string(what) + " takes {slot: level, ...} with ints");
-        const long slot = kv.first.cast<long>();
-        if (slot < 1 || slot > 512)
-            throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
-        const int level = Level(kv.second.cast<long>());
+        const int slot = SlotOf(kv.first);
+        const int level = Level(kv.second);
         if (!given[slot])
             out[n++] = FadeTarget{int(slot), uint8_t(level)};
         given[slot] = true;
@@ -377,8 +501,17 @@ void PyStream::SetMany(const py::dict& levels)
     stream_->SetSlots(lo, out + lo - 1, hi - lo + 1);
 }
 
-void PyStream::Fade(const py::dict& levels, double seconds)
+void PyStream::Fade(const py::dict& levels, const py::object& time)
 {
+    PyObject* o = time.ptr();
+    if (PyBool_Check(o) || !(PyFloat_Check(o) || PyIndex_Check(o)))
+        throw py::type_error(std::string("a fade's time is a number of seconds, not ") +
+                             Py_TYPE(o)->tp_name);
+    const double seconds = PyFloat_AsDouble(o);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an int too large for a float
+        throw py::value_error("a fade takes 0 to " + std::to_string(kFadeMsMax / 1000) + " seconds");
+    }
     if (!(seconds >= 0) || seconds * 1000 > double(kFadeMsMax))
         throw py::value_error("a fade takes 0 to " + std::to_string(kFadeMsMax / 1000) + " seconds");
     FadeTarget targets[512];
@@ -392,35 +525,14 @@ void PyStream::Fade(const py::dict& levels, double seconds)
 
 bool PyStream::WaitFades(const py::object& timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limitMs = TimeoutMs(timeout);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
-    for (;;) {
-        int64_t waitMs = kSliceMs;
-        if (limitMs >= 0)
-            waitMs = std::max<int64_t>(
-                0,
-                std::min<int64_t>(
-                    kSliceMs,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-        bool ended = false;
-        {
-            py::gil_scoped_release release;
-            ended = stream_->WaitFades(int(waitMs));
-        }
-        if (ended)
-            return true;
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
-        if (limitMs >= 0 && Clock::now() >= end)
-            return false;
-    }
+    return WaitInSlices(TimeoutMs(timeout), [this](int ms) { return stream_->WaitFades(ms); });
 }
 
-py::object PyStream::GetItem(int slot) const
+py::object PyStream::GetItem(const py::object& key) const
 {
-    if (slot < 1 || slot > 512)
-        throw py::index_error("slots are numbered 1 to 512, not " + std::to_string(slot));
+    if (PySlice_Check(key.ptr()))
+        return GetRange(py::reinterpret_borrow<py::slice>(key));
+    const int slot = SlotOf(key);
     uint8_t out[512];
     stream_->GetOutput(out);
     return py::int_(out[slot - 1]);
@@ -444,31 +556,16 @@ py::bytes PyStream::All() const
 
 py::object PyStream::WaitInput(const py::object& timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limitMs = TimeoutMs(timeout);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
     DmxInputFrame frame;
-    for (;;) {
-        int64_t waitMs = kSliceMs;
-        if (limitMs >= 0) {
-            const int64_t left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            waitMs = std::max<int64_t>(0, std::min(left, kSliceMs));
-        }
-        bool got = false;
-        {
-            py::gil_scoped_release release;
-            got = stream_->WaitInput(lastSequence_, int(waitMs), &frame);
-        }
-        if (got) {
-            lastSequence_ = frame.sequence;
-            return py::cast(frame);
-        }
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
-        if (stream_->State() == StreamState::Stopped || (limitMs >= 0 && Clock::now() >= end))
-            return py::none();
-    }
+    bool got = false;
+    WaitInSlices(TimeoutMs(timeout), [&](int ms) {
+        got = stream_->WaitInput(lastSequence_, ms, &frame);
+        return got || stream_->State() == StreamState::Stopped;
+    });
+    if (!got)
+        return py::none();
+    lastSequence_ = frame.sequence;
+    return py::cast(frame);
 }
 
 void PyStream::OnInput(const py::object& fn)
@@ -481,7 +578,9 @@ void PyStream::OnInput(const py::object& fn)
         next = std::make_shared<Callback>();
         next->fn = fn.inc_ref().ptr();
         call = [holder = next, stream = stream_.get()](const DmxInputFrame& frame) {
-            py::gil_scoped_acquire gil;
+            if (holder->muted || Exiting())
+                return;
+            const py::gil_scoped_acquire gil;
             if (!holder->fn)
                 return;
             const CallingStream calling(stream);
@@ -500,10 +599,14 @@ void PyStream::OnInput(const py::object& fn)
             }
         };
     }
-    {
+    if (input_)
+        input_->muted = true;
+    if (t_calling == stream_.get()) {
+        stream_->SetInputCallback(std::move(call));  // after this call
+    } else {
         // Returns once the old callback is not running (it may be waiting
         // for the GIL).
-        py::gil_scoped_release release;
+        const Unlocked release;
         stream_->SetInputCallback(std::move(call));
     }
     if (input_)
@@ -513,13 +616,13 @@ void PyStream::OnInput(const py::object& fn)
 
 uint64_t PyStream::CallbackErrors() const { return input_ ? input_->errors : 0; }
 
-std::string PyStream::State() const { return StateName(stream_->State()); }
+std::string PyStream::State() const { return closing_ ? "stopped" : StateName(stream_->State()); }
 
 py::object PyStream::Info() const
 {
-    if (kind_ != DMX_USB_PRO || stream_->State() == StreamState::Stopped)
+    if (kind_ != DMX_USB_PRO || closing_ || stream_->State() == StreamState::Stopped)
         return py::none();
-    return InfoDict(path_, stream_->Info());
+    return InfoDict(path_, stream_->Info(), EnvOr("DMXUSB_SYSFS", "/sys"), EnvOr("DMXUSB_DEV", "/dev"));
 }
 
 std::string PyStream::Repr() const
@@ -527,7 +630,14 @@ std::string PyStream::Repr() const
     return "<dmxusb.Stream " + path_ + " " + (kind_ == DMX_USB_PRO ? "pro " : "open ") + State() + ">";
 }
 
-py::dict InfoDict(const std::string& device, const WidgetInfo& info)
+std::string EnvOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+py::dict InfoDict(const std::string& device, const WidgetInfo& info, const std::string& sysRoot,
+                  const std::string& devRoot)
 {
     py::dict d;
     d["device"] = device;
@@ -540,7 +650,31 @@ py::dict InfoDict(const std::string& device, const WidgetInfo& info)
     d["mab_us"] = info.mabTime * 1067 / 100.0;
     d["rate"] = int(info.frameRate);
     d["serial"] =
-        info.serialNumber.empty() ? py::object(py::none()) : py::object(py::str(info.serialNumber));
+        info.serialNumber.empty() ? py::object(py::none()) : py::object(Utf8Str(info.serialNumber));
+    d["low_latency"] = info.lowLatency;
+    const std::optional<int> timer = ReadLatencyTimer(device, sysRoot, devRoot);
+    d["latency_timer_ms"] = timer ? py::object(py::int_(*timer)) : py::object(py::none());
+    return d;
+}
+
+const char* PolicyName(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER"; }
+
+py::dict StatsDict(const DmxStreamStats& s)
+{
+    py::dict d;
+    d["frames_sent"] = s.framesSent;
+    d["late_frames"] = s.lateFrames;
+    d["worst_late_ns"] = s.worstLateNs;
+    d["last_break_ns"] = s.lastBreakNs;
+    d["last_mab_ns"] = s.lastMabNs;
+    d["reconnects"] = s.reconnects;
+    d["reopen_failures"] = s.reopenFailures;
+    d["lost_count"] = s.lostCount;
+    d["input_frames"] = s.inputFrames;
+    d["resyncs"] = s.resyncs;
+    d["policy"] = PolicyName(s.policy);
+    d["realtime_refused"] = s.realtimeRefused;
+    d["low_latency"] = s.lowLatency;
     return d;
 }
 
@@ -583,8 +717,10 @@ void BindFrameAndStats(py::module_& m)
                       "DMX USB PRO: input messages taken (labels 5 and 9).")
         .def_readonly("resyncs", &DmxStreamStats::resyncs,
                       "DMX USB PRO: the message parser's resynchronisations.")
-        .def_readonly("policy", &DmxStreamStats::policy,
-                      "The scheduling policy of the stream's thread: os.SCHED_OTHER or os.SCHED_FIFO.")
+        .def_property_readonly(
+            "policy", [](const DmxStreamStats& s) { return PolicyName(s.policy); },
+            "The scheduling policy of the stream's thread, as dmxusb send --json gives it:\n"
+            "\"SCHED_FIFO\" or \"SCHED_OTHER\".")
         .def_readonly("realtime_refused", &DmxStreamStats::realtimeRefused,
                       "realtime=True was asked and SCHED_FIFO refused.")
         .def_readonly("low_latency", &DmxStreamStats::lowLatency,
@@ -602,13 +738,12 @@ void BindFrameAndStats(py::module_& m)
 void BindLevels(py::class_<PyStream>& c)
 {
     c.def("__setitem__", &PyStream::SetItem, py::arg("slot"), py::arg("level"),
-          "s[slot] = level: one slot, 1 to 512, to a level 0 to 255.")
-        .def("__setitem__", &PyStream::SetRange, py::arg("slots"), py::arg("levels"),
-             "s[first:end] = levels: slots first to end - 1 in one batch, from bytes or a\n"
-             "sequence of ints of that length.")
+          "s[slot] = level: one slot, 1 to 512, to a level 0 to 255.\n"
+          "s[first:end] = levels: slots first to end - 1 in one batch, from bytes or a\n"
+          "sequence of ints of that length. IndexError for a slot beyond 1 to 512,\n"
+          "ValueError for a level beyond 0 to 255, TypeError for what is no int.")
         .def("__getitem__", &PyStream::GetItem, py::arg("slot"),
-             "s[slot]: the level of one slot, 1 to 512.")
-        .def("__getitem__", &PyStream::GetRange, py::arg("slots"),
+             "s[slot]: the level of one slot, 1 to 512.\n"
              "s[first:end]: the levels of slots first to end - 1 as bytes; s[:] is all 512.")
         .def(
             "__len__", [](const PyStream&) { return 512; }, "512: the slots of a universe.")
@@ -686,8 +821,9 @@ named after them (NoSuchNode, Busy, NoAnswer, ...).
 
 A context manager: the stream stops at the end of the with block, at
 close(), or when the object is collected.)doc");
-    c.def(py::init<std::string, const std::string&, int, int, int, int, bool, bool, const std::string&,
-                   bool, int>(),
+    c.def(py::init<const py::object&, const std::string&, const py::object&, const py::object&,
+                   const py::object&, const py::object&, bool, bool, const std::string&, bool,
+                   const py::object&>(),
           py::arg("path"), py::arg("kind") = "pro", py::arg("rate") = 40, py::arg("break_us") = 176,
           py::arg("mab_us") = 16, py::arg("slots") = 512, py::arg("realtime") = false,
           py::arg("reconnect") = true, py::arg("input") = "all", py::arg("output") = true,
@@ -698,8 +834,12 @@ close(), or when the object is collected.)doc");
              "Opens the stream again after close(), with the same settings; AlreadyOpen\n"
              "while it runs or is lost.")
         .def("close", &PyStream::Close,
-             "Stops the stream's thread and closes the node (within 100 ms); drops the\n"
-             "on_input callback. The levels are kept. Does nothing when stopped.")
+             "Stops the stream's thread and closes the node; drops the on_input callback.\n"
+             "It waits for an on_input call in progress to return (frames after it are\n"
+             "not handed to the callback), then at most 100 ms. Called from the on_input\n"
+             "callback itself, it means \"close once this callback returns\": the state\n"
+             "is \"stopped\" at once and the callback is not called again. The levels are\n"
+             "kept. Does nothing when stopped.")
         .def(
             "__enter__", [](PyStream& s) -> PyStream& { return s; }, py::return_value_policy::reference,
             "The stream itself.")
@@ -712,13 +852,6 @@ close(), or when the object is collected.)doc");
             "close(); an exception of the with block goes on.");
     BindLevels(c);
     BindInputAndState(c);
-
-    // Streams still open when the interpreter exits stop first.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        const std::set<PyStream*> open = OpenStreams();
-        for (PyStream* s : open)
-            s->Close();
-    }));
 }
 
 }  // namespace dmxpy

@@ -62,9 +62,12 @@ def main(node):
         events += wait_events(bridge, "reload")
         out["events"] = events
         stats = bridge.stats
+        # Plain values all through.
+        assert json.loads(json.dumps(stats)) == stats
         out["stats"] = {"datagrams": stats["datagrams"], "not_allowed": stats["dropped"]["not_allowed"],
                         "output": {k: stats["outputs"][0][k] for k in ("device", "state", "batches")},
-                        "messages": stats["outputs"][0]["stream"].frames_sent}
+                        "messages": stats["outputs"][0]["stream"]["frames_sent"],
+                        "policy": stats["outputs"][0]["stream"]["policy"]}
     out["stopped"] = not bridge.running
     print(json.dumps(out))
 

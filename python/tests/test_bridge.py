@@ -3,7 +3,10 @@ only, made here with unshare -n), fed sACN from a Python socket on 127.0.0.1
 and driving the DMX USB PRO emulator."""
 import json
 import os
+import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -50,7 +53,7 @@ def test_a_bridge_from_a_dict_takes_sacn_from_a_socket(emulator):
     stats = out["stats"]
     assert stats["datagrams"] >= 40 and stats["not_allowed"] == 0
     assert stats["output"]["device"] == emu.path and stats["output"]["batches"] >= 1
-    assert stats["messages"] >= 1
+    assert stats["messages"] >= 1 and stats["policy"] in ("SCHED_FIFO", "SCHED_OTHER")
 
 
 @pytest.mark.skipif(not hasattr(dmxusb, "Bridge"), reason="built without nlohmann-json: no Bridge")
@@ -65,3 +68,42 @@ def test_a_bad_config_names_its_field(config, field):
     with pytest.raises(dmxusb.BadConfig) as e:
         dmxusb.Bridge(config)
     assert e.value.field == field and str(e.value).startswith(field + ": ")
+
+
+HAS_BRIDGE = pytest.mark.skipif(not hasattr(dmxusb, "Bridge"), reason="built without nlohmann-json: no Bridge")
+
+
+@HAS_BRIDGE
+def test_a_bridge_with_nothing_to_run_starts_and_waits():
+    # No output and no input: no socket is bound, so no namespace is needed.
+    with dmxusb.Bridge({}) as bridge:
+        assert bridge.running
+        assert bridge.events(0.1) == []
+        bridge.reload({"name": "still nothing"})
+        # As the tool tells a reload from nothing to nothing.
+        [reload] = bridge.events(0)
+        assert (reload["event"], reload["added"], reload["removed"]) == ("reload", [], [])
+        assert bridge.running
+        json.dumps(bridge.stats)
+    assert not bridge.running
+
+
+@HAS_BRIDGE
+@pytest.mark.parametrize("timeout", [None, 1e10, 1e300, float("inf")])
+def test_events_waits_without_a_bound_and_takes_ctrl_c(timeout):
+    with dmxusb.Bridge({}) as bridge:
+        interrupt = threading.Timer(0.4, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        start = time.monotonic()
+        interrupt.start()
+        with pytest.raises(KeyboardInterrupt):
+            bridge.events(timeout)
+        waited = time.monotonic() - start
+        interrupt.join()
+    assert waited >= 0.3
+
+
+@HAS_BRIDGE
+@pytest.mark.parametrize("timeout, error", [(-1, ValueError), (float("nan"), ValueError), ("1", TypeError)])
+def test_events_refuses_a_bad_timeout(timeout, error):
+    with pytest.raises(error):
+        dmxusb.Bridge({}).events(timeout)

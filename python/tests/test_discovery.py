@@ -9,7 +9,9 @@ from conftest import TOOL, child_env
 
 
 def tool_list(discovery, *args):
-    env = child_env()
+    # With this process's driver stand-in, so that the node answers the
+    # low-latency request as it does here.
+    env = child_env(standin=True)
     env.update(discovery)
     r = subprocess.run([TOOL, "list", "--json"] + list(args), capture_output=True, text=True, env=env,
                        timeout=60)
@@ -46,3 +48,17 @@ def test_a_silent_node_is_probed_as_no_answer(emulator, tmp_path):
     assert (probed[0]["answers"], probed[0]["reason"]) == (False, "no answer")
     assert "info" not in probed[0]
     assert dmxusb.list_interfaces(sysfs=str(tmp_path / "nothing"), dev=str(tmp_path)) == []
+
+
+def test_strings_that_are_no_utf8_come_replaced(emulator, tmp_path):
+    emu = emulator("--sysfs", str(tmp_path / "tree"))
+    sysfs, dev = emu.discovery["DMXUSB_SYSFS"], emu.discovery["DMXUSB_DEV"]
+    products = [os.path.join(d, "product") for d, _, files in os.walk(sysfs) if "product" in files]
+    assert products
+    for path in products:
+        with open(path, "wb") as f:
+            f.write(b"\xffPRO\x1b]0;pwned\x07\n")
+    listed = dmxusb.list_interfaces(sysfs=sysfs, dev=dev)
+    assert listed[0]["product"] == "\ufffdPRO\x1b]0;pwned\x07"
+    if TOOL:
+        assert listed == tool_list(emu.discovery)

@@ -61,13 +61,85 @@ def test_already_open_busy_and_no_answer(emulator):
         with pytest.raises(dmxusb.Busy) as e:
             dmxusb.Stream(emu.path)
         assert e.value.path == emu.path and e.value.text == "in use by another program"
+        # The holder named as dmxusb names it: this process.
+        assert e.value.pid == os.getpid() and e.value.holder
+        assert str(e.value).startswith("%s: in use by PID %d (%s)" % (emu.path, os.getpid(), e.value.holder))
     s.open()
     assert s.state == "running"
     s.close()
     silent = emulator("--silent")
     with pytest.raises(dmxusb.NoAnswer) as e:
         dmxusb.Stream(silent.path, detect_ms=100)
-    assert str(e.value) == silent.path + ": no answer"
+    assert str(e.value).startswith(silent.path + ": no answer: no DMX USB PRO answered within 100 ms")
+    assert 'kind="open"' in str(e.value)
+
+
+def test_a_path_or_uid_with_a_nul_is_refused(emulator, tmp_path):
+    emu = emulator()
+    for path in (emu.path + "\0junk", os.fsencode(emu.path) + b"\0junk"):
+        with pytest.raises(ValueError, match="NUL"):
+            dmxusb.Stream(path)
+    with dmxusb.Stream(os.fsencode(emu.path)) as s:
+        rdm = dmxusb.Rdm(s)
+        with pytest.raises(ValueError, match="NUL"):
+            rdm.get("7FF0:00000001\0junk", "DEVICE_INFO")
+        with pytest.raises(ValueError, match="NUL"):
+            rdm.get("7FF0:00000001", "DEVICE_INFO\0junk")
+    with pytest.raises(ValueError, match="NUL"):
+        dmxusb.list_interfaces(sysfs=str(tmp_path) + "\0junk", dev=str(tmp_path))
+
+
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("bad, error", [
+    (lambda s: s.__setitem__(1, 2 ** 31), ValueError),
+    (lambda s: s.__setitem__(1, BIG), ValueError),
+    (lambda s: s.__setitem__(1, 1.0), TypeError),
+    (lambda s: s.__setitem__(1, "1"), TypeError),
+    (lambda s: s.__setitem__(BIG, 1), IndexError),
+    (lambda s: s.__setitem__("1", 1), TypeError),
+    (lambda s: s.__getitem__(BIG), IndexError),
+    (lambda s: s.__setitem__(slice(1, BIG), b"\0"), IndexError),
+    (lambda s: s.__setitem__(slice(1, 3, BIG), b"\0\0"), ValueError),
+    (lambda s: s.__setitem__(slice(1.0, 3), b"\0\0"), TypeError),
+    (lambda s: s.__setitem__(slice(1, 3), [1, BIG]), ValueError),
+    (lambda s: s.set({1: BIG}), ValueError),
+    (lambda s: s.set({BIG: 1}), IndexError),
+    (lambda s: s.set({1: 1.5}), TypeError),
+    (lambda s: s.fade({1: BIG}, 1), ValueError),
+    (lambda s: s.fade({1: 1}, BIG), ValueError),
+    (lambda s: s.fade({1: 1}, "1"), TypeError),
+    (lambda s: s.wait_fades("1"), TypeError),
+    (lambda s: s.wait_input([1]), TypeError),
+    (lambda s: s.wait_input(float("nan")), ValueError),
+    (lambda s: s.wait_fades(-0.5), ValueError),
+    (lambda s: s.wait_input(-BIG), ValueError),
+    (lambda s: dmxusb.Rdm(s, wait_ms=BIG), ValueError),
+    (lambda s: dmxusb.Rdm(s, wait_ms=50.0), TypeError),
+    (lambda s: dmxusb.Rdm(s).get("7FF0:00000001", BIG), ValueError),
+    (lambda s: dmxusb.Rdm(s).get("7FF0:00000001", 1.5), TypeError),
+    (lambda s: dmxusb.Rdm(s).get(7, "DEVICE_INFO"), TypeError),
+    (lambda s: dmxusb.Rdm(s).address("7FF0:00000001", BIG), ValueError),
+])
+def test_a_bad_argument_is_a_value_or_type_error(emulator, bad, error):
+    emu = emulator()
+    with dmxusb.Stream(emu.path) as s:
+        s[1:3] = (9, 9)
+        with pytest.raises(error):
+            bad(s)
+        assert s[1:4] == bytes([9, 9, 0])
+
+
+@pytest.mark.parametrize("keyword", ["rate", "break_us", "mab_us", "slots", "detect_ms"])
+def test_an_option_beyond_an_int_is_bad_options_and_a_float_a_type_error(emulator, keyword):
+    emu = emulator()
+    for value in (BIG, -BIG, 2 ** 31):
+        with pytest.raises(dmxusb.BadOptions) as e:
+            dmxusb.Stream(emu.path, **{keyword: value})
+        assert e.value.field == keyword and "%s=%d (" % (keyword, value) in str(e.value)
+    with pytest.raises(TypeError):
+        dmxusb.Stream(emu.path, **{keyword: 40.0})
 
 
 def test_nodes_that_are_no_interface(tmp_path):

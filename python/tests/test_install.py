@@ -18,7 +18,7 @@ def readme():
 def test_the_readme_install_command_installs_a_module_that_lights_the_emulator(tmp_path):
     text = readme()
     install = next(line.strip() for line in text.splitlines()
-                   if line.startswith("    python3 -m venv") and "pip install" in line)
+                   if re.match(r"    (/usr/bin/)?python3 -m venv", line) and "pip install" in line)
     run = re.search(r"\(`(\./build/testbench/dmxemu [^`]*examples/python/readme\.py @NODE@)`\)", text).group(1)
     clone = tmp_path / "clone"
     shutil.copytree(SOURCE_DIR, str(clone), symlinks=True, ignore=shutil.ignore_patterns(

@@ -58,4 +58,4 @@ def test_the_stubs_name_every_public_member():
         obj = getattr(dmxusb, name)
         if inspect.isclass(obj) and not issubclass(obj, BaseException):
             assert set(public(obj)) <= stubbed[name], (name, set(public(obj)) - stubbed[name])
-    assert set(stubbed) <= set(public(dmxusb)) | {"Levels", "Kind", "InputMode", "State"}
+    assert set(stubbed) <= set(public(dmxusb))

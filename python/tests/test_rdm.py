@@ -99,3 +99,72 @@ def test_rdm_failures(rig, emulator):
     with dmxusb.Stream(line.path, kind="open") as s:
         with pytest.raises(ValueError):
             dmxusb.Rdm(s)
+
+
+def test_an_incomplete_discovery_raises_with_what_it_found(emulator, tmp_path):
+    many = [{"uid": "7A70:%08X" % (i * 7919 + 1)} for i in range(200)]
+    path = tmp_path / "many.json"
+    path.write_text(json.dumps(many))
+    emu = emulator("--rdm", str(path))
+    with dmxusb.Stream(emu.path) as s:
+        rdm = dmxusb.Rdm(s)
+        with pytest.raises(dmxusb.RdmIncomplete) as e:
+            rdm.discover(limit=1)
+        assert isinstance(e.value, dmxusb.Error)
+        assert e.value.reason == "time bound" and e.value.requests > 0
+        assert e.value.unresolved == [] and "incomplete (time bound)" in str(e.value)
+        uids = {r["uid"] for r in many}
+        assert len(e.value.found) < len(many) and all(f["uid"] in uids for f in e.value.found)
+        partial = rdm.discover(limit=1, allow_incomplete=True)
+        assert isinstance(partial, list) and len(partial) < len(many)
+        for bad, error in [(0.5, ValueError), (3601, ValueError), ("1", TypeError)]:
+            with pytest.raises(error):
+                rdm.discover(limit=bad)
+
+
+def test_discover_on_a_closed_stream_is_not_sent(rig):
+    s = dmxusb.Stream(rig.path)
+    rdm = dmxusb.Rdm(s)
+    s.close()
+    with pytest.raises(dmxusb.RdmError) as e:
+        rdm.discover()
+    assert type(e.value) is dmxusb.RdmError and "not sent: the stream" in str(e.value)
+    assert "is not running" in str(e.value)
+
+
+@pytest.mark.parametrize("pid, value, data, shown", [
+    ("DEVICE_LABEL", "two  words", "74776F2020776F726473", "two  words"),
+    ("DEVICE_LABEL", b"raw", "726177", "raw"),
+    ("DMX_START_ADDRESS", 300, "012C", 300),
+    ("DMX_START_ADDRESS", "301", "012D", 301),
+    ("IDENTIFY_DEVICE", True, "01", True),
+    ("IDENTIFY_DEVICE", "off", "00", False),
+    ("DMX_PERSONALITY", 1, "01", None),
+])
+def test_set_takes_the_value_as_the_tool_does(rig, pid, value, data, shown):
+    uid = "7FF0:00000001"
+    with dmxusb.Stream(rig.path) as s:
+        answer = dmxusb.Rdm(s, wait_ms=100).set(uid, pid, value)
+    assert answer["name"] == pid and answer.get("value") == shown
+    if TOOL and not isinstance(value, bytes):
+        words = value if isinstance(value, str) else ("on" if value else "off") if isinstance(value, bool) \
+            else str(value)
+        r = subprocess.run([TOOL, "rdm", "set", rig.path, uid, pid] + words.split() + ["--json"],
+                           capture_output=True, text=True, env=child_env(), timeout=60)
+        if pid != "DEVICE_LABEL":
+            assert json.loads(r.stdout) == answer, r.stderr
+
+
+@pytest.mark.parametrize("pid, value, error", [
+    ("DMX_START_ADDRESS", 513, ValueError),
+    ("DMX_START_ADDRESS", "front", ValueError),
+    ("IDENTIFY_DEVICE", "maybe", ValueError),
+    ("DEVICE_LABEL", "x" * 33, ValueError),
+    ("DEVICE_INFO", 1, ValueError),
+    ("DEVICE_LABEL", 1.5, TypeError),
+])
+def test_set_refuses_a_value_the_pid_does_not_take(rig, pid, value, error):
+    with dmxusb.Stream(rig.path) as s:
+        with pytest.raises(error):
+            dmxusb.Rdm(s).set("7FF0:00000001", pid, value)
+

@@ -271,3 +271,74 @@ def test_2000_open_close_cycles_keep_memory_and_descriptors_flat(emulator):
     if not SANITIZER:
         # 512 bytes kept per cycle would be 900 KiB.
         assert grown < 512, "RSS grew by %d KiB over 1800 cycles" % grown
+
+
+@pytest.mark.parametrize("timeout", [1e10, 1e300, float("inf"), 10 ** 400])
+def test_a_timeout_beyond_a_day_is_no_bound(emulator, timeout):
+    emu = emulator()
+    with dmxusb.Stream(emu.path, input="off") as s:
+        s.fade({1: 255}, 0.4)
+        start = time.monotonic()
+        assert s.wait_fades(timeout) is True
+        assert time.monotonic() - start >= 0.3
+        # Only the stream's end ends this wait.
+        closer = threading.Timer(0.4, s.close)
+        closer.start()
+        start = time.monotonic()
+        assert s.wait_input(timeout) is None
+        assert time.monotonic() - start >= 0.3
+        closer.join()
+
+
+def test_close_inside_a_callback_closes_once_it_returns(emulator):
+    emu = emulator("--dmxin-rate", "50")
+    s = dmxusb.Stream(emu.path)
+    seen = []
+    done = threading.Event()
+
+    def close_here(frame):
+        if done.is_set():
+            seen.append("called again")
+            return
+        s.close()
+        seen.append(s.state)
+        try:
+            s.open()
+        except dmxusb.Error as e:
+            seen.append(type(e).__name__)
+        done.set()
+
+    s.on_input(close_here)
+    assert done.wait(5)
+    assert seen[:2] == ["stopped", "Error"]
+    assert s.state == "stopped"
+    s.open()
+    assert s.state == "running"
+    time.sleep(0.1)
+    s.close()
+    assert "called again" not in seen
+
+
+def test_close_waits_only_for_the_call_in_progress(emulator):
+    emu = emulator("--dmxin-rate", "50")
+    with dmxusb.Stream(emu.path) as s:
+        starts = []
+
+        def slow(frame):
+            starts.append(time.monotonic())
+            time.sleep(0.3)
+
+        s.on_input(slow)
+        assert wait_for(lambda: len(starts) >= 2)
+        began = time.monotonic()
+        s.close()
+        took = time.monotonic() - began
+    # Frames kept coming while it waited: none was handed to the callback.
+    assert len([t for t in starts if t > began]) <= 1
+    assert took < 2.0
+
+
+def test_stats_policy_is_named_from_the_start(emulator):
+    emu = emulator()
+    with dmxusb.Stream(emu.path) as s:
+        assert s.stats.policy == "SCHED_OTHER"
