@@ -102,6 +102,20 @@ bool RunInChild(const std::string& test)
     return true;
 }
 
+// Every kind of resource beyond `running`: a second port (its lock and
+// socket), the multicast socket, an epoll set, an input's socket, new streams.
+BridgeConfig NeedingEveryResource(const BridgeConfig& running, const std::string& secondNode)
+{
+    BridgeConfig next = running;
+    next.outputs.push_back(ProOutput(secondNode, 2, 5));
+    BridgeInput in;
+    in.device = "/nonexistent/ttyUSB-input";
+    in.sacnUniverse = 9;
+    in.to = Ipv4Text(Local(6));
+    next.inputs.push_back(in);
+    return next;
+}
+
 TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -126,15 +140,7 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
     ASSERT_TRUE(ProShows(emu, {10}, kWaitMs));
     const int detections = emu.Requests(3);
 
-    // Every kind of resource: a second port (its lock and socket), the
-    // multicast socket, an epoll set, an input's socket, new streams.
-    BridgeConfig next = running;
-    next.outputs.push_back(ProOutput(second.NodePath(), 2, 5));
-    BridgeInput in;
-    in.device = "/nonexistent/ttyUSB-input";
-    in.sacnUniverse = 9;
-    in.to = Ipv4Text(Local(6));
-    next.inputs.push_back(in);
+    const BridgeConfig next = NeedingEveryResource(running, second.NodePath());
 
     // No descriptor beyond a limit just above those open.
     rlimit limit;

@@ -233,6 +233,35 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     rmdir(dir.c_str());
 }
 
+// A bad file on SIGHUP is refused and the rig runs on: a syntax error, a
+// FIFO in its place (read without blocking), a directory, an endless
+// device, nesting without end.
+void ExpectBadFilesRefusedOnSighup(Child& bridge, const std::string& file)
+{
+    const std::string nested = "{\"outputs\":" + std::string(40000, '[');
+    struct Bad {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Bad bad[] = {
+        {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: outputs[0]: syntax error"},
+        {"fifo", [&] { unlink(file.c_str()); mkfifo(file.c_str(), 0600); }, ": is a FIFO"},
+        {"directory", [&] { unlink(file.c_str()); mkdir(file.c_str(), 0700); }, ": is a directory"},
+        {"endless", [&] { rmdir(file.c_str()); symlink("/dev/zero", file.c_str()); }, ": is a device"},
+        {"nested", [&] { unlink(file.c_str()); std::ofstream(file) << nested; }, ":1: outputs[0][0]: nested deeper than 16"},
+    };
+    for (const Bad& fault : bad) {
+        fault.make();
+        const size_t before = bridge.Err().size();
+        bridge.Signal(SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused", before) != std::string::npos; }, 3000))
+            << fault.what << ": " << bridge.Err();
+        EXPECT_NE(bridge.Err().find(file + fault.reason, before), std::string::npos)
+            << fault.what << ": " << bridge.Err();
+    }
+}
+
 TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
 {
     bench::WidgetEmulator a, b;
@@ -264,31 +293,7 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
         << bridge.Out();
     const int detectA = a.Requests(3), detectB = b.Requests(3);
 
-    // A bad file on SIGHUP is refused and the rig runs on: a syntax error, a
-    // FIFO in its place (read without blocking), a directory, an endless
-    // device, nesting without end.
-    const std::string nested = "{\"outputs\":" + std::string(40000, '[');
-    struct Bad {
-        const char* what;
-        std::function<void()> make;
-        std::string reason;
-    };
-    const Bad bad[] = {
-        {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: outputs[0]: syntax error"},
-        {"fifo", [&] { unlink(file.c_str()); mkfifo(file.c_str(), 0600); }, ": is a FIFO"},
-        {"directory", [&] { unlink(file.c_str()); mkdir(file.c_str(), 0700); }, ": is a directory"},
-        {"endless", [&] { rmdir(file.c_str()); symlink("/dev/zero", file.c_str()); }, ": is a device"},
-        {"nested", [&] { unlink(file.c_str()); std::ofstream(file) << nested; }, ":1: outputs[0][0]: nested deeper than 16"},
-    };
-    for (const Bad& fault : bad) {
-        fault.make();
-        const size_t before = bridge.Err().size();
-        bridge.Signal(SIGHUP);
-        ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused", before) != std::string::npos; }, 3000))
-            << fault.what << ": " << bridge.Err();
-        EXPECT_NE(bridge.Err().find(file + fault.reason, before), std::string::npos)
-            << fault.what << ": " << bridge.Err();
-    }
+    ExpectBadFilesRefusedOnSighup(bridge, file);
     EXPECT_TRUE(FindEvent(bridge.Out(), "reload").is_null());
     // Still running: levels still pass.
     s.Send(Local(2), kSacnPort, one.Packet({13}));
