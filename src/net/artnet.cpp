@@ -82,6 +82,7 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
         std::memcpy(r.bindIp, p + 207, 4);
         r.bindIndex = p[211];
         r.status2 = p[212];
+        r.goodOutputB = p[213];
         return ArtReject::Ok;
     }
     if (op != uint16_t(ArtOp::Dmx) && op != uint16_t(ArtOp::Poll) && op != uint16_t(ArtOp::Sync))
@@ -169,6 +170,7 @@ size_t EncodeArtPollReply(const ArtPollReply& r, uint8_t* out, size_t cap)
     std::memcpy(out + 207, r.bindIp, 4);
     out[211] = r.bindIndex;
     out[212] = r.status2;
+    out[213] = r.goodOutputB;
     return n;
 }
 

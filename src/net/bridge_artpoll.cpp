@@ -75,6 +75,9 @@ int ArtPollResponder::Reply(int fd, uint32_t poller, uint32_t self, const std::s
         // The maker of the RDM UID the node's controller takes.
         r.esta = rdm::DefaultControllerUid(std::string()).manufacturer;
         r.status2 = kStatus2PortAddress15;
+        if (port.rdm)
+            r.status1 |= 0x02;
+        r.goodOutputB = port.goodOutputB;
         uint8_t good = 0;
         if (port.up && port.liveSources > 0)
             good |= 0x80;

@@ -28,7 +28,8 @@ bool SameStream(const BridgeOutput& a, const BridgeOutput& b)
 
 bool SameSources(const BridgeOutput& a, const BridgeOutput& b)
 {
-    return a.sacnUniverse == b.sacnUniverse && a.artnetPortAddress == b.artnetPortAddress;
+    return a.sacnUniverse == b.sacnUniverse && a.artnetPortAddress == b.artnetPortAddress &&
+           a.rdm == b.rdm && a.rdmIntervalS == b.rdmIntervalS;
 }
 
 bool SameMergeOptions(const BridgeOutput& a, const BridgeOutput& b)
@@ -217,6 +218,12 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& c)
             return Fault(at + "sacn", Outside(o.sacnUniverse, 1, kSacnMaxUniverse));
         if (o.artnetPortAddress > kArtMaxPortAddress)
             return Fault(at + "artnet", Outside(o.artnetPortAddress, 0, kArtMaxPortAddress));
+        if (o.rdm && o.kind == OPEN_DMX_USB)
+            return Fault(at + "rdm", "an OPEN DMX USB cannot do RDM (it has no receiver)");
+        if (o.rdm && o.artnetPortAddress < 0)
+            return Fault(at + "rdm", "RDM over Art-Net needs an Art-Net port-address");
+        if (o.rdmIntervalS < 10 || o.rdmIntervalS > 3600)
+            return Fault(at + "rdm_interval", Outside(o.rdmIntervalS, 10, 3600));
         if (o.merge.artnetPriority < 0 || o.merge.artnetPriority > kSacnMaxPriority)
             return Fault(at + "priority", Outside(o.merge.artnetPriority, 0, kSacnMaxPriority));
         if (o.merge.holdNs < 0)

@@ -229,8 +229,37 @@ private:
                 }
             return "reload: configuration applied" + (changes.empty() ? changes : changes + ")");
         }
+        default: return GatewayEventText(e);
         }
-        return "";
+    }
+    // The gateway's and universe discovery's events.
+    static std::string GatewayEventText(const BridgeEvent& e)
+    {
+        std::string list;
+        for (const std::string& u : e.uids)
+            list += " " + u;
+        std::string universes;
+        for (int u : e.universes)
+            universes += (universes.empty() ? "" : ",") + std::to_string(u);
+        const std::string heard = ShownQuoted(e.name, 64) + " (cid " + e.cid + ") at " + e.address;
+        switch (e.kind) {
+        case BridgeEvent::Kind::RdmDiscovery:
+            if (e.state == "started")
+                return "rdm discovery started on " + DeviceShown(e.device);
+            return "rdm discovery ended on " + DeviceShown(e.device) + ": " + Count(e.uids.size(), "responder") +
+                   (list.empty() ? "" : ":" + list) + (e.incomplete.empty() ? "" : " (incomplete: " + e.incomplete + ")");
+        case BridgeEvent::Kind::RdmTodSent:
+            return "rdm table of " + DeviceShown(e.device) + " sent to " + e.to;
+        case BridgeEvent::Kind::ArtRdmDropped:
+            return "artrdm dropped: " + std::to_string(e.count) + " (" + e.reason + ")";
+        case BridgeEvent::Kind::NetworkSource:
+            return "network source: " + heard + " announces " + (universes.empty() ? "no universe" : universes);
+        case BridgeEvent::Kind::NetworkSourceLost:
+            return "network source lost: " + heard;
+        case BridgeEvent::Kind::UniverseUnannounced:
+            return "universe unannounced: " + std::to_string(e.universe) + " is in no source's list";
+        default: return "";
+        }
     }
 
     std::mutex mu_;
@@ -333,6 +362,17 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          out.merge.holdNs = int64_t(std::llround(seconds * 1e9));
          a.hold = true;
          return std::string();
+     }},
+    {{"rdm", 0, nullptr,
+      "an Art-Net RDM gateway on the output (a DMX USB PRO with --artnet): its own discovery, ArtTodData and ArtRdm "
+      "for the consoles"},
+     [](BridgeArgs& a, const char*) {
+         Output(a).rdm = true;
+         return std::string();
+     }},
+    {{"rdm-interval", 0, "SECONDS", "with --rdm, background discovery every SECONDS, 10 to 3600 (default 60)"},
+     [](BridgeArgs& a, const char* v) {
+         return TakeInt(v, 10, 3600, &Output(a).rdmIntervalS, "SECONDS is 10 to 3600");
      }},
     {{"bind", 0, "ADDRESS",
       "listen on this IPv4 address (default 0.0.0.0); also the address in ArtPollReply and the interface on which "

@@ -482,7 +482,12 @@ private:
     bool Output(const Doc& o, const std::string& at, BridgeOutput* out)
     {
         if (!Keys(o, at, {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold", "rate", "break",
-                          "mab", "slots", "name", "comment"}))
+                          "mab", "slots", "name", "rdm", "rdm_interval", "comment"}))
+            return false;
+        if (o.contains("rdm") && !o["rdm"].is_boolean())
+            return Fail(Join(at, "rdm"), "neither true nor false");
+        out->rdm = o.contains("rdm") && o["rdm"].get<bool>();
+        if (!Int(o, "rdm_interval", at, 10, 3600, &out->rdmIntervalS))
             return false;
         int open = 0, ltp = 0, blackout = 0;
         if (!Device(o, at, &out->device) || !Text(o, "name", at, &out->name) ||
@@ -643,12 +648,46 @@ std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigErr
     return text + e.message;
 }
 
+// The keys of the gateway's and universe discovery's events.
+static void AddGatewayKeys(const BridgeEvent& e, nlohmann::ordered_json* doc)
+{
+    nlohmann::ordered_json& d = *doc;
+    switch (e.kind) {
+    case BridgeEvent::Kind::RdmDiscovery:
+        d["state"] = e.state;
+        if (e.state == "ended") {
+            d["uids"] = e.uids;
+            d["incomplete"] = !e.incomplete.empty();
+            if (!e.incomplete.empty())
+                d["reason"] = e.incomplete;
+        }
+        break;
+    case BridgeEvent::Kind::RdmTodSent: d["to"] = e.to; break;
+    case BridgeEvent::Kind::ArtRdmDropped:
+        d["count"] = e.count;
+        d["reason"] = e.reason;
+        break;
+    case BridgeEvent::Kind::NetworkSource:
+    case BridgeEvent::Kind::NetworkSourceLost:
+        d["name"] = e.name;
+        d["cid"] = e.cid;
+        d["address"] = e.address;
+        d["universes"] = e.universes;
+        break;
+    case BridgeEvent::Kind::UniverseUnannounced: d["universe"] = e.universe; break;
+    default: break;
+    }
+}
+
 std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
 {
     nlohmann::ordered_json doc;
     doc["event"] = BridgeEventName(e.kind);
     doc["time"] = epochSeconds;
-    if (e.kind != BridgeEvent::Kind::Reload)
+    const bool heard = e.kind == BridgeEvent::Kind::NetworkSource ||
+                       e.kind == BridgeEvent::Kind::NetworkSourceLost ||
+                       e.kind == BridgeEvent::Kind::UniverseUnannounced || e.kind == BridgeEvent::Kind::ArtRdmDropped;
+    if (e.kind != BridgeEvent::Kind::Reload && !heard)
         doc["output"] = e.device;
     if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
         e.kind == BridgeEvent::Kind::SourceRefused) {
@@ -673,6 +712,7 @@ std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
     // A source lost by a reload says so (one lost by silence or its end has no reason key).
     if (e.kind == BridgeEvent::Kind::InterfaceLost || (e.kind == BridgeEvent::Kind::SourceLost && !e.reason.empty()))
         doc["reason"] = e.reason;
+    AddGatewayKeys(e, &doc);
     if (e.kind == BridgeEvent::Kind::Reload) {
         doc["kept"] = e.kept;
         doc["restarted"] = e.restarted;

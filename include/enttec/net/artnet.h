@@ -72,6 +72,10 @@ struct ArtPollReply {
     uint8_t bindIp[4] = {};
     uint8_t bindIndex = 1;
     uint8_t status2 = 0;
+    // Status1 bit 1: the node is an RDM gateway; GoodOutputB (one byte a
+    // port): 0x80 RDM off on the port, 0x20 no discovery running, 0x10
+    // background discovery off.
+    uint8_t goodOutputB = 0x80;
     uint8_t portType = 0x80;     // 0x80: outputs DMX512 from Art-Net
 };
 

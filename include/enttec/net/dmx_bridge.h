@@ -50,6 +50,11 @@ struct BridgeOutput {
     int sacnUniverse = 0;        // 1..63999, 0: none
     int artnetPortAddress = -1;  // 0..32767, -1: none
     std::string name;            // in ArtPollReply's long name ("" : the device)
+    // An Art-Net RDM gateway port (a DMX USB PRO with a port-address): its
+    // own discovery, ArtTodData and ArtRdm; background discovery every
+    // rdmIntervalS (10..3600).
+    bool rdm = false;
+    int rdmIntervalS = 60;
     MergerOptions merge;
     DmxStreamOptions stream;     // the bridge asks for realtime itself
 };
@@ -86,7 +91,10 @@ struct BridgeConfigError {
 BridgeConfigError CheckBridgeConfig(const BridgeConfig& config);
 
 struct BridgeEvent {
-    enum class Kind { Source, SourceLost, InterfaceLost, InterfaceBack, Reload, SourceRefused };
+    enum class Kind {
+        Source, SourceLost, InterfaceLost, InterfaceBack, Reload, SourceRefused,
+        RdmDiscovery, RdmTodSent, ArtRdmDropped, NetworkSource, NetworkSourceLost, UniverseUnannounced,
+    };
     Kind kind = Kind::Source;
     int output = -1;            // index in the configuration's outputs (-1: Reload, and
                                 // SourceLost of an output the reload removed)
@@ -107,10 +115,24 @@ struct BridgeEvent {
     // merged anew (their sources each got a SourceLost first), and those
     // added and removed.
     std::vector<std::string> kept, restarted, added, removed;
+    // RdmDiscovery: "started" or "ended"; at the end the UIDs found
+    // (MMMM:DDDDDDDD) and why it was cut short ("" when complete).
+    std::string state;
+    std::vector<std::string> uids;
+    std::string incomplete;
+    // RdmTodSent: the requester sent the table unasked.
+    std::string to;
+    // ArtRdmDropped: how many in the last second, with `reason`.
+    uint64_t count = 0;
+    // NetworkSource, NetworkSourceLost: what universe discovery heard
+    // (name, cid, address and these); UniverseUnannounced: `universe`.
+    std::vector<int> universes;
 };
 // "source", "source_lost", "interface_lost", "interface_back", "reload",
 // "source_refused" (a source beyond an output's limit: once per source, and
-// again after it was silent for its loss time).
+// again after it was silent for its loss time), "rdm_discovery",
+// "rdm_tod_sent", "artrdm_dropped" (at most once a second a reason),
+// "network_source", "network_source_lost", "universe_unannounced".
 const char* BridgeEventName(BridgeEvent::Kind kind);
 
 // Why a datagram went no further than the bridge.
@@ -146,6 +168,9 @@ struct BridgeOutputStats {
     uint64_t refusalsUntold = 0;       // refused sources not told: too many others were refused meanwhile
     int liveSources = 0;
     std::vector<BridgeSourceStats> sources;
+    // An RDM gateway port: the table of its last discovery (MMMM:DDDDDDDD).
+    bool rdm = false;
+    std::vector<std::string> rdmUids;
     DmxStreamStats stream;
 };
 
@@ -161,6 +186,12 @@ struct BridgeStats {
     uint64_t artSyncs = 0;
     uint64_t inputPacketsSent = 0;
     uint64_t joinFailures = 0;                   // groups of the running configuration not joined
+    uint64_t artRdm = 0;                         // ArtTodRequest, ArtTodControl and ArtRdm taken
+    uint64_t artRdmDropped = 0;                  // ArtRdm dropped (artrdm_dropped events)
+    uint64_t sacnLists = 0;                      // universe discovery pages taken
+    uint64_t sacnHeld = 0;                       // sACN data held for its sync
+    // What universe discovery hears (name, cid, address, universes).
+    std::vector<BridgeEvent> networkSources;
     bool waitingForAddress = false;              // the bind address is not on any interface yet
     std::vector<BridgeOutputStats> outputs;
     // Malformed datagrams (every reject but Ok, Discovery and OpCode).
