@@ -19,8 +19,8 @@ struct ArtPollPort {
     int liveSources = 0;
     bool ltp = false;
     int priority = 0;
-    bool rdm = false;        // an RDM gateway port
-    uint8_t goodOutputB = 0x80;   // its RDM bits (0x80: RDM off)
+    bool rdm = false;  // an RDM gateway port
+    uint8_t goodOutputB = 0x80;  // its RDM bits (0x80: RDM off)
 };
 
 class ArtPollResponder {

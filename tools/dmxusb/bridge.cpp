@@ -246,16 +246,17 @@ private:
         case BridgeEvent::Kind::RdmDiscovery:
             if (e.state == "started")
                 return "rdm discovery started on " + DeviceShown(e.device);
-            return "rdm discovery ended on " + DeviceShown(e.device) + ": " + Count(e.uids.size(), "responder") +
-                   (list.empty() ? "" : ":" + list) + (e.incomplete.empty() ? "" : " (incomplete: " + e.incomplete + ")");
+            return "rdm discovery ended on " + DeviceShown(e.device) + ": " +
+                   Count(e.uids.size(), "responder") + (list.empty() ? "" : ":" + list) +
+                   (e.incomplete.empty() ? "" : " (incomplete: " + e.incomplete + ")");
         case BridgeEvent::Kind::RdmTodSent:
             return "rdm table of " + DeviceShown(e.device) + " sent to " + e.to;
         case BridgeEvent::Kind::ArtRdmDropped:
             return "artrdm dropped: " + std::to_string(e.count) + " (" + e.reason + ")";
         case BridgeEvent::Kind::NetworkSource:
-            return "network source: " + heard + " announces " + (universes.empty() ? "no universe" : universes);
-        case BridgeEvent::Kind::NetworkSourceLost:
-            return "network source lost: " + heard;
+            return "network source: " + heard + " announces " +
+                   (universes.empty() ? "no universe" : universes);
+        case BridgeEvent::Kind::NetworkSourceLost: return "network source lost: " + heard;
         case BridgeEvent::Kind::UniverseUnannounced:
             return "universe unannounced: " + std::to_string(e.universe) + " is in no source's list";
         default: return "";
@@ -344,7 +345,8 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          out.merge.merge = value == "ltp" ? MergeMode::Ltp : MergeMode::Htp;
          return std::string();
      }},
-    {{"loss", 0, "hold|blackout", "when the last source is lost: keep the look (default) or go dark after --hold"},
+    {{"loss", 0, "hold|blackout",
+      "when the last source is lost: keep the look (default) or go dark after --hold"},
      [](BridgeArgs& a, const char* v) {
          BridgeOutput& out = Output(a);
          const std::string value = v;
@@ -364,18 +366,21 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          return std::string();
      }},
     {{"rdm", 0, nullptr,
-      "an Art-Net RDM gateway on the output (a DMX USB PRO with --artnet): its own discovery, ArtTodData and ArtRdm "
+      "an Art-Net RDM gateway on the output (a DMX USB PRO with --artnet): its own discovery, "
+      "ArtTodData and ArtRdm "
       "for the consoles"},
      [](BridgeArgs& a, const char*) {
          Output(a).rdm = true;
          return std::string();
      }},
-    {{"rdm-interval", 0, "SECONDS", "with --rdm, background discovery every SECONDS, 10 to 3600 (default 60)"},
+    {{"rdm-interval", 0, "SECONDS",
+      "with --rdm, background discovery every SECONDS, 10 to 3600 (default 60)"},
      [](BridgeArgs& a, const char* v) {
          return TakeInt(v, 10, 3600, &Output(a).rdmIntervalS, "SECONDS is 10 to 3600");
      }},
     {{"bind", 0, "ADDRESS",
-      "listen on this IPv4 address (default 0.0.0.0); also the address in ArtPollReply and the interface on which "
+      "listen on this IPv4 address (default 0.0.0.0); also the address in ArtPollReply and the "
+      "interface on which "
       "groups are joined"},
      [](BridgeArgs& a, const char* v) {
          a.config.bind = v;
@@ -426,7 +431,8 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
      }},
     {{"check", 0, nullptr, "check the command line or FILE, open nothing, exit", kNotInSynopsis},
      SetFlag<BridgeArgs, &BridgeArgs::checkOnly>},
-    {{"json", 'j', nullptr, "events as JSON objects, one a line"}, SetFlag<BridgeArgs, &BridgeArgs::json>},
+    {{"json", 'j', nullptr, "events as JSON objects, one a line"},
+     SetFlag<BridgeArgs, &BridgeArgs::json>},
 };
 
 // The one output of the command line, checked as the options were typed: -1 when ready, else the

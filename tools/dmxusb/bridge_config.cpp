@@ -481,8 +481,9 @@ private:
     }
     bool Output(const Doc& o, const std::string& at, BridgeOutput* out)
     {
-        if (!Keys(o, at, {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold", "rate", "break",
-                          "mab", "slots", "name", "rdm", "rdm_interval", "comment"}))
+        if (!Keys(o, at,
+                  {"device", "kind", "sacn", "artnet", "priority", "merge", "loss", "hold", "rate",
+                   "break", "mab", "slots", "name", "rdm", "rdm_interval", "comment"}))
             return false;
         if (o.contains("rdm") && !o["rdm"].is_boolean())
             return Fail(Join(at, "rdm"), "neither true nor false");
@@ -684,9 +685,9 @@ std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
     nlohmann::ordered_json doc;
     doc["event"] = BridgeEventName(e.kind);
     doc["time"] = epochSeconds;
-    const bool heard = e.kind == BridgeEvent::Kind::NetworkSource ||
-                       e.kind == BridgeEvent::Kind::NetworkSourceLost ||
-                       e.kind == BridgeEvent::Kind::UniverseUnannounced || e.kind == BridgeEvent::Kind::ArtRdmDropped;
+    const bool heard =
+        e.kind == BridgeEvent::Kind::NetworkSource || e.kind == BridgeEvent::Kind::NetworkSourceLost ||
+        e.kind == BridgeEvent::Kind::UniverseUnannounced || e.kind == BridgeEvent::Kind::ArtRdmDropped;
     if (e.kind != BridgeEvent::Kind::Reload && !heard)
         doc["output"] = e.device;
     if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||

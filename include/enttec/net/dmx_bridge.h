@@ -92,8 +92,18 @@ BridgeConfigError CheckBridgeConfig(const BridgeConfig& config);
 
 struct BridgeEvent {
     enum class Kind {
-        Source, SourceLost, InterfaceLost, InterfaceBack, Reload, SourceRefused,
-        RdmDiscovery, RdmTodSent, ArtRdmDropped, NetworkSource, NetworkSourceLost, UniverseUnannounced,
+        Source,
+        SourceLost,
+        InterfaceLost,
+        InterfaceBack,
+        Reload,
+        SourceRefused,
+        RdmDiscovery,
+        RdmTodSent,
+        ArtRdmDropped,
+        NetworkSource,
+        NetworkSourceLost,
+        UniverseUnannounced,
     };
     Kind kind = Kind::Source;
     int output = -1;            // index in the configuration's outputs (-1: Reload, and
@@ -186,10 +196,10 @@ struct BridgeStats {
     uint64_t artSyncs = 0;
     uint64_t inputPacketsSent = 0;
     uint64_t joinFailures = 0;                   // groups of the running configuration not joined
-    uint64_t artRdm = 0;                         // ArtTodRequest, ArtTodControl and ArtRdm taken
-    uint64_t artRdmDropped = 0;                  // ArtRdm dropped (artrdm_dropped events)
-    uint64_t sacnLists = 0;                      // universe discovery pages taken
-    uint64_t sacnHeld = 0;                       // sACN data held for its sync
+    uint64_t artRdm = 0;  // ArtTodRequest, ArtTodControl and ArtRdm taken
+    uint64_t artRdmDropped = 0;  // ArtRdm dropped (artrdm_dropped events)
+    uint64_t sacnLists = 0;  // universe discovery pages taken
+    uint64_t sacnHeld = 0;  // sACN data held for its sync
     // What universe discovery hears (name, cid, address, universes).
     std::vector<BridgeEvent> networkSources;
     bool waitingForAddress = false;              // the bind address is not on any interface yet
