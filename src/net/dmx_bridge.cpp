@@ -58,6 +58,12 @@ const char* BridgeEventName(BridgeEvent::Kind kind)
     case BridgeEvent::Kind::InterfaceBack: return "interface_back";
     case BridgeEvent::Kind::Reload: return "reload";
     case BridgeEvent::Kind::SourceRefused: return "source_refused";
+    case BridgeEvent::Kind::RdmDiscovery: return "rdm_discovery";
+    case BridgeEvent::Kind::RdmTodSent: return "rdm_tod_sent";
+    case BridgeEvent::Kind::ArtRdmDropped: return "artrdm_dropped";
+    case BridgeEvent::Kind::NetworkSource: return "network_source";
+    case BridgeEvent::Kind::NetworkSourceLost: return "network_source_lost";
+    case BridgeEvent::Kind::UniverseUnannounced: return "universe_unannounced";
     }
     return "?";
 }
