@@ -77,6 +77,9 @@ private:
     bool closing_ = false;
 };
 
+// The stream whose on_input callback this thread runs now (nullptr: none).
+const enttec::DmxStream* CallingStream();
+
 // The keys of `dmxusb info --json` for what a detection found (kind,
 // firmware, break_count, break_us, mab_count, mab_us, rate, serial,
 // low_latency, latency_timer_ms: the node's, read from sysfs under the

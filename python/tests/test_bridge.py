@@ -107,3 +107,37 @@ def test_events_waits_without_a_bound_and_takes_ctrl_c(timeout):
 def test_events_refuses_a_bad_timeout(timeout, error):
     with pytest.raises(error):
         dmxusb.Bridge({}).events(timeout)
+
+
+FAILURES = """
+import errno, os, resource, sys
+import dmxusb
+config = {"bind": "127.0.0.1", "outputs": [{"device": sys.argv[1], "kind": "pro", "sacn": 1}]}
+with dmxusb.Bridge(config):
+    try:
+        dmxusb.Bridge(config).start()
+    except dmxusb.Busy as e:
+        print("busy", errno.errorcode[e.errno], e.kind, "in use by PID %d" % os.getpid() in str(e))
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+try:
+    dmxusb.Bridge(config).start()
+except dmxusb.NoResources as e:
+    print("no resources", errno.errorcode[e.errno], e.kind)
+"""
+
+
+@HAS_BRIDGE
+def test_the_bridges_failures_are_the_streams_exceptions(emulator):
+    if not namespace_works():
+        pytest.skip("no network namespace here (unshare -n, ip from iproute2)")
+    emu = emulator()
+    r = subprocess.run(["unshare", "-n", "sh", "-c", SETUP + ' && exec "$0" -c "$1" "$2"', PYTHON, FAILURES,
+                        emu.path], capture_output=True, text=True, env=child_env(standin=True), timeout=120)
+    assert r.stdout.splitlines() == ["busy EADDRINUSE address in use True", "no resources EMFILE resources"], \
+        r.stdout + r.stderr
