@@ -1,0 +1,18 @@
+# cmake -DPAGE_DIR=DIR -DOUTPUT=FILE -P embed_page.cmake: the page's files as
+# byte arrays in one C++ file (web_page.h).
+set(defs "")
+set(out "// Made from web/page/ by web/embed_page.cmake.\n#include \"web_page.h\"\n\nnamespace enttec {\nnamespace web {\n\nnamespace {\n")
+foreach(pair "index.html:kPageIndex" "app.js:kPageScript" "style.css:kPageStyle")
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 file)
+  list(GET parts 1 name)
+  file(READ "${PAGE_DIR}/${file}" hex HEX)
+  file(SIZE "${PAGE_DIR}/${file}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND out "const unsigned char ${name}Data[] = {\n${bytes}0};\n")
+  string(APPEND defs "const PageFile ${name} = {${name}Data, ${size}};\n")
+endforeach()
+string(APPEND out "\n}  // namespace\n\n${defs}\n}  // namespace web\n}  // namespace enttec\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
