@@ -113,3 +113,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/widgetcheck.1 ${PROJECT_SOURCE_DIR}/man/
 
 # The network bridge's unit and example configuration.
 include(${CMAKE_CURRENT_LIST_DIR}/bridge_install.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/play_install.cmake)

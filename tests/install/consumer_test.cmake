@@ -66,7 +66,8 @@ set(files
 if(DMXUSB)
   list(APPEND files ${BINDIR}/dmxusb ${MANDIR}/man1/dmxusb.1
        ${DATADIR}/bash-completion/completions/dmxusb
-       ${SYSCONFDIR}/dmxusb/bridge.json ${UDEVDIR}/60-dmxusb.rules)
+       ${SYSCONFDIR}/dmxusb/bridge.json ${UDEVDIR}/60-dmxusb.rules
+       ${MANDIR}/man5/dmxusb-show.5 ${SYSCONFDIR}/dmxusb/play.json ${INCLUDEDIR}/enttec/show/show_player.h)
 endif()
 if(SONAME_FILE)
   list(APPEND files ${LIBDIR}/${SONAME_FILE})
@@ -78,6 +79,11 @@ expect_files(${stage} ${files})
 if(DMXUSB AND NOT IS_ABSOLUTE "${UNITDIR}")
   file(STRINGS "${stage}/${UNITDIR}/dmxusb-bridge.service" exec REGEX "^ExecStart=")
   set(want "ExecStart=${stage}/${BINDIR}/dmxusb bridge --config ${stage}/${SYSCONFDIR}/dmxusb/bridge.json")
+  if(NOT exec STREQUAL want)
+    message(FATAL_ERROR "the installed unit has\n  ${exec}\nnot\n  ${want}")
+  endif()
+  file(STRINGS "${stage}/${UNITDIR}/dmxusb-play.service" exec REGEX "^ExecStart=")
+  set(want "ExecStart=${stage}/${BINDIR}/dmxusb play --config ${stage}/${SYSCONFDIR}/dmxusb/play.json")
   if(NOT exec STREQUAL want)
     message(FATAL_ERROR "the installed unit has\n  ${exec}\nnot\n  ${want}")
   endif()
