@@ -58,22 +58,6 @@ const int64_t kStatusNs = 500000000;
 // The bridge's own exit statuses (dmxusb(1)).
 enum BridgeExit { EXIT_CONFIG_REFUSED = 7, EXIT_START_FAILED = 8 };
 
-int g_hup[2] = {-1, -1};
-volatile sig_atomic_t g_hupFlag = 0;
-
-void OnHup(int)
-{
-    g_hupFlag = 1;
-    const int saved = errno;
-    const char b = 1;
-    (void)!write(g_hup[1], &b, 1);
-    errno = saved;
-}
-
-bool InstallHup()
-{
-    return pipe2(g_hup, O_CLOEXEC | O_NONBLOCK) == 0 && HandleSignal(SIGHUP, OnHup);
-}
 
 // ---- events and the status line
 
@@ -577,9 +561,6 @@ public:
     // SIGHUP: FILE read again and applied, or the running configuration kept.
     void Reload()
     {
-        char drain[16];
-        while (read(g_hup[0], drain, sizeof drain) > 0) {
-        }
         if (file_.empty()) {
             printer_.Say("SIGHUP: nothing to reload without --config");
             return;
@@ -640,12 +621,10 @@ void ServeBridge(Rig& rig, Printer& printer, bool statusLine)
             printer.Status(rig.Stats(), rig.Idle());
             nextStatusNs = now + kStatusNs;
         }
-        struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {g_hup[0], POLLIN, 0}};
+        struct pollfd fds[2] = {{StopFd(), POLLIN, 0}, {ReloadFd(), POLLIN, 0}};
         poll(fds, 2, statusLine ? int((nextStatusNs - now) / 1000000 + 1) : 1000);
-        if (!g_hupFlag)
-            continue;
-        g_hupFlag = 0;
-        rig.Reload();
+        if (TakeReload())
+            rig.Reload();
     }
 }
 
@@ -657,7 +636,7 @@ int RunBridge(const Command& c, int argc, char** argv)
         return status;
     if (a.checkOnly)
         return PrintCheck(a);
-    if (!InstallStopSignals() || !InstallHup())
+    if (!InstallStopSignals() || !InstallReloadSignal())
         return Fail("cannot set up signal handling", "signals", EXIT_USAGE);
     const bool service = UnderService();
     // A status line only where the terminal can clear one.
