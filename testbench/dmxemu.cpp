@@ -383,7 +383,7 @@ struct Options {
     PlugSchedule plug;
     int command = 0;   // argv index of the command; argc when none
 #ifdef DMXEMU_RDM
-    std::vector<bench::RdmResponder> responders;
+    bench::RdmSetup rdm;
 #endif
 };
 
@@ -484,7 +484,7 @@ int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o)
             return Usage(a + " needs a value");
         std::string problem;
 #ifdef DMXEMU_RDM
-        const int rdm = bench::TakeRdmOption(argc, argv, &i, &o->responders, &problem);
+        const int rdm = bench::TakeRdmOption(argc, argv, &i, &o->rdm, &problem);
         if (rdm < 0)
             return Usage(problem);
         if (rdm > 0)
@@ -622,8 +622,8 @@ void Serve(bench::WidgetEmulator& emu, Options& o, const std::string& node, cons
                      o.module.c_str(), node.c_str(), tracePath.empty() ? "" : " DMX_STANDIN_TRACE=",
                      tracePath.c_str(), node.c_str());
 #ifdef DMXEMU_RDM
-    if (!o.responders.empty())
-        std::fprintf(stderr, "dmxemu: %zu RDM responders on the line\n", o.responders.size());
+    if (!o.rdm.responders.empty())
+        std::fprintf(stderr, "dmxemu: %zu RDM responders on the line\n", o.rdm.responders.size());
 #endif
     std::fprintf(stderr, "dmxemu: stop with Ctrl-C (SIGINT) or SIGTERM\n");
     o.plug.Start(NowSeconds());
@@ -734,8 +734,7 @@ int main(int argc, char** argv)
     if (parsed >= 0)
         return parsed;
 #ifdef DMXEMU_RDM
-    for (const bench::RdmResponder& r : o.responders)
-        rdmLine.Add(r);
+    o.rdm.ApplyTo(rdmLine);
     rdmLine.Attach(emu);
 #endif
     if (!emu.Ok()) {

@@ -3,17 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <random>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "enttecdmxusb.h"
 #include "monotonic_clock.h"
 #include "rdm_wire.h"
+#include "widget_labels.h"
 
 namespace bench {
 
@@ -25,9 +20,11 @@ namespace w = wire;
 
 namespace {
 
-const int SLOT_US = 44;
-const int BREAK_MAB_US = 176 + 12;
-const int TURNAROUND_US = 200;
+const int kSlotUs = 44;
+const int kBreakMabUs = 176 + 12;
+const int kTurnaroundUs = 200;
+// What a controller waits after a request before it takes it as unanswered.
+const int kNoAnswerUs = 2800;
 
 using monotonic::NowNs;
 
@@ -57,32 +54,7 @@ Step Label5(const std::vector<uint8_t>& bytes, int delayUs)
 {
     std::vector<uint8_t> payload(bytes.size() + 1, 0);   // status 0: no error seen
     std::copy(bytes.begin(), bytes.end(), payload.begin() + 1);
-    return Step::Message(PKT_DMXIN, payload, delayUs);
-}
-
-// "MMMM:DDDDDDDD" in hexadecimal, either case.
-bool ReadUidText(const std::string& text, Uid* out)
-{
-    if (text.size() != 13 || text[4] != ':')
-        return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 4)
-            continue;
-        const char c = text[i];
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        if (d < 0)
-            return false;
-        v = v << 4 | uint64_t(d);
-    }
-    *out = UidOf(v);
-    return true;
+    return Step::Message(label::kReceivedDmx, payload, delayUs);
 }
 
 }  // namespace
@@ -95,6 +67,7 @@ const char* RdmBehaviourName(RdmBehaviour b)
     case RdmBehaviour::Overflow: return "overflow";
     case RdmBehaviour::Nack: return "nack";
     case RdmBehaviour::Silent: return "silent";
+    case RdmBehaviour::Empty: return "empty";
     }
     return "?";
 }
@@ -140,7 +113,7 @@ std::vector<uint8_t> RdmResponder::DeviceInfoData() const
 
 int RdmLineTimeUs(size_t requestBytes, size_t answerBytes)
 {
-    return BREAK_MAB_US + int(requestBytes) * SLOT_US + TURNAROUND_US + int(answerBytes) * SLOT_US;
+    return kBreakMabUs + int(requestBytes) * kSlotUs + kTurnaroundUs + int(answerBytes) * kSlotUs;
 }
 
 void RdmLine::Attach(WidgetEmulator& emu)
@@ -162,6 +135,18 @@ void RdmLine::Clear()
 {
     std::lock_guard<std::mutex> lock(mu_);
     responders_.clear();
+}
+
+void RdmLine::SetModel(RdmLineModel model)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    model_ = model;
+}
+
+void RdmLine::SetNoAnswerMessages(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    noAnswerMessages_ = on;
 }
 
 bool RdmLine::SetPresent(Uid uid, bool present)
@@ -233,19 +218,28 @@ std::vector<RdmLine::Heard> RdmLine::Requests() const
     return heard_;
 }
 
-std::vector<Step> RdmLine::Handle(int label, const std::vector<uint8_t>& payload)
+std::vector<Step> RdmLine::OrNoAnswer(std::vector<Step> steps, size_t requestSize)
+{
+    if (!steps.empty() || !noAnswerMessages_)
+        return steps;
+    ++counts_.noAnswer;
+    return {Step::Message(label::kRdmReceiveTimeout, {}, RdmLineTimeUs(requestSize, 0) - kTurnaroundUs + kNoAnswerUs)};
+}
+
+std::vector<Step> RdmLine::Handle(int labelNumber, const std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(mu_);
     w::Request req;
     if (!w::ReadRequest(payload, &req)) {
         ++counts_.badFrames;
-        return {};
+        return OrNoAnswer({}, payload.size());
     }
     const bool branch = req.commandClass == w::kDiscovery && req.pid == w::kDiscUniqueBranch;
     if (branch) {
         ++counts_.branches;
         // Only label 11 makes the widget listen for an undelimited answer.
-        return label == PKT_RDM_DISCOVERY ? Branch(req, payload.size()) : std::vector<Step>();
+        return OrNoAnswer(labelNumber == label::kSendRdmDiscovery ? Branch(req, payload.size()) : std::vector<Step>(),
+                          payload.size());
     }
     if (req.commandClass == w::kDiscovery && req.pid == w::kDiscMute)
         ++counts_.mutes;
@@ -255,21 +249,44 @@ std::vector<Step> RdmLine::Handle(int label, const std::vector<uint8_t>& payload
         ++counts_.requests;
     if (req.commandClass != w::kDiscovery)
         heard_.push_back({NowNs(), payload});
-    if (label != PKT_DMX_RDM)
-        return {};
-    std::vector<uint8_t> answer;
+    if (labelNumber != label::kSendRdm)
+        return OrNoAnswer({}, payload.size());
+    std::vector<std::vector<uint8_t>> answers;
     for (State& s : responders_) {
         if (!s.r.present || s.r.behaviour == RdmBehaviour::Silent ||
             !w::Addresses(req.destination, Value(s.r.uid)))
             continue;
         std::vector<uint8_t> r = Respond(s, req);
         // Nobody answers a broadcast (it is applied all the same).
-        if (!w::IsBroadcast(req.destination))
-            answer = std::move(r);
+        if (!w::IsBroadcast(req.destination) && !r.empty())
+            answers.push_back(std::move(r));
     }
-    if (answer.empty())
-        return {};
+    if (answers.empty())
+        return OrNoAnswer({}, payload.size());
+    std::vector<uint8_t> answer = Combine(answers);
+    if (answers.size() > 1) {
+        ++counts_.garbled;
+        if (w::ChecksumHolds(answer))
+            answer.back() ^= 0x01;
+    }
     return {Label5(answer, RdmLineTimeUs(payload.size(), answer.size()))};
+}
+
+std::vector<uint8_t> RdmLine::Combine(const std::vector<std::vector<uint8_t>>& drivers) const
+{
+    std::vector<uint8_t> line = drivers[0];
+    for (size_t k = 1; k < drivers.size(); ++k) {
+        const std::vector<uint8_t>& a = drivers[k];
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (i >= line.size())
+                line.push_back(a[i]);
+            else if (model_ == RdmLineModel::WiredAnd || i % 2 == 0)
+                line[i] = uint8_t(line[i] & a[i]);
+            else
+                line[i] = uint8_t(line[i] | a[i]);
+        }
+    }
+    return line;
 }
 
 std::vector<Step> RdmLine::Branch(const w::Request& req, size_t requestSize)
@@ -287,19 +304,12 @@ std::vector<Step> RdmLine::Branch(const w::Request& req, size_t requestSize)
     }
     if (answers.empty())
         return {};
-    std::vector<uint8_t> line = answers[0];
-    for (size_t k = 1; k < answers.size(); ++k) {
-        const std::vector<uint8_t>& a = answers[k];
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (i >= line.size())
-                line.push_back(a[i]);
-            else
-                line[i] = i % 2 == 0 ? uint8_t(line[i] & a[i]) : uint8_t(line[i] | a[i]);
-        }
-    }
+    std::vector<uint8_t> line = Combine(answers);
+    const bool same = std::all_of(answers.begin(), answers.end(),
+                                  [&](const std::vector<uint8_t>& a) { return a == answers[0]; });
     if (answers.size() > 1) {
         ++counts_.collisions;
-        if (w::IsCleanDiscoveryAnswer(line))
+        if (model_ == RdmLineModel::Mixed && !same && w::IsCleanDiscoveryAnswer(line))
             line.back() ^= 0x01;
     }
     return {Label5(line, RdmLineTimeUs(requestSize, line.size()))};
@@ -345,6 +355,8 @@ std::vector<uint8_t> RdmLine::Respond(State& s, const w::Request& req)
     uint8_t type = w::kAck;
     std::vector<uint8_t> data;
     Answer(s, req, &type, &data);
+    if (s.r.behaviour == RdmBehaviour::Empty && req.commandClass == w::kGet)
+        return Reply(s, req, w::kAck, {}, cc, req.pid);
 
     if (s.r.behaviour == RdmBehaviour::Late) {
         Queued q;
@@ -492,223 +504,6 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
         out.push_back(r);
     }
     return out;
-}
-
-bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
-                        std::string* problem)
-{
-    using nlohmann::json;
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *problem = "not JSON";
-        return false;
-    }
-    const json* list = &doc;
-    if (doc.is_object() && doc.contains("responders"))
-        list = &doc["responders"];
-    if (!list->is_array()) {
-        *problem = "expected an array of responders (or {\"responders\": [...]})";
-        return false;
-    }
-    out->clear();
-    std::set<uint64_t> seen;
-    for (size_t k = 0; k < list->size(); ++k) {
-        const json& o = (*list)[k];
-        const std::string where = "responder " + std::to_string(k + 1) + ": ";
-        if (!o.is_object()) {
-            *problem = where + "not an object";
-            return false;
-        }
-        RdmResponder r;
-        bool haveUid = false;
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            const std::string& key = it.key();
-            const json& v = it.value();
-            auto number = [&](long lo, long hi, long* n) {
-                if (!v.is_number_integer() || v.get<long>() < lo || v.get<long>() > hi) {
-                    *problem = where + key + " must be a whole number from " + std::to_string(lo) +
-                               " to " + std::to_string(hi);
-                    return false;
-                }
-                *n = v.get<long>();
-                return true;
-            };
-            auto textValue = [&](std::string* s) {
-                if (!v.is_string() || v.get<std::string>().size() > size_t(w::kMaxText)) {
-                    *problem = where + key + " must be a text of at most 32 bytes";
-                    return false;
-                }
-                *s = v.get<std::string>();
-                return true;
-            };
-            long n = 0;
-            bool ok = true;
-            if (key == "uid") {
-                Uid uid;
-                if (!v.is_string() || !ReadUidText(v.get<std::string>(), &uid) || w::IsBroadcast(Value(uid)) ||
-                    uid.manufacturer == 0xFFFF) {
-                    *problem = where + "uid must be MMMM:DDDDDDDD in hexadecimal, no broadcast";
-                    return false;
-                }
-                r.uid = uid;
-                haveUid = true;
-            } else if (key == "manufacturer") {
-                ok = textValue(&r.manufacturer);
-            } else if (key == "model") {
-                ok = textValue(&r.model);
-            } else if (key == "label") {
-                ok = textValue(&r.label);
-            } else if (key == "software") {
-                ok = textValue(&r.software);
-            } else if (key == "model_id") {
-                ok = number(0, 0xFFFF, &n) && (r.modelId = uint16_t(n), true);
-            } else if (key == "category") {
-                ok = number(0, 0xFFFF, &n) && (r.category = uint16_t(n), true);
-            } else if (key == "software_version") {
-                ok = number(0, 0xFFFFFFFFL, &n) && (r.softwareVersion = uint32_t(n), true);
-            } else if (key == "sensors") {
-                ok = number(0, 255, &n) && (r.sensors = uint8_t(n), true);
-            } else if (key == "personality") {
-                ok = number(1, 255, &n) && (r.personality = uint8_t(n), true);
-            } else if (key == "start_address") {
-                ok = number(1, 512, &n) && (r.startAddress = uint16_t(n), true);
-            } else if (key == "preamble") {
-                ok = number(0, w::kMaxPreamble, &n) && (r.preamble = int(n), true);
-            } else if (key == "ack_timer_ms") {
-                ok = number(0, 25000, &n) && (r.ackTimerMs = int(n), true);
-            } else if (key == "overflow_chunk") {
-                ok = number(1, w::kMaxData, &n) && (r.overflowChunk = int(n), true);
-            } else if (key == "nack_reason") {
-                ok = number(0, 0xFFFF, &n) && (r.nackReason = uint16_t(n), true);
-            } else if (key == "sub_devices") {
-                ok = number(0, 512, &n) && (r.subDevices = uint16_t(n), true);
-            } else if (key == "personality_names") {
-                if (!v.is_array() || v.size() > 255) {
-                    *problem = where + "personality_names must be an array of at most 255 texts";
-                    return false;
-                }
-                r.personalityNames.clear();
-                for (const json& t : v) {
-                    if (!t.is_string() || t.get<std::string>().size() > size_t(w::kMaxText)) {
-                        *problem = where + "a personality name is a text of at most 32 bytes";
-                        return false;
-                    }
-                    r.personalityNames.push_back(t.get<std::string>());
-                }
-            } else if (key == "identify") {
-                if (!v.is_boolean()) {
-                    *problem = where + "identify must be true or false";
-                    return false;
-                }
-                r.identify = v.get<bool>();
-            } else if (key == "footprints") {
-                if (!v.is_array() || v.empty() || v.size() > 255) {
-                    *problem = where + "footprints must be an array of 1 to 255 footprints";
-                    return false;
-                }
-                r.footprints.clear();
-                for (const json& f : v) {
-                    if (!f.is_number_integer() || f.get<long>() < 0 || f.get<long>() > 512) {
-                        *problem = where + "a footprint is 0 to 512 slots";
-                        return false;
-                    }
-                    r.footprints.push_back(uint16_t(f.get<long>()));
-                }
-            } else if (key == "behaviour") {
-                bool known = false;
-                for (RdmBehaviour b : {RdmBehaviour::Normal, RdmBehaviour::Late, RdmBehaviour::Overflow,
-                                       RdmBehaviour::Nack, RdmBehaviour::Silent})
-                    if (v.is_string() && v.get<std::string>() == RdmBehaviourName(b)) {
-                        r.behaviour = b;
-                        known = true;
-                    }
-                if (!known) {
-                    *problem = where + "behaviour must be normal, late, overflow, nack or silent";
-                    return false;
-                }
-            } else {
-                *problem = where + "unknown key \"" + key + "\"";
-                return false;
-            }
-            if (!ok)
-                return false;
-        }
-        if (!haveUid) {
-            *problem = where + "no uid";
-            return false;
-        }
-        if (r.personality > r.footprints.size()) {
-            *problem = where + "personality is beyond the footprints given";
-            return false;
-        }
-        if (!seen.insert(Value(r.uid)).second) {
-            *problem = where + "a second responder with the same uid";
-            return false;
-        }
-        out->push_back(r);
-    }
-    return true;
-}
-
-const char RDM_OPTIONS_HELP[] =
-    "\n"
-    "RDM responders on the line (labels 7 and 11; answers come as label 5):\n"
-    "  --rdm FILE               RDM responders on the line, from a JSON file: an\n"
-    "                           array of objects with \"uid\" (MMMM:DDDDDDDD) and\n"
-    "                           optionally manufacturer, model, label, software,\n"
-    "                           footprints, personality_names, personality,\n"
-    "                           start_address, identify, sub_devices,\n"
-    "                           model_id, category, software_version, sensors,\n"
-    "                           behaviour (normal, late, overflow, nack, silent),\n"
-    "                           preamble, ack_timer_ms, overflow_chunk, nack_reason\n"
-    "  --rdm-random N           N responders with random UIDs (1 to 1000)\n"
-    "  --rdm-seed S             the seed of the --rdm-random after it (default 1)\n"
-    "  --rdm-consecutive N      N responders 7FF0:00000001, 7FF0:00000002, ...\n";
-
-int TakeRdmOption(int argc, char** argv, int* i, std::vector<RdmResponder>* out,
-                  std::string* problem)
-{
-    static uint32_t seed = 1;
-    const std::string a = argv[*i];
-    if (a != "--rdm" && a != "--rdm-random" && a != "--rdm-consecutive" && a != "--rdm-seed")
-        return 0;
-    if (*i + 1 >= argc || argv[*i + 1][0] == '\0') {
-        *problem = a + " needs a value";
-        return -1;
-    }
-    const char* value = argv[++*i];
-    if (a == "--rdm") {
-        std::ifstream in(value);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            *problem = std::string("--rdm: cannot read ") + value;
-            return -1;
-        }
-        std::vector<RdmResponder> read;
-        if (!ParseRdmResponders(text.str(), &read, problem)) {
-            *problem = std::string("--rdm ") + value + ": " + *problem;
-            return -1;
-        }
-        out->insert(out->end(), read.begin(), read.end());
-        return 1;
-    }
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 0);
-    if (end == value || *end != '\0' || n < (a == "--rdm-seed" ? 0 : 1) ||
-        n > (a == "--rdm-seed" ? 0x7FFFFFFFL : 1000)) {
-        *problem = a + ": \"" + value + "\" is not " +
-                   (a == "--rdm-seed" ? "a seed (0 or more)" : "a count of 1 to 1000");
-        return -1;
-    }
-    if (a == "--rdm-seed") {
-        seed = uint32_t(n);
-        return 1;
-    }
-    const std::vector<RdmResponder> made = a == "--rdm-random" ? RandomRdmResponders(int(n), seed)
-                               : ConsecutiveRdmResponders(int(n), 0x7FF0, 1);
-    out->insert(out->end(), made.begin(), made.end());
-    return 1;
 }
 
 }  // namespace bench

@@ -12,10 +12,21 @@
 // 250000 baud, the responder's turnaround).
 //
 // Every unmuted responder in a DISC_UNIQUE_BRANCH range answers at once;
-// their answers overlap from the same start, and the line is modelled as
-// each overlapping byte the AND of the drivers' bytes at even positions and
-// the OR at odd ones. A mix that would still decode as one clean answer gets
-// its last checksum byte broken: two drivers on one pair give no clean frame.
+// their answers overlap from the same start. The line (RdmLineModel) is
+// either Mixed, each overlapping byte the AND of the drivers' bytes at even
+// positions and the OR at odd ones, a mix that would still decode as one
+// clean answer getting its last checksum byte broken; or WiredAnd, every
+// bit the AND of the drivers' (a driver sending 0 wins), which can make the
+// clean answer of a UID that did not answer. Drivers that send the same
+// bytes (responders with one UID, the same preamble) make those bytes on
+// either line. Responses to one request from more than one responder (two
+// with one UID) never come clean: each makes its own break, so the frame
+// combines as the line does and its checksum is broken.
+//
+// After a request of label 7 or 11 that heard nothing (broadcasts too), the
+// line sends the widget's label 12 once it has waited the 2.8 ms a
+// controller gives the line, unless SetNoAnswerMessages(false) (older
+// firmware).
 //
 // Behaviours beside the normal responder:
 //   Late      every GET and SET (but QUEUED_MESSAGE) is answered ACK_TIMER
@@ -29,6 +40,8 @@
 //   Nack      every GET and SET is answered NACK_REASON nackReason
 //             (discovery and mute work as usual).
 //   Silent    answers nothing at all, discovery included.
+//   Empty     every GET is answered ACK with no parameter data (discovery,
+//             mute and SET work as usual).
 #ifndef DMX_TESTBENCH_RDM_RESPONDERS_H
 #define DMX_TESTBENCH_RDM_RESPONDERS_H
 
@@ -45,8 +58,8 @@
 
 namespace bench {
 
-enum class RdmBehaviour { Normal, Late, Overflow, Nack, Silent };
-// "normal", "late", "overflow", "nack", "silent".
+enum class RdmBehaviour { Normal, Late, Overflow, Nack, Silent, Empty };
+// "normal", "late", "overflow", "nack", "silent", "empty".
 const char* RdmBehaviourName(RdmBehaviour b);
 
 struct RdmResponder {
@@ -88,8 +101,12 @@ struct RdmLineCounts {
     int unmutes = 0;       // DISC_UN_MUTE
     int requests = 0;      // every other request (GET, SET)
     int collisions = 0;    // branches answered by more than one responder
+    int garbled = 0;       // other requests answered by more than one responder
+    int noAnswer = 0;      // label 12 messages sent
     int badFrames = 0;     // requests that were no good frame
 };
+
+enum class RdmLineModel { Mixed, WiredAnd };
 
 class RdmLine {
 public:
@@ -103,6 +120,9 @@ public:
 
     void Add(const RdmResponder& r);
     void Clear();
+    void SetModel(RdmLineModel model);
+    // Label 12 after a request that heard nothing; on by default.
+    void SetNoAnswerMessages(bool on);
     // false when no responder has that UID.
     bool SetPresent(enttec::rdm::Uid uid, bool present);
     bool SetMuted(enttec::rdm::Uid uid, bool muted);
@@ -140,6 +160,11 @@ private:
     };
 
     std::vector<Step> Branch(const wire::Request& request, size_t requestSize);
+    // The drivers' bytes together on the line (the model), each from the
+    // same start.
+    std::vector<uint8_t> Combine(const std::vector<std::vector<uint8_t>>& drivers) const;
+    // Label 12 when `steps` is empty (and the line sends it).
+    std::vector<Step> OrNoAnswer(std::vector<Step> steps, size_t requestSize);
     // The response of one responder, empty when it sends none.
     std::vector<uint8_t> Respond(State& s, const wire::Request& request);
     std::vector<uint8_t> Reply(const State& s, const wire::Request& request, uint8_t type,
@@ -148,6 +173,8 @@ private:
     void Answer(State& s, const wire::Request& request, uint8_t* type, std::vector<uint8_t>* data);
 
     mutable std::mutex mu_;
+    RdmLineModel model_ = RdmLineModel::Mixed;
+    bool noAnswerMessages_ = true;
     std::vector<State> responders_;
     RdmLineCounts counts_;
     std::vector<Heard> heard_;
@@ -169,20 +196,32 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
 // software_version, sensors, footprints (array, one per personality),
 // personality_names (array of texts), sub_devices, personality,
 // start_address, identify (bool), behaviour ("normal", "late",
-// "overflow", "nack", "silent"), preamble, ack_timer_ms, overflow_chunk,
-// nack_reason. false with *problem set for anything else.
+// "overflow", "nack", "silent", "empty"), preamble, ack_timer_ms,
+// overflow_chunk, nack_reason, shared_uid (bool: this responder has the
+// UID of another on purpose; without it a second one is refused). false
+// with *problem set for anything else.
 bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
                         std::string* problem);
+
+// What dmxemu puts on its line.
+struct RdmSetup {
+    std::vector<RdmResponder> responders;
+    RdmLineModel model = RdmLineModel::Mixed;
+    bool noAnswerMessages = true;
+    // Applies the line's settings and adds the responders.
+    void ApplyTo(RdmLine& line) const;
+};
 
 // dmxemu's RDM options, at argv[*i]:
 //   --rdm FILE              responders from a JSON file (above)
 //   --rdm-random N          N responders with random UIDs
 //   --rdm-consecutive N     N responders 7FF0:00000001 onwards
 //   --rdm-seed S            the seed of the --rdm-random after it (default 1)
-// 1 when taken (*i on its last argument, responders added to *out), 0 when
+//   --rdm-wired-and         the line's model WiredAnd
+//   --rdm-no-timeout        no label 12 (as older firmware)
+// 1 when taken (*i on its last argument, responders added to out), 0 when
 // argv[*i] is none of them, -1 with *problem set when its value is wrong.
-int TakeRdmOption(int argc, char** argv, int* i, std::vector<RdmResponder>* out,
-                  std::string* problem);
+int TakeRdmOption(int argc, char** argv, int* i, RdmSetup* out, std::string* problem);
 extern const char RDM_OPTIONS_HELP[];
 
 }  // namespace bench

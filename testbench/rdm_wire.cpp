@@ -86,6 +86,12 @@ std::vector<uint8_t> Response(const Request& to, uint64_t from, uint8_t type, ui
     return out;
 }
 
+bool ChecksumHolds(const std::vector<uint8_t>& frame)
+{
+    const size_t n = frame.size();
+    return n >= 2 && Get16(&frame[n - 2]) == Sum(frame, n - 2);
+}
+
 std::vector<uint8_t> DiscoveryAnswer(uint64_t uid, int preamble)
 {
     std::vector<uint8_t> out(size_t(preamble), 0xFE);

@@ -72,6 +72,10 @@ bool ReadRequest(const std::vector<uint8_t>& bytes, Request* out);
 std::vector<uint8_t> Response(const Request& to, uint64_t from, uint8_t type, uint8_t messageCount,
                               uint8_t commandClass, uint16_t pid, const std::vector<uint8_t>& data);
 
+// Whether the last two bytes are the sum of those before them (a frame
+// from its start code through its checksum).
+bool ChecksumHolds(const std::vector<uint8_t>& frame);
+
 // A responder's answer to DISC_UNIQUE_BRANCH: the preamble (0..7 x 0xFE),
 // 0xAA, each UID byte as b | 0xAA then b | 0x55, the checksum the same way.
 std::vector<uint8_t> DiscoveryAnswer(uint64_t uid, int preamble);

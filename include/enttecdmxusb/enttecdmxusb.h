@@ -25,6 +25,8 @@ static const int PKT_DMXIN = 5;
 static const int PKT_DMXOUT = 6;
 static const int PKT_DMX_RDM = 7;
 #define PKT_RDM_DISCOVERY 11
+// The widget's "RDM controller receive timeout": a request it sent heard no answer.
+#define PKT_RDM_TIMEOUT 12
 static const int PKT_DMXIN_MODE = 8;
 static const int PKT_DMXIN_UPDATE = 9;
 static const int PKT_GETSERIAL = 10;

@@ -97,6 +97,12 @@ std::vector<Uid> RdmController::Known() const
     return known_;
 }
 
+void RdmController::EndOfEarlier()
+{
+    if (unended_ > 0)
+        --unended_;
+}
+
 void RdmController::Take(const uint8_t* payload, int length)
 {
     // The status byte, then at least one byte off the line.
@@ -105,41 +111,64 @@ void RdmController::Take(const uint8_t* payload, int length)
     const uint8_t status = payload[0];
     const uint8_t* bytes = payload + 1;
     const size_t n = size_t(length - 1);
+    if (bytes[0] == 0x00)
+        return;   // DMX input
     std::lock_guard<std::mutex> lock(mu_);
-    if (bytes[0] == kStartCode) {
-        if (waiting_ != Waiting::Response) {
-            ++stats_.dropped;
-            return;
-        }
+    const bool response = bytes[0] == kStartCode;
+    if (waiting_ != (response ? Waiting::Response : Waiting::Branch)) {
+        ++stats_.dropped;
+        EndOfEarlier();
+        return;
+    }
+    if (response) {
         const Decoded parsed = ParseFrame(bytes, n);
         if (parsed.fault == Fault::None && parsed.frame.destination == own_ &&
             parsed.frame.transaction != inFlight_.transaction) {
             ++stats_.dropped;
+            EndOfEarlier();
             return;
         }
         const Decoded d = DecodeResponse(inFlight_, bytes, n);
         if (d.fault != Fault::None) {
             ++stats_.faults;
+            if (unended_ > 0) {
+                --unended_;
+            } else if (parsed.fault != Fault::None || status != 0) {
+                // Two responders answering at once: no frame survives.
+                ++stats_.garbled;
+                answer_->garbled = true;
+            }
             return;
         }
         std::memcpy(answer_->bytes, bytes, n);
         answer_->frame = d.frame;
         answer_->frame.data = d.frame.dataLength > 0 ? answer_->bytes + kHeaderSize : nullptr;
-    } else if (bytes[0] == 0x00) {
-        return;   // DMX input
     } else {
-        if (waiting_ != Waiting::Branch) {
-            ++stats_.dropped;
-            return;
-        }
         // A widget that saw a framing error on the line garbled answers too.
         answer_->discovery = status != 0 ? DiscoveryDecoded{DiscoveryOutcome::Collision, Uid{}}
                                          : DecodeDiscoveryAnswer(bytes, n);
         if (answer_->discovery.outcome != DiscoveryOutcome::Answer)
             ++stats_.collisions;
     }
+    // The widget answers in order: whatever came before this one has ended.
+    unended_ = 0;
     ++stats_.responses;
     answer_->got = true;
+    waiting_ = Waiting::Nothing;
+    cv_->NotifyAll();
+}
+
+void RdmController::TakeNoAnswer()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unended_ > 0) {
+        --unended_;
+        return;
+    }
+    if (waiting_ == Waiting::Nothing)
+        return;
+    ++stats_.noAnswer;
+    answer_->ended = true;
     waiting_ = Waiting::Nothing;
     cv_->NotifyAll();
 }
@@ -175,8 +204,11 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
         waiting_ = broadcast ? Waiting::Nothing : branch ? Waiting::Branch : Waiting::Response;
         inFlight_ = req;
         inFlight_.data = nullptr;
-        answer->got = false;
+        answer->got = answer->ended = answer->garbled = false;
         answer_ = answer;
+        // Nothing answers a broadcast, but the widget may still say so.
+        if (broadcast)
+            ++unended_;
     }
     const size_t n = EncodeFrame(req, bytes, sizeof bytes);
     const bool sent = n > 0 && send_(branch ? PKT_RDM_DISCOVERY : PKT_DMX_RDM, bytes, int(n));
@@ -184,6 +216,8 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
     if (!sent) {
         waiting_ = Waiting::Nothing;
         answer_ = nullptr;
+        if (broadcast)
+            EndOfEarlier();
         *failed = n > 0 ? Status::NotSent : Status::BadRequest;
         return false;
     }
@@ -199,15 +233,37 @@ bool RdmController::Exchange(const Frame& request, Answer* answer, Status* faile
         }
         return true;
     }
-    cv_->WaitUntil(lock, NowNs() + int64_t(settings_.responseLimitMs) * 1000000,
-                   [answer] { return answer->got; });
+    cv_->WaitUntil(lock, NowNs() + int64_t(settings_.responseLimitMs) * kNsPerMs,
+                   [answer] { return answer->got || answer->ended; });
     waiting_ = Waiting::Nothing;
     answer_ = nullptr;
     if (!answer->got) {
+        // Ran out before the widget ended it: its end may come later.
+        if (!answer->ended && !answer->garbled)
+            ++unended_;
         ++stats_.noResponse;
         *failed = Status::NoResponse;
         return false;
     }
+    return true;
+}
+
+bool RdmController::WaitAckTimer(const Frame& f, int64_t* timerEnd, Result* r)
+{
+    const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * kNsPerMs;
+    r->ackTimerMs = int(wait / kNsPerMs);
+    if (*timerEnd == 0)
+        *timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * kNsPerMs;
+    if (NowNs() + wait > *timerEnd) {
+        r->status = Status::TooLate;
+        return false;
+    }
+    const int64_t deadline = Deadline();
+    if (deadline != 0 && NowNs() + wait > deadline) {
+        r->status = Status::OutOfTime;
+        return false;
+    }
+    SleepNs(wait);
     return true;
 }
 
@@ -244,13 +300,20 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
         }
         const Frame& f = a.frame;
         ++r.responses;
-        if (queued && f.Type() != ResponseType::AckTimer && f.pid != pid) {
-            // The queue gave something else (or nothing yet): ask again.
-            if (NowNs() + kQueueRetryNs > timerEnd) {
+        if (queued && f.Type() != ResponseType::AckTimer &&
+            (f.pid != pid || f.commandClass != r.commandClass)) {
+            // The queue gave another request's answer, or nothing yet: set
+            // it aside and ask again, at once while more are queued.
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ++stats_.setAside;
+            }
+            const int64_t pause = f.messageCount > 0 ? 0 : kQueueRetryNs;
+            if (NowNs() + pause > timerEnd) {
                 r.status = Status::TooLate;
                 return r;
             }
-            SleepNs(kQueueRetryNs);
+            SleepNs(pause);
             continue;
         }
         switch (f.Type()) {
@@ -270,25 +333,12 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
             r.status = Status::Nack;
             r.nackReason = GetBe16(f.data);
             return r;
-        case ResponseType::AckTimer: {
-            const int64_t wait = std::max<int64_t>(GetBe16(f.data), 1) * 100 * kNsPerMs;
-            r.ackTimerMs = int(wait / kNsPerMs);
-            if (timerEnd == 0)
-                timerEnd = NowNs() + int64_t(settings_.ackTimerLimitMs) * kNsPerMs;
-            if (NowNs() + wait > timerEnd) {
-                r.status = Status::TooLate;
+        case ResponseType::AckTimer:
+            if (!WaitAckTimer(f, &timerEnd, &r))
                 return r;
-            }
-            const int64_t deadline = Deadline();
-            if (deadline != 0 && NowNs() + wait > deadline) {
-                r.status = Status::OutOfTime;
-                return r;
-            }
-            SleepNs(wait);
             queued = true;
             req = MakeRequest(CommandClass::Get, uid, kPidQueuedMessage, kStatusErrorData, 1, subDevice);
             continue;
-        }
         }
     }
 }

@@ -23,7 +23,48 @@ const int kMuteTries = 3;
 // lost to a late delivery is heard by the next pass.
 const int kSearchPasses = 3;
 
+void AddShared(Discovery* d, Uid uid)
+{
+    if (!d->IsShared(uid))
+        d->shared.insert(std::upper_bound(d->shared.begin(), d->shared.end(), uid), uid);
+}
+
+// The shared UIDs named in unresolved; a discovery that is otherwise
+// complete is not.
+void FinishShared(Discovery* d)
+{
+    if (d->shared.empty())
+        return;
+    for (Uid uid : d->shared)
+        if (std::none_of(d->unresolved.begin(), d->unresolved.end(),
+                         [uid](const UidRange& r) { return r.lower == uid && r.upper == uid; }))
+            d->unresolved.push_back({uid, uid});
+    std::sort(d->unresolved.begin(), d->unresolved.end(),
+              [](const UidRange& a, const UidRange& b) { return a.lower < b.lower; });
+    if (d->complete) {
+        d->complete = false;
+        d->cut = DiscoveryCut::Unresolved;
+    }
+}
+
 }  // namespace
+
+const char* DiscoveryCutName(DiscoveryCut c)
+{
+    switch (c) {
+    case DiscoveryCut::None: return "";
+    case DiscoveryCut::TimeBound: return "time bound";
+    case DiscoveryCut::RequestBound: return "request bound";
+    case DiscoveryCut::Unresolved: return "unresolved collisions";
+    case DiscoveryCut::NotSent: return "not sent";
+    }
+    return "";
+}
+
+bool Discovery::IsShared(Uid uid) const
+{
+    return std::binary_search(shared.begin(), shared.end(), uid);
+}
 
 const char* DiscoveryCutText(DiscoveryCut c)
 {
@@ -52,20 +93,42 @@ bool RdmController::Budget(Discovery* d, int64_t startNs) const
     return false;
 }
 
-bool RdmController::Mute(Uid uid, bool mute, Discovery* d)
+RdmController::MuteAnswer RdmController::Mute(Uid uid, bool mute, Discovery* d)
 {
     Answer a;
     Status failed;
     const Frame req = MakeRequest(CommandClass::Discovery, uid, mute ? kPidDiscMute : kPidDiscUnMute,
                                   nullptr, 0, kSubDeviceRoot);
+    bool garbled = false;
     for (int attempt = 0; attempt < kMuteTries; ++attempt) {
         ++(mute ? d->mutes : d->unmutes);
         if (Exchange(req, &a, &failed))
-            return a.frame.Type() == ResponseType::Ack;
+            return a.frame.Type() == ResponseType::Ack ? MuteAnswer::Confirmed : MuteAnswer::Silent;
+        garbled = garbled || a.garbled;
         if (failed != Status::NoResponse)
-            return false;
+            break;
     }
-    return false;
+    return garbled ? MuteAnswer::Garbled : MuteAnswer::Silent;
+}
+
+bool RdmController::TakeFound(Uid uid, bool single, Discovery* d, const Progress& progress)
+{
+    const bool before = std::find(d->uids.begin(), d->uids.end(), uid) != d->uids.end();
+    // A UID muted before answers no branch: in a wider range its answer is
+    // the bits of others combined (a wired AND can make exactly one UID).
+    if (before && !single)
+        return false;
+    const MuteAnswer m = Mute(uid, true, d);
+    if (m == MuteAnswer::Silent)
+        return false;
+    if (!before)
+        d->uids.push_back(uid);
+    // Something at that UID took the mute, and more than one answered.
+    if (m == MuteAnswer::Garbled)
+        AddShared(d, uid);
+    if (progress)
+        progress(*d);
+    return true;
 }
 
 bool RdmController::UnmuteAll(Discovery* d)
@@ -127,16 +190,13 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
         heard = true;
         const DiscoveryDecoded& found = a.discovery;
         const uint64_t v = found.uid.Value();
-        if (found.outcome == DiscoveryOutcome::Answer && v >= r.lower && v <= r.upper) {
-            // Only a mute that the UID itself confirms proves a single answer.
-            if (Mute(found.uid, true, d)) {
-                if (std::find(d->uids.begin(), d->uids.end(), found.uid) == d->uids.end())
-                    d->uids.push_back(found.uid);
-                if (progress)
-                    progress(*d);
+        // Only a mute that the UID itself answers proves an answer; a
+        // range of one UID has nothing left to find once it is muted.
+        if (found.outcome == DiscoveryOutcome::Answer && v >= r.lower && v <= r.upper &&
+            TakeFound(found.uid, r.lower == r.upper, d, progress)) {
+            if (r.lower != r.upper)
                 todo.push_back(r);
-                continue;
-            }
+            continue;
         }
         ++d->collisions;
         if (r.lower == r.upper) {
@@ -183,6 +243,7 @@ Discovery RdmController::DiscoverFull(const Progress& progress)
             d.cut = DiscoveryCut::NotSent;
         }
     }
+    FinishShared(&d);
     std::sort(d.uids.begin(), d.uids.end());
     d.elapsedNs = NowNs() - start;
     std::lock_guard<std::mutex> lock(mu_);
@@ -203,15 +264,19 @@ Discovery RdmController::DiscoverIncremental(const Progress& progress)
             continue;
         }
         // A mute cut by the deadline is no responder gone.
-        if (Mute(uid, true, &d) || !Budget(&d, start))
+        const MuteAnswer m = Mute(uid, true, &d);
+        if (m != MuteAnswer::Silent || !Budget(&d, start))
             d.uids.push_back(uid);
         else
             ++d.dropped;
+        if (m == MuteAnswer::Garbled)
+            AddShared(&d, uid);
         if (progress)
             progress(d);
     }
     if (d.complete)
         SearchAll(&d, start, progress);
+    FinishShared(&d);
     std::sort(d.uids.begin(), d.uids.end());
     d.elapsedNs = NowNs() - start;
     std::lock_guard<std::mutex> lock(mu_);

@@ -20,6 +20,8 @@ RdmController::RdmController(DmxStream& stream, const ControllerSettings& settin
     subscription_ = stream.SubscribeMessages([this](const WidgetMessage& m) {
         if (m.label == PKT_DMXIN)
             Take(m.payload, m.payloadLength);
+        else if (m.label == PKT_RDM_TIMEOUT)
+            TakeNoAnswer();
     });
     written_ = [&stream](int timeoutMs) { return stream.WaitMessagesWritten(timeoutMs); };
 }

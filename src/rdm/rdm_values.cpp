@@ -102,6 +102,27 @@ std::optional<PidValue> DecodeValue(uint16_t pid, const uint8_t* data, int lengt
     return std::nullopt;
 }
 
+bool AnswerFits(uint16_t pid, const uint8_t* data, int length)
+{
+    const PidInfo* info = FindPid(pid);
+    if (!info || info->kind == ValueKind::None)
+        return true;
+    return DecodeValue(pid, data, length).has_value();
+}
+
+std::string CommandProblem(CommandClass cc, uint16_t pid)
+{
+    const PidInfo* info = FindPid(pid);
+    if (!info)
+        return "";
+    const bool get = cc == CommandClass::Get;
+    if (get ? info->get : info->set)
+        return "";
+    if (!info->get && !info->set)
+        return Named(pid) + " is no parameter to get or set (it belongs to discovery)";
+    return Named(pid) + (get ? " can only be set, not read (get)" : " can only be read (get), not set");
+}
+
 std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words, std::vector<uint8_t>* out)
 {
     out->clear();

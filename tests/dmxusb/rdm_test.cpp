@@ -82,7 +82,8 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     EXPECT_EQ(r.out.rfind("usage: dmxusb rdm", 0), 0u) << r.out;
     std::string flat = r.out;
     std::replace(flat.begin(), flat.end(), '\n', ' ');
-    EXPECT_NE(flat.find("level 0, which the widget then holds"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("The commands send no DMX output of their own"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("--blackout sends one frame with every slot at 0 first"), std::string::npos) << r.out;
     EXPECT_NE(flat.find("; 6 discover is incomplete"), std::string::npos) << r.out;
     // The PID list is the codec's table.
     EXPECT_NE(flat.find("DMX_PERSONALITY_DESCRIPTION, DMX_START_ADDRESS, IDENTIFY_DEVICE."), std::string::npos)
@@ -112,6 +113,7 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
         for (const char* key : {"manufacturer", "model", "start_address", "footprint", "personality",
                                 "personality_count"})
             EXPECT_TRUE(o.contains(key)) << key;
+        EXPECT_EQ(o["shared"], false);
         EXPECT_EQ(o["manufacturer"], "Testbench");
         EXPECT_EQ(o["model"], "Emulated fixture");
         EXPECT_EQ(o["start_address"], 1);
@@ -122,8 +124,16 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
     EXPECT_EQ(seen, expected);
     const bench::RdmLineCounts c = rig.line.Counts();
     EXPECT_LE(c.branches + c.mutes + c.unmutes, 6 * 32) << c.branches << " branches";
-    // No levels of its own: the detection's zero frame is the only label 6.
-    EXPECT_EQ(rig.emu.Requests(6), 1);
+    // No DMX output of its own: the widget keeps its look.
+    EXPECT_EQ(rig.emu.Requests(6), 0);
+    // --blackout: one all-zero frame first, the old way.
+    rig.line.Clear();
+    rig.emu.ClearReceived();
+    ASSERT_EQ(rig.Run({"discover", "@NODE@", "--blackout"}).status, 0);
+    ASSERT_EQ(rig.emu.Requests(6), 1);
+    for (const bench::Message& m : rig.emu.Messages())
+        if (m.label == 6)
+            EXPECT_EQ(m.payload, std::vector<uint8_t>(513, 0));
 }
 
 TEST(DmxusbRdm, DiscoverTableAndNulls)
@@ -182,9 +192,9 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
     RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
     late.ackTimerMs = 5000;
     const Case cases[] = {
-        {"twins", {Make(twin), Make(twin), Make(other)}, {"--wait", "60"}, "unresolved",
+        {"twins", {Make(twin), Make(twin), Make(other)}, {"--wait", "60"}, "unresolved collisions",
          "answers still collide at 4D41:00000042 (two responders with one UID?)"},
-        {"search bound", bench::RandomRdmResponders(32, 7), {"--limit", "1"}, "time bound",
+        {"search bound", bench::RandomRdmResponders(400, 7), {"--limit", "1"}, "time bound",
          "discovery cut short by its time bound (1 s)"},
         {"reads bound", {late}, {"--limit", "2"}, "time bound",
          "the run's time bound (2 s) came before every responder was read"},
@@ -212,9 +222,19 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
         for (const Json& o : doc["responders"])
             EXPECT_EQ(present.count(o["uid"].get<std::string>()), 1u) << k.name << ": " << o;
         if (std::string(k.name) == "twins") {
+            // Both took the mute and answered it garbled: listed, shared.
             EXPECT_EQ(doc["unresolved"], (Json::array({{{"lower", "4D41:00000042"}, {"upper", "4D41:00000042"}}})));
-            ASSERT_EQ(doc["responders"].size(), 1u);
+            ASSERT_EQ(doc["responders"].size(), 2u);
             EXPECT_EQ(doc["responders"][0]["uid"], "0A0B:00000001");
+            EXPECT_EQ(doc["responders"][0]["shared"], false);
+            EXPECT_EQ(doc["responders"][1]["uid"], "4D41:00000042");
+            EXPECT_EQ(doc["responders"][1]["shared"], true);
+            EXPECT_TRUE(doc["responders"][1]["footprint"].is_null());
+            p = rig.Run({"discover", "@NODE@", "--wait", "60"});
+            EXPECT_EQ(p.status, 6);
+            EXPECT_NE(p.out.find("4D41:00000042  answers garbled: more than one responder may have this UID"),
+                      std::string::npos)
+                << p.out;
         }
         if (std::string(k.name) == "reads bound") {
             ASSERT_EQ(doc["responders"].size(), 1u);
@@ -466,6 +486,74 @@ TEST(DmxusbRdm, BroadcastSetReachesEveryResponder)
     }
     EXPECT_EQ(rig.emu.Requests(3), detections) << "nothing opened for a broadcast GET";
     EXPECT_EQ(rig.line.Counts().requests, 2);
+}
+
+// The README's rig.json: after a broadcast SET the ACK_TIMER responder has
+// that SET's answer queued; every GET of it still gives the value it holds
+// now, never the answer queued before.
+TEST(DmxusbRdm, AfterABroadcastSetAGetGivesTheCurrentValue)
+{
+    Rig rig;
+    std::vector<RdmResponder> rig_json;
+    std::string problem;
+    ASSERT_TRUE(bench::ParseRdmResponders(
+        R"([{"uid": "7FF0:00000001", "manufacturer": "Acme", "model": "Spot 575",
+              "footprints": [8, 16], "start_address": 1},
+             {"uid": "7FF0:00000002", "behaviour": "late", "ack_timer_ms": 500},
+             {"uid": "7FF0:00000003", "behaviour": "nack", "nack_reason": 4},
+             {"uid": "4D41:12345678", "behaviour": "silent"}])",
+        &rig_json, &problem))
+        << problem;
+    for (const RdmResponder& r : rig_json)
+        rig.line.Add(r);
+    for (const char* address : {"55", "22"}) {
+        ASSERT_EQ(rig.Run({"address", "@NODE@", "FFFF:FFFFFFFF", address}).status, 0);
+        ProgramResult p = rig.Run({"get", "@NODE@", "7FF0:00000002", "DMX_START_ADDRESS", "--json"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(Json::parse(p.out)["value"], std::stoi(address)) << p.out;
+        p = rig.Run({"get", "@NODE@", "7FF0:00000002", "DMX_START_ADDRESS"});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, std::string(address) + "\n");
+    }
+    ASSERT_EQ(rig.Run({"identify", "@NODE@", "FFFF:FFFFFFFF", "on"}).status, 0);
+    const ProgramResult p = rig.Run({"get", "@NODE@", "7FF0:00000002", "IDENTIFY_DEVICE"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "on\n");
+}
+
+// A GET answered with no data where the PID's value needs some is
+// malformed (exit 4), never "(no data)"; a SET of a GET-only PID and a GET
+// of a discovery PID are refused before anything is sent.
+TEST(DmxusbRdm, MalformedAnswersAndRefusedCommandClasses)
+{
+    Rig rig;
+    rig.line.Add(Make(Uid{0x4D41, 0x07}, RdmBehaviour::Empty));
+    for (const char* pid : {"DMX_START_ADDRESS", "IDENTIFY_DEVICE", "DEVICE_INFO", "DMX_PERSONALITY"}) {
+        const ProgramResult p = rig.Run({"get", "@NODE@", "4D41:00000007", pid, "--json"});
+        EXPECT_EQ(p.status, 4) << pid << ": " << p.out;
+        ASSERT_TRUE(Json::accept(p.out)) << p.out;
+        EXPECT_EQ(Json::parse(p.out)["reason"], "malformed") << pid;
+        EXPECT_NE(p.err.find("malformed answer: no data"), std::string::npos) << p.err;
+    }
+    // An empty text is a text.
+    ProgramResult p = rig.Run({"get", "@NODE@", "4D41:00000007", "DEVICE_LABEL", "--json"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(Json::parse(p.out)["value"], "");
+    const int requests = rig.line.Counts().requests;
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } refused[] = {
+        {{"set", "@NODE@", "4D41:00000007", "DEVICE_INFO", "1"}, "DEVICE_INFO can only be read (get), not set"},
+        {{"set", "@NODE@", "4D41:00000007", "0x0081", "Acme"}, "MANUFACTURER_LABEL can only be read (get), not set"},
+        {{"get", "@NODE@", "4D41:00000007", "DISC_MUTE"}, "DISC_MUTE is no parameter to get or set"},
+    };
+    for (const auto& r : refused) {
+        p = rig.Run(r.args);
+        EXPECT_EQ(p.status, 1) << r.args[3] << ": " << p.err;
+        EXPECT_NE(p.err.find(r.err), std::string::npos) << p.err;
+    }
+    EXPECT_EQ(rig.line.Counts().requests, requests) << "nothing sent";
 }
 
 TEST(DmxusbRdm, LateAndOverflowGiveTheWholeAnswer)

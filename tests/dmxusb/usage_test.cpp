@@ -198,7 +198,7 @@ TEST(HelpTest, SubcommandsHaveTheirOwnHelpAndUsage)
     const ProgramResult late = Dmxusb({"rdm", "--wait", "50", "get", "--json"});
     EXPECT_EQ(late.status, 1);
     EXPECT_EQ(late.err.rfind("dmxusb: rdm: get: no DEVICE given\nusage: dmxusb rdm get DEVICE UID PID|NAME "
-                             "[--json] [--wait MS]\n",
+                             "[--json] [--wait MS] [--blackout]\n",
                              0),
               0u)
         << late.err;
@@ -265,7 +265,7 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         {{"rdm", "get", "-j", dev + "/ttyUSB0", "7FF0:00000001", "dmx_s"}, {"DMX_START_ADDRESS"}},
         {{"rdm", "get", dev + "/ttyUSB0", "7FF0:00000001", "DISC"}, {}},
         {{"rdm", "identify", dev + "/ttyUSB0", "7FF0:00000001", ""}, {"off", "on"}},
-        {{"rdm", "discover", "--"}, {"--help", "--json", "--limit", "--wait"}},
+        {{"rdm", "discover", "--"}, {"--blackout", "--help", "--json", "--limit", "--wait"}},
         {{"bridge", "--merge", ""}, {"htp", "ltp"}},
         {{"bridge", "--loss", "b"}, {"blackout"}},
         {{"bridge", "-c", dev + "/ttyU"}, {dev + "/ttyUSB0"}},

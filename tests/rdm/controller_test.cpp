@@ -15,6 +15,7 @@
 #include <enttec/rdm/rdm_controller.h>
 #include "monotonic_clock.h"
 #include "rdm_responders.h"
+#include "widget_labels.h"
 
 using namespace enttec::rdm;
 using bench::RdmBehaviour;
@@ -38,6 +39,10 @@ struct Link {
         return [this](int label, const uint8_t* p, int n) {
             ++sent;
             for (const bench::Step& s : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+                if (s.bytes[1] == bench::label::kRdmReceiveTimeout) {
+                    controller->TakeNoAnswer();
+                    continue;
+                }
                 std::vector<uint8_t> payload(s.bytes.begin() + 4, s.bytes.end() - 1);
                 std::vector<std::vector<uint8_t>> out = {payload};
                 if (tamper)
@@ -245,36 +250,90 @@ TEST(RdmController, DiscoveryStopsAtItsRequestBound)
     EXPECT_LT(d.uids.size(), 32u);
 }
 
-// Two responders with one UID collide down to that UID and never answer
-// apart: the others are found, and the discovery ends incomplete, naming the
-// branch, within its passes.
-TEST(RdmController, CollisionsLeftAtTheEndMakeTheDiscoveryIncomplete)
+// Two responders with one UID. With the same preamble their branch answers
+// are the same bytes, so the branch reads clean, and both take the mute and
+// answer it together: a garbled answer, not silence. The UID is listed as
+// shared, named in unresolved, and the discovery is incomplete. With other
+// preambles the branch itself collides down to the UID, which is then only
+// named in unresolved. The others are found either way, within the passes.
+TEST(RdmController, TwoRespondersWithOneUid)
 {
-    Fixture f(5);   // answers come at once: the limit only times the silent halves
     const Uid twin{0x4D41, 0x00000042};
-    f.link.line.Add(Make(twin));
-    f.link.line.Add(Make(twin));
-    std::vector<Uid> others;
-    for (const RdmResponder& r : bench::RandomRdmResponders(3, 12)) {
-        f.link.line.Add(r);
-        others.push_back(r.uid);
+    struct Case {
+        const char* name;
+        int secondPreamble;
+        bool shared;
+    } cases[] = {{"same preamble", 7, true}, {"other preamble", 3, false}};
+    for (const Case& k : cases) {
+        Fixture f(5);   // answers come at once: the limit only times a garbled mute
+        f.link.line.Add(Make(twin));
+        RdmResponder second = Make(twin);
+        second.preamble = k.secondPreamble;
+        f.link.line.Add(second);
+        std::vector<Uid> others;
+        for (const RdmResponder& r : bench::RandomRdmResponders(3, 12)) {
+            f.link.line.Add(r);
+            others.push_back(r.uid);
+        }
+        const Discovery d = f.c->DiscoverFull();
+        EXPECT_FALSE(d.complete) << k.name;
+        EXPECT_EQ(d.cut, DiscoveryCut::Unresolved) << k.name;
+        ASSERT_EQ(d.unresolved.size(), 1u) << k.name;
+        EXPECT_EQ(d.unresolved[0].lower, twin) << k.name;
+        EXPECT_EQ(d.unresolved[0].upper, twin) << k.name;
+        std::vector<Uid> listed = others;
+        if (k.shared)
+            listed.push_back(twin);
+        EXPECT_EQ(d.uids, Sorted(listed)) << k.name;
+        EXPECT_EQ(d.shared, k.shared ? std::vector<Uid>{twin} : std::vector<Uid>{}) << k.name;
+        EXPECT_EQ(d.IsShared(twin), k.shared) << k.name;
+        if (k.shared) {
+            EXPECT_GE(f.c->Stats().garbled, 1u) << k.name;
+            EXPECT_GE(f.link.line.Counts().garbled, 1) << k.name;
+        }
+        EXPECT_LE(d.Requests(), 3 * 2 * 49 + 20) << k.name << ": three passes down to one UID at most";
     }
-    const Discovery d = f.c->DiscoverFull();
-    EXPECT_FALSE(d.complete);
-    EXPECT_EQ(d.cut, DiscoveryCut::Unresolved);
-    ASSERT_EQ(d.unresolved.size(), 1u);
-    EXPECT_EQ(d.unresolved[0].lower, twin);
-    EXPECT_EQ(d.unresolved[0].upper, twin);
-    EXPECT_EQ(d.uids, Sorted(others));
-    EXPECT_LE(d.Requests(), 3 * 2 * 49 + 20) << "three passes down to one UID at most";
     // Once one twin is gone, the same search is complete.
-    f.link.line.Clear();
+    Fixture f(5);
     f.link.line.Add(Make(twin));
     const Discovery again = f.c->DiscoverFull();
     EXPECT_TRUE(again.complete);
     EXPECT_EQ(again.cut, DiscoveryCut::None);
     EXPECT_TRUE(again.unresolved.empty());
+    EXPECT_TRUE(again.shared.empty());
     EXPECT_EQ(again.uids, std::vector<Uid>{twin});
+}
+
+// On a line whose drivers fight as a wired AND, 7A70:00000065 and ...66
+// together make exactly the clean answer of ...64. Once ...64 is muted an
+// answer naming it can only be such a mix: the range is split, not ...64
+// muted again until a bound. Random sets stay complete on that line.
+TEST(RdmController, WiredAndAnswerNamingAMutedUidIsACollision)
+{
+    const std::vector<Uid> three = {Uid{0x7A70, 0x64}, Uid{0x7A70, 0x65}, Uid{0x7A70, 0x66}};
+    {
+        Fixture f;
+        f.link.line.SetModel(bench::RdmLineModel::WiredAnd);
+        for (Uid u : three)
+            f.link.line.Add(Make(u));
+        const Discovery d = f.c->DiscoverFull();
+        EXPECT_TRUE(d.complete) << DiscoveryCutText(d.cut);
+        EXPECT_EQ(d.uids, three);
+        EXPECT_EQ(d.mutes, 3) << "each muted once";
+        EXPECT_LE(d.Requests(), 3 * 2 * 49) << "no loop until a bound";
+    }
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        Fixture f;
+        f.link.line.SetModel(bench::RdmLineModel::WiredAnd);
+        std::vector<Uid> expected;
+        for (const RdmResponder& r : bench::RandomRdmResponders(32, seed)) {
+            f.link.line.Add(r);
+            expected.push_back(r.uid);
+        }
+        const Discovery d = f.c->DiscoverFull();
+        EXPECT_TRUE(d.complete) << "seed " << seed << ": " << DiscoveryCutText(d.cut);
+        EXPECT_EQ(d.uids, Sorted(expected)) << "seed " << seed;
+    }
 }
 
 // An ACK_TIMER past the limit is refused at once with the time it asked
@@ -374,6 +433,82 @@ TEST(RdmController, TransactionNumbersRiseAndALateAnswerIsNeverTheNextOnes)
     EXPECT_EQ(f.c->GetStartAddress(r.uid).result.status, Status::NoResponse);
 }
 
+// The widget's label 12 ends the request it belongs to. One that comes
+// after its request's wait ran out (a slow widget), or after a broadcast
+// that nothing answers, belongs to that earlier request: it must not cut the
+// next request short.
+TEST(RdmController, ALabel12ForAnEarlierRequestIsNotTheNextOnes)
+{
+    struct Case {
+        const char* name;
+        bool broadcast;   // the earlier request: a broadcast SET, else a GET whose wait ran out
+    } cases[] = {{"a wait that ran out", false}, {"a broadcast", true}};
+    for (const Case& k : cases) {
+        RdmLine line;
+        const Uid there{0x4D41, 0x33}, gone{0x4D41, 0x34};
+        RdmResponder r = Make(there);
+        r.startAddress = 42;
+        line.Add(r);
+        line.SetNoAnswerMessages(false);
+        int stale = 0;
+        RdmController* self = nullptr;
+        ControllerSettings settings;
+        settings.responseLimitMs = 20;
+        RdmController c(
+            [&](int label, const uint8_t* p, int n) {
+                // The earlier request's label 12 comes first, then this one's answer.
+                for (; stale > 0; --stale)
+                    self->TakeNoAnswer();
+                for (const bench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+                    const std::vector<uint8_t> payload(step.bytes.begin() + 4, step.bytes.end() - 1);
+                    if (step.bytes[1] == bench::label::kRdmReceiveTimeout)
+                        self->TakeNoAnswer();
+                    else
+                        self->Take(payload.data(), int(payload.size()));
+                }
+                return true;
+            },
+            settings, OWN);
+        self = &c;
+        if (k.broadcast)
+            EXPECT_TRUE(c.SetIdentify(kBroadcast, true).Ok()) << k.name;
+        else
+            EXPECT_EQ(c.GetIdentify(gone).result.status, Status::NoResponse) << k.name;
+        stale = 1;
+        const Typed<uint16_t> address = c.GetStartAddress(there);
+        ASSERT_TRUE(address.Ok()) << k.name << ": " << StatusText(address.result.status);
+        EXPECT_EQ(address.value, 42) << k.name;
+        EXPECT_EQ(c.Stats().noAnswer, 0u) << k.name;
+        // Nothing earlier is left: a label 12 now ends its own request.
+        line.SetNoAnswerMessages(true);
+        EXPECT_EQ(c.GetIdentify(gone).result.status, Status::NoResponse) << k.name;
+        EXPECT_EQ(c.Stats().noAnswer, 1u) << k.name;
+    }
+}
+
+// A responder that answers ACK_TIMER queues the answer of a broadcast SET
+// too, which nobody collects: the next GET's QUEUED_MESSAGE brings that
+// SET_RESPONSE first. Only the answer of the request's own class and PID is
+// taken; the old one is set aside, never given as the value.
+TEST(RdmController, AQueuedAnswerMustBeTheRequestsOwn)
+{
+    Fixture f;
+    RdmResponder late = Make(Uid{0x7FF0, 0x02}, RdmBehaviour::Late);
+    late.ackTimerMs = 100;
+    f.link.line.Add(late);
+    for (uint16_t address : {55, 22}) {
+        ASSERT_TRUE(f.c->SetStartAddress(kBroadcast, address).Ok());
+        const Typed<uint16_t> got = f.c->GetStartAddress(late.uid);
+        ASSERT_TRUE(got.Ok()) << address << ": " << StatusText(got.result.status);
+        EXPECT_EQ(got.value, address);
+    }
+    ASSERT_TRUE(f.c->SetIdentify(kBroadcast, true).Ok());
+    const Typed<bool> on = f.c->GetIdentify(late.uid);
+    ASSERT_TRUE(on.Ok()) << StatusText(on.result.status);
+    EXPECT_TRUE(on.value);
+    EXPECT_EQ(f.c->Stats().setAside, 3u) << "each broadcast's SET_RESPONSE";
+}
+
 TEST(RdmController, AckTimerCountsTenthsOfASecond)
 {
     Fixture f;
@@ -441,12 +576,18 @@ TEST(RdmController, ResponseTypes)
     EXPECT_EQ(r.status, Status::Nack);
     EXPECT_EQ(r.nackReason, 0x0006);
 
-    // Silence: no response, never before the limit.
+    // Silence: no response. The widget's label 12 ends the wait; without
+    // it (older firmware) never before the limit.
+    r = f.c->Get(silent, kPidDeviceInfo);
+    EXPECT_EQ(r.status, Status::NoResponse);
+    EXPECT_EQ(f.c->Stats().noAnswer, 1u);
+    f.link.line.SetNoAnswerMessages(false);
     const auto quiet = std::chrono::steady_clock::now();
     r = f.c->Get(silent, kPidDeviceInfo);
     EXPECT_EQ(r.status, Status::NoResponse);
     EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(100));
-    EXPECT_EQ(f.c->Stats().noResponse, 1u);
+    EXPECT_EQ(f.c->Stats().noResponse, 2u);
+    EXPECT_EQ(f.c->Stats().noAnswer, 1u);
 }
 
 TEST(RdmController, TypedHelpers)

@@ -49,12 +49,18 @@ enttec::rdm::Frame RequestFrame(const Bytes& b)
 }
 
 // What the steps put on the wire after the label 5 header and status byte;
-// empty when nothing comes back.
+// empty when nothing comes back (the widget's label 12 says so, once the
+// line's 2.8 ms have passed).
 Bytes Answer(const std::vector<bench::Step>& steps)
 {
     if (steps.empty())
         return {};
     EXPECT_EQ(steps.size(), 1u);
+    if (steps[0].bytes.size() > 1 && steps[0].bytes[1] == PKT_RDM_TIMEOUT) {
+        EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+        EXPECT_GE(steps[0].delayUs, 2800);
+        return {};
+    }
     const Bytes& m = steps[0].bytes;
     EXPECT_GE(m.size(), 6u);
     EXPECT_EQ(m[0], 0x7E);
@@ -276,6 +282,53 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
     EXPECT_EQ(counts.unmutes, 1);
 }
 
+// The line's models: on a wired AND 7A70:00000065 and ...66 make exactly
+// the clean answer of ...64, checksum included; drivers of the same bytes
+// (two responders with one UID) make those bytes on either line; and two
+// responses to one mute are never a good frame. Label 12 comes after what
+// heard nothing, unless the line is told not to send it.
+TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
+{
+    const Uid u64{0x7A70, 0x64}, u65{0x7A70, 0x65}, u66{0x7A70, 0x66};
+    uint8_t clean[kDiscoveryAnswerMax];
+    const size_t n64 = EncodeDiscoveryAnswer(u64, 7, clean, sizeof clean);
+    const Bytes whole = Branch(Uid{0, 0}, Uid::FromValue(kUidMax));
+    for (bench::RdmLineModel model : {bench::RdmLineModel::Mixed, bench::RdmLineModel::WiredAnd}) {
+        const bool wired = model == bench::RdmLineModel::WiredAnd;
+        RdmLine line;
+        line.SetModel(model);
+        line.Add(Make(u65));
+        line.Add(Make(u66));
+        const Bytes mix = Answer(line.Handle(PKT_RDM_DISCOVERY, whole));
+        EXPECT_EQ(mix == Bytes(clean, clean + n64), wired) << wired;
+        EXPECT_EQ(DecodeDiscoveryAnswer(mix.data(), mix.size()).outcome,
+                  wired ? DiscoveryOutcome::Answer : DiscoveryOutcome::Collision);
+
+        line.Clear();
+        line.Add(Make(u64));
+        line.Add(Make(u64));
+        const Bytes twins = Answer(line.Handle(PKT_RDM_DISCOVERY, whole));
+        EXPECT_EQ(twins, Bytes(clean, clean + n64)) << wired;
+        const Exchange mute = Ask(line, Request(u64, CommandClass::Discovery, kPidDiscMute));
+        EXPECT_FALSE(mute.raw.empty()) << wired;
+        EXPECT_EQ(mute.d.fault, Fault::Checksum) << wired;
+        EXPECT_TRUE(line.Muted(u64)) << "both took it";
+        EXPECT_EQ(line.Counts().garbled, 1);
+    }
+    RdmLine line;
+    line.Add(Make(A));
+    std::vector<bench::Step> steps = line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+    steps = line.Handle(PKT_RDM_DISCOVERY, Branch(B, B));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+    EXPECT_EQ(line.Counts().noAnswer, 2);
+    line.SetNoAnswerMessages(false);
+    EXPECT_TRUE(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo)).empty());
+    EXPECT_TRUE(line.Handle(PKT_RDM_DISCOVERY, Branch(B, B)).empty());
+}
+
 TEST(RdmResponders, LateAnswersThroughTheQueue)
 {
     RdmLine line;
@@ -373,10 +426,13 @@ TEST(RdmResponders, JsonList)
         R"({"responders": [
              {"uid": "7ff0:0000000a", "manufacturer": "Acme", "footprints": [3, 6],
               "personality": 2, "start_address": 101, "behaviour": "late", "ack_timer_ms": 300},
-             {"uid": "7FF0:0000000B", "behaviour": "nack", "nack_reason": 6}]})",
+             {"uid": "7FF0:0000000B", "behaviour": "nack", "nack_reason": 6},
+             {"uid": "7FF0:0000000B", "shared_uid": true, "behaviour": "empty"}]})",
         &out, &problem))
         << problem;
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].uid, out[1].uid) << "a second one with that UID, as asked";
+    EXPECT_EQ(out[2].behaviour, RdmBehaviour::Empty);
     EXPECT_EQ(out[0].uid, (Uid{0x7FF0, 0x0A}));
     EXPECT_EQ(out[0].manufacturer, "Acme");
     EXPECT_EQ(out[0].Info().footprint, 6);
@@ -397,6 +453,7 @@ TEST(RdmResponders, JsonList)
         R"([{"uid": "7FF0:00000001", "personality": 2}])",
         R"([{"uid": "7FF0:00000001", "label": "a label longer than thirty-two bytes"}])",
         R"([{"uid": "7FF0:00000001"}, {"uid": "7FF0:00000001"}])",
+        R"([{"uid": "7FF0:00000001"}, {"uid": "7FF0:00000001", "shared_uid": 1}])",
     };
     for (const char* text : bad) {
         problem.clear();
@@ -418,6 +475,7 @@ TEST(RdmResponders, DmxemuOptions)
     } cases[] = {
         {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001"}])", 0, ""},
         {{"--rdm-seed", "4", "--rdm-random", "32", "--rdm-consecutive", "8", "true"}, nullptr, 0, ""},
+        {{"--rdm-wired-and", "--rdm-no-timeout", "--rdm-random", "4", "true"}, nullptr, 0, ""},
         {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001", "colour": 1}])", 2, "unknown key \"colour\""},
         {{"--rdm", file + ".missing", "true"}, nullptr, 2, "cannot read"},
         {{"--rdm-random", "0", "true"}, nullptr, 2, "a count of 1 to 1000"},

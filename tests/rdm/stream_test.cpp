@@ -105,8 +105,8 @@ TEST(RdmOnStream, DiscoveryThroughTheWidget)
         EXPECT_EQ(seen.badFrames, 0) << k.name;
         EXPECT_LE(d.Requests(), 6 * int(k.responders.size()) + (k.responders.size() == 8 ? 80 : 0))
             << k.name;
-        // Output off: the detection's zero frame is the only label 6.
-        EXPECT_EQ(rig.emu.Requests(PKT_DMXOUT), 1) << k.name;
+        // Output off: no label 6 at all, the detection's included.
+        EXPECT_EQ(rig.emu.Requests(PKT_DMXOUT), 0) << k.name;
     }
 }
 
@@ -171,10 +171,17 @@ TEST(RdmOnStream, ResponseTypesThroughTheWidget)
     EXPECT_EQ(r.status, Status::Nack);
     EXPECT_EQ(r.nackReason, 0x0001);
 
+    // Silence: the widget's label 12 ends the wait; without it the
+    // controller's own limit does.
+    r = c.Get(silent.uid, kPidDeviceInfo);
+    EXPECT_EQ(r.status, Status::NoResponse);
+    EXPECT_EQ(c.Stats().noAnswer, 1u);
+    rig.line.SetNoAnswerMessages(false);
     const int64_t start = testsupport::NowNs();
     r = c.Get(silent.uid, kPidDeviceInfo);
     EXPECT_EQ(r.status, Status::NoResponse);
     EXPECT_GE(testsupport::NowNs() - start, int64_t(c.Settings().responseLimitMs) * 1000000);
+    EXPECT_EQ(c.Stats().noAnswer, 1u);
     EXPECT_EQ(c.Stats().faults, 0u);
 }
 

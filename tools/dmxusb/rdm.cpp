@@ -99,9 +99,9 @@ std::string RdmHelp()
                         "). A responder's texts show control bytes and bytes that are no UTF-8 as \\xHH.") +
            "\n" +
            Wrapped(
-                    "The commands send no DMX levels of their own: the widget keeps outputting what it holds. "
-                    "Its detection sends one DMX frame with every slot at level 0, which the widget then "
-                    "holds: the rig stays dark until levels are sent again. Each request waits at most " +
+                    "The commands send no DMX output of their own: the widget keeps outputting what it holds, "
+                    "so looking at a rig during a show leaves its look alone (--blackout sends one frame with "
+                    "every slot at 0 first, which the widget then holds). Each request waits at most " +
                         std::to_string(defaults.responseLimitMs) +
                         " ms for its answer (--wait MS changes it); late answers (ACK_TIMER) are waited for "
                         "up to " +
@@ -127,6 +127,7 @@ const char kRdmSubHelp[] =
 
 struct Args {
     bool json = false;
+    bool blackout = false;
     long waitMs = ControllerSettings{}.responseLimitMs;
     long limitS = ControllerSettings{}.discoveryLimitMs / 1000;
     std::vector<std::string> operands;
@@ -134,8 +135,9 @@ struct Args {
 
 const char kJsonHelp[] =
     "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
-    "(null for a footprint of 0), footprint, personality, personality_count (an incomplete discovery: the "
-    "failure's object with incomplete, unresolved, requests and responders); get or set: uid, pid, name, data "
+    "(null for a footprint of 0), footprint, personality, personality_count, shared (true: its mute was "
+    "answered garbled, more than one responder may have this UID; its fields null) (an incomplete discovery: "
+    "the failure's object with incomplete, unresolved, requests and responders); get or set: uid, pid, name, data "
     "(hexadecimal), and value (read, or now set) where the PID is a known one (for a broadcast also broadcast: "
     "true); get DEVICE_INFO: its fields beside them instead of value (protocol_version as \"1.0\", category "
     "and category_name, personalities where the responder describes them); a failure: error, reason, exit (a "
@@ -155,16 +157,21 @@ std::string TakeWait(Args& a, const char* v)
     return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
 }
 
+const char kBlackoutHelp[] = "first send one DMX frame with every slot at 0, which the widget then holds "
+                             "(without it no DMX output is sent)";
+
 // The options of get, set, identify and address.
 const OptionRow<Args> kRdmOptions[] = {
     {{"json", 'j', nullptr, kJsonHelp}, SetFlag<Args, &Args::json>},
     {{"wait", 0, "MS", kWaitHelp.c_str()}, TakeWait},
+    {{"blackout", 0, nullptr, kBlackoutHelp}, SetFlag<Args, &Args::blackout>},
 };
 
 // discover's: the same, and the bound of its whole run.
 const OptionRow<Args> kDiscoverOptions[] = {
     {{"json", 'j', nullptr, kJsonHelp}, SetFlag<Args, &Args::json>},
     {{"wait", 0, "MS", kWaitHelp.c_str()}, TakeWait},
+    {{"blackout", 0, nullptr, kBlackoutHelp}, SetFlag<Args, &Args::blackout>},
     {{"limit", 0, "S", kLimitHelp.c_str()},
      [](Args& a, const char* v) {
          if (ParseInt(v, kLimitMinS, kLimitMaxS, &a.limitS))
@@ -252,16 +259,23 @@ std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
     return Hex(d);
 }
 
-// The stream the commands work on: PRO, no levels sent, input left as the
-// widget has it. -1 open, else the exit status.
-int Open(const Command& c, DmxStream& stream, const std::string& device)
+// The stream the commands work on: PRO, no DMX output sent (--blackout: one
+// all-zero frame), input left as the widget has it. -1 open, else the exit
+// status.
+int Open(const Command& c, const Args& a, DmxStream& stream)
 {
     DmxStreamOptions o;
     o.output = false;
     o.input = InputMode::Off;
     o.reconnect = false;
     o.devRoot = DevRoot();
-    return OpenStream(c, stream, device, DMX_USB_PRO, o);
+    const int status = OpenStream(c, stream, a.operands[0], DMX_USB_PRO, o);
+    if (status >= 0 || !a.blackout)
+        return status;
+    const std::vector<uint8_t> zeros(513, 0);   // start code 0, then 512 slots
+    if (!stream.SendMessage(PKT_DMXOUT, zeros.data(), int(zeros.size())) || !stream.WaitMessagesWritten(1000))
+        return FailLost(a.operands[0]);
+    return -1;
 }
 
 ControllerSettings SettingsOf(const Args& a)
@@ -387,9 +401,12 @@ std::string WhyNot(const Result& r)
 // One responder found, and what it told of itself.
 struct Found {
     Uid uid;
+    bool shared = false;   // its mute answered garbled: not read
     Typed<DeviceInfo> info;
     Typed<std::string> maker, model;
 };
+
+const char kSharedText[] = "answers garbled: more than one responder may have this UID";
 
 Json FoundJson(const Found& f)
 {
@@ -403,6 +420,7 @@ Json FoundJson(const Found& f)
     o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
     o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
     o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
+    o["shared"] = f.shared;
     return o;
 }
 
@@ -416,8 +434,8 @@ std::string FoundTable(const std::vector<Found>& found)
         if (f.maker.Ok() || f.model.Ok())
             names = (f.maker.Ok() ? TextShown(f.maker.value) : std::string("?")) + " / " +
                     (f.model.Ok() ? TextShown(f.model.value) : std::string("?"));
-        if (!f.info.Ok()) {
-            rows.push_back({UidText(f.uid), WhyNot(f.info.result), names});
+        if (f.shared || !f.info.Ok()) {
+            rows.push_back({UidText(f.uid), f.shared ? kSharedText : WhyNot(f.info.result), names});
             continue;
         }
         const DeviceInfo& i = f.info.value;
@@ -462,6 +480,14 @@ bool ReadFound(RdmController& rdm, const Discovery& d, ProgressLine& progress, s
                       out->empty());
         Found f;
         f.uid = uid;
+        f.shared = d.IsShared(uid);
+        if (f.shared) {
+            // Its answers collide: nothing it says can be read.
+            for (Result* r : {&f.info.result, &f.maker.result, &f.model.result})
+                r->status = Status::NoResponse;
+            out->push_back(f);
+            continue;
+        }
         f.info = rdm.GetDeviceInfo(uid);
         const Status s = f.info.result.status;
         if (s == Status::Ok || s == Status::Nack || s == Status::BadData) {
@@ -510,14 +536,8 @@ std::string IncompleteText(const Discovery& d, bool readsWhole, const Args& a)
 
 const char* IncompleteName(const Discovery& d)
 {
-    switch (d.cut) {
-    case DiscoveryCut::TimeBound: return "time bound";
-    case DiscoveryCut::RequestBound: return "request bound";
-    case DiscoveryCut::Unresolved: return "unresolved";
-    case DiscoveryCut::NotSent: return "not sent";
-    case DiscoveryCut::None: break;
-    }
-    return "time bound";   // the reads
+    // None: the reads ran out of time.
+    return d.cut == DiscoveryCut::None ? DiscoveryCutName(DiscoveryCut::TimeBound) : DiscoveryCutName(d.cut);
 }
 
 int Discover(const Command& c, const Args& a)
@@ -527,7 +547,7 @@ int Discover(const Command& c, const Args& a)
                                                 : "unexpected argument '" + Shown(a.operands[1]) + "'");
     const int64_t start = NowNs();
     DmxStream stream;
-    int status = Open(c, stream, a.operands[0]);
+    int status = Open(c, a, stream);
     if (status >= 0)
         return status;
     ControllerSettings settings = SettingsOf(a);
@@ -679,6 +699,14 @@ int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std
     return EXIT_DONE;
 }
 
+// What is wrong with the data of an answer that does not fit its PID.
+std::string MalformedText(const std::vector<uint8_t>& data)
+{
+    if (data.empty())
+        return "no data where its value needs some";
+    return std::to_string(data.size()) + " bytes (" + Hex(data) + "), not what its value needs";
+}
+
 int Get(const Command& c, const Args& a)
 {
     Uid uid;
@@ -688,11 +716,14 @@ int Get(const Command& c, const Args& a)
         return status;
     if (a.operands.size() > 3)
         return UsageError(c, "unexpected argument '" + Shown(a.operands[3]) + "'");
+    const std::string refused = CommandProblem(CommandClass::Get, pid);
+    if (!refused.empty())
+        return UsageError(c, refused);
     if (IsBroadcast(uid))
         return UsageError(c, UidText(uid) + " is a broadcast UID: responders never answer one, so a GET to it "
                                             "can have no answer (set, identify and address may go to all)");
     DmxStream stream;
-    status = Open(c, stream, a.operands[0]);
+    status = Open(c, a, stream);
     if (status >= 0)
         return status;
     RdmController rdm(stream, SettingsOf(a));
@@ -700,6 +731,9 @@ int Get(const Command& c, const Args& a)
     const Result r = pid == kPidQueuedMessage ? rdm.Get(uid, pid, &kAskStatusError, 1) : rdm.Get(uid, pid);
     if (!r.Ok())
         return RequestFailed(a, stream, uid, pid, r);
+    if (!AnswerFits(pid, r.data.data(), int(r.data.size())))
+        return Fail(UidText(uid) + " " + PidLabel(pid) + ": malformed answer: " + MalformedText(r.data),
+                    "malformed", EXIT_NO_RESPONSE);
     std::vector<PersonalityDescription> names;
     if (pid == kPidDeviceInfo)
         if (const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size())))
@@ -731,6 +765,9 @@ int Set(const Command& c, const Args& a)
     int status = TakeUidPid(c, a, 3, &uid, &pid);
     if (status >= 0)
         return status;
+    const std::string refused = CommandProblem(CommandClass::Set, pid);
+    if (!refused.empty())
+        return UsageError(c, refused);
     std::vector<std::string> values(a.operands.begin() + 3, a.operands.end());
     // A text may be empty, and a PID outside the table set without data.
     const PidInfo* known = FindPid(pid);
@@ -741,7 +778,7 @@ int Set(const Command& c, const Args& a)
     if (!problem.empty())
         return UsageError(c, Shown(problem, problem.size()));
     DmxStream stream;
-    status = Open(c, stream, a.operands[0]);
+    status = Open(c, a, stream);
     if (status >= 0)
         return status;
     RdmController rdm(stream, SettingsOf(a));

@@ -93,17 +93,26 @@ enum class DiscoveryCut {
 };
 // "time bound", "request bound", "unresolved collisions", "request not sent".
 const char* DiscoveryCutText(DiscoveryCut c);
+// Its short name, as dmxusb's --json gives it (`incomplete`): "time bound",
+// "request bound", "unresolved collisions", "not sent"; "" for None.
+const char* DiscoveryCutName(DiscoveryCut c);
 
 struct UidRange {
     Uid lower, upper;
 };
 
 struct Discovery {
-    std::vector<Uid> uids;       // in increasing order
+    std::vector<Uid> uids;       // in increasing order (shared ones too)
     bool complete = true;        // false when cut short (cut)
     DiscoveryCut cut = DiscoveryCut::None;
-    // Unresolved: the branches of the last pass whose answers collided down
-    // to a single UID, in increasing order.
+    // Found UIDs whose mute was answered garbled, every time it was asked:
+    // something at that UID took the mute, and more than one responder may
+    // have it (their answers collide). Each is also in uids and unresolved,
+    // and the discovery is incomplete (Unresolved, unless a bound cut it
+    // first). In increasing order.
+    std::vector<Uid> shared;
+    // The branches of the last pass whose answers collided down to a single
+    // UID, and the shared UIDs (lower == upper), in increasing order.
     std::vector<UidRange> unresolved;
     int branches = 0;
     int mutes = 0;
@@ -112,6 +121,7 @@ struct Discovery {
     int dropped = 0;             // known responders that no longer answered (incremental)
     int64_t elapsedNs = 0;
     int Requests() const { return branches + mutes + unmutes; }
+    bool IsShared(Uid uid) const;
 };
 
 struct ControllerStats {
@@ -121,6 +131,9 @@ struct ControllerStats {
     uint64_t dropped = 0;        // responses for another transaction (or none in flight)
     uint64_t faults = 0;         // responses wrong in another field
     uint64_t collisions = 0;     // discovery answers that were no clean answer
+    uint64_t garbled = 0;        // responses that were no good frame (two responders at once)
+    uint64_t noAnswer = 0;       // the widget's "no answer" messages that ended a wait
+    uint64_t setAside = 0;       // queued answers to another request (QUEUED_MESSAGE)
 };
 
 template <class T>
@@ -157,6 +170,12 @@ public:
     // A label 5 payload (status byte, then what came off the line), from
     // any thread.
     void Take(const uint8_t* payload, int length);
+    // The widget's label 12 (PKT_RDM_TIMEOUT): the request it last put on
+    // the line heard nothing. It ends the wait for that request at once;
+    // without it (firmware that does not send it) each wait runs to
+    // responseLimitMs. One that may belong to an earlier request whose wait
+    // ran out first is not taken for the current one. Any thread.
+    void TakeNoAnswer();
 
     Uid OwnUid() const { return own_; }
     const ControllerSettings& Settings() const { return settings_; }
@@ -165,7 +184,10 @@ public:
     // GET or SET of any PID (ACK, ACK_TIMER, ACK_OVERFLOW and NACK handled).
     // A SET to a broadcast UID (all devices, or all of one manufacturer)
     // goes out once and waits for no answer (Result::broadcast); a GET to
-    // one is BroadcastGet, nothing sent.
+    // one is BroadcastGet, nothing sent. After ACK_TIMER only a queued
+    // answer of the request's own command class and PID is taken: any other
+    // (an answer queued for an earlier request, a broadcast SET's) is set
+    // aside and the queue asked again, within ackTimerLimitMs.
     Result Get(Uid uid, uint16_t pid, const uint8_t* data = nullptr, int length = 0,
                uint16_t subDevice = kSubDeviceRoot);
     Result Set(Uid uid, uint16_t pid, const uint8_t* data, int length,
@@ -218,22 +240,35 @@ private:
     enum class Waiting { Nothing, Response, Branch };
     struct Answer {
         bool got = false;
+        bool ended = false;          // the widget said nothing answered (label 12)
+        bool garbled = false;        // a response came that was no good frame
         Frame frame;                 // Response: data points into bytes
         uint8_t bytes[kMaxFrame + 1] = {};
         DiscoveryDecoded discovery;  // Branch
     };
+    enum class MuteAnswer { Confirmed, Silent, Garbled };
 
     // One request, one answer: false when nothing came in time. For a
     // broadcast the request is only sent.
     bool Exchange(const Frame& request, Answer* answer, Status* failed);
     Result Execute(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
                    uint16_t subDevice);
+    // ACK_TIMER: waits the time it asks for; false (r's status set) when
+    // that is past the ACK_TIMER limit (*timerEnd, set by the first one) or
+    // the caller's deadline.
+    bool WaitAckTimer(const Frame& f, int64_t* timerEnd, Result* r);
     Frame MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
                       uint16_t subDevice);
     // Discovery steps; false once a bound is reached.
     bool Budget(Discovery* d, int64_t startNs) const;
     int64_t Deadline() const;
-    bool Mute(Uid uid, bool mute, Discovery* d);
+    MuteAnswer Mute(Uid uid, bool mute, Discovery* d);
+    // A clean branch answer in its range: true when it is taken (muted, or
+    // shared), false when it must be split as a collision.
+    bool TakeFound(Uid uid, bool single, Discovery* d, const Progress& progress);
+    // Request messages put on the line whose end (an answer, or label 12)
+    // may still come; requires mu_.
+    void EndOfEarlier();
     bool UnmuteAll(Discovery* d);
     // One pass of the search: true when it ended with the whole range
     // silent; *heardAny whether any branch was answered.
@@ -256,6 +291,9 @@ private:
     Frame inFlight_;
     Answer* answer_ = nullptr;
     uint8_t transaction_ = 0;
+    // Requests before the one in flight that the widget may still end: a
+    // label 12 or an answer is theirs first.
+    int unended_ = 0;
     int64_t deadlineNs_ = 0;
     ControllerStats stats_;
     std::vector<Uid> known_;

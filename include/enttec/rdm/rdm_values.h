@@ -43,6 +43,19 @@ struct PidValue {
 // answer's two bytes: a SET's single byte decodes to nothing).
 std::optional<PidValue> DecodeValue(uint16_t pid, const uint8_t* data, int length);
 
+// Whether a GET's answer carries what the PID's value kind needs: false for
+// a PID of the table with a value of its own whose data does not decode
+// (none where the kind needs some, or the wrong size); true for a PID
+// outside the table or of kind None (its data is shown as bytes). An answer
+// that does not fit is malformed: never shown as the PID's value.
+bool AnswerFits(uint16_t pid, const uint8_t* data, int length);
+
+// Whether the table lets a request of class `cc` (Get or Set) go to `pid`:
+// "" when it may (and for every PID outside the table), else why not, in
+// words ("DEVICE_INFO can only be read (get), not set"). Refuse such a
+// request before anything is sent: the responder could only NACK it.
+std::string CommandProblem(CommandClass cc, uint16_t pid);
+
 // The data of a SET of `pid` from words: a settable PID of the table takes
 // its kind's (StartAddress: one number 1..512; Personality: one number
 // 1..255; OnOff: "on" or "off" in any case; Text: the words joined by single
