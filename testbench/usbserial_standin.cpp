@@ -871,6 +871,7 @@ ssize_t write(int fd, const void* buf, size_t count)
     std::lock_guard<std::mutex> lock(s.mu);
     --s.writesInFlight;
     standin::Event e = standin::Make(ns, Req::Write);
+    e.doneNs = returnedNs;
     if (buf && count > 0) {
         const auto* p = static_cast<const uint8_t*>(buf);
         e.bytes.assign(p, p + count);

@@ -124,6 +124,7 @@ struct Event {
     serial_struct serial{};  // GetSerial: given out; SetSerial: as asked
     int modem = 0;       // ModemGet: given out; ModemSet: as asked
     std::vector<uint8_t> bytes;  // Write: as asked (result says how many went)
+    int64_t doneNs = 0;  // Write: CLOCK_MONOTONIC when the call returned
     // The wire (250000 baud only, else 0 / -1):
     int64_t txNs = 0;    // Write: when its first byte starts on the wire
     int64_t byteNs = 0;  // Write: one character's time on the wire

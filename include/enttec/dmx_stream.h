@@ -259,8 +259,11 @@ public:
     // (BadOptions, RateTooHigh, AlreadyOpen, NoAnswer, a regular file).
     int OpenErrno() const;
     // Stops and joins the thread and closes the node; returns within 100 ms
-    // in every state. A DMX USB PRO gets a change not yet sent before the
-    // node closes. The output universe is kept. No-op when stopped. Called
+    // in every state. Unless the stream is Lost, the latest look goes out
+    // before the node closes when the last frame did not carry it: one last
+    // label 6 for a DMX USB PRO, one last frame for an OPEN DMX USB (a
+    // widget, and a receiver, hold the last they got). The output universe
+    // is kept. No-op when stopped. Called
     // from a callback it only asks the thread to end (a later Stop, Open or
     // the destructor joins it); never destroy the stream from there.
     void Stop();
@@ -327,13 +330,6 @@ public:
     // thread ends. The same contract as SetInputCallback.
     void SetStateCallback(std::function<void(StreamState)> cb);
 
-    // DMX USB PRO, while open (Running or Lost): queues one widget message
-    // (label 0..255, 0..kMaxMessagePayload payload bytes, copied) in a
-    // fixed outbox of kOutboxMessages; the stream's thread is woken at once
-    // and writes it between label 6 messages. False when the outbox is
-    // full, the kind is OPEN DMX USB, the label or length is out of range,
-    // or the stream is stopped. Messages not yet written when Stop comes
-    // are dropped.
     // DMX USB PRO, while open: a new rate of label 6 messages
     // (kStreamRateMin..kProRateMax) from the next message on, without a
     // reopen (no detection, the look stays). False for an OPEN DMX USB (its
@@ -342,11 +338,20 @@ public:
 
     static constexpr int kMaxMessagePayload = 600;
     static constexpr int kOutboxMessages = 8;
+    // DMX USB PRO, while open (Running or Lost): queues one widget message
+    // (label 0..255, 0..kMaxMessagePayload payload bytes, copied) in a
+    // fixed outbox of kOutboxMessages; the stream's thread is woken at once
+    // and writes it between label 6 messages. False when the outbox is
+    // full, the kind is OPEN DMX USB, the label or length is out of range,
+    // or the stream is stopped. Messages not yet written when Stop comes
+    // are dropped, and so is one whose write fails (the node is lost).
     bool SendMessage(int label, const uint8_t* payload, int length);
     // Waits at most timeoutMs until every message queued before the call
-    // has been written to the node whole; false when the time ran out or
-    // the stream is not Running (a message dropped by Stop or a loss is
-    // never written).
+    // and not yet written has been written to the node whole; false when the
+    // time ran out, one of them was dropped (by Stop, or a loss: a message
+    // dropped is never written), or the stream is not Running (never opened,
+    // stopped, lost). A message dropped before the call does not answer for
+    // later calls.
     bool WaitMessagesWritten(int timeoutMs) const;
 
     StreamState State() const;

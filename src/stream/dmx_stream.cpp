@@ -239,12 +239,16 @@ bool DmxStream::WaitMessagesWritten(int timeoutMs) const
     if (!impl_)
         return false;
     const StreamContext& ctx = impl_->ctx();
-    const uint64_t pushed = ctx.outbox.Pushed();
+    const ProOutbox::Tally asked = ctx.outbox.Count();
     const int64_t end = monotonic::NowNs() + int64_t(std::max(timeoutMs, 0)) * 1000000;
     for (;;) {
         if (ctx.state.load() != StreamState::Running)
             return false;
-        if (ctx.outbox.WrittenCount() >= pushed)
+        // In order: once one pending at the call is dropped, the answer is no.
+        const ProOutbox::Tally tally = ctx.outbox.Count();
+        if (tally.dropped != asked.dropped)
+            return false;
+        if (tally.done >= asked.pushed)
             return true;
         const int64_t now = monotonic::NowNs();
         if (now >= end)

@@ -28,15 +28,18 @@ void FadeTable::EndAll()
     slots_ = 0;
 }
 
-void FadeTable::Begin(uint8_t universe[513], const FadeTarget* targets, int n, int64_t nowNs,
+bool FadeTable::Begin(uint8_t universe[513], const FadeTarget* targets, int n, int64_t nowNs,
                       int64_t durationNs)
 {
     // Where the slots are now: a slot that was fading starts from its old
     // fade's level, and leaves that fade.
+    bool moved = false;
     for (int i = 0; i < n; ++i) {
         const int s = targets[i].slot;
         if (batchOf_[s] != 0) {
-            universe[s] = Level(s, nowNs);
+            const uint8_t level = Level(s, nowNs);
+            moved |= level != universe[s];
+            universe[s] = level;
             End(s);
         }
     }
@@ -58,6 +61,7 @@ void FadeTable::Begin(uint8_t universe[513], const FadeTarget* targets, int n, i
         from_[s] = universe[s];
         to_[s] = targets[i].level;
     }
+    return moved;
 }
 
 bool FadeTable::Step(uint8_t universe[513], int64_t nowNs)

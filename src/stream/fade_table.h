@@ -19,8 +19,9 @@ public:
 
     // One batch from the universe's levels now (universe[slot], slot 1..512)
     // to the targets, over durationNs from nowNs; a slot that was fading
-    // first takes its old fade's level at nowNs. The targets are checked.
-    void Begin(uint8_t universe[513], const FadeTarget* targets, int n, int64_t nowNs,
+    // first takes its old fade's level at nowNs (true when that moved a
+    // level of the universe). The targets are checked.
+    bool Begin(uint8_t universe[513], const FadeTarget* targets, int n, int64_t nowNs,
                int64_t durationNs);
     // The slot's fade ends where it is.
     void End(int slot);

@@ -37,6 +37,8 @@ void preciseUntil(int64_t ns)
 StreamResult OpenLineDriver::SetUp(int, bool)
 {
     wireFreeNs_ = 0;
+    // A frame goes out at once whatever the universe holds.
+    sentVersion_ = ~uint64_t(0);
     if (SetUpOpenLine(ctx_.port) != 0)
         return StreamResult::NotATerminal;
     // The line set-up leaves the descriptor blocking; every write of the
@@ -56,7 +58,18 @@ void OpenLineDriver::BeforeClose()
     wireFreeNs_ = 0;
 }
 
-bool OpenLineDriver::AwaitWireFree(bool* stopped)
+void OpenLineDriver::Last()
+{
+    // A batch set just before Stop must reach the line: a receiver holds the
+    // last frame it got. The wait for the wire is Stop's own, bounded as the
+    // close's.
+    if (ctx_.universe.Version() == sentVersion_ || !AwaitWireFree(nullptr, kLastFrameLimitNs))
+        return;
+    int64_t breakStart = 0;
+    SendFrame(NowNs(), &breakStart);
+}
+
+bool OpenLineDriver::AwaitWireFree(bool* stopped, int64_t drainLimitNs)
 {
     // Never a break while the last frame's slots can still be on the wire:
     // first the time they take, then what the driver says it still holds
@@ -65,12 +78,12 @@ bool OpenLineDriver::AwaitWireFree(bool* stopped)
     // know. tcdrain has no limit, so it only runs once the driver's own
     // queue is empty, and in the gap before the deadline.
     const bool wrote = wireFreeNs_ != 0;
-    if (wireFreeNs_ - NowNs() > 2000000 && ctx_.WaitOrStop(wireFreeNs_ - 1000000)) {
+    if (stopped && wireFreeNs_ - NowNs() > 2000000 && ctx_.WaitOrStop(wireFreeNs_ - 1000000)) {
         *stopped = true;
         return true;
     }
     preciseUntil(wireFreeNs_);
-    const int64_t drainEnd = NowNs() + kDrainLimitNs;
+    const int64_t drainEnd = NowNs() + drainLimitNs;
     for (int pending = ctx_.port.OutputPending(); pending > 0;
          pending = ctx_.port.OutputPending()) {
         if (NowNs() > drainEnd)
@@ -87,7 +100,7 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
     const DmxStreamOptions& opt = ctx_.opt;
     const size_t size = size_t(opt.slots) + 1;
     ctx_.universe.StepFades(NowNs());
-    ctx_.universe.Snapshot(frame_);
+    sentVersion_ = ctx_.universe.Snapshot(frame_);
     if (ctx_.port.SetSerialBreak(1) != 0)
         return false;
     *breakStart = NowNs();
@@ -126,7 +139,7 @@ LineEnd OpenLineDriver::Run()
     int64_t deadline = NowNs();
     while (!ctx_.Stopping()) {
         bool stopped = false;
-        if (!AwaitWireFree(&stopped))
+        if (!AwaitWireFree(&stopped, kDrainLimitNs))
             return LineEnd::Lost;
         if (stopped)
             return LineEnd::Stopped;

@@ -21,20 +21,23 @@ public:
     StreamResult SetUp(int detectMs, bool sliced);
     // Frames until the node is lost or Stop is asked.
     LineEnd Run();
-    // Nothing to send at Stop: frames go out all the time.
-    void Last() {}
+    // At Stop: one last frame when the universe changed since the last
+    // frame began (a receiver holds the last frame it got).
+    void Last();
     // Before the node closes: the last frame's slots leave the wire first.
     void BeforeClose();
 
 private:
     // Waits until the last frame's slots are off the line; false when the
-    // node stopped taking them (lost), or on Stop (*stopped).
-    bool AwaitWireFree(bool* stopped);
+    // node stopped taking them within drainLimitNs (lost). A Stop ends the
+    // wait (*stopped) when given `stopped`.
+    bool AwaitWireFree(bool* stopped, int64_t drainLimitNs);
     // Break, mark and slots; false when the node failed.
     bool SendFrame(int64_t deadline, int64_t* breakStart);
 
     StreamContext& ctx_;
     int64_t wireFreeNs_ = 0;
+    uint64_t sentVersion_ = 0;
     uint8_t frame_[513] = {};
 };
 

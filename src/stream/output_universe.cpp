@@ -76,8 +76,8 @@ bool OutputUniverse::Fade(const FadeTarget* targets, int n, int64_t durationMs)
                 universe_[targets[i].slot] = targets[i].level;
             }
             ++version_;
-        } else {
-            fades_.Begin(universe_, targets, n, monotonic::NowNs(), durationMs * 1000000);
+        } else if (fades_.Begin(universe_, targets, n, monotonic::NowNs(), durationMs * 1000000)) {
+            ++version_;   // the slots taken from a fade are where it was
         }
         FadesChanged(fading);
         wake = waker_;

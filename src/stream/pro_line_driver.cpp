@@ -103,8 +103,10 @@ bool ProLineDriver::WriteOutbox()
 {
     for (size_t size = ctx_.outbox.Pop(message_); size > 0; size = ctx_.outbox.Pop(message_)) {
         if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
-                                kStreamWriteLimitMs) != int64_t(size))
+                                kStreamWriteLimitMs) != int64_t(size)) {
+            ctx_.outbox.Dropped();
             return false;
+        }
         ctx_.outbox.Written();
     }
     return true;

@@ -17,26 +17,27 @@ bool ProOutbox::Push(int label, const uint8_t* payload, int length)
     const int at = (head_ + count_) % kMessages;
     size_[at] = EncodeWidgetMessage(label, payload, length, encoded_[at], kMaxEncoded);
     ++count_;
-    ++pushed_;
+    ++tally_.pushed;
     return true;
-}
-
-uint64_t ProOutbox::Pushed() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return pushed_;
 }
 
 void ProOutbox::Written()
 {
     std::lock_guard<std::mutex> lock(mu_);
-    ++written_;
+    ++tally_.done;
 }
 
-uint64_t ProOutbox::WrittenCount() const
+void ProOutbox::Dropped()
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return written_;
+    ++tally_.done;
+    ++tally_.dropped;
+}
+
+ProOutbox::Tally ProOutbox::Count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return tally_;
 }
 
 size_t ProOutbox::Pop(uint8_t* out)
@@ -60,6 +61,8 @@ bool ProOutbox::Empty() const
 void ProOutbox::Clear()
 {
     std::lock_guard<std::mutex> lock(mu_);
+    tally_.done += uint64_t(count_);
+    tally_.dropped += uint64_t(count_);
     head_ = 0;
     count_ = 0;
 }

@@ -23,15 +23,22 @@ public:
     // size, 0 when empty.
     size_t Pop(uint8_t* out);
     bool Empty() const;
-    // Drops what is queued (not counted as written).
+    // Drops what is queued (counted as dropped).
     void Clear();
 
-    // Messages pushed since construction, and those the stream's thread
-    // wrote whole (Written, after each write): a message pushed as the
-    // Pushed()-th is out once Written() reaches that count.
-    uint64_t Pushed() const;
+    // The stream's thread after each write of a popped message: written
+    // whole, or dropped (the write failed).
     void Written();
-    uint64_t WrittenCount() const;
+    void Dropped();
+    // Messages pushed since construction, those dealt with (written or
+    // dropped, in the order pushed) and those dropped: every message pushed
+    // up to the `pushed`-th is dealt with once `done` reaches that count.
+    struct Tally {
+        uint64_t pushed = 0;
+        uint64_t done = 0;
+        uint64_t dropped = 0;
+    };
+    Tally Count() const;
 
 private:
     mutable std::mutex mu_;
@@ -39,8 +46,7 @@ private:
     size_t size_[kMessages] = {};
     int head_ = 0;
     int count_ = 0;
-    uint64_t pushed_ = 0;
-    uint64_t written_ = 0;
+    Tally tally_;
 };
 
 }  // namespace enttec

@@ -128,7 +128,8 @@ void StreamSupervisor::Run()
         first = false;
     }
     ctx_.universe.CloseFades();
-    if (portOpen_)
+    // The last change goes out unless the node is lost (or still on trial).
+    if (portOpen_ && ctx_.state.load() == StreamState::Running)
         std::visit([](auto& d) { d.Last(); }, *driver_);
     CloseNode();
     ctx_.PublishStats();

@@ -58,11 +58,24 @@ TEST(FadeLevelRule, EveryStepIsTheNearestAndNeverTurnsBack)
 
 class FadeTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
-    StreamResult OpenKind()
+    StreamResult OpenKind(int rate = 40)
     {
         DmxStreamOptions opt;
         opt.input = InputMode::Off;
+        opt.rate = rate;
         return GetParam() == OPEN_DMX_USB ? OpenOpen(opt) : OpenPro(opt);
+    }
+    // The first whole frame that began after `ns`; false when none came.
+    bool FrameAfter(int64_t ns, Output* out)
+    {
+        return WaitFor([&] {
+            for (const Output& o : FramesWith(0, {}))
+                if (o.ns > ns) {
+                    *out = o;
+                    return true;
+                }
+            return false;
+        }, 3000);
     }
     // Sets the levels and waits until a whole frame carries them.
     bool SetAndWait(int first, const Bytes& levels)
@@ -201,9 +214,81 @@ TEST_P(FadeTest, StopEndsEveryFadeWhereItIs)
     ASSERT_TRUE(WaitFor([&] { return FramesWith(0, {}).size() >= 3; }, 3000));
     SleepMs(200);
     for (const Output& o : FramesWith(0, {}))
-        if (Slot(o, 1) != 0) {   // a PRO's detection frame is all zero
-            EXPECT_EQ(std::count(o.slots.begin(), o.slots.end(), held), 512);
-        }
+        EXPECT_EQ(std::count(o.slots.begin(), o.slots.end(), held), 512);
+}
+
+// A new fade on a slot that is fading between two frames (500 ms apart)
+// starts where the old fade is at that moment, not where the last frame
+// left it. The new fade lasts a day, so the frames after it carry its start.
+TEST_P(FadeTest, AFadeOverAFadingSlotStartsWhereTheOldFadeIsNow)
+{
+    ASSERT_EQ(OpenKind(2), StreamResult::Ok);
+    ASSERT_TRUE(SetAndWait(1, {0}));
+    const uint8_t up = 200, top = 255;
+    const int64_t d = 2000 * 1000000LL;
+    const int64_t a0 = NowNs();
+    ASSERT_TRUE(stream.Fade(1, &up, 1, 2000));
+    const int64_t b0 = NowNs();
+    Output stepped;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Output& o : FramesWith(0, {}))
+            if (o.ns > b0 && Slot(o, 1) > 0) {
+                stepped = o;
+                return true;
+            }
+        return false;
+    }, 3000));
+    SleepMs(250);   // halfway to the next frame
+    const int64_t a1 = NowNs();
+    ASSERT_TRUE(stream.Fade(1, &top, 1, kFadeMsMax));
+    const int64_t b1 = NowNs();
+    const uint8_t lo = FadeLevel(0, up, a1 - b0, d), hi = FadeLevel(0, up, b1 - a0, d);
+    Output next;
+    ASSERT_TRUE(FrameAfter(b1 + 50 * 1000000LL, &next));
+    EXPECT_GE(Slot(next, 1), lo) << "the new fade began from the last frame's " << int(Slot(stepped, 1));
+    EXPECT_LE(Slot(next, 1), hi);
+}
+
+// While the stream is lost the fades' time runs on: a fade ends on time
+// with no frame going out, WaitFades sees it, and the first frame back
+// carries its target.
+TEST_P(FadeTest, AFadeEndsOnTimeWhileTheStreamIsLost)
+{
+    UseDevRoot();
+    ASSERT_EQ(OpenKind(), StreamResult::Ok);
+    ASSERT_TRUE(SetAndWait(1, {0}));
+    const uint8_t up = 255;
+    ASSERT_TRUE(stream.Fade(1, &up, 1, 300));
+    emu.Unplug();
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000));
+    SleepMs(300);
+    EXPECT_TRUE(stream.WaitFades(2000)) << "a fade held while lost";
+    EXPECT_EQ(stream.State(), StreamState::Lost);
+    uint8_t out[512];
+    stream.GetOutput(out);
+    EXPECT_EQ(out[0], 255);
+    standin::ClearTrace();
+    emu.ClearReceived();
+    ASSERT_TRUE(emu.Replug());
+    Output back;
+    ASSERT_TRUE(FrameAfter(0, &back));
+    EXPECT_EQ(Slot(back, 1), 255);
+}
+
+// WaitFades returns as the last fade ends, not at its limit.
+TEST_P(FadeTest, WaitFadesReturnsWhenTheLastFadeEnds)
+{
+    ASSERT_EQ(OpenKind(), StreamResult::Ok);
+    ASSERT_TRUE(SetAndWait(1, {0, 0}));
+    const uint8_t up = 255;
+    const int64_t began = NowNs();
+    ASSERT_TRUE(stream.Fade(1, &up, 1, 200));
+    ASSERT_TRUE(stream.Fade(2, &up, 1, 400));
+    ASSERT_TRUE(stream.WaitFades(3000));
+    const int64_t took = NowNs() - began;
+    EXPECT_GE(took, 400 * 1000000LL) << "returned before the last fade ended";
+    EXPECT_LT(took, 2000 * 1000000LL) << "returned at its limit";
+    EXPECT_FALSE(stream.FadesRunning());
 }
 
 TEST_P(FadeTest, RefusesWhatItCannotFadeAndZeroIsAtOnce)

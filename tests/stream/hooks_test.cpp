@@ -138,6 +138,56 @@ TEST_F(HooksTest, OutboxRefusesWhatItCannotCarry)
     EXPECT_FALSE(stream.SendMessage(PKT_DMX_RDM, nullptr, 0)) << "stopped again";
 }
 
+// WaitMessagesWritten is true only once the queued messages' writes have
+// returned whole: never while a write is stalled, never for one that failed,
+// and never on a stream that is not running.
+TEST_F(HooksTest, WaitMessagesWrittenHoldsOnlyForWholeWrites)
+{
+    DmxStream never;
+    EXPECT_FALSE(never.WaitMessagesWritten(0)) << "never opened";
+    EXPECT_FALSE(never.WaitMessagesWritten(50)) << "never opened";
+    DmxStreamOptions opt;
+    opt.input = InputMode::Off;
+    opt.output = false;   // the outbox's messages are the only writes
+    ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
+    const uint8_t byte = 0xCC;
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    ASSERT_TRUE(stream.WaitMessagesWritten(2000));
+
+    // A stalled write: not written until it returns.
+    standin::HoldWrites(400 * 1000000LL);
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    ASSERT_TRUE(WaitFor([] { return standin::WritesInFlight() > 0; }, 2000));
+    EXPECT_FALSE(stream.WaitMessagesWritten(100)) << "while its write is stalled";
+    standin::HoldWrites(0);
+    EXPECT_TRUE(stream.WaitMessagesWritten(3000));
+
+    // A write that stalls, then fails: never written, and the node is lost.
+    standin::HoldWrites(200 * 1000000LL);
+    standin::Fail(standin::Req::Write, 0, 1);
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    EXPECT_FALSE(stream.WaitMessagesWritten(1000)) << "a failed write";
+    standin::HoldWrites(0);
+    ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running; }, 3000));
+    EXPECT_GE(stream.Stats().lostCount, 1u);
+    // Back: the dropped message answers for no later one.
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    EXPECT_TRUE(stream.WaitMessagesWritten(2000)) << "after a dropped message";
+
+    stream.Stop();
+    EXPECT_FALSE(stream.WaitMessagesWritten(0)) << "after Stop";
+    EXPECT_FALSE(stream.WaitMessagesWritten(50)) << "after Stop";
+    // Messages Stop dropped answer for nothing after the next Open.
+    DmxStreamOptions lost = opt;
+    lost.startLost = true;
+    ASSERT_EQ(stream.Open("/tmp/no-such-dmx-node", DMX_USB_PRO, lost), StreamResult::Ok);
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    stream.Stop();
+    ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
+    ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
+    EXPECT_TRUE(stream.WaitMessagesWritten(2000)) << "after an Open that dropped a message";
+}
+
 class KindTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
     StreamResult OpenKind(DmxStreamOptions opt, const std::string& path)

@@ -58,6 +58,28 @@ TEST_F(OpenStreamTest, TenSecondsAtFortyFramesGiveAtMostAFrameAPeriodAllWhole)
     EXPECT_EQ(stream.Stats().framesSent, frames.size());
 }
 
+// A receiver holds the last frame it got: a batch set just before Stop goes
+// out in one last frame, whole, instead of waiting for a deadline that never
+// comes.
+TEST_F(OpenStreamTest, BatchSetJustBeforeStopGoesOutInALastFrame)
+{
+    DmxStreamOptions opt;
+    opt.rate = 1;
+    ASSERT_EQ(OpenOpen(opt), StreamResult::Ok);
+    ASSERT_TRUE(WaitFor([] { return !Received().empty(); }, 2000));
+    SleepMs(100);   // between frames: the next one is due in 0.9 s
+    const Bytes levels = Pattern(512, 11);
+    ASSERT_TRUE(stream.SetSlots(1, levels.data(), 512));
+    const int64_t t0 = NowNs();
+    stream.Stop();
+    EXPECT_LT(NowNs() - t0, 100000000LL) << "Stop's bound";
+    const auto frames = Received();
+    ASSERT_GE(frames.size(), 2u);
+    ExpectWholeFrames(frames, 176, 16, 512);
+    EXPECT_EQ(frames.back().slots, levels);
+    EXPECT_EQ(stream.Stats().framesSent, frames.size());
+}
+
 struct Timing {
     const char* name;
     int rate, breakUs, mabUs, slots;
