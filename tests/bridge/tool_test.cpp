@@ -149,6 +149,9 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
         {{dev, "--open", "--sacn", "1", "--rate", "45"}, "bridge: --rate: 45 is outside 1..44"},
         {{dev, "--open", "--sacn", "1", "--slots", "513"}, "bridge: --slots: 513 is outside 1..512"},
         {{dev, "--open", "--sacn", "1", "--break", "91"}, "bridge: --break: 91 is outside 92..1000"},
+        {{dev, "--sacn", "1", "--rate", "1180591620717411303424"},
+         "bridge: --rate 1180591620717411303424: far out of range: HZ is a whole number"},
+        {{dev, "--artnet", "00.0.1"}, "bridge: --artnet 00.0.1: PORT-ADDRESS is 0 to 32767"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};

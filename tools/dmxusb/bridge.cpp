@@ -292,8 +292,12 @@ BridgeOutput& Output(BridgeArgs& a)
 std::string TakeInt(const char* value, long lo, long hi, int* out, const std::string& problem)
 {
     long n = 0;
-    if (!ParseInt(value, lo, hi, &n))
-        return problem;
+    if (!ParseInt(value, lo, hi, &n)) {
+        // Digits beyond any field's range (2**70 written out) are a number, only too large.
+        const std::string v = value ? value : "";
+        const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        return (digits && v.size() > 9 ? "far out of range: " : "") + problem;
+    }
     *out = int(n);
     return std::string();
 }
