@@ -570,5 +570,17 @@ BridgeStats DmxBridge::Stats() const
     return s;
 }
 
+bool DmxBridge::OutputLevels(int index, uint8_t levels[512]) const
+{
+    const Impl& m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (const auto& o : m.run.outputs)
+        if (o->index == index) {
+            std::memcpy(levels, o->merger->Levels(), 512);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace net
 }  // namespace enttec

@@ -271,6 +271,12 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+
+public:
+    // For a page that shows the bridge (web/): the merged levels of output
+    // `index` (its place in the configuration) as they are now, slots
+    // 1..512; false when there is no such output. Any thread.
+    bool OutputLevels(int index, uint8_t levels[512]) const;
 };
 
 }  // namespace net
