@@ -2,6 +2,8 @@
 // and pthread_create, and their rules.
 #include "fail_inject.h"
 
+#include "fail_rules.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -19,17 +21,16 @@ namespace {
 const char* const kNames[kCallCount] = {"eventfd", "epoll_create1", "epoll_ctl",
                                         "pthread_create"};
 
-const struct {
-    const char* name;
-    int value;
-} kErrnos[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},
-               {"EAGAIN", EAGAIN}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
-               {"EBADF", EBADF},   {"EEXIST", EEXIST}, {"ENOSPC", ENOSPC}};
+const testbench::ErrnoName kErrnos[] = {
+    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM},
+    {"EINVAL", EINVAL}, {"EBADF", EBADF},   {"EEXIST", EEXIST}, {"ENOSPC", ENOSPC}};
+
+const testbench::FailSyntax kSyntax = {"call", kNames, kCallCount, kErrnos,
+                                       int(sizeof kErrnos / sizeof kErrnos[0]), 1};
 
 // Constant-initialised: a call may come before any constructor has run.
 struct Rule {
-    int skip = 0;
-    int times = 0;
+    testbench::FailCountdown countdown;
     int err = 0;
     int calls = 0;
     int failures = 0;
@@ -47,14 +48,8 @@ int Take(Call call)
     std::lock_guard<std::mutex> lock(g_mu);
     Rule& r = g_rules[static_cast<int>(call)];
     ++r.calls;
-    if (r.skip > 0) {
-        --r.skip;
+    if (!r.countdown.Take())
         return 0;
-    }
-    if (r.times == 0)
-        return 0;
-    if (r.times > 0)
-        --r.times;
     ++r.failures;
     return r.err != 0 ? r.err : DefaultErrno(call);
 }
@@ -81,30 +76,6 @@ std::atomic<EventfdFn> r_eventfd{nullptr};
 std::atomic<EpollCreate1Fn> r_epoll_create1{nullptr};
 std::atomic<EpollCtlFn> r_epoll_ctl{nullptr};
 std::atomic<PthreadCreateFn> r_pthread_create{nullptr};
-
-bool ParseCount(const std::string& text, int min, int* out)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > 1000000000)
-        return false;
-    *out = int(v);
-    return true;
-}
-
-bool ParseErrno(const std::string& text, int* out)
-{
-    for (const auto& e : kErrnos) {
-        if (text == e.name) {
-            *out = e.value;
-            return true;
-        }
-    }
-    return ParseCount(text, 1, out);
-}
 
 }  // namespace
 
@@ -140,8 +111,7 @@ void Fail(Call call, int skip, int times, int err)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     Rule& r = g_rules[static_cast<int>(call)];
-    r.skip = skip;
-    r.times = times;
+    r.countdown = testbench::FailCountdown{skip, times};
     r.err = err;
     g_armed.store(true, std::memory_order_release);
 }
@@ -169,38 +139,12 @@ int Failures(Call call)
 
 bool ParseFailList(const std::string& list, std::vector<FailItem>* out, std::string* error)
 {
+    std::vector<testbench::FailRule> rules;
+    const bool ok = testbench::ParseFailList(list, kSyntax, &rules, error);
     out->clear();
-    if (list.empty())
-        return true;
-    for (size_t pos = 0;;) {
-        const size_t end = list.find(',', pos);
-        const std::string item =
-            list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        std::vector<std::string> parts;
-        for (size_t p = 0;;) {
-            const size_t c = item.find(':', p);
-            parts.push_back(item.substr(p, c == std::string::npos ? std::string::npos : c - p));
-            if (c == std::string::npos)
-                break;
-            p = c + 1;
-        }
-        FailItem f;
-        if (!ParseCall(parts[0], &f.call) || parts.size() > 4 ||
-            (parts.size() > 1 && !ParseCount(parts[1], 0, &f.skip)) ||
-            (parts.size() > 2 && !ParseCount(parts[2], -1, &f.times)) ||
-            (parts.size() > 3 && !ParseErrno(parts[3], &f.err))) {
-            if (error)
-                *error = "bad failure \"" + item +
-                         "\": NAME[:SKIP[:TIMES[:ERRNO]]], NAME eventfd, epoll_create1, "
-                         "epoll_ctl or pthread_create, SKIP 0 or more, TIMES -1 (all) or more, "
-                         "ERRNO a name such as EMFILE or a number";
-            return false;
-        }
-        out->push_back(f);
-        if (end == std::string::npos)
-            return true;
-        pos = end + 1;
-    }
+    for (const testbench::FailRule& r : rules)
+        out->push_back(FailItem{static_cast<Call>(r.name), r.skip, r.times, r.err});
+    return ok;
 }
 
 #ifdef DMX_FAILINJECT_FROM_ENV

@@ -4,9 +4,8 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
+#include "fail_rules.h"
 #include "usbserial_standin.h"
 
 namespace standin {
@@ -18,45 +17,13 @@ const char* const kNames[kReqCount] = {
     "FlushOut", "FlushBoth", "Write",    "Close",    "Read",
     "OutQ"};
 
-const struct {
-    const char* name;
-    int value;
-} kErrnos[] = {{"EIO", EIO},       {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-               {"EPIPE", EPIPE},   {"ENXIO", ENXIO},   {"ENODEV", ENODEV},
-               {"EBADF", EBADF},   {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY},
-               {"ETIMEDOUT", ETIMEDOUT}};
+const testbench::ErrnoName kErrnos[] = {
+    {"EIO", EIO},     {"EAGAIN", EAGAIN}, {"EINTR", EINTR},   {"EPIPE", EPIPE},
+    {"ENXIO", ENXIO}, {"ENODEV", ENODEV}, {"EBADF", EBADF},   {"EINVAL", EINVAL},
+    {"ENOTTY", ENOTTY}, {"ETIMEDOUT", ETIMEDOUT}};
 
-bool ParseCount(const std::string& text, int min, int* out)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > 1000000000)
-        return false;
-    *out = int(v);
-    return true;
-}
-
-bool ParseErrno(const std::string& text, int* out)
-{
-    for (const auto& e : kErrnos) {
-        if (text == e.name) {
-            *out = e.value;
-            return true;
-        }
-    }
-    return ParseCount(text, 1, out);
-}
-
-std::string KnownNames()
-{
-    std::string all;
-    for (const char* n : kNames)
-        all += std::string(all.empty() ? "" : ", ") + n;
-    return all;
-}
+const testbench::FailSyntax kSyntax = {"request", kNames, kReqCount, kErrnos,
+                                       int(sizeof kErrnos / sizeof kErrnos[0]), -1};
 
 }  // namespace
 
@@ -79,42 +46,12 @@ bool ParseReq(const std::string& name, Req* out)
 
 bool ParseFailList(const std::string& list, std::vector<FailItem>* out, std::string* error)
 {
+    std::vector<testbench::FailRule> rules;
+    const bool ok = testbench::ParseFailList(list, kSyntax, &rules, error);
     out->clear();
-    if (list.empty())
-        return true;
-    size_t pos = 0;
-    for (;;) {
-        size_t end = list.find(',', pos);
-        std::string item = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        std::vector<std::string> parts;
-        for (size_t p = 0;;) {
-            size_t c = item.find(':', p);
-            parts.push_back(item.substr(p, c == std::string::npos ? std::string::npos : c - p));
-            if (c == std::string::npos)
-                break;
-            p = c + 1;
-        }
-        FailItem f;
-        if (!ParseReq(parts[0], &f.req)) {
-            if (error)
-                *error = "unknown request name \"" + parts[0] + "\" in \"" + item +
-                         "\" (known: " + KnownNames() + ")";
-            return false;
-        }
-        if (parts.size() > 4 || (parts.size() > 1 && !ParseCount(parts[1], 0, &f.skip)) ||
-            (parts.size() > 2 && !ParseCount(parts[2], -1, &f.times)) ||
-            (parts.size() > 3 && !ParseErrno(parts[3], &f.err))) {
-            if (error)
-                *error = "bad failure \"" + item +
-                         "\": NAME[:SKIP[:TIMES[:ERRNO]]], SKIP 0 or more, TIMES -1 (all) or "
-                         "more, ERRNO a name such as EAGAIN or a number";
-            return false;
-        }
-        out->push_back(f);
-        if (end == std::string::npos)
-            return true;
-        pos = end + 1;
-    }
+    for (const testbench::FailRule& r : rules)
+        out->push_back(FailItem{static_cast<Req>(r.name), r.skip, r.times, r.err != 0 ? r.err : EIO});
+    return ok;
 }
 
 int64_t SpeedToBaud(speed_t code)

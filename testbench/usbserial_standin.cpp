@@ -1,6 +1,7 @@
 // The USB-serial driver stand-in: libc interposers and the driver model.
 #include "usbserial_standin.h"
 
+#include "fail_rules.h"
 #include "test_support.h"
 
 #include <dlfcn.h>
@@ -38,8 +39,7 @@ constexpr int64_t kWireBaud = 250000;
 constexpr int64_t kStuckDrainNs = 2000000000;
 
 struct FailRule {
-    int skip = 0;
-    int times = 0;
+    testbench::FailCountdown countdown;
     int err = EIO;
 };
 
@@ -173,15 +173,7 @@ bool IsNode(int fd)
 int Injected(State& s, Req req)
 {
     FailRule& f = s.fail[static_cast<int>(req)];
-    if (f.skip > 0) {
-        --f.skip;
-        return 0;
-    }
-    if (f.times == 0)
-        return 0;
-    if (f.times > 0)
-        --f.times;
-    return f.err;
+    return f.countdown.Take() ? f.err : 0;
 }
 
 // Under the lock.
@@ -544,7 +536,7 @@ void FailErrno(Req req, int err, int skip, int times)
         return;
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.fail[i] = FailRule{skip < 0 ? 0 : skip, times, err > 0 ? err : EIO};
+    s.fail[i] = FailRule{testbench::FailCountdown{skip < 0 ? 0 : skip, times}, err > 0 ? err : EIO};
 }
 
 void StartWireAfterWrite(int64_t delayNs)

@@ -1,17 +1,14 @@
 #include "stream_supervisor.h"
 
 #include <cerrno>
-#include <new>
-#include <system_error>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/prctl.h>
 
 #include <enttec/discovery.h>
-#include "async_signals.h"
+#include "masked_thread.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -150,20 +147,7 @@ void StreamSupervisor::Reset(const DmxStreamOptions& opt)
 
 int StreamSupervisor::StartThread()
 {
-    // The thread inherits the mask: a caller's signal never lands on it.
-    const sigset_t blocked = AsynchronousSignals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    int err = 0;
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
-        err = e.code().value() != 0 ? e.code().value() : EAGAIN;
-    } catch (const std::bad_alloc&) {
-        err = ENOMEM;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return err;
+    return StartMaskedThread(&thread_, [this] { Run(); });
 }
 
 StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,
