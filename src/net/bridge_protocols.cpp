@@ -22,10 +22,16 @@ void DecodeSacnDatagram(const uint8_t* p, size_t n, uint32_t sender, BridgeStats
 {
     const SacnReject r = DecodeSacn(p, n, &m->sacn);
     ++counters->sacnRejected[int(r)];
+    if (r == SacnReject::Discovery) {
+        if (DecodeSacnDiscovery(p, n, &m->list) == SacnDiscoveryReject::Ok)
+            m->action = Message::Action::UniverseList;
+        return;
+    }
     if (r != SacnReject::Ok)
         return;
     if (m->sacn.kind == SacnPacket::Kind::Sync) {
         ++counters->sacnSyncs;
+        m->action = Message::Action::SacnSync;
         return;
     }
     m->action = Message::Action::Levels;
@@ -36,6 +42,14 @@ void DecodeSacnDatagram(const uint8_t* p, size_t n, uint32_t sender, BridgeStats
 void DecodeArtDatagram(const uint8_t* p, size_t n, uint32_t sender, BridgeStats* counters, Message* m)
 {
     const ArtReject r = DecodeArtNet(p, n, &m->art);
+    if (r == ArtReject::OpCode) {
+        // The RDM operations are the gateway's codec's.
+        m->rdmReject = DecodeArtRdm(p, n, &m->rdm);
+        if (m->rdmReject != ArtRdmReject::OpCode) {
+            m->action = Message::Action::Rdm;
+            return;
+        }
+    }
     ++counters->artRejected[int(r)];
     if (r != ArtReject::Ok)
         return;

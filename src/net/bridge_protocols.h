@@ -11,9 +11,11 @@
 #include <string>
 
 #include <enttec/net/artnet.h>
+#include <enttec/net/artnet_rdm.h>
 #include <enttec/net/dmx_bridge.h>
 #include <enttec/net/merger.h>
 #include <enttec/net/sacn.h>
+#include <enttec/net/sacn_discovery.h>
 
 namespace enttec {
 namespace net {
@@ -26,12 +28,18 @@ struct Message {
         Levels,   // `input` for the outputs of `key`
         Sync,     // the sender's sync: its held levels apply (the outputs of the row)
         Poll,     // a poll to answer
+        Rdm,      // ArtTodRequest, ArtTodControl or ArtRdm (`rdm`), or one malformed (`rdmReject`)
+        SacnSync, // an sACN sync packet (`sacn.sync`): what it holds back applies
+        UniverseList,   // an sACN universe discovery page (`list`)
     };
     Action action = Action::None;
     int key = -1;
     MergeInput input;   // points into the packets below
     SacnPacket sacn;
     ArtPacket art;
+    ArtRdmPacket rdm;
+    ArtRdmReject rdmReject = ArtRdmReject::Ok;
+    SacnUniverseList list;
 };
 
 struct ProtocolRow {

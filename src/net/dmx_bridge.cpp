@@ -21,6 +21,7 @@
 #include "bridge_apply.h"
 #include "bridge_artpoll.h"
 #include "bridge_reuse.h"
+#include "bridge_services.h"
 #include "bridge_inputs.h"
 #include "bridge_outputs.h"
 #include "bridge_protocols.h"
@@ -135,6 +136,7 @@ struct DmxBridge::Impl {
     uint8_t cid[16] = {};
     ReceiveBatch batch;
     Message message;   // the datagram being dispatched
+    Services services;   // the RDM gateway, sACN sync and universe discovery
 
     Impl()
     {
@@ -230,6 +232,8 @@ struct DmxBridge::Impl {
         for (auto& o : run.outputs)
             if (row.key(o->config) == m.key) {
                 any = true;
+                if (row.protocol == Protocol::Sacn && services.Hold(o->index, m.sacn.data, m.input.address, now))
+                    continue;
                 if (o->merger->Take(m.input, now) == PacketOutcome::TooManySources)
                     o->Refused(m.input, now);
             }
@@ -255,7 +259,59 @@ struct DmxBridge::Impl {
         case Message::Action::Poll:
             Answer(d.source, d.local, now);
             break;
+        case Message::Action::Rdm:
+            if (m.rdmReject == ArtRdmReject::Ok)
+                services.TakeRdm(m.rdm, d.source, IsUnicast(d.dest) && d.dest == d.local, now);
+            else
+                services.TakeMalformed();
+            break;
+        case Message::Action::SacnSync: {
+            std::vector<HeldData> held = services.Sync(m.sacn.sync, now);
+            ApplyHeld(&held, now);
+            break;
         }
+        case Message::Action::UniverseList:
+            services.TakeList(m.list, d.source, now);
+            break;
+        }
+    }
+
+    // Held sACN levels released together: into their outputs' mergers now,
+    // so that the batch's flush sends them all in this pass.
+    void ApplyHeld(std::vector<HeldData>* held, int64_t now)
+    {
+        for (HeldData& h : *held) {
+            h.data.slots = h.slots.data();
+            for (auto& o : run.outputs)
+                if (o->index == h.output &&
+                    o->merger->Take(SacnInput(h.data, h.from), now) == PacketOutcome::TooManySources)
+                    o->Refused(SacnInput(h.data, h.from), now);
+        }
+    }
+
+    // The groups of the synchronisation addresses and of universe discovery.
+    void JoinServiceGroups()
+    {
+        const int fd = run.sockets.joiner >= 0 ? run.sockets.joiner : run.sockets.sacn;
+        if (fd < 0 || run.sockets.waiting)
+            return;
+        for (int universe : services.GroupsToJoin()) {
+            ip_mreq m{};
+            m.imr_multiaddr.s_addr = htonl(SacnGroup(universe));
+            m.imr_interface.s_addr = htonl(run.bind);
+            // EADDRINUSE: a socket a reload kept has it already.
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE)
+                ++run.sockets.joinFailures;
+            services.Joined(universe);
+        }
+    }
+
+    void TickServices(int64_t now)
+    {
+        std::vector<HeldData> held;
+        services.Tick(run.outputs, now, &events, &held);
+        ApplyHeld(&held, now);
+        JoinServiceGroups();
     }
 
     void Answer(uint32_t poller, uint32_t local, int64_t now)
@@ -273,6 +329,7 @@ struct DmxBridge::Impl {
             p.liveSources = o->merger->LiveSources();
             p.ltp = o->config.merge.merge == MergeMode::Ltp;
             p.priority = o->config.merge.artnetPriority;
+            p.rdm = services.PollBits(o->index, &p.goodOutputB);
             ports.push_back(std::move(p));
         }
         const uint32_t self = run.bind != INADDR_ANY ? run.bind : local;
@@ -396,6 +453,8 @@ struct DmxBridge::Impl {
         Flush();
         if (now >= nextStateCheckNs) {
             CheckStates();
+            TickServices(now);
+            Flush();
             nextStateCheckNs = now + kStateCheckNs;
         }
     }
@@ -438,6 +497,7 @@ struct DmxBridge::Impl {
     {
         StopThread();
         std::lock_guard<std::mutex> lock(mu);
+        services.StopPorts();
         run.Close();
     }
 
@@ -519,6 +579,7 @@ BridgeError DmxBridge::Start(const BridgeConfig& config)
     {
         std::lock_guard<std::mutex> lock(m.mu);
         Commit(m.run, config, bind, g, m.Ctx(), false, NowNs());
+        m.services.Configure(config, bind, m.cid, m.run.sockets.art);
     }
     error = m.StartThread();
     if (!error.Ok())
@@ -543,7 +604,10 @@ BridgeError DmxBridge::Reload(const BridgeConfig& config)
             g.Release();
             return error;
         }
+        // The gateway's controllers go before any stream the reload may end.
+        m.services.StopPorts();
         Commit(m.run, config, bind, g, m.Ctx(), true, NowNs());
+        m.services.Configure(config, bind, m.cid, m.run.sockets.art);
     }
     m.waker.Wake();
     return error;
@@ -567,6 +631,7 @@ BridgeStats DmxBridge::Stats() const
         s.inputPacketsSent += in->sent;
     for (const auto& o : m.run.outputs)
         s.outputs.push_back(o->Stats());
+    m.services.AddStats(&s);
     return s;
 }
 

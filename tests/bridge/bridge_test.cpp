@@ -527,7 +527,10 @@ TEST_F(BridgeTest, ProInputGoesOutAsSacn)
     const int64_t end = NowNs() + 3000 * 1000000LL;
     while (got.size() < 5 && NowNs() < end && listener.Receive(&b, 500)) {
         SacnPacket p;
-        ASSERT_EQ(DecodeSacn(b.data(), b.size(), &p), SacnReject::Ok);
+        const SacnReject r = DecodeSacn(b.data(), b.size(), &p);
+        if (r == SacnReject::Discovery)
+            continue;   // the bridge announces the universe there too
+        ASSERT_EQ(r, SacnReject::Ok);
         ASSERT_EQ(p.kind, SacnPacket::Kind::Data);
         keep.push_back(b);
         got.push_back(p.data);
