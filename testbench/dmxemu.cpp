@@ -497,7 +497,7 @@ int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o)
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
 #ifdef DMXEMU_RDM
-            std::fputs(bench::RDM_OPTIONS_HELP, stdout);
+            std::fputs(bench::kRdmOptionsHelp, stdout);
 #endif
             return 0;
         }

@@ -389,6 +389,34 @@ std::vector<uint8_t> RdmLine::Respond(State& s, const w::Request& req)
     return Reply(s, req, type, data, cc, req.pid);
 }
 
+namespace {
+
+// DMX_PERSONALITY_DESCRIPTION, a GET with the personality asked: it, its
+// footprint, its text; empty with *nack set when refused.
+std::vector<uint8_t> DescribePersonality(const RdmResponder& r, const w::Request& req, uint16_t* nack)
+{
+    const uint8_t* pd = req.data.data();
+    if (r.personalityNames.empty())
+        *nack = w::kUnknownPid;
+    else if (req.commandClass != w::kGet)
+        *nack = w::kUnsupportedCommandClass;
+    else if (req.data.size() != 1)
+        *nack = w::kFormatError;
+    else if (pd[0] < 1 || pd[0] > r.footprints.size())
+        *nack = w::kDataOutOfRange;
+    else {
+        std::vector<uint8_t> d = {pd[0]};
+        w::Put16(&d, r.footprints[pd[0] - 1]);
+        const std::vector<uint8_t> text =
+            Text(pd[0] <= r.personalityNames.size() ? r.personalityNames[pd[0] - 1] : std::string());
+        d.insert(d.end(), text.begin(), text.end());
+        return d;
+    }
+    return {};
+}
+
+}  // namespace
+
 void RdmLine::Answer(State& s, const w::Request& req, uint8_t* type, std::vector<uint8_t>* data)
 {
     RdmResponder& r = s.r;
@@ -438,21 +466,10 @@ void RdmLine::Answer(State& s, const w::Request& req, uint8_t* type, std::vector
         r.personality = pd[0];
         return;
     case w::kDmxPersonalityDescription: {
-        // GET with the personality asked: it, its footprint, its text.
-        if (r.personalityNames.empty())
-            return nack(w::kUnknownPid);
-        if (!get)
-            return nack(w::kUnsupportedCommandClass);
-        if (pdl != 1)
-            return nack(w::kFormatError);
-        if (pd[0] < 1 || pd[0] > r.footprints.size())
-            return nack(w::kDataOutOfRange);
-        std::vector<uint8_t> d = {pd[0]};
-        w::Put16(&d, r.footprints[pd[0] - 1]);
-        const std::vector<uint8_t> text =
-            Text(pd[0] <= r.personalityNames.size() ? r.personalityNames[pd[0] - 1] : std::string());
-        d.insert(d.end(), text.begin(), text.end());
-        *data = d;
+        uint16_t reason = w::kUnknownPid;
+        *data = DescribePersonality(r, req, &reason);
+        if (data->empty())
+            return nack(reason);
         return;
     }
     case w::kDmxStartAddress:

@@ -222,7 +222,7 @@ struct RdmSetup {
 // 1 when taken (*i on its last argument, responders added to out), 0 when
 // argv[*i] is none of them, -1 with *problem set when its value is wrong.
 int TakeRdmOption(int argc, char** argv, int* i, RdmSetup* out, std::string* problem);
-extern const char RDM_OPTIONS_HELP[];
+extern const char kRdmOptionsHelp[];
 
 }  // namespace bench
 

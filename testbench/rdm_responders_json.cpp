@@ -262,7 +262,7 @@ void RdmSetup::ApplyTo(RdmLine& line) const
         line.Add(r);
 }
 
-const char RDM_OPTIONS_HELP[] =
+const char kRdmOptionsHelp[] =
     "\n"
     "RDM responders on the line (labels 7 and 11; answers come as label 5):\n"
     "  --rdm FILE               RDM responders on the line, from a JSON file: an\n"

@@ -1,4 +1,5 @@
 #include "widget_emulator.h"
+#include "widget_labels.h"
 
 #include "test_support.h"
 
@@ -584,7 +585,7 @@ void WidgetEmulator::Answer(int label)
         rule = scripts_.find({label, 0});
     if (rule != scripts_.end())
         steps = rule->second;
-    else if (rdm_ && (label == 7 || label == 11))
+    else if (rdm_ && (label == label::kSendRdm || label == label::kSendRdmDiscovery))
         steps = rdm_(label, cur_.payload);
     else
         steps.push_back(Step::Answer());
@@ -592,10 +593,10 @@ void WidgetEmulator::Answer(int label)
         if (s.kind != Step::Kind::Answer)
             continue;
         s.kind = Step::Kind::Bytes;
-        if (label == 3)
-            s.bytes = Frame(3, config_);
-        else if (label == 10)
-            s.bytes = Frame(10, serial_);
+        if (label == label::kGetParameters)
+            s.bytes = Frame(label::kGetParameters, config_);
+        else if (label == label::kGetSerialNumber)
+            s.bytes = Frame(label::kGetSerialNumber, serial_);
     }
     Enqueue(std::move(steps));
 }
@@ -634,11 +635,11 @@ void WidgetEmulator::Feed(const uint8_t* p, size_t n, int64_t ns)
         case Parse::End:
             cur_.endOk = b == kEom;
             cur_.ns = ns;
-            if (cur_.endOk && cur_.label == 8 && !cur_.payload.empty()) {
+            if (cur_.endOk && cur_.label == label::kReceiveDmxOnChange && !cur_.payload.empty()) {
                 inputMode_ = cur_.payload[0];
                 nextInputNs_ = ns;
             }
-            if (cur_.endOk && cur_.label == 4 && cur_.payload.size() >= 5) {
+            if (cur_.endOk && cur_.label == label::kSetParameters && cur_.payload.size() >= 5) {
                 // Break, MAB and rate; the firmware bytes stay.
                 if (config_.size() < 5)
                     config_.resize(5, 0);
@@ -691,9 +692,10 @@ int WidgetEmulator::PumpInput()
             if (inputMode_ == 0) {
                 std::vector<uint8_t> universe(513, 0);
                 universe[1] = inputCounter_;
-                Enqueue({Step::Message(5, DmxInPayload(0, universe))});
+                Enqueue({Step::Message(label::kReceivedDmx, DmxInPayload(0, universe))});
             } else {
-                Enqueue({Step::Message(9, ChangePayload(0, {{1, inputCounter_}}))});
+                Enqueue({Step::Message(label::kReceivedDmxChange,
+                                       ChangePayload(0, {{1, inputCounter_}}))});
             }
         }
         nextInputNs_ += period;

@@ -24,7 +24,7 @@ using bench::RdmResponder;
 
 namespace {
 
-const Uid OWN{0x7FF0, 0x1234AB09};
+const Uid kOwn{0x7FF0, 0x1234AB09};
 
 // Hands each request to the line and what comes back (label 5 payloads) to
 // the controller; `tamper` may change or add answers first.
@@ -63,7 +63,7 @@ struct Fixture {
     explicit Fixture(int limitMs = 20)
     {
         settings.responseLimitMs = limitMs;
-        c.reset(new RdmController(link.Sender(), settings, OWN));
+        c.reset(new RdmController(link.Sender(), settings, kOwn));
         link.controller = c.get();
     }
 };
@@ -238,7 +238,7 @@ TEST(RdmController, DiscoveryStopsAtItsRequestBound)
 {
     Fixture f;
     f.settings.discoveryRequestLimit = 10;
-    f.c.reset(new RdmController(f.link.Sender(), f.settings, OWN));
+    f.c.reset(new RdmController(f.link.Sender(), f.settings, kOwn));
     f.link.controller = f.c.get();
     for (const RdmResponder& r : bench::RandomRdmResponders(32, 3))
         f.link.line.Add(r);
@@ -468,7 +468,7 @@ TEST(RdmController, ALabel12ForAnEarlierRequestIsNotTheNextOnes)
                 }
                 return true;
             },
-            settings, OWN);
+            settings, kOwn);
         self = &c;
         if (k.broadcast)
             EXPECT_TRUE(c.SetIdentify(kBroadcast, true).Ok()) << k.name;
@@ -677,7 +677,7 @@ TEST(RdmController, DefaultUidFromTheSerialNumber)
     EXPECT_EQ(DefaultControllerUid("FFFFFFFF"), (Uid{0x7FF0, 1})) << "never a broadcast";
     ControllerSettings s;
     s.uid = Uid{0x4D41, 5};
-    RdmController c([](int, const uint8_t*, int) { return false; }, s, OWN);
+    RdmController c([](int, const uint8_t*, int) { return false; }, s, kOwn);
     EXPECT_EQ(c.OwnUid(), (Uid{0x4D41, 5}));
     EXPECT_EQ(c.Get(Uid{1, 1}, kPidDeviceInfo).status, Status::NotSent);
 }

@@ -15,11 +15,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Uid CONTROLLER{0x7FF0, 0x00000001};
-const Uid DEVICE{0x1234, 0x56789ABC};
+const Uid kController{0x7FF0, 0x00000001};
+const Uid kDevice{0x1234, 0x56789ABC};
 
 // GET DMX_START_ADDRESS from the controller to the device, transaction 5.
-const Bytes GET_REQUEST = {
+const Bytes kGetRequest = {
     0xCC, 0x01, 0x18,                    // start, sub-start, length 24
     0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,  // destination
     0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01,  // source
@@ -28,7 +28,7 @@ const Bytes GET_REQUEST = {
     0x05, 0xD5};                         // checksum
 
 // Its ACK: start address 101 (0x0065).
-const Bytes ACK_RESPONSE = {
+const Bytes kAckResponse = {
     0xCC, 0x01, 0x1A,
     0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01,
     0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
@@ -40,8 +40,8 @@ const Bytes ACK_RESPONSE = {
 Frame GetRequestFrame()
 {
     Frame f;
-    f.destination = DEVICE;
-    f.source = CONTROLLER;
+    f.destination = kDevice;
+    f.source = kController;
     f.transaction = 5;
     f.portOrType = 1;
     f.commandClass = CommandClass::Get;
@@ -62,9 +62,9 @@ TEST(RdmCodec, BuildsTheRequestByteForByte)
 {
     uint8_t out[kMaxFrame];
     const size_t n = EncodeFrame(GetRequestFrame(), out, sizeof out);
-    EXPECT_EQ(Bytes(out, out + n), GET_REQUEST);
+    EXPECT_EQ(Bytes(out, out + n), kGetRequest);
     // Too small a buffer, too much data: nothing.
-    EXPECT_EQ(EncodeFrame(GetRequestFrame(), out, GET_REQUEST.size() - 1), 0u);
+    EXPECT_EQ(EncodeFrame(GetRequestFrame(), out, kGetRequest.size() - 1), 0u);
     Frame big = GetRequestFrame();
     uint8_t data[kMaxData + 1] = {};
     big.data = data;
@@ -77,10 +77,10 @@ TEST(RdmCodec, BuildsTheRequestByteForByte)
 
 TEST(RdmCodec, TakesTheGoodResponse)
 {
-    const Decoded d = DecodeResponse(GetRequestFrame(), ACK_RESPONSE.data(), ACK_RESPONSE.size());
+    const Decoded d = DecodeResponse(GetRequestFrame(), kAckResponse.data(), kAckResponse.size());
     ASSERT_EQ(d.fault, Fault::None);
-    EXPECT_EQ(d.frame.source, DEVICE);
-    EXPECT_EQ(d.frame.destination, CONTROLLER);
+    EXPECT_EQ(d.frame.source, kDevice);
+    EXPECT_EQ(d.frame.destination, kController);
     EXPECT_EQ(d.frame.Type(), ResponseType::Ack);
     EXPECT_EQ(d.frame.commandClass, CommandClass::GetResponse);
     ASSERT_EQ(d.frame.dataLength, 2);
@@ -117,7 +117,7 @@ TEST(RdmCodec, EachWrongFieldIsThatFault)
         {"sub-device", [](Bytes* b) { (*b)[19] = 0x01; }, true, Fault::SubDevice},
     };
     for (const FieldCase& c : cases) {
-        Bytes b = ACK_RESPONSE;
+        Bytes b = kAckResponse;
         c.change(&b);
         if (c.rechecksum)
             Rechecksum(&b);
@@ -140,7 +140,7 @@ TEST(RdmCodec, ResponseTypesAndTheirDataLength)
         {0x03, {0x00, 0x65}, Fault::None},          // ACK_OVERFLOW: any data
     };
     for (const Case& c : cases) {
-        Bytes b(ACK_RESPONSE.begin(), ACK_RESPONSE.begin() + 24);
+        Bytes b(kAckResponse.begin(), kAckResponse.begin() + 24);
         b[16] = c.type;
         b[23] = uint8_t(c.data.size());
         b[2] = uint8_t(24 + c.data.size());
@@ -159,10 +159,10 @@ TEST(RdmCodec, QueuedMessageAnswerCarriesItsOwnPid)
 {
     Frame q = GetRequestFrame();
     q.pid = kPidQueuedMessage;
-    const Decoded d = DecodeResponse(q, ACK_RESPONSE.data(), ACK_RESPONSE.size());
+    const Decoded d = DecodeResponse(q, kAckResponse.data(), kAckResponse.size());
     EXPECT_EQ(d.fault, Fault::None);
     EXPECT_EQ(d.frame.pid, kPidDmxStartAddress);
-    Bytes set = ACK_RESPONSE;
+    Bytes set = kAckResponse;
     set[20] = 0x31;
     Rechecksum(&set);
     EXPECT_EQ(DecodeResponse(q, set.data(), set.size()).fault, Fault::None);
@@ -173,7 +173,7 @@ TEST(RdmCodec, QueuedMessageAnswerCarriesItsOwnPid)
 
 // One responder's answer to DISC_UNIQUE_BRANCH, written out: 7 preamble bytes,
 // separator, 1234:56789ABC doubled, its checksum 0x0864 doubled.
-const Bytes DISC_ANSWER = {
+const Bytes kDiscAnswer = {
     0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA,
     0xBA, 0x57, 0xBE, 0x75, 0xFE, 0x57, 0xFA, 0x7D, 0xBA, 0xDF, 0xBE, 0xFD,
     0xAA, 0x5D, 0xEE, 0x75};
@@ -181,16 +181,16 @@ const Bytes DISC_ANSWER = {
 TEST(RdmCodec, DiscoveryAnswerByteForByte)
 {
     uint8_t out[kDiscoveryAnswerMax];
-    const size_t n = EncodeDiscoveryAnswer(DEVICE, 7, out, sizeof out);
-    EXPECT_EQ(Bytes(out, out + n), DISC_ANSWER);
-    EXPECT_EQ(EncodeDiscoveryAnswer(DEVICE, 8, out, sizeof out), 0u);
-    EXPECT_EQ(EncodeDiscoveryAnswer(DEVICE, 7, out, 23), 0u);
+    const size_t n = EncodeDiscoveryAnswer(kDevice, 7, out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + n), kDiscAnswer);
+    EXPECT_EQ(EncodeDiscoveryAnswer(kDevice, 8, out, sizeof out), 0u);
+    EXPECT_EQ(EncodeDiscoveryAnswer(kDevice, 7, out, 23), 0u);
 
     for (int pre = 0; pre <= 7; ++pre) {
-        Bytes b(DISC_ANSWER.begin() + (7 - pre), DISC_ANSWER.end());
+        Bytes b(kDiscAnswer.begin() + (7 - pre), kDiscAnswer.end());
         const DiscoveryDecoded d = DecodeDiscoveryAnswer(b.data(), b.size());
         EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer) << pre;
-        EXPECT_EQ(d.uid, DEVICE);
+        EXPECT_EQ(d.uid, kDevice);
     }
 }
 
@@ -210,7 +210,7 @@ TEST(RdmCodec, BrokenDiscoveryAnswersAreCollisions)
         {"only the preamble", [](Bytes* b) { b->resize(5); }},
     };
     for (const Case& c : cases) {
-        Bytes b = DISC_ANSWER;
+        Bytes b = kDiscAnswer;
         c.change(&b);
         EXPECT_EQ(DecodeDiscoveryAnswer(b.data(), b.size()).outcome, DiscoveryOutcome::Collision)
             << c.name;

@@ -25,15 +25,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Uid CONTROLLER{0x7FF0, 0x12345678};
-const Uid A{0x4D41, 0x00000010};
-const Uid B{0x4D41, 0x00000011};
+const Uid kController{0x7FF0, 0x12345678};
+const Uid kUidA{0x4D41, 0x00000010};
+const Uid kUidB{0x4D41, 0x00000011};
 
 Bytes Request(Uid to, CommandClass cc, uint16_t pid, Bytes data = {}, uint8_t tn = 1)
 {
     enttec::rdm::Frame f;
     f.destination = to;
-    f.source = CONTROLLER;
+    f.source = kController;
     f.transaction = tn;
     f.commandClass = cc;
     f.pid = pid;
@@ -113,8 +113,8 @@ Bytes Branch(Uid lower, Uid upper)
 TEST(RdmResponders, AnswersByteForByte)
 {
     RdmLine line;
-    line.Add(Make(A));   // footprints 4, 8, 12; start address 10
-    RdmResponder late = Make(B, RdmBehaviour::Late);
+    line.Add(Make(kUidA));   // footprints 4, 8, 12; start address 10
+    RdmResponder late = Make(kUidB, RdmBehaviour::Late);
     late.ackTimerMs = 250;
     line.Add(late);
     struct Case {
@@ -122,16 +122,16 @@ TEST(RdmResponders, AnswersByteForByte)
         Bytes request;
         Bytes answer;
     } cases[] = {
-        {"GET DEVICE_INFO", Request(A, CommandClass::Get, kPidDeviceInfo, {}, 1),
+        {"GET DEVICE_INFO", Request(kUidA, CommandClass::Get, kPidDeviceInfo, {}, 1),
          {0xCC, 0x01, 0x2B, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x01,
           0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x60, 0x13, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
           0x00, 0x01, 0x00, 0x04, 0x01, 0x03, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04, 0xC5}},
         {"SET DMX_START_ADDRESS 0: NACK data out of range",
-         Request(A, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, 2),
+         Request(kUidA, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, 2),
          {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x02,
           0x02, 0x00, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x06, 0x05, 0x35}},
         {"GET QUEUED_MESSAGE, nothing queued: STATUS_MESSAGES",
-         Request(B, CommandClass::Get, kPidQueuedMessage, {0x04}, 4),
+         Request(kUidB, CommandClass::Get, kPidQueuedMessage, {0x04}, 4),
          {0xCC, 0x01, 0x18, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x11, 0x04,
           0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x30, 0x00, 0x04, 0x5C}},
     };
@@ -141,27 +141,27 @@ TEST(RdmResponders, AnswersByteForByte)
         EXPECT_EQ(e.d.fault, Fault::None) << c.name << ": " << FaultText(e.d.fault);
     }
     // ACK_TIMER 250 ms: 3 tenths, and the queued answer counted.
-    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Set, kPidDmxStartAddress,
+    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Set, kPidDmxStartAddress,
                                                                 {0x00, 0x20}, 3)));
     EXPECT_EQ(timer, (Bytes{0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00,
                             0x11, 0x03, 0x01, 0x01, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x03, 0x05, 0x34}));
     // The discovery answer of 4D41:00000010 with 7 bytes of preamble.
     line.Clear();
-    line.Add(Make(A));
+    line.Add(Make(kUidA));
     const Bytes disc = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid{0xFFFF, 0xFFFFFFFE})));
     EXPECT_EQ(disc, (Bytes{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA, 0xEF, 0x5D, 0xEB, 0x55, 0xAA,
                            0x55, 0xAA, 0x55, 0xAA, 0x55, 0xBA, 0x55, 0xAE, 0x57, 0xBA, 0xDD}));
     const DiscoveryDecoded d = DecodeDiscoveryAnswer(disc.data(), disc.size());
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
-    EXPECT_EQ(d.uid, A);
+    EXPECT_EQ(d.uid, kUidA);
 }
 
 TEST(RdmResponders, NormalResponderGetSetAndNacks)
 {
     RdmLine line;
-    line.Add(Make(A));
+    line.Add(Make(kUidA));
 
-    Exchange e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
+    Exchange e = Ask(line, Request(kUidA, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(e.d.fault, Fault::None) << FaultText(e.d.fault);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::Ack);
     auto info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
@@ -191,7 +191,7 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
         {"label", CommandClass::Set, kPidDeviceLabel, {'s', 't', 'a', 'g', 'e'}, ResponseType::Ack, 0},
     };
     for (const Case& c : cases) {
-        e = Ask(line, Request(A, c.cc, c.pid, c.data));
+        e = Ask(line, Request(kUidA, c.cc, c.pid, c.data));
         ASSERT_EQ(e.d.fault, Fault::None) << c.name;
         EXPECT_EQ(e.d.frame.Type(), c.type) << c.name;
         if (c.type == ResponseType::NackReason) {
@@ -199,25 +199,25 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
         }
     }
     RdmResponder now;
-    ASSERT_TRUE(line.Get(A, &now));
+    ASSERT_TRUE(line.Get(kUidA, &now));
     EXPECT_EQ(now.startAddress, 101);
     EXPECT_EQ(now.personality, 2);
     EXPECT_TRUE(now.identify);
     EXPECT_EQ(now.label, "stage");
-    e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
+    e = Ask(line, Request(kUidA, CommandClass::Get, kPidDeviceInfo));
     info = DecodeDeviceInfo(e.d.frame.data, e.d.frame.dataLength);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->footprint, 8) << "the footprint of personality 2";
     EXPECT_EQ(info->startAddress, 101);
 
     // Someone else's UID, a broadcast (applied, unanswered), a bad frame.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Set,
                                                         kPidDmxStartAddress, {0x00, 0x07})))
                     .empty());
-    ASSERT_TRUE(line.Get(A, &now));
+    ASSERT_TRUE(line.Get(kUidA, &now));
     EXPECT_EQ(now.startAddress, 7);
-    Bytes bad = Request(A, CommandClass::Get, kPidDeviceInfo);
+    Bytes bad = Request(kUidA, CommandClass::Get, kPidDeviceInfo);
     bad.back() ^= 1;
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, bad)).empty());
     EXPECT_EQ(line.Counts().badFrames, 1);
@@ -226,26 +226,26 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
 TEST(RdmResponders, MuteAndDiscoveryAnswers)
 {
     RdmLine line;
-    line.Add(Make(A));
-    RdmResponder b = Make(B);
+    line.Add(Make(kUidA));
+    RdmResponder b = Make(kUidB);
     b.preamble = 7;
     line.Add(b);
     RdmResponder silent = Make(Uid{0x4D41, 0x00000100}, RdmBehaviour::Silent);
     line.Add(silent);
 
     // A branch as an ordinary request gets nothing back.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Branch(A, A))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Branch(kUidA, kUidA))).empty());
 
-    Bytes one = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(A, A)));
+    Bytes one = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(kUidA, kUidA)));
     DiscoveryDecoded d = DecodeDiscoveryAnswer(one.data(), one.size());
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
-    EXPECT_EQ(d.uid, A);
+    EXPECT_EQ(d.uid, kUidA);
 
     // A and B differ only in the last bit: the AND of their answers alone
     // would decode as A, a clean frame the line never gives for two.
     for (int preambleA : {7, 3, 0}) {
         line.Clear();
-        RdmResponder a = Make(A);
+        RdmResponder a = Make(kUidA);
         a.preamble = preambleA;
         line.Add(a);
         line.Add(b);
@@ -256,27 +256,27 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
     EXPECT_GE(line.Counts().collisions, 3);
 
     // Muted by a request to its UID (confirmed), A no longer answers.
-    Exchange e = Ask(line, Request(A, CommandClass::Discovery, kPidDiscMute));
+    Exchange e = Ask(line, Request(kUidA, CommandClass::Discovery, kPidDiscMute));
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.commandClass, CommandClass::DiscoveryResponse);
     EXPECT_EQ(e.d.frame.dataLength, 2);
-    EXPECT_TRUE(line.Muted(A));
+    EXPECT_TRUE(line.Muted(kUidA));
     Bytes rest = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax))));
     d = DecodeDiscoveryAnswer(rest.data(), rest.size());
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
-    EXPECT_EQ(d.uid, B);
+    EXPECT_EQ(d.uid, kUidB);
     // Broadcast UN_MUTE: no response, everyone unmuted.
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Discovery,
                                                         kPidDiscUnMute)))
                     .empty());
-    EXPECT_FALSE(line.Muted(A));
+    EXPECT_FALSE(line.Muted(kUidA));
 
     // Out of range, vanished: silence.
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0x4D42, 0}, Uid{0x4D43, 0}))).empty());
-    line.SetPresent(A, false);
-    line.SetPresent(B, false);
+    line.SetPresent(kUidA, false);
+    line.SetPresent(kUidB, false);
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax)))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(A, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidA, CommandClass::Get, kPidDeviceInfo))).empty());
     const bench::RdmLineCounts counts = line.Counts();
     EXPECT_EQ(counts.mutes, 1);
     EXPECT_EQ(counts.unmutes, 1);
@@ -316,32 +316,32 @@ TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
         EXPECT_EQ(line.Counts().garbled, 1);
     }
     RdmLine line;
-    line.Add(Make(A));
-    std::vector<bench::Step> steps = line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo));
+    line.Add(Make(kUidA));
+    std::vector<bench::Step> steps = line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
-    steps = line.Handle(PKT_RDM_DISCOVERY, Branch(B, B));
+    steps = line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
     EXPECT_EQ(line.Counts().noAnswer, 2);
     line.SetNoAnswerMessages(false);
-    EXPECT_TRUE(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo)).empty());
-    EXPECT_TRUE(line.Handle(PKT_RDM_DISCOVERY, Branch(B, B)).empty());
+    EXPECT_TRUE(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo)).empty());
+    EXPECT_TRUE(line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB)).empty());
 }
 
 TEST(RdmResponders, LateAnswersThroughTheQueue)
 {
     RdmLine line;
-    RdmResponder late = Make(A, RdmBehaviour::Late);
+    RdmResponder late = Make(kUidA, RdmBehaviour::Late);
     late.ackTimerMs = 150;
     line.Add(late);
 
-    Exchange e = Ask(line, Request(A, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x21}, 3));
+    Exchange e = Ask(line, Request(kUidA, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x21}, 3));
     ASSERT_EQ(e.d.fault, Fault::None);
     ASSERT_EQ(e.d.frame.Type(), ResponseType::AckTimer);
     EXPECT_EQ(Be16(e.d.frame.data), 2) << "150 ms in 100 ms units, rounded up";
 
-    const Bytes queued = Request(A, CommandClass::Get, kPidQueuedMessage, {kStatusError}, 4);
+    const Bytes queued = Request(kUidA, CommandClass::Get, kPidQueuedMessage, {kStatusError}, 4);
     e = Ask(line, queued);
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::AckTimer) << "asked too early";
@@ -353,7 +353,7 @@ TEST(RdmResponders, LateAnswersThroughTheQueue)
     EXPECT_EQ(e.d.frame.pid, kPidDmxStartAddress);
     EXPECT_EQ(e.d.frame.commandClass, CommandClass::SetResponse);
     RdmResponder now;
-    line.Get(A, &now);
+    line.Get(kUidA, &now);
     EXPECT_EQ(now.startAddress, 0x21);
 
     e = Ask(line, queued);
@@ -365,11 +365,11 @@ TEST(RdmResponders, LateAnswersThroughTheQueue)
 TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
 {
     RdmLine line;
-    RdmResponder o = Make(A, RdmBehaviour::Overflow);
+    RdmResponder o = Make(kUidA, RdmBehaviour::Overflow);
     o.model = "A model description of 32 bytes!";
     o.overflowChunk = 10;
     line.Add(o);
-    const Bytes get = Request(A, CommandClass::Get, kPidDeviceModelDescription);
+    const Bytes get = Request(kUidA, CommandClass::Get, kPidDeviceModelDescription);
     std::string joined;
     std::vector<ResponseType> types;
     for (int k = 0; k < 4; ++k) {
@@ -383,7 +383,7 @@ TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
                                                 ResponseType::AckOverflow, ResponseType::Ack}));
     // Another request in between starts the answer again.
     Ask(line, get);
-    Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
+    Ask(line, Request(kUidA, CommandClass::Get, kPidDeviceInfo));
     Exchange e = Ask(line, get);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.d.frame.data), 10), "A model de");
 }
@@ -391,18 +391,18 @@ TEST(RdmResponders, OverflowComesInChunksOfTheSameRequest)
 TEST(RdmResponders, NackAndSilent)
 {
     RdmLine line;
-    RdmResponder n = Make(A, RdmBehaviour::Nack);
+    RdmResponder n = Make(kUidA, RdmBehaviour::Nack);
     n.nackReason = 0x0002;
     line.Add(n);
-    line.Add(Make(B, RdmBehaviour::Silent));
-    Exchange e = Ask(line, Request(A, CommandClass::Get, kPidDeviceInfo));
+    line.Add(Make(kUidB, RdmBehaviour::Silent));
+    Exchange e = Ask(line, Request(kUidA, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(e.d.fault, Fault::None);
     EXPECT_EQ(e.d.frame.Type(), ResponseType::NackReason);
     EXPECT_EQ(Be16(e.d.frame.data), 0x0002);
-    EXPECT_EQ(Ask(line, Request(A, CommandClass::Discovery, kPidDiscMute)).d.fault, Fault::None);
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Get, kPidDeviceInfo))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(B, CommandClass::Discovery, kPidDiscMute))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(B, B))).empty());
+    EXPECT_EQ(Ask(line, Request(kUidA, CommandClass::Discovery, kPidDiscMute)).d.fault, Fault::None);
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Discovery, kPidDiscMute))).empty());
+    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB))).empty());
 }
 
 TEST(RdmResponders, GeneratedUidsAreDistinct)
