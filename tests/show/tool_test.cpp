@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge_fixture.h"
@@ -218,4 +221,93 @@ TEST(ShowTool, CutDamagedAndNewerFiles)
     const ProgramResult exists = Dmxusb({"record", cut, "--sacn", "1", "--for", "1"});
     EXPECT_EQ(exists.status, 1);
     EXPECT_NE(exists.err.find("exists (--force replaces it)"), std::string::npos) << exists.err;
+}
+
+TEST(ShowTool, PlaysAUniverseAsSacnInANamespace)
+{
+    using namespace bridgetest;
+    if (!InNamespace()) {
+        std::string why;
+        if (!RunInNamespace("ShowTool.PlaysAUniverseAsSacnInANamespace", &why) || !why.empty())
+            GTEST_SKIP() << why;
+        return;
+    }
+    TempDir dir("showtool");
+    std::vector<Step> steps;
+    std::vector<Look> sent;
+    for (int i = 0; i < 10; ++i) {
+        steps.push_back({100 + int64_t(i) * 50, 0, {{0, uint8_t(i + 1)}, {2, uint8_t(200 - i)}}});
+        sent.push_back({100 + int64_t(i) * 50, {uint8_t(i + 1), 0, uint8_t(200 - i)}});
+    }
+    const std::string file = dir.File("out.dmxshow");
+    WriteFile(file, Encode(TwoUniverses(), steps, 800));
+    Udp rx(0, enttec::net::kSacnPort);
+    ASSERT_TRUE(rx.Ok());
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = htonl(enttec::net::SacnGroup(5));
+    m.imr_interface.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(setsockopt(rx.Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    ProgramResult play;
+    std::thread player([&] { play = Dmxusb({"play", file, "--sacn-out", "5"}); });
+    std::vector<Look> got;
+    Bytes b;
+    while (rx.Receive(&b, 2000)) {
+        enttec::net::SacnPacket p;
+        ASSERT_EQ(enttec::net::DecodeSacn(b.data(), b.size(), &p), enttec::net::SacnReject::Ok);
+        EXPECT_EQ(p.data.universe, 5);
+        std::vector<uint8_t> slots(p.data.slots, p.data.slots + 3);
+        if (got.empty() || got.back().slots != slots)
+            got.push_back({NowNs() / 1000000, slots});
+    }
+    player.join();
+    EXPECT_EQ(play.status, 0) << play.err;
+    ExpectSame(sent, got, "sent as sACN");
+}
+
+TEST(ShowTool, AnInterfaceLostDuringPlayComesBackWhereTheClockSays)
+{
+    TempDir dir("showtool");
+    // Slot 1 counts tenths of a second for 4 s.
+    std::vector<Step> steps;
+    for (int i = 1; i <= 40; ++i)
+        steps.push_back({int64_t(i) * 100, 0, {{0, uint8_t(i)}}});
+    const std::string file = dir.File("count.dmxshow");
+    WriteFile(file, Encode(TwoUniverses(), steps, 4000));
+    WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string dev = dir.File("dev");
+    ASSERT_TRUE(emu.SetDevRoot(dev));
+    const std::string link = emu.LinkPath();
+    int64_t backMs = 0;
+    std::thread plug([&] {
+        if (!emu.WaitForRequests(6, 5, 10000))
+            return;
+        SleepMs(800);
+        emu.Unplug();
+        SleepMs(1000);
+        emu.Replug();
+        backMs = NowNs() / 1000000;
+    });
+    std::vector<std::string> env = StandinEnv(link);
+    env.push_back("DMXUSB_DEV=" + dev);
+    const ProgramResult play = Dmxusb({"play", file, "--to", link}, env);
+    plug.join();
+    ASSERT_EQ(play.status, 0) << play.err;
+    ASSERT_GT(backMs, 0);
+    const std::vector<Look> got = Played(emu, 1);
+    // The level at 1 and the first after the return: the show went on meanwhile.
+    int64_t startMs = 0;
+    const Look* after = nullptr;
+    for (const Look& l : got) {
+        if (l.slots[0] == 1 && startMs == 0)
+            startMs = l.ms - 100;
+        if (l.ms > backMs && l.slots[0] != 0 && !after)
+            after = &l;
+    }
+    ASSERT_GT(startMs, 0);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NEAR(double(after->slots[0]) * 100, double(after->ms - startMs), double(kSlackMs) + 100)
+        << "back at " << int(after->slots[0]) << " after " << after->ms - startMs << " ms";
+    EXPECT_GT(int(after->slots[0]), int((backMs - startMs) / 100) - 3) << "not where it was lost";
+    EXPECT_EQ(got.back().slots[0], 40);
 }
