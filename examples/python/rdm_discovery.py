@@ -15,7 +15,7 @@ with dmxusb.Stream(node) as s:
         print("incomplete:", e.reason, file=sys.stderr)
         found = e.found
     for fixture in found:
-        if fixture.get("shared"):
+        if fixture["shared"]:
             print(fixture["uid"], "answers garbled: more than one responder may have this UID")
             continue
         try:

@@ -99,19 +99,6 @@ py::object ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
 // A discovery's bound, discover(limit=S), as dmxusb rdm discover --limit.
 const double kLimitMinS = 1, kLimitMaxS = 3600;
 
-// Why a discovery is incomplete, as dmxusb rdm discover --json gives it;
-// complete but for the reads: they ran out of time.
-const char* ReasonOf(DiscoveryCut cut)
-{
-    switch (cut) {
-    case DiscoveryCut::RequestBound: return "request bound";
-    case DiscoveryCut::Unresolved: return "unresolved collisions";
-    case DiscoveryCut::NotSent: return "not sent";
-    default: break;
-    }
-    return "time bound";
-}
-
 int64_t MonotonicNs()
 {
     timespec ts{};
@@ -233,7 +220,9 @@ public:
             range["upper"] = UidText(r.upper);
             unresolved.append(range);
         }
-        const char* reason = ReasonOf(d.cut);
+        // Complete but for the reads: they ran out of time.
+        const char* reason =
+            DiscoveryCutName(d.cut == DiscoveryCut::None ? DiscoveryCut::TimeBound : d.cut);
         Raise(GetErrors().rdmIncomplete,
               stream_.Path() + ": discovery incomplete (" + reason + ") after " +
                   std::to_string(d.Requests()) + " requests: the list may lack responders",
@@ -304,6 +293,7 @@ public:
 private:
     struct Found {
         Uid uid;
+        bool shared = false;  // its mute answered garbled: not read
         Typed<DeviceInfo> info;
         Typed<std::string> maker, model;
     };
@@ -333,6 +323,14 @@ private:
         for (Uid uid : d.uids) {
             Found f;
             f.uid = uid;
+            f.shared = d.IsShared(uid);
+            if (f.shared) {
+                // Its answers collide: nothing it says can be read.
+                f.info.result.status = f.maker.result.status = f.model.result.status =
+                    Status::NoResponse;
+                out->push_back(f);
+                continue;
+            }
             f.info = rdm_->GetDeviceInfo(uid);
             const Status s = f.info.result.status;
             if (s == Status::Ok || s == Status::Nack || s == Status::BadData) {
@@ -365,6 +363,7 @@ private:
         o["personality"] = ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
         o["personality_count"] =
             ok ? py::object(py::int_(f.info.value.personalityCount)) : py::object(py::none());
+        o["shared"] = f.shared;
         return o;
     }
 
@@ -447,7 +446,9 @@ waits. The Rdm keeps its stream object alive.)doc")
              "Finds every responder on the line (a full discovery) and reads each one's\n"
              "DEVICE_INFO, manufacturer and model: a list of dicts with the keys of\n"
              "`dmxusb rdm discover --json` (uid, manufacturer, model, start_address,\n"
-             "footprint, personality, personality_count; None where not given).\n"
+             "footprint, personality, personality_count; None where not given; shared:\n"
+             "True when its mute answered garbled, more than one responder may have this\n"
+             "UID, and it is not read).\n"
              "limit: the whole run's bound in seconds, 1 to 3600, as --limit (None: the\n"
              "controller's own). A discovery that is not complete (a bound came first,\n"
              "answers still collide) raises RdmIncomplete, which carries what was found;\n"

@@ -168,3 +168,20 @@ def test_set_refuses_a_value_the_pid_does_not_take(rig, pid, value, error):
         with pytest.raises(error):
             dmxusb.Rdm(s).set("7FF0:00000001", pid, value)
 
+
+def test_two_responders_with_one_uid_end_the_discovery_unresolved(emulator, tmp_path):
+    twins = [{"uid": "7FF0:00000010"}, {"uid": "7FF0:00000010", "shared_uid": True}, {"uid": "7FF0:00000020"}]
+    path = tmp_path / "twins.json"
+    path.write_text(json.dumps(twins))
+    emu = emulator("--rdm", str(path))
+    with dmxusb.Stream(emu.path) as s:
+        with pytest.raises(dmxusb.RdmIncomplete) as e:
+            dmxusb.Rdm(s).discover()
+    assert e.value.reason == "unresolved collisions"
+    assert {"lower": "7FF0:00000010", "upper": "7FF0:00000010"} in e.value.unresolved
+    shared = {f["uid"]: f["shared"] for f in e.value.found}
+    assert shared == {"7FF0:00000010": True, "7FF0:00000020": False}
+    if TOOL:
+        doc = tool("rdm", "discover", emu.path)
+        assert (doc["incomplete"], doc["unresolved"], doc["responders"]) == \
+            (e.value.reason, e.value.unresolved, e.value.found)
