@@ -197,6 +197,20 @@ struct StreamOptionsCheck {
 };
 StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStreamOptions& opt);
 
+// What DmxStream::Open gives, in one value: the result, the errno behind it
+// (as OpenErrno tells it) and, for BadOptions and RateTooHigh, the option at
+// fault and its range (as CheckStreamOptionFields gives them; nullptr and
+// 0..0 otherwise). It converts to its StreamResult, so that
+// `stream.Open(...) == StreamResult::Ok` reads as the result alone.
+struct StreamOpenResult {
+    StreamResult result = StreamResult::Ok;
+    int err = 0;
+    const char* field = nullptr;
+    int min = 0;
+    int max = 0;
+    operator StreamResult() const { return result; }
+};
+
 class MessageSubscribers;
 
 // One listener's share of a stream's widget messages
@@ -249,9 +263,9 @@ public:
     // carries the stream's current look. AlreadyOpen exactly while State()
     // is not Stopped (after a Stop from a callback, Open joins the ended
     // thread itself).
-    StreamResult Open(const std::string& path, _EnttecInterfaces kind,
-                      const DmxStreamOptions& opt = DmxStreamOptions());
-    // The errno behind the last Open's failure: the node's open(2) (for
+    StreamOpenResult Open(const std::string& path, _EnttecInterfaces kind,
+                          const DmxStreamOptions& opt = DmxStreamOptions());
+    // The last Open's errno (its StreamOpenResult::err): the errno behind its failure: the node's open(2) (for
     // NoSuchNode, PermissionDenied, Busy, OpenFailed, NoResources; see
     // StreamResultOfErrno), the failed call of the line's set-up
     // (NotATerminal, OpenFailed), or the eventfd or thread creation

@@ -114,19 +114,19 @@ DmxStream& DmxStream::operator=(DmxStream&& other) noexcept
     return *this;
 }
 
-StreamResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
-                             const DmxStreamOptions& opt)
+StreamOpenResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind,
+                                 const DmxStreamOptions& opt)
 {
     if (!impl_)
         impl_.reset(new (std::nothrow) Impl);
     if (!impl_)
-        return StreamResult::NoResources;
+        return {StreamResult::NoResources, ENOMEM};
     return impl_->supervisor.Open(path, kind, opt);
 }
 
 int DmxStream::OpenErrno() const
 {
-    return impl_ ? impl_->supervisor.OpenErrno() : 0;
+    return impl_ ? impl_->supervisor.LastOpen().err : 0;
 }
 
 void DmxStream::Stop()

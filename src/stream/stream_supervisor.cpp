@@ -150,25 +150,36 @@ int StreamSupervisor::StartThread()
     return StartMaskedThread(&thread_, [this] { Run(); });
 }
 
-StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,
-                                    const DmxStreamOptions& opt)
+StreamOpenResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,
+                                        const DmxStreamOptions& opt)
 {
+    lastOpen_ = StreamOpenResult();
     if (thread_.joinable()) {
         // Stopped from a callback: the thread has ended, or is ending.
-        if (ctx_.state.load() != StreamState::Stopped)
-            return StreamResult::AlreadyOpen;
+        if (ctx_.state.load() != StreamState::Stopped) {
+            lastOpen_.result = StreamResult::AlreadyOpen;
+            return lastOpen_;
+        }
         thread_.join();
     }
-    openErrno_ = 0;
-    const StreamResult checked = CheckStreamOptions(kind, opt);
-    if (checked != StreamResult::Ok)
-        return checked;
+    const StreamOptionsCheck checked = CheckStreamOptionFields(kind, opt);
+    if (checked.result != StreamResult::Ok) {
+        lastOpen_ = {checked.result, 0, checked.field, checked.min, checked.max};
+        return lastOpen_;
+    }
+    int err = 0;
+    lastOpen_.result = Start(path, kind, opt, &err);
+    lastOpen_.err = err;
+    return lastOpen_;
+}
+
+StreamResult StreamSupervisor::Start(const std::string& path, _EnttecInterfaces kind,
+                                     const DmxStreamOptions& opt, int* err)
+{
     // Without its waker the thread could not be woken, and Stop would wait
     // for it without end: nothing starts.
-    if (const int err = ctx_.waker.Open()) {
-        openErrno_ = err;
+    if ((*err = ctx_.waker.Open()) != 0)
         return StreamResult::NoResources;
-    }
     Reset(opt);
     // The one choice of line driver by interface kind.
     if (kind == OPEN_DMX_USB)
@@ -180,7 +191,7 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     reopenPath_ = FindStableLink(path, opt.devRoot);
     if (reopenPath_.empty())
         reopenPath_ = path;
-    const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false, &openErrno_);
+    const StreamResult opened = opt.startLost ? StreamResult::Ok : OpenNode(path, false, err);
     if (opened != StreamResult::Ok) {
         ctx_.input.Close();
         return opened;
@@ -189,13 +200,12 @@ StreamResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces k
     ctx_.state.store(opt.startLost ? StreamState::Lost : StreamState::Running);
     ctx_.takesMessages.store(std::visit([](auto& d) { return d.kTakesMessages; }, *driver_));
     ctx_.universe.OpenFades();
-    if (const int err = StartThread()) {
+    if ((*err = StartThread()) != 0) {
         ctx_.universe.CloseFades();
         ctx_.takesMessages.store(false);
         CloseNode();
         ctx_.state.store(StreamState::Stopped);
         ctx_.input.Close();
-        openErrno_ = err;
         return StreamResult::NoResources;
     }
     return StreamResult::Ok;

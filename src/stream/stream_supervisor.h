@@ -24,11 +24,11 @@ public:
     StreamSupervisor(const StreamSupervisor&) = delete;
     StreamSupervisor& operator=(const StreamSupervisor&) = delete;
 
-    StreamResult Open(const std::string& path, _EnttecInterfaces kind,
-                      const DmxStreamOptions& opt);
+    StreamOpenResult Open(const std::string& path, _EnttecInterfaces kind,
+                          const DmxStreamOptions& opt);
     void Stop();
-    // The errno behind the last Open's failure, 0 when it had none.
-    int OpenErrno() const { return openErrno_; }
+    // What the last Open gave.
+    const StreamOpenResult& LastOpen() const { return lastOpen_; }
     StreamContext& Context() { return ctx_; }
     const StreamContext& Context() const { return ctx_; }
 
@@ -44,12 +44,15 @@ private:
     int StartThread();
     void Reopen(bool first);
     void MarkLost();
+    // Open past the options' check; *err: the errno behind a failure.
+    StreamResult Start(const std::string& path, _EnttecInterfaces kind,
+                       const DmxStreamOptions& opt, int* err);
 
     StreamContext ctx_;
     std::optional<LineDriver> driver_;
     std::string reopenPath_;
     bool portOpen_ = false;
-    int openErrno_ = 0;
+    StreamOpenResult lastOpen_;
     std::thread thread_;
 };
 

@@ -164,7 +164,15 @@ TEST_P(RefusedOptionsTest, NothingIsOpenedOrWritten)
     EXPECT_EQ(check.result, GetParam().result);
     ASSERT_NE(check.field, nullptr);
     EXPECT_STREQ(check.field, GetParam().field);
-    EXPECT_EQ(stream.Open(emu.NodePath(), GetParam().kind, opt), GetParam().result);
+    // Open's result carries the same field and range.
+    const StreamOpenResult opened = stream.Open(emu.NodePath(), GetParam().kind, opt);
+    EXPECT_EQ(opened.result, GetParam().result);
+    ASSERT_NE(opened.field, nullptr);
+    EXPECT_STREQ(opened.field, check.field);
+    EXPECT_EQ(opened.min, check.min);
+    EXPECT_EQ(opened.max, check.max);
+    EXPECT_EQ(opened.err, 0);
+    EXPECT_EQ(stream.OpenErrno(), 0);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(standin::WriteCount(), 0u);
 }
@@ -221,7 +229,10 @@ TEST_P(BadNodeTest, IsNamedAndLeavesNoDescriptorOpen)
     const std::string path = GetParam().path();
     ASSERT_FALSE(path.empty());
     const int descriptors = OpenDescriptors();
-    EXPECT_EQ(stream.Open(path, GetParam().kind), GetParam().result);
+    const StreamOpenResult opened = stream.Open(path, GetParam().kind);
+    EXPECT_EQ(opened.result, GetParam().result);
+    EXPECT_EQ(opened.err, GetParam().err);
+    EXPECT_EQ(opened.field, nullptr);
     EXPECT_EQ(stream.OpenErrno(), GetParam().err);
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -264,12 +275,18 @@ TEST(StreamResultOfErrno, NamesEachErrnoOfAFailedOpen)
         EXPECT_EQ(StreamResultOfErrno(c.err), c.result) << c.err;
 }
 
+// Each Open's result stands alone: no errno left over from an earlier one.
 TEST_F(OpenStreamTest, OpenWhileRunningIsAlreadyOpen)
 {
+    EXPECT_EQ(stream.Open("/tmp/no-such-dmx-node", OPEN_DMX_USB).err, ENOENT);
     ASSERT_EQ(OpenOpen(), StreamResult::Ok);
+    EXPECT_EQ(stream.OpenErrno(), 0);
     EXPECT_EQ(stream.State(), StreamState::Running);
-    EXPECT_EQ(OpenOpen(), StreamResult::AlreadyOpen);
+    const StreamOpenResult again = OpenOpen();
+    EXPECT_EQ(again, StreamResult::AlreadyOpen);
+    EXPECT_EQ(again.err, 0);
     EXPECT_EQ(stream.State(), StreamState::Running);
+    EXPECT_EQ(stream.OpenErrno(), 0);
 }
 
 TEST(StreamLimits, HighestRateIsTheFrameTimeFormulas)

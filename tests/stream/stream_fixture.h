@@ -173,14 +173,14 @@ protected:
         standin::Reset();
     }
 
-    StreamResult OpenOpen(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
+    StreamOpenResult OpenOpen(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
     {
         emu.SetSilent(true);
         if (!devRoot.empty())
             opt.devRoot = devRoot;
         return stream.Open(path.empty() ? emu.NodePath() : path, OPEN_DMX_USB, opt);
     }
-    StreamResult OpenPro(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
+    StreamOpenResult OpenPro(DmxStreamOptions opt = DmxStreamOptions(), std::string path = "")
     {
         if (!devRoot.empty())
             opt.devRoot = devRoot;
