@@ -126,5 +126,59 @@ TEST(BridgeToolStart, AReloadThatCannotPutAnOutputBackSaysItIsStopped)
     unlink(file.c_str());
 }
 
+// A live source on universe 1; the output moved to universe 2 by SIGHUP.
+class ReloadLossTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReloadLossTest, NamesTheUniverseTheSourceWasOnAndTheReload)
+{
+    const bool json = GetParam();
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    const std::string bind = Ipv4Text(Local(2));
+    auto text = [&](int universe) {
+        return "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + emu.NodePath() +
+               "\", \"sacn\": " + std::to_string(universe) + "}]}";
+    };
+    const std::string file = TempFile(json ? "moved.json" : "moved-text.json", text(1));
+    std::vector<std::string> argv = {DMXUSB_PATH, "bridge", "--config", file};
+    if (json)
+        argv.push_back("--json");
+    Child bridge(argv);
+    Udp sender(Local(3));
+    SacnSource src{1, 100, 1};
+    src.name = "pysender";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sender.Send(Local(2), kSacnPort, src.Packet({5}));
+            return ProShows(emu, {5}, 20);
+        },
+        5000))
+        << bridge.Err();
+    TempFile(json ? "moved.json" : "moved-text.json", text(2));
+    bridge.Signal(SIGHUP);
+    const std::string lost = json ? "\"event\":\"source_lost\"" : "source lost:";
+    ASSERT_TRUE(bridge.WaitOut(lost, 5000)) << bridge.Out() << bridge.Err();
+    const std::string out = bridge.Out();
+    const size_t at = out.find(lost), begin = out.rfind('\n', at) + 1;  // npos + 1: the start
+    const std::string line = out.substr(begin, out.find('\n', at) - begin);
+    if (json) {
+        const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_EQ(e.value("universe", 0), 1) << line;
+        EXPECT_EQ(e.value("reason", ""), "reload") << line;
+        EXPECT_EQ(e.value("terminated", true), false) << line;
+    } else {
+        EXPECT_NE(line.find("sACN universe 1 from \"pysender\""), std::string::npos) << line;
+        EXPECT_NE(line.find("(reload)"), std::string::npos) << line;
+    }
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ReloadLossTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Json" : "Text";
+                         });
+
 }  // namespace
 }  // namespace bridgetest

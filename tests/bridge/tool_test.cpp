@@ -222,7 +222,8 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     ASSERT_TRUE(in.good());
     std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char* needed : {"LimitRTPRIO=", "SupplementaryGroups=dialout", "Restart=on-failure",
-                               "NoNewPrivileges=yes", "etc/dmxusb/bridge.json", "ExecReload=/bin/kill -HUP"})
+                               "NoNewPrivileges=yes", "etc/dmxusb/bridge.json", "ExecReload=/bin/kill -HUP",
+                               "StartLimitIntervalSec=0"})
         EXPECT_NE(unit.find(needed), std::string::npos) << needed;
     const size_t at = unit.find("ExecStart=") + 10;
     unit.replace(at, unit.find(' ', at) - at, DMXUSB_PATH);
