@@ -52,6 +52,10 @@ struct WebApi {
     std::function<std::string()> state;
     // An output's levels; false: no such output.
     std::function<bool(int output, Levels* out)> levels;
+    // The levels come with no notice: the server looks at outputs 0, 1, ...
+    // (up to the first that `levels` has not) at the level events' rate
+    // while an event stream is open.
+    bool pollLevels = false;
     // The page's source of an output: take (at a priority 0..200) or release.
     std::function<WebReply(int output, bool take, int priority)> console;
     // Slots (1..512) and levels (0..255) of the page's source.

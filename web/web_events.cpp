@@ -8,6 +8,8 @@ namespace web {
 
 namespace {
 
+const int kMaxPolledOutputs = 64;
+
 std::string LevelsJson(int output, const Levels& levels)
 {
     std::string s = "{\"output\":" + std::to_string(output) + ",\"levels\":[";
@@ -134,6 +136,15 @@ int64_t EventHub::Tick(int64_t nowNs)
     }
     held_.insert(dirty.begin(), dirty.end());
     int64_t next = lastStateNs_ + kStateIntervalNs;
+    if (api_->pollLevels && api_->levels && !clients_.empty()) {
+        if (nowNs - lastPollNs_ >= kLevelsIntervalNs) {
+            lastPollNs_ = nowNs;
+            Levels probe{};
+            for (int o = 0; o < kMaxPolledOutputs && api_->levels(o, &probe); ++o)
+                held_.insert(o);
+        }
+        next = std::min(next, lastPollNs_ + kLevelsIntervalNs);
+    }
     for (auto it = held_.begin(); it != held_.end();) {
         const int o = *it;
         auto last = lastLevelsNs_.find(o);

@@ -90,6 +90,7 @@ private:
     std::map<int, int64_t> lastLevelsNs_;
     std::map<int, Levels> lastLevels_;
     int64_t lastStateNs_ = 0;
+    int64_t lastPollNs_ = 0;
 };
 
 }  // namespace web
