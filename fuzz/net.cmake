@@ -10,7 +10,8 @@ find_package(nlohmann_json 3 QUIET)
 if(nlohmann_json_FOUND)
   enttec_fuzz_target(fuzz_bridge_config)
   target_sources(fuzz_bridge_config PRIVATE
-    ${PROJECT_SOURCE_DIR}/tools/dmxusb/bridge_config.cpp ${PROJECT_SOURCE_DIR}/tools/dmxusb/text.cpp)
+    ${PROJECT_SOURCE_DIR}/tools/dmxusb/bridge_config.cpp ${PROJECT_SOURCE_DIR}/tools/dmxusb/bridge_config_file.cpp
+    ${PROJECT_SOURCE_DIR}/tools/dmxusb/text.cpp)
   target_include_directories(fuzz_bridge_config PRIVATE ${PROJECT_SOURCE_DIR}/tools/dmxusb)
   target_link_libraries(fuzz_bridge_config PRIVATE nlohmann_json::nlohmann_json)
   list(APPEND enttec_extra_fuzz_targets fuzz_bridge_config)

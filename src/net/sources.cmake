@@ -6,7 +6,7 @@ enttec_layer(net SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bridge_sockets.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_artpoll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_config.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_inputs.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_apply.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocols.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocols.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/artnet_rdm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sacn_discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_gateway.cpp

@@ -1,11 +1,6 @@
 #include "bridge_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -553,22 +548,6 @@ BridgeConfigRead Refused(const std::string& message)
     return r;
 }
 
-// Why a file of this type is not read; "" for a regular file.
-std::string TypeProblem(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return "";
-    if (S_ISDIR(mode))
-        return "is a directory, not a configuration file";
-    if (S_ISFIFO(mode))
-        return "is a FIFO (named pipe): a configuration is read only from a regular file";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "is a device: a configuration is read only from a regular file";
-    if (S_ISSOCK(mode))
-        return "is a socket: a configuration is read only from a regular file";
-    return "is not a regular file";
-}
-
 }  // namespace
 
 BridgeConfigRead ReadBridgeConfigText(const std::string& text)
@@ -594,133 +573,6 @@ BridgeConfigRead ReadBridgeConfigText(const std::string& text)
     }
     r.ok = true;
     return r;
-}
-
-BridgeConfigRead ReadBridgeConfigFile(const std::string& path)
-{
-    // Its type is looked at before it is opened: opening a device can change
-    // a line (a serial node raises DTR), and a FIFO blocks an open without
-    // O_NONBLOCK.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return Refused(std::string("cannot be read: ") + std::strerror(errno));
-    std::string problem = TypeProblem(st.st_mode);
-    if (!problem.empty())
-        return Refused(problem);
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return Refused(std::string("cannot be read: ") + std::strerror(errno));
-    // What was opened, in case the name was swapped meanwhile.
-    problem = fstat(fd, &st) != 0 ? std::string("cannot be read: ") + std::strerror(errno) : TypeProblem(st.st_mode);
-    if (problem.empty() && uint64_t(st.st_size) > kBridgeConfigMaxBytes)
-        problem = std::to_string(st.st_size) + " bytes: a configuration has at most " + kMaxBytesText;
-    std::string text;
-    // At most one byte past the limit, whatever its size said (a file of
-    // /proc says 0).
-    char buf[65536];
-    while (problem.empty()) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            problem = std::string("cannot be read: ") + std::strerror(errno);
-        else if (n == 0)
-            break;
-        else if (text.size() + size_t(n) > kBridgeConfigMaxBytes)
-            problem = std::string("more than ") + kMaxBytesText + ": a configuration has at most " + kMaxBytesText;
-        else
-            text.append(buf, size_t(n));
-    }
-    close(fd);
-    if (!problem.empty())
-        return Refused(problem);
-    return ReadBridgeConfigText(text);
-}
-
-std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigError& e)
-{
-    std::string text = file.empty() ? "" : Shown(file, 1000);
-    if (e.line > 0)
-        text += (text.empty() ? "line " : ":") + std::to_string(e.line);
-    if (!text.empty())
-        text += ": ";
-    if (!e.path.empty())
-        text += Shown(e.path, 80) + ": ";
-    return text + e.message;
-}
-
-// The keys of the gateway's and universe discovery's events.
-static void AddGatewayKeys(const BridgeEvent& e, nlohmann::ordered_json* doc)
-{
-    nlohmann::ordered_json& d = *doc;
-    switch (e.kind) {
-    case BridgeEvent::Kind::RdmDiscovery:
-        d["state"] = e.state;
-        if (e.state == "ended") {
-            d["uids"] = e.uids;
-            d["incomplete"] = !e.incomplete.empty();
-            if (!e.incomplete.empty())
-                d["reason"] = e.incomplete;
-        }
-        break;
-    case BridgeEvent::Kind::RdmTodSent: d["to"] = e.to; break;
-    case BridgeEvent::Kind::ArtRdmDropped:
-        d["count"] = e.count;
-        d["reason"] = e.reason;
-        break;
-    case BridgeEvent::Kind::NetworkSource:
-    case BridgeEvent::Kind::NetworkSourceLost:
-        d["name"] = e.name;
-        d["cid"] = e.cid;
-        d["address"] = e.address;
-        d["universes"] = e.universes;
-        break;
-    case BridgeEvent::Kind::UniverseUnannounced: d["universe"] = e.universe; break;
-    default: break;
-    }
-}
-
-std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
-{
-    nlohmann::ordered_json doc;
-    doc["event"] = BridgeEventName(e.kind);
-    doc["time"] = epochSeconds;
-    const bool heard =
-        e.kind == BridgeEvent::Kind::NetworkSource || e.kind == BridgeEvent::Kind::NetworkSourceLost ||
-        e.kind == BridgeEvent::Kind::UniverseUnannounced || e.kind == BridgeEvent::Kind::ArtRdmDropped;
-    if (e.kind != BridgeEvent::Kind::Reload && !heard)
-        doc["output"] = e.device;
-    if (e.kind == BridgeEvent::Kind::Source || e.kind == BridgeEvent::Kind::SourceLost ||
-        e.kind == BridgeEvent::Kind::SourceRefused) {
-        if (e.protocol == Protocol::Sacn) {
-            doc["protocol"] = "sacn";
-            doc["universe"] = e.universe;
-            doc["name"] = e.name;
-            doc["cid"] = e.cid;
-            doc["priority"] = e.priority;
-            if (e.kind == BridgeEvent::Kind::SourceLost)
-                doc["terminated"] = e.terminated;
-        } else {
-            // Art-Net has no priority, name, CID nor termination of its own.
-            doc["protocol"] = "artnet";
-            doc["port_address"] = e.universe;
-            doc["net"] = e.universe >> 8;
-            doc["subnet"] = (e.universe >> 4) & 15;
-            doc["universe"] = e.universe & 15;
-            doc["address"] = e.address;
-        }
-    }
-    // A source lost by a reload says so (one lost by silence or its end has no reason key).
-    if (e.kind == BridgeEvent::Kind::InterfaceLost || (e.kind == BridgeEvent::Kind::SourceLost && !e.reason.empty()))
-        doc["reason"] = e.reason;
-    AddGatewayKeys(e, &doc);
-    if (e.kind == BridgeEvent::Kind::Reload) {
-        doc["kept"] = e.kept;
-        doc["restarted"] = e.restarted;
-        doc["added"] = e.added;
-        doc["removed"] = e.removed;
-    }
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace dmxusb
