@@ -197,9 +197,9 @@ void RealClock(int seconds)
     seen.reserve(size_t(seconds) * 50);
     int64_t due = 0;
     PlayerOutput out;
-    out.send = [&](const uint8_t*, int) { seen.emplace_back(due, NowNs()); };
-    player.SetOutput(0, out);
     const int64_t start = NowNs();
+    out.send = [&](const uint8_t*, int) { seen.emplace_back(due - start, NowNs() - start); };
+    player.SetOutput(0, out);
     player.Start(start);
     due = start;
     int64_t next = player.Step(start);
@@ -212,7 +212,7 @@ void RealClock(int seconds)
     }
     const Drift d = Measure(seen, int64_t(seconds) * 1000000000);
     std::printf("%d s of a 40/s chase on the real clock (clock_nanosleep, SCHED_OTHER):\n", seconds);
-    std::printf("  mean error first minute %.3f ms, last minute %.3f ms, worst %.3f ms; "
+    std::printf("  mean lateness first minute %.3f ms, last minute %.3f ms, worst %.3f ms; "
                 "drift %.3f ms over the run\n",
                 d.firstMinuteMs, d.lastMinuteMs, d.maxMs, d.lastMinuteMs - d.firstMinuteMs);
 }
