@@ -292,6 +292,16 @@ TEST(RdmController, TwoRespondersWithOneUid)
             EXPECT_GE(f.link.line.Counts().garbled, 1) << k.name;
         }
         EXPECT_LE(d.Requests(), 3 * 2 * 49 + 20) << k.name << ": three passes down to one UID at most";
+        if (!k.shared)
+            continue;
+        // An incremental discovery mutes the known ones first: the shared
+        // UID's mute is garbled again, so it stays listed and shared.
+        const Discovery again = f.c->DiscoverIncremental();
+        EXPECT_FALSE(again.complete);
+        EXPECT_EQ(again.cut, DiscoveryCut::Unresolved);
+        EXPECT_EQ(again.uids, Sorted(listed));
+        EXPECT_EQ(again.shared, std::vector<Uid>{twin});
+        EXPECT_EQ(again.dropped, 0);
     }
     // Once one twin is gone, the same search is complete.
     Fixture f(5);
