@@ -1,6 +1,7 @@
 // dmxusb record and play end to end: a PRO's DMX input and loopback sACN
 // (in a network namespace of the test's own) recorded, played to the
-// emulator and compared with what was sent; cut, damaged and newer files.
+// emulator and compared with what was sent; sACN out, an unplug during play;
+// cut, damaged and newer files.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -163,7 +164,16 @@ TEST(ShowTool, RecordsLoopbackSacnInANamespace)
     ASSERT_EQ(r.Header().universes.size(), 2u);
     EXPECT_EQ(r.Header().universes[0].Name(), "sacn:7");
     EXPECT_EQ(r.Header().universes[1].Name(), "sacn:1");
-    ExpectSame(sent, Recorded(file, 3), "recorded");
+    const std::vector<Look> recorded = Recorded(file, 3);
+    ExpectSame(sent, recorded, "recorded");
+
+    // Played by its name to the emulator.
+    WidgetEmulator out;
+    ASSERT_TRUE(out.Ok());
+    const ProgramResult play =
+        Dmxusb({"play", file, "--map", "sacn:7=" + out.NodePath()}, StandinEnv(out.NodePath()));
+    ASSERT_EQ(play.status, 0) << play.err;
+    ExpectSame(recorded, Played(out, 3), "played");
 }
 
 TEST(ShowTool, CutDamagedAndNewerFiles)
