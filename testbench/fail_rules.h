@@ -37,19 +37,19 @@ struct ErrnoName {
 
 // What a list may name, and what it gives when a field is left out.
 struct FailSyntax {
-    const char* noun;                 // "request", "call": in the messages
-    const char* const* names;         // the names, index = the value taken
+    const char* noun;  // "request", "call": in the messages
+    const char* const* names;  // the names, index = the value taken
     int nameCount;
-    const ErrnoName* errnos;          // errno names taken besides numbers
+    const ErrnoName* errnos;  // errno names taken besides numbers
     int errnoCount;
-    int defaultTimes;                 // TIMES when not given
+    int defaultTimes;  // TIMES when not given
 };
 
 struct FailRule {
-    int name = 0;     // index in FailSyntax::names
+    int name = 0;  // index in FailSyntax::names
     int skip = 0;
     int times = 0;
-    int err = 0;      // 0 when none was given
+    int err = 0;  // 0 when none was given
 };
 
 // Parses a list ("" is none); SKIP 0 or more, TIMES -1 or more, ERRNO a

@@ -4,6 +4,7 @@
 
 #include <enttec/widget_rules.h>
 #include <enttecdmxusb/enttecdmxusb.h>
+#include "frame_grid.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -21,7 +22,6 @@ const int64_t kLastFrameLimitNs = 15 * 1000000LL;
 // Sleeps end this early and the rest is spun on the clock: a wake-up from
 // clock_nanosleep is often tens of microseconds late.
 const int64_t kSpinNs = 100000;
-const int64_t kLateNs = 1000000;
 
 // Returns at or after `ns`, as close to it as the machine allows.
 void preciseUntil(int64_t ns)
@@ -78,7 +78,8 @@ bool OpenLineDriver::AwaitWireFree(bool* stopped, int64_t drainLimitNs)
     // know. tcdrain has no limit, so it only runs once the driver's own
     // queue is empty, and in the gap before the deadline.
     const bool wrote = wireFreeNs_ != 0;
-    if (stopped && wireFreeNs_ - NowNs() > 2000000 && ctx_.WaitOrStop(wireFreeNs_ - 1000000)) {
+    if (stopped && wireFreeNs_ - NowNs() > kWakerWaitMinNs &&
+        ctx_.WaitOrStop(wireFreeNs_ - kWakeEarlyNs)) {
         *stopped = true;
         return true;
     }
@@ -123,7 +124,7 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
 
     DmxStreamStats& own = ctx_.own;
     const int64_t late = *breakStart - deadline;
-    if (late > kLateNs)
+    if (FrameGrid::Late(late))
         ++own.lateFrames;
     own.worstLateNs = std::max(own.worstLateNs, late);
     own.lastBreakNs = markStart - *breakStart;
@@ -135,24 +136,21 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
 
 LineEnd OpenLineDriver::Run()
 {
-    const int64_t period = 1000000000LL / ctx_.opt.rate;
-    int64_t deadline = NowNs();
+    FrameGrid grid(ctx_.opt.rate, NowNs());
     while (!ctx_.Stopping()) {
         bool stopped = false;
         if (!AwaitWireFree(&stopped, kDrainLimitNs))
             return LineEnd::Lost;
         if (stopped)
             return LineEnd::Stopped;
-        const int64_t start = std::max(deadline, NowNs());
-        if (start - NowNs() > 2 * kSpinNs + 1000000 && ctx_.WaitOrStop(start - 1000000))
+        const int64_t start = grid.BreakAtNs(NowNs());
+        if (start - NowNs() > kWakerWaitMinNs && ctx_.WaitOrStop(start - kWakeEarlyNs))
             return LineEnd::Stopped;
         preciseUntil(start);
         int64_t breakStart = 0;
-        if (!SendFrame(deadline, &breakStart))
+        if (!SendFrame(grid.DeadlineNs(), &breakStart))
             return LineEnd::Lost;
-        // A late frame (the thread was held off) starts the grid again from
-        // its own break: catching up would send frames closer than a period.
-        deadline = breakStart - deadline > kLateNs ? breakStart + period : deadline + period;
+        grid.Began(breakStart);
     }
     return LineEnd::Stopped;
 }

@@ -75,27 +75,29 @@ void ProLineDriver::BeforeClose()
     ctx_.universe.WakeOnChange(nullptr);
 }
 
-bool ProLineDriver::SendUniverse(uint64_t timeoutMs)
+ProLineDriver::Sent ProLineDriver::SendUniverse(int64_t nowNs, uint64_t timeoutMs, bool always)
 {
-    // Every message carries the fades where they are now.
-    ctx_.universe.StepFades(NowNs());
+    // The one step of the fades for this message, at its own time.
+    ctx_.universe.StepFades(nowNs);
+    if (!always && ctx_.universe.Version() == sentVersion_)
+        return Sent::Unchanged;
     sentVersion_ = ctx_.universe.Snapshot(frame_);
     const size_t size =
         EncodeWidgetMessage(PKT_DMXOUT, frame_, ctx_.opt.slots + 1, message_, sizeof message_);
     if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, timeoutMs) !=
         int64_t(size))
-        return false;
+        return Sent::Failed;
     ctx_.FrameOut();
     ctx_.PublishStats();
-    return true;
+    return Sent::Written;
 }
 
 void ProLineDriver::Last()
 {
     // A widget keeps sending the last universe it got: a change made just
     // before Stop (a blackout, say) must reach it.
-    if (ctx_.opt.output && ctx_.universe.Version() != sentVersion_)
-        SendUniverse(kLastLimitMs);
+    if (ctx_.opt.output)
+        SendUniverse(NowNs(), kLastLimitMs, false);
     ctx_.AwaitOutputDrained(int64_t(kLastLimitMs) * 1000000);
 }
 
@@ -115,35 +117,32 @@ bool ProLineDriver::WriteOutbox()
 bool ProLineDriver::OutputDue(int64_t* until)
 {
     const int64_t now = NowNs();
-    const int64_t period = 1000000000LL / ctx_.proRate.load();
-    // A token bucket of kBucketDepth messages, filled at the rate and kept
-    // as the time it is full again: a change goes out at once while the
-    // recent average is under the rate. A message is counted from when its
-    // write returned, so however late a write starts, no second of writes
-    // ever holds more than rate + kBucketDepth messages.
-    const bool token = bucketFullNs_ - now <= (kBucketDepth - 1) * period;
+    limiter_.SetRate(ctx_.proRate.load());
+    const int64_t period = limiter_.PeriodNs();
+    const bool token = limiter_.MaySend(now);
     // Without a token a change waits for one anyway: only with one does a
     // change wake the thread (armed before looking, so none is missed).
     ctx_.universe.WakeOnChange(token ? &ctx_.waker : nullptr);
     // A fade steps once a period, leaving the bucket's second message for a
     // change that comes meanwhile.
     const bool fading = ctx_.universe.Fading();
-    const bool stepDue = token && fading && now - lastSendNs_ >= period;
-    if (stepDue)
-        ctx_.universe.StepFades(now);
-    const bool changed = ctx_.universe.Version() != sentVersion_;
-    if (token && (changed || now - lastSendNs_ >= kRefreshNs)) {
-        if (!SendUniverse(kStreamWriteLimitMs))
+    const bool stepDue = fading && now - lastSendNs_ >= period;
+    const bool refreshDue = now - lastSendNs_ >= kRefreshNs;
+    if (token && (stepDue || refreshDue || ctx_.universe.Version() != sentVersion_)) {
+        const Sent sent = SendUniverse(now, kStreamWriteLimitMs, refreshDue);
+        if (sent == Sent::Failed)
             return false;
-        lastSendNs_ = now;
-        bucketFullNs_ = std::max(bucketFullNs_, NowNs()) + period;
-        *until = now;   // look again at once
-        return true;
+        if (sent == Sent::Written) {
+            lastSendNs_ = now;
+            limiter_.Sent(NowNs());
+            *until = now;   // look again at once
+            return true;
+        }
     }
     if (!token)
-        *until = std::min(*until, bucketFullNs_ - (kBucketDepth - 1) * period);
+        *until = std::min(*until, limiter_.NextTokenNs());
     if (fading)   // the fade's next step (one that changed nothing: a period on)
-        *until = std::min(*until, (stepDue ? now : lastSendNs_) + period);
+        *until = std::min(*until, (token && stepDue ? now : lastSendNs_) + period);
     *until = std::min(*until, lastSendNs_ + kRefreshNs);
     return true;
 }
@@ -172,7 +171,8 @@ LineEnd ProLineDriver::Run()
     const int64_t start = NowNs();
     lastSendNs_ = start - kRefreshNs;
     // The detection wrote no label 6: the bucket is full.
-    bucketFullNs_ = start;
+    limiter_.SetRate(ctx_.proRate.load());
+    limiter_.Fill(start);
     if (!ctx_.opt.output)
         ctx_.EndProbation();   // listening only: the detection was the proof
     while (!ctx_.Stopping()) {

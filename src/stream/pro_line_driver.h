@@ -10,6 +10,7 @@
 
 #include "line_end.h"
 #include "pro_outbox.h"
+#include "rate_limiter.h"
 #include "stream_context.h"
 #include <enttec/widget_parser.h>
 
@@ -20,8 +21,6 @@ public:
     explicit ProLineDriver(StreamContext& ctx) : ctx_(ctx) {}
     // Writes the outbox's messages between label 6 messages.
     static constexpr bool kTakesMessages = true;
-    // Label 6 messages the rate may send at once after a quiet spell.
-    static constexpr int kBucketDepth = kProBurstMessages;
 
     // On the node just opened: the line set up, low latency asked, the
     // widget detected within detectMs (in slices that Stop can cut when
@@ -39,7 +38,10 @@ public:
 private:
     StreamResult Detect(int detectMs, bool sliced);
     bool SendMode();
-    bool SendUniverse(uint64_t timeoutMs);
+    enum class Sent { Written, Unchanged, Failed };
+    // Steps the fades to nowNs, then writes label 6 when that or an earlier
+    // change moved the universe, or `always`.
+    Sent SendUniverse(int64_t nowNs, uint64_t timeoutMs, bool always);
     bool WriteOutbox();
     // Writes label 6 when it is due (a change or a fade's step, or the
     // refresh, with a token); false when the node failed. *until is brought
@@ -53,7 +55,7 @@ private:
     int lowLatencyFound_ = -1;
     uint64_t sentVersion_ = 0;
     int64_t lastSendNs_ = 0;
-    int64_t bucketFullNs_ = 0;
+    RateLimiter limiter_;
     uint8_t frame_[513] = {};
     uint8_t message_[ProOutbox::kMaxEncoded] = {};
     uint8_t rx_[4096] = {};
