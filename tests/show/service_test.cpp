@@ -160,3 +160,37 @@ TEST(ShowService, ABadConfigurationNamesItsFieldAndWaits)
         player.Wait();
     }
 }
+
+TEST(ShowService, AnOutputNotPluggedInYetIsWaitedFor)
+{
+    TempDir dir("showsvc");
+    const std::string show = dir.File("show.dmxshow"), config = dir.File("play.json"),
+                      err = dir.File("err");
+    const std::string dev = dir.File("dev");
+    const std::vector<uint8_t> bytes = Encode(TwoUniverses(), {{0, 0, {{0, 99}, {1, 34}}}}, 100);
+    std::ofstream(show, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    std::ofstream(config) << "{\"show\": \"" << show << "\", \"outputs\": [{\"device\": \"" << dev
+                          << "/ttyUSB0\", \"kind\": \"pro\"}]}";
+    bench::WidgetEmulator emu;
+    ASSERT_TRUE(emu.Ok());
+    std::vector<std::string> env = StandinEnv(dev + "/ttyUSB0");
+    env.push_back("DMXUSB_DEV=" + dev);
+    Background player(std::string(DMXUSB_PATH) + " play --config '" + config + "' 2>'" + err + "'", env);
+    const pid_t pid = player.Pid();
+    ASSERT_GT(pid, 0);
+    SleepMs(700);
+    ASSERT_EQ(kill(pid, 0), 0) << "it waits for the interface: " << Slurp(err);
+    ASSERT_TRUE(emu.SetDevRoot(dev));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::vector<uint8_t>& p : dmxusbtest::DmxOut(emu))
+                if (p.size() > 2 && p[1] == 99 && p[2] == 34)
+                    return true;
+            return false;
+        },
+        10000))
+        << Slurp(err);
+    kill(pid, SIGTERM);
+    EXPECT_NE(player.Wait().out.find("status=0"), std::string::npos) << Slurp(err);
+}

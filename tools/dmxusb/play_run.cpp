@@ -136,10 +136,18 @@ int OpenOutputs(const Command& c, const PlayArgs& a, bool service, Outputs* out)
         o.devRoot = DevRoot();
         o.startLost = service;
         out->streams.back() = std::make_unique<DmxStream>();
-        const int status = OpenStream(c, *out->streams.back(), t.device,
-                                      t.kind == PlayTarget::Pro ? DMX_USB_PRO : OPEN_DMX_USB, o);
-        if (status >= 0)
-            return status;
+        const _EnttecInterfaces kind = t.kind == PlayTarget::Pro ? DMX_USB_PRO : OPEN_DMX_USB;
+        if (!service) {
+            const int status = OpenStream(c, *out->streams.back(), t.device, kind, o);
+            if (status >= 0)
+                return status;
+            continue;
+        }
+        // The service waits for an interface not plugged in yet: the stream
+        // opens it when it comes.
+        const StreamResult r = out->streams.back()->Open(t.device, kind, o);
+        if (r != StreamResult::Ok)
+            Error(Shown(t.device) + ": " + StreamResultText(r) + "; this output is left out");
     }
     out->opened = true;
     return -1;
