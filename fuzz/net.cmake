@@ -5,14 +5,24 @@ foreach(target fuzz_sacn fuzz_artnet)
 endforeach()
 
 # The bridge's configuration reader (the tool's, which the Python module
-# shares), its sources compiled in for coverage.
-find_package(nlohmann_json 3 QUIET)
-if(nlohmann_json_FOUND)
+# shares): the sources of its library and of the texts it is built on are
+# compiled in, for coverage.
+if(TARGET dmxusb_bridge_config)
   enttec_fuzz_target(fuzz_bridge_config)
-  target_sources(fuzz_bridge_config PRIVATE
-    ${PROJECT_SOURCE_DIR}/tools/dmxusb/bridge_config.cpp ${PROJECT_SOURCE_DIR}/tools/dmxusb/bridge_config_file.cpp
-    ${PROJECT_SOURCE_DIR}/tools/dmxusb/text.cpp)
-  target_include_directories(fuzz_bridge_config PRIVATE ${PROJECT_SOURCE_DIR}/tools/dmxusb)
+  foreach(lib dmxusb_bridge_config dmxusb_front dmxusb_text)
+    if(TARGET ${lib})
+      get_target_property(lib_sources ${lib} SOURCES)
+      get_target_property(lib_dir ${lib} SOURCE_DIR)
+      foreach(source ${lib_sources})
+        if(NOT IS_ABSOLUTE ${source})
+          set(source ${lib_dir}/${source})
+        endif()
+        target_sources(fuzz_bridge_config PRIVATE ${source})
+      endforeach()
+      target_include_directories(fuzz_bridge_config PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    endif()
+  endforeach()
+  find_package(nlohmann_json 3 REQUIRED)
   target_link_libraries(fuzz_bridge_config PRIVATE nlohmann_json::nlohmann_json)
   list(APPEND enttec_extra_fuzz_targets fuzz_bridge_config)
 endif()
