@@ -52,6 +52,7 @@ struct GatewayBridge {
     ~GatewayBridge()
     {
         bridge.Stop();
+        emu.Stop();  // before the line it answers with goes
         standin::Detach();
     }
     std::string Start()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rdm_responders.h"
+#include "test_support.h"
 #include "widget_emulator.h"
 #include <enttec/dmx_stream.h>
 #include <enttec/rdm/rdm_controller.h>
@@ -116,9 +117,10 @@ TEST(RdmRelay, BroadcastsAreOnlySentAndOtherClassesRefused)
     EXPECT_EQ(b.status, Status::Ok);
     EXPECT_TRUE(b.broadcast);
     EXPECT_TRUE(response.empty());
+    // Written to the widget; the line takes it a moment later.
     RdmResponder after;
-    ASSERT_TRUE(rig.line.Get(kNormal, &after));
-    EXPECT_TRUE(after.identify);
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return rig.line.Get(kNormal, &after) && after.identify; }, 3000));
 
     EXPECT_EQ(controller.Relay(RequestFrom(kBroadcast, CommandClass::Get, kPidDeviceInfo, 2), &response)
                   .status,
