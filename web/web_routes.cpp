@@ -11,8 +11,7 @@ namespace web {
 namespace {
 
 const char kReadOnly[] =
-    "the page is read-only: writes need a token (dmxusb bridge --http-token-file FILE, or "
-    "\"token_file\" in the configuration's \"http\")";
+    "the page is read-only: writes need a token (dmxusb bridge --http-token-file FILE)";
 
 WebResponse FromReply(const WebReply& r)
 {

@@ -446,8 +446,7 @@ WebError MakeWebOptions(const std::string& listen, const std::string& tokenFile,
         return WebError{"the token file " + tokenFile + ": " + error, EINVAL};
     if (o.token.empty() && !o.listen.Loopback())
         return WebError{"the page listens on " + o.listen.Text() +
-                            ", off loopback: it needs a token file (--http-token-file FILE, or "
-                            "\"token_file\" in \"http\")",
+                            ", off loopback: it needs a token file (--http-token-file FILE)",
                         EINVAL};
     *out = o;
     return WebError{};

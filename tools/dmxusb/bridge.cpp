@@ -24,6 +24,10 @@
 #include "bridge_text.h"
 #include "stream_open.h"
 #include "text.h"
+#ifdef DMXUSB_WEB
+#include "web_bridge.h"
+#include "web_server.h"
+#endif
 
 namespace dmxusb {
 
@@ -150,6 +154,7 @@ struct BridgeArgs {
     bool json = false, outputOption = false, timing = false, checkOnly = false;
     bool rigOption = false;   // --bind, --allow or --name: the file's to give
     bool hold = false;        // --hold given
+    std::string http, httpTokenFile;   // the web page's [ADDR:]PORT and token file
 };
 
 // The help's figures are the library's.
@@ -298,6 +303,16 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
      SetFlag<BridgeArgs, &BridgeArgs::checkOnly>},
     {{"json", 'j', nullptr, "events as JSON objects, one a line"},
      SetFlag<BridgeArgs, &BridgeArgs::json>},
+    {{"http", 0, "[ADDR:]PORT", "serve the web page on ADDR (127.0.0.1) and PORT", kNotInSynopsis},
+     [](BridgeArgs& a, const char* v) {
+         a.http = v;
+         return std::string();
+     }},
+    {{"http-token-file", 0, "FILE", "the page's token for writes: FILE's first line (mode 600)", kNotInSynopsis},
+     [](BridgeArgs& a, const char* v) {
+         a.httpTokenFile = v;
+         return std::string();
+     }},
 };
 
 // The one output of the command line, checked as the options were typed: -1 when ready, else the
@@ -405,9 +420,31 @@ public:
     Rig(Printer& printer, std::string file, bool service)
         : printer_(printer), file_(std::move(file)), service_(service)
     {
-        bridge_.SetEventCallback([this](const BridgeEvent& e) { printer_.Event(e); });
+        bridge_.SetEventCallback([this](const BridgeEvent& e) {
+            printer_.Event(e);
+#ifdef DMXUSB_WEB
+            page_.OnEvent(e, BridgeEventJson(e, EpochSeconds()));
+#endif
+        });
     }
-    ~Rig() { bridge_.Stop(); }
+    ~Rig()
+    {
+#ifdef DMXUSB_WEB
+        web_.Stop();
+#endif
+        bridge_.Stop();
+    }
+#ifdef DMXUSB_WEB
+    // The web page, once the bridge runs; "" when it serves.
+    std::string StartWeb(const enttec::web::WebOptions& options)
+    {
+        const enttec::web::WebError e = web_.Start(options, page_.Api());
+        if (!e.Ok())
+            return e.text;
+        printer_.Say("bridge: web page on http://" + web_.Address() + "/");
+        return "";
+    }
+#endif
 
     // Ok() when applied (or nothing to run), else why not; nothing changes
     // then but what the error's `stopped` names.
@@ -436,6 +473,9 @@ public:
         }
         devices_ = devices;
         started_ = true;
+#ifdef DMXUSB_WEB
+        page_.SetConfig(config);
+#endif
         Told(config);
         return {};
     }
@@ -490,6 +530,18 @@ private:
     std::vector<std::string> devices_;   // the outputs running
     std::string toldWaiting_;            // the bind address said to be waited for
     bool running_ = false, started_ = false;
+#ifdef DMXUSB_WEB
+    // POST /api/reload: the file read again, as SIGHUP does (on the main thread).
+    enttec::web::WebReply PageReload() const
+    {
+        if (file_.empty())
+            return enttec::web::WebReply::Fail(503, "not_offered", "nothing to reload without --config");
+        kill(getpid(), SIGHUP);
+        return enttec::web::WebReply{202, "{\"reloading\":true}", "", ""};
+    }
+    enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(), [this] { return PageReload(); }};
+    enttec::web::WebServer web_;
+#endif
 };
 
 // Until SIGINT or SIGTERM: the status line kept, SIGHUP answered.
@@ -515,6 +567,17 @@ int RunBridge(const Command& c, int argc, char** argv)
     const int status = TakeBridgeArgs(c, argc, argv, a);
     if (status >= 0)
         return status;
+#ifdef DMXUSB_WEB
+    enttec::web::WebOptions web;
+    if (!a.http.empty()) {
+        const enttec::web::WebError e = enttec::web::MakeWebOptions(a.http, a.httpTokenFile, &web);
+        if (!e.Ok())
+            return Fail(Shown(e.text, 1000), "http", EXIT_CONFIG_REFUSED);
+    }
+#else
+    if (!a.http.empty())
+        return Fail("this dmxusb is built without the web page (libmicrohttpd)", "http", EXIT_USAGE);
+#endif
     if (a.checkOnly)
         return PrintCheck(a);
     if (!InstallStopSignals() || !InstallReloadSignal())
@@ -528,6 +591,13 @@ int RunBridge(const Command& c, int argc, char** argv)
         const BridgeError error = rig.Apply(a.config);
         if (!error.Ok())
             return Fail(Shown(error.Text(), 1000), "failed", EXIT_START_FAILED);
+#ifdef DMXUSB_WEB
+        if (!a.http.empty()) {
+            const std::string e = rig.StartWeb(web);
+            if (!e.empty())
+                return Fail(Shown(e, 1000), "http", EXIT_START_FAILED);
+        }
+#endif
         ServeBridge(rig, printer, statusLine);
     }
     printer.End();
