@@ -20,6 +20,7 @@
 #include "options.h"
 #include "rs232.h"
 #include "signals.h"
+#include "records.h"
 #include "text.h"
 #include <enttec/dmx_stream.h>
 #include <enttec/widget_probe.h>
@@ -42,25 +43,9 @@ constexpr Option kNoRealtimeOption = {"no-realtime", 0, nullptr,
 std::string PolicyText(const DmxStreamStats& stats);
 std::string PolicyName(const DmxStreamStats& stats);
 
-// The widget's figures as info prints them and as JSON keys.
-struct InfoView {
-    std::string firmware;  // "MSB.LSB"
-    int breakCount, mabCount, rate;
-    double breakUs, mabUs;  // count x 10.67 rounded to two decimals
-    std::string serial;  // "" when none
-    bool lowLatency;  // the node took low latency for the detection
-    std::optional<int> latencyTimerMs;  // the node's USB latency timer, where sysfs tells it
-};
-InfoView ViewOf(const WidgetInfo& info, std::optional<int> latencyTimerMs = std::nullopt);
 // The latency timer of the node's USB-serial chip in ms, from sysfs
 // (DMXUSB_SYSFS, DMXUSB_DEV); absent where it has none.
 std::optional<int> NodeLatencyTimer(const std::string& device);
-// kind, firmware, break_count, break_us, mab_count, mab_us, rate, serial,
-// low_latency, latency_timer_ms (null when unknown).
-void AddInfoKeys(const WidgetInfo& info, std::optional<int> latencyTimerMs, Json* out);
-// The human lines of info, each ending in a newline.
-std::string InfoText(const std::string& device, const WidgetInfo& info,
-                     std::optional<int> latencyTimerMs);
 
 // An environment variable, or `fallback` when unset or empty.
 std::string EnvOr(const char* name, const char* fallback);

@@ -66,12 +66,8 @@ Probe ProbeNode(const std::string& node)
 }
 
 // Strings from sysfs (USB descriptor strings above all) are the device's to
-// choose: JSON gives them whole, valid UTF-8; the table escapes and cuts them.
-Json OrNull(const std::optional<std::string>& s)
-{
-    return s ? Json(Utf8Replaced(*s)) : Json(nullptr);
-}
-
+// choose: JSON gives them whole (SerialNodeRecord); the table escapes and
+// cuts them.
 // Descriptor strings and ids in the table; paths (node, links) may be longer.
 const size_t kMostText = 40;
 const size_t kMostPath = 255;
@@ -145,17 +141,7 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
     Json doc = Json::array();
     for (size_t i = 0; i < nodes.size(); ++i) {
         const SerialNode& n = nodes[i];
-        Json o;
-        o["node"] = Utf8Replaced(n.node);
-        o["dmx_name"] = OrNull(n.dmxName);
-        o["by_id"] = OrNull(n.byId);
-        o["vendor_id"] = OrNull(n.vendorId);
-        o["product_id"] = OrNull(n.productId);
-        o["manufacturer"] = OrNull(n.manufacturer);
-        o["product"] = OrNull(n.product);
-        o["serial"] = OrNull(n.serial);
-        o["driver"] = OrNull(n.driver);
-        o["ftdi"] = n.ftdi;
+        Json o = SerialNodeRecord(n);
         if (probes[i].tried) {
             o["answers"] = probes[i].answers;
             if (probes[i].answers) {
