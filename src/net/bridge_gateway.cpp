@@ -246,19 +246,40 @@ void GatewayPort::Discover(bool full)
         events_.push_back(e);
     }
     const rdm::Discovery d = full ? controller_->DiscoverFull() : controller_->DiscoverIncremental();
-    std::lock_guard<std::mutex> lock(mu_);
-    discovering_ = false;
-    const int64_t now = monotonic::NowNs();
-    nextNs_ = now + int64_t(config_.intervalS) * kSecondNs;
     GatewayEvent e;
     e.kind = GatewayEvent::Kind::DiscoveryEnded;
     e.output = config_.output;
     e.uids = d.uids;
     e.incomplete = CutName(d);
     e.elapsedNs = d.elapsedNs;
+    Publish(d);
+    // The table went out first; then DEVICE_INFO of those not read yet.
+    if (full)
+        answered_.clear();
+    for (rdm::Uid u : d.uids) {
+        if (!answered_.count(u.Value()) && !Stopping() && controller_->GetDeviceInfo(u).Ok())
+            answered_.insert(u.Value());
+        if (answered_.count(u.Value()))
+            e.responders.push_back(u);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(e);
+}
+
+bool GatewayPort::Stopping() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+}
+
+bool GatewayPort::Publish(const rdm::Discovery& d)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    discovering_ = false;
+    const int64_t now = monotonic::NowNs();
+    nextNs_ = now + int64_t(config_.intervalS) * kSecondNs;
     if (stop_ || flush_)
-        return;  // a flush during it: its own discovery comes next
+        return false;  // a flush during it: its own discovery comes next
     const bool changed = !discovered_ || d.uids != table_;
     table_ = d.uids;
     discovered_ = true;
@@ -275,6 +296,7 @@ void GatewayPort::Discover(bool full)
         sent.to = address;
         events_.push_back(sent);
     }
+    return true;
 }
 
 void GatewayPort::Serve(const Waiting& w)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ struct GatewayEvent {
     std::vector<rdm::Uid> uids;  // DiscoveryEnded
     std::string incomplete;  // DiscoveryEnded: why it was cut short, "" when complete
     int64_t elapsedNs = 0;  // DiscoveryEnded: its own time
+    std::vector<rdm::Uid> responders;  // DiscoveryEnded: those whose DEVICE_INFO answered
     uint32_t to = 0;  // TodSent (unasked)
 };
 
@@ -109,6 +111,10 @@ private:
     };
     void Run();
     void Discover(bool full);
+    // A discovery's end: its table taken (and sent where it is due);
+    // false when a stop or a flush came meanwhile.
+    bool Publish(const rdm::Discovery& d);
+    bool Stopping() const;
     void Serve(const Waiting& w);
     void Remember(uint32_t from, int64_t now);
     // Every block of the table to one address; requires mu_.
@@ -133,6 +139,7 @@ private:
     Requester requesters_[kRdmRequesters];
     std::vector<uint32_t> flushers_;  // sent the table when the flush's discovery ends
     std::vector<GatewayEvent> events_;
+    std::set<uint64_t> answered_;  // UIDs whose DEVICE_INFO answered (the port's thread only)
 };
 
 }  // namespace bridge

@@ -226,6 +226,8 @@ void Services::Tick(const std::vector<std::unique_ptr<Output>>& outputs, int64_t
                 e.state = g.kind == GatewayEvent::Kind::DiscoveryStarted ? "started" : "ended";
                 for (rdm::Uid u : g.uids)
                     e.uids.push_back(UidText(u));
+                for (rdm::Uid u : g.responders)
+                    e.responders.push_back(UidText(u));
                 e.incomplete = g.incomplete;
                 if (g.kind == GatewayEvent::Kind::TodSent)
                     e.to = Ipv4Text(g.to);

@@ -99,6 +99,9 @@ TEST(GatewayPort, TableNakThenDiscoveredThenUnaskedToEachRequester)
     const std::vector<GatewayEvent> events = g.EventsUntil(GatewayEvent::Kind::DiscoveryEnded, 20000);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().kind, GatewayEvent::Kind::DiscoveryStarted);
+    EXPECT_EQ(events.back().kind, GatewayEvent::Kind::DiscoveryEnded);
+    EXPECT_EQ(events.back().uids.size(), 3u);
+    EXPECT_EQ(events.back().responders.size(), 3u) << "each read DEVICE_INFO";
     std::vector<uint64_t> want;
     for (const bench::RdmResponder& r : rig)
         want.push_back(Value(r.uid));

@@ -19,6 +19,7 @@ void AddGatewayKeys(const BridgeEvent& e, nlohmann::ordered_json* doc)
         d["state"] = e.state;
         if (e.state == "ended") {
             d["uids"] = e.uids;
+            d["responders"] = e.responders;
             d["incomplete"] = !e.incomplete.empty();
             if (!e.incomplete.empty())
                 d["reason"] = e.incomplete;

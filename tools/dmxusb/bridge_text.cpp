@@ -45,7 +45,8 @@ std::string GatewayEventText(const BridgeEvent& e)
         if (e.state == "started")
             return "rdm discovery started on " + DeviceShown(e.device);
         return "rdm discovery ended on " + DeviceShown(e.device) + ": " +
-               Count(e.uids.size(), "responder") + (list.empty() ? "" : ":" + list) +
+               Count(e.uids.size(), "responder") + (list.empty() ? "" : ":" + list) + " (" +
+               std::to_string(e.responders.size()) + " with DEVICE_INFO)" +
                (e.incomplete.empty() ? "" : " (incomplete: " + e.incomplete + ")");
     case BridgeEvent::Kind::RdmTodSent:
         return "rdm table of " + DeviceShown(e.device) + " sent to " + e.to;

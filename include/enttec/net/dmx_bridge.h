@@ -129,6 +129,7 @@ struct BridgeEvent {
     // (MMMM:DDDDDDDD) and why it was cut short ("" when complete).
     std::string state;
     std::vector<std::string> uids;
+    std::vector<std::string> responders;  // of uids, those whose DEVICE_INFO answered
     std::string incomplete;
     // RdmTodSent: the requester sent the table unasked.
     std::string to;
