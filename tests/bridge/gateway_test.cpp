@@ -199,5 +199,38 @@ TEST(GatewayTest, WhatIsDroppedAndTheUnaskedTable)
     ASSERT_TRUE(WaitFor([&] { return g.log.Count(BridgeEvent::Kind::RdmTodSent) >= 2; }, 3000));
 }
 
+TEST(GatewayConfig, RdmOnlyOnAProWithAPortAddressAndAnIntervalInRange)
+{
+    struct Case {
+        const char* what;
+        _EnttecInterfaces kind;
+        int artnet;
+        int interval;
+        const char* path;   // nullptr: taken
+    };
+    const Case cases[] = {
+        {"a PRO with a port-address", DMX_USB_PRO, 1, 60, nullptr},
+        {"the bounds", DMX_USB_PRO, 1, 10, nullptr},
+        {"the bounds", DMX_USB_PRO, 1, 3600, nullptr},
+        {"an OPEN DMX USB", OPEN_DMX_USB, 1, 60, "outputs[0].rdm"},
+        {"no port-address", DMX_USB_PRO, -1, 60, "outputs[0].rdm"},
+        {"every 9 s", DMX_USB_PRO, 1, 9, "outputs[0].rdm_interval"},
+        {"every 3601 s", DMX_USB_PRO, 1, 3601, "outputs[0].rdm_interval"},
+    };
+    for (const Case& c : cases) {
+        BridgeConfig config;
+        BridgeOutput o = ProOutput("/dev/ttyUSB0", 1, c.artnet);
+        o.kind = c.kind;
+        o.rdm = true;
+        o.rdmIntervalS = c.interval;
+        config.outputs.push_back(o);
+        const BridgeConfigError e = CheckBridgeConfig(config);
+        if (!c.path)
+            EXPECT_TRUE(e.Ok()) << c.what << ": " << e.Text();
+        else
+            EXPECT_EQ(e.path, c.path) << c.what << ": " << e.Text();
+    }
+}
+
 }  // namespace
 }  // namespace bridgetest
