@@ -51,11 +51,11 @@ std::string TakeSeconds(double* out, const char* v)
 const OptionRow<PlayArgs> kPlayOptions[] = {
     {{"to", 't', "NODE", "the next universe to the DMX USB PRO on NODE", kRepeatable},
      [](PlayArgs& a, const char* v) {
-         return a.Add({PlayTarget::Pro, v, "", 0});
+         return a.Add({PlayTarget::Pro, v, "", 0, false, {}});
      }},
     {{"to-open", 0, "NODE", "the next universe to the OPEN DMX USB on NODE", kRepeatable},
      [](PlayArgs& a, const char* v) {
-         return a.Add({PlayTarget::Open, v, "", 0});
+         return a.Add({PlayTarget::Open, v, "", 0, false, {}});
      }},
     {{"sacn-out", 0, "N", "the next universe as sACN universe N (1 to 63999), to its multicast group",
       kRepeatable},
@@ -63,7 +63,7 @@ const OptionRow<PlayArgs> kPlayOptions[] = {
          long n = 0;
          if (!ParseInt(v, 1, 63999, &n))
              return std::string("N is an sACN universe, 1 to 63999");
-         return a.Add({PlayTarget::Sacn, "", "", int(n)});
+         return a.Add({PlayTarget::Sacn, "", "", int(n), false, {}});
      }},
     {{"map", 0, "NAME=NODE", "the universe named NAME to the DMX USB PRO on NODE", kRepeatable},
      [](PlayArgs& a, const char* v) {
@@ -71,7 +71,7 @@ const OptionRow<PlayArgs> kPlayOptions[] = {
          const size_t eq = s.find('=');
          if (eq == std::string::npos || eq == 0 || eq + 1 == s.size())
              return std::string("give NAME=NODE, such as sacn:1=/dev/ttyUSB0");
-         return a.Add({PlayTarget::Pro, s.substr(eq + 1), s.substr(0, eq), 0});
+         return a.Add({PlayTarget::Pro, s.substr(eq + 1), s.substr(0, eq), 0, false, {}});
      }},
     {{"rate", 'r', "HZ",
       "the outputs' rate: OPEN 1 to 44 frames a second, PRO 1 to 40 messages (default 40)"},

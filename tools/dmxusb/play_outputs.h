@@ -16,6 +16,8 @@ struct PlayTarget {
     std::string device;
     std::string name;  // --map: the universe's name; "" for the next in order
     int sacn = 0;  // Sacn: the universe sent
+    bool ownStream = false;  // --config: the output's own settings, in `stream`
+    DmxStreamOptions stream;
 };
 
 struct PlayArgs {

@@ -127,12 +127,13 @@ int OpenOutputs(const Command& c, const PlayArgs& a, bool service, Outputs* out)
                             EXIT_NO_INTERFACE);
             continue;
         }
-        DmxStreamOptions o = a.stream;
+        DmxStreamOptions o = t.ownStream ? t.stream : a.stream;
         if (t.kind == PlayTarget::Pro) {
+            const int rate = std::min(o.rate, kProRateMax);
             o = DmxStreamOptions();
-            o.rate = std::min(a.stream.rate, kProRateMax);
-            o.input = InputMode::Off;
+            o.rate = rate;
         }
+        o.input = InputMode::Off;
         o.devRoot = DevRoot();
         o.startLost = service;
         out->streams.back() = std::make_unique<DmxStream>();
@@ -312,7 +313,6 @@ struct PlayConfig {
     std::string show;
     bool loop = false;
     std::vector<PlayTarget> targets;
-    DmxStreamOptions stream;
 };
 
 // The file as text, within the bridge configuration's limits.
@@ -371,11 +371,9 @@ std::string ReadPlayConfig(const std::string& text, PlayConfig* out)
     const BridgeConfigRead read = ReadBridgeConfigText(bridge.dump());
     if (!read.ok)
         return BridgeConfigErrorText("", {read.error.path, 0, read.error.message});
-    for (const enttec::net::BridgeOutput& o : read.config.outputs) {
-        out->targets.push_back(
-            {o.kind == DMX_USB_PRO ? PlayTarget::Pro : PlayTarget::Open, o.device, "", 0});
-        out->stream = o.stream;
-    }
+    for (const enttec::net::BridgeOutput& o : read.config.outputs)
+        out->targets.push_back({o.kind == DMX_USB_PRO ? PlayTarget::Pro : PlayTarget::Open, o.device, "",
+                                0, true, o.stream});
     return std::string();
 }
 
@@ -401,7 +399,6 @@ int RunPlayConfig(const Command& c, PlayArgs a)
             run.file = config.show;
             run.loop = config.loop;
             run.targets = config.targets;
-            run.stream = config.stream;
             if (run.targets.empty())
                 Error(Shown(a.config) + ": no outputs; the show plays to none until some are added");
             status = PlayShow(c, run, true);
