@@ -56,7 +56,7 @@ bool ParseFailList(const std::string& list, std::vector<FailItem>* out, std::str
 
 int64_t SpeedToBaud(speed_t code)
 {
-    static const struct { speed_t code; int64_t baud; } table[] = {
+    static const struct { speed_t code; int64_t baud; } kTable[] = {
         {B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150},
         {B200, 200}, {B300, 300}, {B600, 600}, {B1200, 1200}, {B1800, 1800},
         {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
@@ -66,7 +66,7 @@ int64_t SpeedToBaud(speed_t code)
         {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
         {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
         {B4000000, 4000000}};
-    for (const auto& row : table)
+    for (const auto& row : kTable)
         if (row.code == code)
             return row.baud;
     return 0;

@@ -1,8 +1,6 @@
-// The USB-serial driver stand-in: libc interposers and the driver model.
-#include "usbserial_standin.h"
-
-#include "fail_rules.h"
-#include "test_support.h"
+// The USB-serial driver stand-in: the driver model and its API (the C
+// library's calls are in usbserial_standin_calls.cpp).
+#include "usbserial_standin_model.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,81 +21,20 @@
 #include <vector>
 
 namespace standin {
-namespace {
+namespace model {
 
-constexpr int kBaudBase = 24000000;
-constexpr int kDefaultModem = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR;
-// The lines TIOCMSET can change; the rest are inputs from the device.
-constexpr int kHostLines = TIOCM_DTR | TIOCM_RTS;
+std::atomic<bool> g_attached{false};
+std::atomic<unsigned long> g_rdev{0};
+std::atomic<bool> g_follow{false};
 
-// UNIX98 pseudo-terminal slaves: majors 136 to 143.
-constexpr unsigned kPtySlaveMajor = 136;
-constexpr unsigned kPtySlaveMajors = 8;
-// The speed at which the wire is modelled (an OPEN DMX USB line).
-constexpr int64_t kWireBaud = 250000;
-// How long tcdrain holds on a stuck queue before it gives up.
-constexpr int64_t kStuckDrainNs = 2000000000;
-
-struct FailRule {
-    testbench::FailCountdown countdown;
-    int err = EIO;
-};
-
-struct State {
-    std::mutex mu;
-    serial_struct serial{};
-    termios attr{};
-    bool haveAttr = false;
-    int modem = kDefaultModem;
-    bool breakOn = false;
-    FailRule fail[kReqCount];
-    std::vector<Event> trace;
-    bool memTrace = true;
-    int traceFd = -1;
-    // When the last byte handed to the wire has fully left it.
-    int64_t wireFree = 0;
-    // The stretches of the wire still to go out (first byte's start, when
-    // the last is out): more than one only when a late start left a gap.
-    std::vector<std::pair<int64_t, int64_t>> stretches;
-    // -1: the wire takes a write's bytes as the write is called; else only
-    // this long after it has returned.
-    int64_t wireStartNs = -1;
-    // SlowWire: one byte's time on the wire in place of the line's (0: the
-    // line's); StickQueue: what TIOCOUTQ never goes below.
-    int64_t slowByteNs = 0;
-    int stuckBytes = 0;
-    // HoldWrites: how long each write takes beyond the pty's own time; the
-    // writes under way now.
-    int64_t writeHoldNs = 0;
-    int writesInFlight = 0;
-    // Follow(): the path looked up again after a replug.
-    std::string followPath;
-
-    // A freshly plugged driver: failure rules and trace stay.
-    void ResetDriver()
-    {
-        serial = serial_struct{};
-        serial.baud_base = kBaudBase;
-        serial.xmit_fifo_size = 256;
-        attr = termios{};
-        haveAttr = false;
-        modem = kDefaultModem;
-        breakOn = false;
-        wireFree = 0;
-        stretches.clear();
-        wireStartNs = -1;
-        slowByteNs = 0;
-        stuckBytes = 0;
-        writeHoldNs = 0;
-    }
-    void ResetModel()
-    {
-        ResetDriver();
-        for (auto& f : fail)
-            f = FailRule{};
-        trace.clear();
-    }
-};
+std::atomic<IoctlFn> r_ioctl{nullptr};
+std::atomic<SetAttrFn> r_tcsetattr{nullptr};
+std::atomic<FlushFn> r_tcflush{nullptr};
+std::atomic<SendBreakFn> r_tcsendbreak{nullptr};
+std::atomic<DrainFn> r_tcdrain{nullptr};
+std::atomic<WriteFn> r_write{nullptr};
+std::atomic<CloseFn> r_close{nullptr};
+std::atomic<ReadFn> r_read{nullptr};
 
 // Never destroyed: interposed calls can come from other static destructors.
 State& S()
@@ -109,43 +46,6 @@ State& S()
     }();
     return *s;
 }
-
-std::atomic<bool> g_attached{false};
-std::atomic<unsigned long> g_rdev{0};
-std::atomic<bool> g_follow{false};
-
-template <typename Fn>
-Fn Real(std::atomic<Fn>& slot, const char* name)
-{
-    Fn f = slot.load(std::memory_order_acquire);
-    if (!f) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        if (!f)
-            std::abort();  // no libc below us: nothing sensible to do
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
-}
-
-using IoctlFn = int (*)(int, unsigned long, ...);
-using SetAttrFn = int (*)(int, int, const termios*);
-using FlushFn = int (*)(int, int);
-using SendBreakFn = int (*)(int, int);
-using DrainFn = int (*)(int);
-using WriteFn = ssize_t (*)(int, const void*, size_t);
-using CloseFn = int (*)(int);
-using ReadFn = ssize_t (*)(int, void*, size_t);
-
-std::atomic<IoctlFn> r_ioctl{nullptr};
-std::atomic<SetAttrFn> r_tcsetattr{nullptr};
-std::atomic<FlushFn> r_tcflush{nullptr};
-std::atomic<SendBreakFn> r_tcsendbreak{nullptr};
-std::atomic<DrainFn> r_tcdrain{nullptr};
-std::atomic<WriteFn> r_write{nullptr};
-std::atomic<CloseFn> r_close{nullptr};
-std::atomic<ReadFn> r_read{nullptr};
-
-using testsupport::NowNs;
 
 bool Refollow();
 
@@ -227,26 +127,24 @@ int Pending(const State& s, int64_t ns)
 std::string FormatLine(const Event& e)
 {
     char buf[512];
-    int n = std::snprintf(buf, sizeof buf, "%s %lld %d", ReqName(e.req),
-                          static_cast<long long>(e.ns), e.result);
+    int n = std::snprintf(buf, sizeof buf, "%s %lld %d", ReqName(e.req), static_cast<long long>(e.ns),
+                          e.result);
     std::string line(buf, n > 0 ? size_t(n) : 0);
     switch (e.req) {
     case Req::SetAttr:
-        n = std::snprintf(
-            buf, sizeof buf,
-            " iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x ispeed=%lld "
-            "ospeed=%lld vmin=%u vtime=%u action=%d",
-            e.attr.c_iflag, e.attr.c_oflag, e.attr.c_cflag, e.attr.c_lflag,
-            static_cast<long long>(SpeedToBaud(cfgetispeed(&e.attr))),
-            static_cast<long long>(SpeedToBaud(cfgetospeed(&e.attr))),
-            unsigned(e.attr.c_cc[VMIN]), unsigned(e.attr.c_cc[VTIME]), e.arg);
+        n = std::snprintf(buf, sizeof buf,
+                          " iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x ispeed=%lld "
+                          "ospeed=%lld vmin=%u vtime=%u action=%d",
+                          e.attr.c_iflag, e.attr.c_oflag, e.attr.c_cflag, e.attr.c_lflag,
+                          static_cast<long long>(SpeedToBaud(cfgetispeed(&e.attr))),
+                          static_cast<long long>(SpeedToBaud(cfgetospeed(&e.attr))),
+                          unsigned(e.attr.c_cc[VMIN]), unsigned(e.attr.c_cc[VTIME]), e.arg);
         line.append(buf, n > 0 ? size_t(n) : 0);
         break;
     case Req::GetSerial:
     case Req::SetSerial:
         n = std::snprintf(buf, sizeof buf, " flags=0x%x divisor=%d baud_base=%d",
-                          unsigned(e.serial.flags), e.serial.custom_divisor,
-                          e.serial.baud_base);
+                          unsigned(e.serial.flags), e.serial.custom_divisor, e.serial.baud_base);
         line.append(buf, n > 0 ? size_t(n) : 0);
         break;
     case Req::ModemGet:
@@ -260,8 +158,7 @@ std::string FormatLine(const Event& e)
         break;
     case Req::Write:
         if (e.byteNs > 0) {
-            n = std::snprintf(buf, sizeof buf, " tx=%lld byte_ns=%lld",
-                              static_cast<long long>(e.txNs),
+            n = std::snprintf(buf, sizeof buf, " tx=%lld byte_ns=%lld", static_cast<long long>(e.txNs),
                               static_cast<long long>(e.byteNs));
             line.append(buf, n > 0 ? size_t(n) : 0);
         }
@@ -270,8 +167,7 @@ std::string FormatLine(const Event& e)
             line.append(buf, n > 0 ? size_t(n) : 0);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (e.outq >= 0) {
         n = std::snprintf(buf, sizeof buf, " outq=%d", e.outq);
@@ -416,7 +312,9 @@ bool Refollow()
     return true;
 }
 
-}  // namespace
+}  // namespace model
+
+using namespace model;
 
 bool Attach(const std::string& nodePath)
 {
@@ -450,15 +348,11 @@ bool Follow(const std::string& path)
     return now;
 }
 
-bool Reresolve()
-{
-    return g_follow.load(std::memory_order_acquire) && Refollow();
-}
+bool Reresolve() { return g_follow.load(std::memory_order_acquire) && Refollow(); }
 
 unsigned long NodeDevice()
 {
-    return g_attached.load(std::memory_order_acquire) ? g_rdev.load(std::memory_order_acquire)
-                                                      : 0;
+    return g_attached.load(std::memory_order_acquire) ? g_rdev.load(std::memory_order_acquire) : 0;
 }
 
 void Detach()
@@ -470,10 +364,7 @@ void Detach()
     g_attached.store(false, std::memory_order_release);
 }
 
-bool Attached()
-{
-    return g_attached.load(std::memory_order_acquire);
-}
+bool Attached() { return g_attached.load(std::memory_order_acquire); }
 
 void Reset()
 {
@@ -524,10 +415,7 @@ int64_t LineBaud()
     return LineBaudLocked(s);
 }
 
-void Fail(Req req, int skip, int times)
-{
-    FailErrno(req, EIO, skip, times);
-}
+void Fail(Req req, int skip, int times) { FailErrno(req, EIO, skip, times); }
 
 void FailErrno(Req req, int err, int skip, int times)
 {
@@ -630,321 +518,3 @@ size_t WriteCount()
 }
 
 }  // namespace standin
-
-using standin::Req;
-
-extern "C" {
-
-int ioctl(int fd, unsigned long request, ...) noexcept
-{
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    switch (request) {
-    case TIOCGSERIAL:
-    case TIOCSSERIAL:
-    case TIOCMGET:
-    case TIOCMSET:
-    case TIOCSBRK:
-    case TIOCCBRK:
-        if (standin::g_attached.load(std::memory_order_acquire)) {
-            int64_t ns = standin::NowNs();
-            if (standin::IsNode(fd)) {
-                standin::State& s = standin::S();
-                std::lock_guard<std::mutex> lock(s.mu);
-                return standin::ModelIoctl(s, ns, request, arg);
-            }
-        }
-        break;
-    case TIOCOUTQ:
-        if (standin::g_attached.load(std::memory_order_acquire)) {
-            int64_t ns = standin::NowNs();
-            if (standin::IsNode(fd)) {
-                standin::State& s = standin::S();
-                std::lock_guard<std::mutex> lock(s.mu);
-                if (int err = standin::Injected(s, Req::OutQ)) {
-                    errno = err;
-                    return -1;
-                }
-                int pending = standin::Pending(s, ns);
-                if (pending >= 0) {
-                    if (!arg) {
-                        errno = EFAULT;
-                        return -1;
-                    }
-                    std::memcpy(arg, &pending, sizeof pending);
-                    return 0;
-                }
-            }
-        }
-        break;
-    default:
-        break;
-    }
-    return standin::Real(standin::r_ioctl, "ioctl")(fd, request, arg);
-}
-
-int tcsetattr(int fd, int action, const struct termios* t) noexcept
-{
-    auto real = standin::Real(standin::r_tcsetattr, "tcsetattr");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd, action, t);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd, action, t);
-    standin::State& s = standin::S();
-    int fail;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::SetAttr);
-    }
-    int result = -1;
-    if (!fail && t) {
-        // A pty forces CS8 and no parity, and Debian's C library then reports
-        // EINVAL because the settings read back differ from those asked. A
-        // USB-serial driver takes any character format, so the pty gets the
-        // format it keeps and the model keeps the one asked for.
-        struct termios onPty = *t;
-        onPty.c_cflag = (onPty.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
-        result = real(fd, action, &onPty);
-    } else if (!fail) {
-        result = real(fd, action, t);
-    }
-    int err = errno;
-    std::lock_guard<std::mutex> lock(s.mu);
-    standin::Event e = standin::Make(ns, Req::SetAttr);
-    e.arg = action;
-    if (t)
-        e.attr = *t;
-    e.result = result;
-    if (result == 0) {
-        s.attr = *t;
-        s.haveAttr = true;
-    }
-    standin::Record(s, std::move(e));
-    errno = fail ? fail : err;
-    return result;
-}
-
-int tcflush(int fd, int queue) noexcept
-{
-    auto real = standin::Real(standin::r_tcflush, "tcflush");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd, queue);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd, queue);
-    Req req;
-    switch (queue) {
-    case TCIFLUSH: req = Req::FlushIn; break;
-    case TCOFLUSH: req = Req::FlushOut; break;
-    case TCIOFLUSH: req = Req::FlushBoth; break;
-    default: return real(fd, queue);  // let the pty report EINVAL
-    }
-    standin::State& s = standin::S();
-    int fail;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, req);
-    }
-    int result = 0;
-    int err = errno;
-    if (fail) {
-        result = -1;
-        err = fail;
-    } else if (req != Req::FlushOut) {
-        // A pty's output flush discards what the peer has not read yet; the
-        // driver has already sent it, so only input is flushed.
-        result = real(fd, TCIFLUSH);
-        err = errno;
-    }
-    std::lock_guard<std::mutex> lock(s.mu);
-    standin::Event e = standin::Make(ns, req);
-    e.result = result;
-    if (req != Req::FlushIn) {
-        e.outq = standin::Pending(s, ns);
-        // What the driver still held for the wire is gone.
-        if (result == 0 && e.outq > 0) {
-            s.wireFree = ns;
-            s.stretches.clear();
-        }
-    }
-    standin::Record(s, std::move(e));
-    errno = err;
-    return result;
-}
-
-int tcsendbreak(int fd, int duration) noexcept
-{
-    auto real = standin::Real(standin::r_tcsendbreak, "tcsendbreak");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd, duration);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd, duration);
-    standin::State& s = standin::S();
-    int fail;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::SendBreak);
-    }
-    int result = fail ? -1 : real(fd, duration);
-    int err = fail ? fail : errno;
-    std::lock_guard<std::mutex> lock(s.mu);
-    standin::Event e = standin::Make(ns, Req::SendBreak);
-    e.arg = duration;
-    e.result = result;
-    standin::Record(s, std::move(e));
-    errno = err;
-    return result;
-}
-
-int tcdrain(int fd)
-{
-    auto real = standin::Real(standin::r_tcdrain, "tcdrain");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd);
-    standin::State& s = standin::S();
-    int fail;
-    int outq;
-    int64_t idleAt;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::Drain);
-        outq = standin::Pending(s, ns);
-        idleAt = s.wireFree;
-        // A queue that never empties holds tcdrain too (bounded here, so
-        // that a test sees the call instead of hanging).
-        if (s.stuckBytes > 0)
-            idleAt = ns + standin::kStuckDrainNs;
-    }
-    // Not under the lock: other threads go on meanwhile.
-    if (!fail && outq > 0)
-        testsupport::SleepUntilNs(idleAt);
-    int result = fail ? -1 : real(fd);
-    int err = fail ? fail : errno;
-    std::lock_guard<std::mutex> lock(s.mu);
-    standin::Event e = standin::Make(ns, Req::Drain);
-    e.result = result;
-    e.outq = outq;
-    standin::Record(s, std::move(e));
-    errno = err;
-    return result;
-}
-
-ssize_t write(int fd, const void* buf, size_t count)
-{
-    auto real = standin::Real(standin::r_write, "write");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd, buf, count);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd, buf, count);
-    standin::State& s = standin::S();
-    int fail;
-    int64_t hold;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::Write);
-        hold = s.writeHoldNs;
-        ++s.writesInFlight;
-    }
-    // Not under the lock: a blocking write must not stall the test's reads
-    // of the trace.
-    ssize_t result = fail ? -1 : real(fd, buf, count);
-    int err = fail ? fail : errno;
-    if (hold > 0)
-        testsupport::SleepUntilNs(standin::NowNs() + hold);
-    const int64_t returnedNs = standin::NowNs();
-    std::lock_guard<std::mutex> lock(s.mu);
-    --s.writesInFlight;
-    standin::Event e = standin::Make(ns, Req::Write);
-    e.doneNs = returnedNs;
-    if (buf && count > 0) {
-        const auto* p = static_cast<const uint8_t*>(buf);
-        e.bytes.assign(p, p + count);
-    }
-    e.result = static_cast<int>(result);
-    e.byteNs = standin::ByteNs(s);
-    if (e.byteNs > 0) {
-        // Queued behind what is still on the wire.
-        const int64_t start = s.wireStartNs < 0 ? ns : returnedNs + s.wireStartNs;
-        e.txNs = s.wireFree > start ? s.wireFree : start;
-        if (result > 0) {
-            s.wireFree = e.txNs + result * e.byteNs;
-            std::vector<std::pair<int64_t, int64_t>> left;
-            for (const auto& st : s.stretches)
-                if (st.second > ns)
-                    left.push_back(st);
-            if (!left.empty() && left.back().second >= e.txNs)
-                left.back().second = s.wireFree;
-            else
-                left.emplace_back(e.txNs, s.wireFree);
-            s.stretches = std::move(left);
-        }
-    }
-    standin::Record(s, std::move(e));
-    errno = err;
-    return result;
-}
-
-ssize_t read(int fd, void* buf, size_t count)
-{
-    auto real = standin::Real(standin::r_read, "read");
-    if (!standin::g_attached.load(std::memory_order_acquire) || !standin::IsNode(fd))
-        return real(fd, buf, count);
-    int fail;
-    {
-        standin::State& s = standin::S();
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::Read);
-    }
-    if (fail) {
-        errno = fail;
-        return -1;
-    }
-    return real(fd, buf, count);
-}
-
-// What read becomes in a program built with _FORTIFY_SOURCE.
-ssize_t __read_chk(int fd, void* buf, size_t count, size_t bufLen)
-{
-    if (count > bufLen)
-        std::abort();
-    return read(fd, buf, count);
-}
-
-int close(int fd)
-{
-    auto real = standin::Real(standin::r_close, "close");
-    if (!standin::g_attached.load(std::memory_order_acquire))
-        return real(fd);
-    int64_t ns = standin::NowNs();
-    if (!standin::IsNode(fd))
-        return real(fd);
-    standin::State& s = standin::S();
-    int fail;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        fail = standin::Injected(s, Req::Close);
-    }
-    // Linux releases the descriptor even when close reports an error.
-    int result = real(fd);
-    int err = errno;
-    if (fail) {
-        result = -1;
-        err = fail;
-    }
-    std::lock_guard<std::mutex> lock(s.mu);
-    standin::Event e = standin::Make(ns, Req::Close);
-    e.result = result;
-    standin::Record(s, std::move(e));
-    errno = err;
-    return result;
-}
-
-}  // extern "C"

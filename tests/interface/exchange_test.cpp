@@ -121,9 +121,9 @@ TEST_P(RefusalTest, WritesNothing)
         OpenDetected();
     else
         OpenLine();
-    static const char data[600] = {1, 2, 3};
+    static const char kData[600] = {1, 2, 3};
 
-    EXPECT_EQ(dev->sendPacket(PKT_DMXOUT, c.nullData ? nullptr : data, c.length), 0);
+    EXPECT_EQ(dev->sendPacket(PKT_DMXOUT, c.nullData ? nullptr : kData, c.length), 0);
     ExpectNothingSent();
 }
 

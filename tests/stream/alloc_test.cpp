@@ -21,8 +21,8 @@ std::atomic<uint64_t> gCount{0};
 
 void Note()
 {
-    static thread_local const long self = syscall(SYS_gettid);
-    if (self == gWatched.load(std::memory_order_relaxed))
+    static thread_local const long kSelf = syscall(SYS_gettid);
+    if (kSelf == gWatched.load(std::memory_order_relaxed))
         gCount.fetch_add(1, std::memory_order_relaxed);
 }
 
