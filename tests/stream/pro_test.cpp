@@ -78,21 +78,29 @@ TEST_F(ProStreamTest, LowLatencyIsTakenWhileRunningAndRestoredAtStop)
 {
     ASSERT_EQ(OpenPro(), StreamResult::Ok);
     EXPECT_TRUE(stream.Stats().lowLatency);
+    EXPECT_TRUE(stream.Info().lowLatency) << "the detection ran in low latency";
     EXPECT_NE(standin::Serial().flags & ASYNC_LOW_LATENCY, 0);
     stream.Stop();
     EXPECT_EQ(standin::Serial().flags & ASYNC_LOW_LATENCY, 0);
 }
 
+// Whether it cannot read the flags or refuses to set them: the open goes on.
 TEST_F(ProStreamTest, NodeThatRefusesLowLatencyStillStreams)
 {
-    standin::Fail(standin::Req::GetSerial);
-    ASSERT_EQ(OpenPro(), StreamResult::Ok);
-    EXPECT_FALSE(stream.Stats().lowLatency);
-    stream.SetSlot(1, 77);
-    ASSERT_TRUE(WaitFor([&] {
-        auto m = DmxMessages(emu);
-        return !m.empty() && m.back().universe[1] == 77;
-    }, 2000));
+    int level = 70;
+    for (const standin::Req refused : {standin::Req::GetSerial, standin::Req::SetSerial}) {
+        standin::Reset();
+        standin::FailErrno(refused, ENOTTY);
+        ASSERT_EQ(OpenPro(), StreamResult::Ok) << standin::ReqName(refused);
+        EXPECT_FALSE(stream.Stats().lowLatency);
+        EXPECT_FALSE(stream.Info().lowLatency);
+        stream.SetSlot(1, uint8_t(++level));
+        ASSERT_TRUE(WaitFor([&] {
+            auto m = DmxMessages(emu);
+            return !m.empty() && m.back().universe[1] == level;
+        }, 2000)) << standin::ReqName(refused);
+        stream.Stop();
+    }
 }
 
 // Listening only, a widget keeps the look it holds: no label 6 at all, the
