@@ -222,6 +222,8 @@ void RunTod()
         return;
     console.RequestTod(kGatewayAddress, 0, {kPortAddress});
     console.WaitTod(kPortAddress, 2000);  // the TodNak
+    const int64_t before = testsupport::NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t start = testsupport::NowNs();
     rig.port->Start(rig.stream);
     const auto tod = console.WaitTod(kPortAddress, 60000);
@@ -231,6 +233,9 @@ void RunTod()
     const double total = double(got - start) / 1e6, own = double(ended.elapsedNs) / 1e6;
     std::printf("tod: 32 responders listed %zu, discovery %.1f ms, ArtTodData %.1f ms after its end\n",
                 tod ? tod->uids.size() : 0, own, total - own);
+    const double off = rig.DmxBetween(before, start) / (double(start - before) / 1e9);
+    const double during = rig.DmxBetween(start, got) / (double(got - start) / 1e9);
+    std::printf("tod: label 6/s before %.1f, during the discovery %.1f\n", off, during);
 }
 
 void RunFlood(int requests, double seconds)
