@@ -387,12 +387,12 @@ std::string FaultText(const std::vector<bench::ReceivedFrame>& frames)
     static const struct {
         unsigned bit;
         const char* name;
-    } names[] = {{bench::kCutByBreak, "cut_by_break"}, {bench::kLostInBreak, "lost_in_break"},
+    } kNames[] = {{bench::kCutByBreak, "cut_by_break"}, {bench::kLostInBreak, "lost_in_break"},
                  {bench::kFlushed, "flushed"},         {bench::kForeignBytes, "foreign"},
                  {bench::kShortBreak, "short_break"},  {bench::kShortMark, "short_mark"},
                  {bench::kTooLong, "too_long"}};
     std::string out;
-    for (const auto& n : names) {
+    for (const auto& n : kNames) {
         size_t c = 0;
         for (const bench::ReceivedFrame& f : frames)
             c += (f.faults & n.bit) != 0;
@@ -1191,6 +1191,52 @@ bool UnplugUntilLost(bench::WidgetEmulator& emu, DmxStream& stream, std::vector<
     return true;
 }
 
+// What the cycles of a recovery run measured.
+struct CycleTimes {
+    std::vector<double> ms, lostMs;
+    int64_t unpluggedCpu = 0, unpluggedNs = 0;
+};
+
+// The unplug / replug cycles on a running stream (its thread `tid`, 0 when
+// unknown); false with rf->problem set when one could not be made.
+bool RunCycles(bench::WidgetEmulator& emu, DmxStream& stream, pid_t tid, _EnttecInterfaces kind,
+               const Bytes& levels, RecoveryFigures* rf, CycleTimes* t)
+{
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> hold(200, 500);
+    for (int c = 0; c < rf->cycles; ++c) {
+        SleepMs(300);
+        if (!UnplugUntilLost(emu, stream, &t->lostMs)) {
+            rf->problem = "not lost after an unplug";
+            return false;
+        }
+        // Nothing is written while lost: the trace and the emulator's
+        // messages can be cleared without cutting a frame in two.
+        SleepMs(5);
+        standin::ClearTrace();
+        emu.ClearReceived();
+        const int64_t cpu0 = tid ? ClockNs(ThreadClock(tid)) : -1, t0 = NowNs();
+        SleepMs(hold(rng));
+        const int64_t cpu1 = tid ? ClockNs(ThreadClock(tid)) : -1;
+        if (cpu0 >= 0 && cpu1 >= 0) {
+            t->unpluggedCpu += cpu1 - cpu0;
+            t->unpluggedNs += NowNs() - t0;
+        }
+        const int64_t replugNs = NowNs();
+        if (!emu.Replug()) {
+            rf->problem = "replug failed";
+            return false;
+        }
+        SleepMs(700);
+        const int64_t goodNs = FirstGoodOutput(kind, emu, replugNs, levels);
+        if (goodNs >= 0) {
+            ++rf->recovered;
+            t->ms.push_back(double(goodNs - replugNs) / 1e6);
+        }
+    }
+    return true;
+}
+
 // The stream opened by the kernel name under a dev root of its own, reopening
 // through the by-id link; each cycle: 300 ms running, unplug, 200..500 ms
 // unplugged (random, so the replug falls anywhere in the 250 ms reconnect
@@ -1209,8 +1255,7 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
     }
     const std::string root = tmpl;
     const Bytes levels = Pattern(512, 13);
-    std::vector<double> ms, lostMs;
-    int64_t unpluggedCpu = 0, unpluggedNs = 0;
+    CycleTimes t;
     rf.fdsBefore = OpenDescriptors();
     {
         bench::WidgetEmulator emu;
@@ -1233,38 +1278,7 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
             standin::Detach();
             return rf;
         }
-        std::mt19937 rng(23);
-        std::uniform_int_distribution<int> hold(200, 500);
-        for (int c = 0; c < cycles; ++c) {
-            SleepMs(300);
-            if (!UnplugUntilLost(emu, stream, &lostMs)) {
-                rf.problem = "not lost after an unplug";
-                break;
-            }
-            // Nothing is written while lost: the trace and the emulator's
-            // messages can be cleared without cutting a frame in two.
-            SleepMs(5);
-            standin::ClearTrace();
-            emu.ClearReceived();
-            const int64_t cpu0 = tid ? ClockNs(ThreadClock(tid)) : -1, t0 = NowNs();
-            SleepMs(hold(rng));
-            const int64_t cpu1 = tid ? ClockNs(ThreadClock(tid)) : -1;
-            if (cpu0 >= 0 && cpu1 >= 0) {
-                unpluggedCpu += cpu1 - cpu0;
-                unpluggedNs += NowNs() - t0;
-            }
-            const int64_t replugNs = NowNs();
-            if (!emu.Replug()) {
-                rf.problem = "replug failed";
-                break;
-            }
-            SleepMs(700);
-            const int64_t goodNs = FirstGoodOutput(kind, emu, replugNs, levels);
-            if (goodNs >= 0) {
-                ++rf.recovered;
-                ms.push_back(double(goodNs - replugNs) / 1e6);
-            }
-        }
+        RunCycles(emu, stream, tid, kind, levels, &rf, &t);
         rf.reconnects = stream.Stats().reconnects;
         stream.Stop();
         standin::Detach();
@@ -1272,11 +1286,10 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
     rf.fdsAfter = OpenDescriptors();
     std::string cmd = "rm -rf '" + root + "'";
     (void)!system(cmd.c_str());
-    rf.ms = SpreadOf(ms);
-    rf.lostMs = SpreadOf(lostMs);
-    rf.unpluggedCpuUsPerS = unpluggedNs > 0 ? double(unpluggedCpu) / 1000.0 /
-                                                  (double(unpluggedNs) / 1e9)
-                                            : -1;
+    rf.ms = SpreadOf(t.ms);
+    rf.lostMs = SpreadOf(t.lostMs);
+    rf.unpluggedCpuUsPerS =
+        t.unpluggedNs > 0 ? double(t.unpluggedCpu) / 1000.0 / (double(t.unpluggedNs) / 1e9) : -1;
     if (rf.problem.empty() && rf.recovered != cycles)
         rf.problem = std::to_string(cycles - rf.recovered) + " cycles without a good frame in 0.7 s";
     return rf;

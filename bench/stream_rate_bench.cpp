@@ -127,6 +127,100 @@ struct LatencyFigures {
     int policy = 0;
 };
 
+// Change k sets slots 1 and 2 to k (slot 1 low byte, slot 2 high byte); an
+// extra change sets slot 100 to its own count.
+struct Change {
+    int64_t ns;
+    int slot;
+    uint16_t value;
+    bool extra;
+};
+
+// Makes the changes on the stream for `seconds`: 33 a second, and an extra
+// one every 2 s.
+std::vector<Change> MakeChanges(DmxStream& stream, double seconds)
+{
+    std::vector<Change> changes;
+    const int64_t period = 1000000000LL / 33;
+    const int64_t start = NowNs();
+    const int64_t end = start + int64_t(seconds * 1e9);
+    int64_t next = start, nextExtra = start + 2000000000LL + 5000000;
+    uint16_t count = 0, extras = 0;
+    while (next < end) {
+        const bool extra = nextExtra < next;
+        SleepUntilNs(extra ? nextExtra : next);
+        if (extra) {
+            ++extras;
+            const uint8_t v = uint8_t(extras);
+            changes.push_back({NowNs(), 100, uint16_t(v), true});
+            stream.SetSlot(100, v);
+            // A few milliseconds after a regular change, as an unrelated
+            // source's change would come.
+            nextExtra += 2000000000LL;
+        } else {
+            ++count;
+            const uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
+            changes.push_back({NowNs(), 1, count, false});
+            stream.SetSlots(1, b, 2);
+            next += period;
+        }
+    }
+    return changes;
+}
+
+// For each change, the first of the messages (`times` in order, `payloads`
+// from the start code on) at or after it that carries it: the values only
+// rise, so a value at least the change's. The delay in ms, -1 when none did.
+std::vector<double> DelaysToCarry(const std::vector<Change>& changes, const std::vector<int64_t>& times,
+                                  const std::vector<Bytes>& payloads)
+{
+    std::vector<double> delays;
+    size_t from = 0;
+    for (const Change& c : changes) {
+        while (from < times.size() && times[from] < c.ns)
+            ++from;
+        double ms = -1;
+        for (size_t i = from; i < times.size() && ms < 0; ++i) {
+            const Bytes& p = payloads[i];
+            const uint16_t v = c.slot == 1 ? uint16_t(p[1] | (p[2] << 8)) : p[100];
+            if (c.slot == 1 ? v >= c.value : v == uint8_t(c.value))
+                ms = double(times[i] - c.ns) / 1e6;
+        }
+        delays.push_back(ms);
+    }
+    return delays;
+}
+
+// The figures of a run from its changes, the stream's label 6 writes and the
+// messages the emulator took.
+void Figure(LatencyFigures* f, const std::vector<Change>& changes, const std::vector<int64_t>& writes,
+            const std::vector<Bytes>& written, const std::vector<int64_t>& arrivals,
+            const std::vector<Bytes>& arrived, double seconds)
+{
+    std::vector<double> regular, extra, all, toWrite;
+    const std::vector<double> toCarry = DelaysToCarry(changes, arrivals, arrived);
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (toCarry[i] < 0)
+            continue;
+        (changes[i].extra ? extra : regular).push_back(toCarry[i]);
+        all.push_back(toCarry[i]);
+        ++f->carried;
+    }
+    for (const double ms : DelaysToCarry(changes, writes, written))
+        if (ms >= 0)
+            toWrite.push_back(ms);
+    f->toWrite = SpreadOf(toWrite);
+    f->changes = changes.size();
+    f->regular = SpreadOf(regular);
+    f->extra = SpreadOf(extra);
+    f->all = SpreadOf(all);
+    f->mostWrites = MostInASecond(writes);
+    f->mostArrivals = MostInASecond(arrivals);
+    f->messagesPerSecond = double(arrivals.size()) / seconds;
+    if (f->carried != f->changes)
+        f->problem = std::to_string(f->changes - f->carried) + " changes never carried";
+}
+
 LatencyFigures RunLatency(double seconds, bool realtime)
 {
     LatencyFigures f;
@@ -149,40 +243,7 @@ LatencyFigures RunLatency(double seconds, bool realtime)
     SleepUntilNs(NowNs() + 300000000);
     emu.ClearReceived();
     standin::ClearTrace();
-    // Change k sets slots 1 and 2 to k (slot 1 low byte, slot 2 high byte);
-    // an extra change sets slot 100 to its own count.
-    struct Change {
-        int64_t ns;
-        int slot;
-        uint16_t value;
-        bool extra;
-    };
-    std::vector<Change> changes;
-    const int64_t period = 1000000000LL / 33;
-    const int64_t start = NowNs();
-    const int64_t end = start + int64_t(seconds * 1e9);
-    int64_t next = start, nextExtra = start + 2000000000LL + 5000000;
-    uint16_t count = 0, extras = 0;
-    while (next < end) {
-        const bool extra = nextExtra < next;
-        const int64_t at = extra ? nextExtra : next;
-        SleepUntilNs(at);
-        if (extra) {
-            ++extras;
-            const uint8_t v = uint8_t(extras);
-            changes.push_back({NowNs(), 100, uint16_t(v), true});
-            stream.SetSlot(100, v);
-            // A few milliseconds after a regular change, as an unrelated
-            // source's change would come.
-            nextExtra += 2000000000LL;
-        } else {
-            ++count;
-            const uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-            changes.push_back({NowNs(), 1, count, false});
-            stream.SetSlots(1, b, 2);
-            next += period;
-        }
-    }
+    const std::vector<Change> changes = MakeChanges(stream, seconds);
     SleepUntilNs(NowNs() + 200000000);
     f.policy = stream.Stats().policy;
     // The library's own part: the write of the label 6 message (its entry,
@@ -197,56 +258,13 @@ LatencyFigures RunLatency(double seconds, bool realtime)
     stream.Stop();
     standin::Detach();
     std::vector<int64_t> arrivals;
-    std::vector<bench::Message> messages;
+    std::vector<Bytes> arrived;
     for (const bench::Message& m : emu.Messages())
         if (m.label == PKT_DMXOUT && m.endOk && m.payload.size() >= 101) {
-            messages.push_back(m);
             arrivals.push_back(m.ns);
+            arrived.push_back(m.payload);
         }
-    // Each change's first carrying message: the values only rise, so the
-    // first message at or after the change's time with a value at least its.
-    std::vector<double> regular, extra, all;
-    size_t from = 0;
-    for (const Change& c : changes) {
-        while (from < messages.size() && messages[from].ns < c.ns)
-            ++from;
-        for (size_t i = from; i < messages.size(); ++i) {
-            const Bytes& p = messages[i].payload;
-            const uint16_t v = c.slot == 1 ? uint16_t(p[1] | (p[2] << 8)) : p[100];
-            const bool has = c.slot == 1 ? v >= c.value : (v == uint8_t(c.value));
-            if (has) {
-                const double ms = double(messages[i].ns - c.ns) / 1e6;
-                (c.extra ? extra : regular).push_back(ms);
-                all.push_back(ms);
-                ++f.carried;
-                break;
-            }
-        }
-    }
-    std::vector<double> toWrite;
-    from = 0;
-    for (const Change& c : changes) {
-        while (from < writes.size() && writes[from] < c.ns)
-            ++from;
-        for (size_t i = from; i < writes.size(); ++i) {
-            const Bytes& p = written[i];
-            const uint16_t v = c.slot == 1 ? uint16_t(p[1] | (p[2] << 8)) : p[100];
-            if (c.slot == 1 ? v >= c.value : v == uint8_t(c.value)) {
-                toWrite.push_back(double(writes[i] - c.ns) / 1e6);
-                break;
-            }
-        }
-    }
-    f.toWrite = SpreadOf(toWrite);
-    f.changes = changes.size();
-    f.regular = SpreadOf(regular);
-    f.extra = SpreadOf(extra);
-    f.all = SpreadOf(all);
-    f.mostWrites = MostInASecond(writes);
-    f.mostArrivals = MostInASecond(arrivals);
-    f.messagesPerSecond = double(messages.size()) / seconds;
-    if (f.carried != f.changes)
-        f.problem = std::to_string(f.changes - f.carried) + " changes never carried";
+    Figure(&f, changes, writes, written, arrivals, arrived, seconds);
     return f;
 }
 
