@@ -46,7 +46,10 @@ GatewayPort::~GatewayPort() { Stop(); }
 bool GatewayPort::Start(DmxStream& stream)
 {
     Stop();
-    controller_.reset(new rdm::RdmController(stream, config_.controller));
+    {
+        std::lock_guard<std::mutex> calls(callMu_);
+        controller_.reset(new rdm::RdmController(stream, config_.controller));
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = false;
@@ -65,8 +68,10 @@ bool GatewayPort::Start(DmxStream& stream)
         started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started)
+    if (!started) {
+        std::lock_guard<std::mutex> calls(callMu_);
         controller_.reset();
+    }
     return started;
 }
 
@@ -81,7 +86,37 @@ void GatewayPort::Stop()
         controller_->LimitUntil(monotonic::NowNs());
     if (thread_.joinable())
         thread_.join();
+    std::lock_guard<std::mutex> calls(callMu_);
     controller_.reset();
+}
+
+bool GatewayPort::Rediscover()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_)
+            return false;
+        flush_ = true;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+rdm::Result GatewayPort::Call(rdm::CommandClass cc, rdm::Uid uid, uint16_t pid,
+                              const std::vector<uint8_t>& data)
+{
+    std::lock_guard<std::mutex> calls(callMu_);
+    rdm::Result r;
+    r.status = rdm::Status::NotSent;
+    if (!controller_ || Stopping())
+        return r;
+    const uint8_t* bytes = data.empty() ? nullptr : data.data();
+    if (cc == rdm::CommandClass::Get)
+        return controller_->Get(uid, pid, bytes, int(data.size()));
+    if (cc == rdm::CommandClass::Set)
+        return controller_->Set(uid, pid, bytes, int(data.size()));
+    r.status = rdm::Status::BadRequest;
+    return r;
 }
 
 void GatewayPort::Remember(uint32_t from, int64_t now)

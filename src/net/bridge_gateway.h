@@ -93,6 +93,12 @@ public:
     // or 2 from the same address.
     bool Request(uint32_t from, const ArtRdm& request);
 
+    // A full discovery, asked by the bridge's owner; false when stopped.
+    bool Rediscover();
+    // A GET or SET through the port's controller on the caller's thread
+    // (NotSent when the port is stopped).
+    rdm::Result Call(rdm::CommandClass cc, rdm::Uid uid, uint16_t pid, const std::vector<uint8_t>& data);
+
     // ArtPollReply's GoodOutputB for this port (bit 7 clear: RDM on).
     uint8_t GoodOutputB() const;
     std::vector<rdm::Uid> Table() const;
@@ -123,6 +129,7 @@ private:
 
     GatewayPortConfig config_;
     GatewaySend send_;
+    std::mutex callMu_;  // the controller, for Call beside Start and Stop
     std::unique_ptr<rdm::RdmController> controller_;
     std::thread thread_;
 

@@ -254,6 +254,14 @@ void Services::Tick(const std::vector<std::unique_ptr<Output>>& outputs, int64_t
     }
 }
 
+std::shared_ptr<GatewayPort> Services::PortFor(int output) const
+{
+    for (const Port& p : ports_)
+        if (p.output == output && p.running)
+            return p.port;
+    return nullptr;
+}
+
 bool Services::PollBits(int output, uint8_t* goodOutputB) const
 {
     for (const Port& p : ports_)

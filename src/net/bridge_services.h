@@ -58,13 +58,15 @@ public:
 
     // ArtPollReply's RDM bits of an output; false when it has no RDM port.
     bool PollBits(int output, uint8_t* goodOutputB) const;
+    // The running gateway port of an output, nullptr when none.
+    std::shared_ptr<GatewayPort> PortFor(int output) const;
     void AddStats(BridgeStats* s) const;
 
 private:
     struct Port {
         int output = -1;
         const DmxStream* stream = nullptr;
-        std::unique_ptr<GatewayPort> port;
+        std::shared_ptr<GatewayPort> port;  // shared with a caller of RdmRequest
         bool running = false;
     };
     // An output's port of that port-address (`running`: only while its stream runs).

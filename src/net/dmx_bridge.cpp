@@ -568,6 +568,32 @@ BridgeStats DmxBridge::Stats() const
     return s;
 }
 
+bool DmxBridge::RdmDiscover(int output)
+{
+    std::shared_ptr<GatewayPort> port;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        port = impl_->services.PortFor(output);
+    }
+    return port && port->Rediscover();
+}
+
+rdm::Result DmxBridge::RdmRequest(int output, rdm::CommandClass cc, rdm::Uid uid, uint16_t pid,
+                                  const std::vector<uint8_t>& data)
+{
+    std::shared_ptr<GatewayPort> port;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        port = impl_->services.PortFor(output);
+    }
+    if (!port) {
+        rdm::Result r;
+        r.status = rdm::Status::NotSent;
+        return r;
+    }
+    return port->Call(cc, uid, pid, data);
+}
+
 bool DmxBridge::OutputLevels(int index, uint8_t levels[512]) const
 {
     const Impl& m = *impl_;

@@ -149,6 +149,19 @@ TEST(GatewayTest, ConsoleFindsReadsAndSetsTheResponders)
     }
     // A UID nobody has: the console times out, as on a line.
     EXPECT_FALSE(a.Get(kBridge, kPa, kNowhere, rdm::kPidDeviceInfo, {}, 500).got);
+
+    // The owner's requests go through the same controller.
+    const rdm::Result own =
+        g.bridge.RdmRequest(0, rdm::CommandClass::Get, g.rig[1].uid, rdm::kPidDmxStartAddress);
+    ASSERT_EQ(own.status, rdm::Status::Ok) << rdm::StatusText(own.status);
+    EXPECT_EQ(own.data, (std::vector<uint8_t>{0x01, 0x2C}));
+    EXPECT_EQ(g.bridge.RdmRequest(1, rdm::CommandClass::Get, g.rig[1].uid, rdm::kPidDeviceInfo).status,
+              rdm::Status::NotSent);
+    const int started = g.log.Count(BridgeEvent::Kind::RdmDiscovery);
+    ASSERT_TRUE(g.bridge.RdmDiscover(0));
+    EXPECT_FALSE(g.bridge.RdmDiscover(1));
+    EXPECT_TRUE(
+        WaitFor([&] { return g.log.Count(BridgeEvent::Kind::RdmDiscovery) >= started + 2; }, 10000));
 }
 
 TEST(GatewayTest, WhatIsDroppedAndTheUnaskedTable)
@@ -206,7 +219,7 @@ TEST(GatewayConfig, RdmOnlyOnAProWithAPortAddressAndAnIntervalInRange)
         _EnttecInterfaces kind;
         int artnet;
         int interval;
-        const char* path;   // nullptr: taken
+        const char* path;  // nullptr: taken
     };
     const Case cases[] = {
         {"a PRO with a port-address", DMX_USB_PRO, 1, 60, nullptr},

@@ -25,6 +25,7 @@
 
 #include <enttec/dmx_stream.h>
 #include <enttec/net/merger.h>
+#include <enttec/rdm/rdm_controller.h>
 
 namespace enttec {
 namespace net {
@@ -268,6 +269,16 @@ public:
 
     void SetEventCallback(std::function<void(const BridgeEvent&)> cb);
     BridgeStats Stats() const;
+
+    // An output's RDM gateway (rdm on, its stream running), for a page or a
+    // program beside the consoles: a full discovery started (false: no such
+    // gateway; the table then comes in Stats and the events), or a GET or
+    // SET through the gateway's own controller, the one on that line,
+    // waited for on the caller's thread (NotSent: no such gateway). Any
+    // thread.
+    bool RdmDiscover(int output);
+    rdm::Result RdmRequest(int output, rdm::CommandClass cc, rdm::Uid uid, uint16_t pid,
+                           const std::vector<uint8_t>& data = {});
 
 private:
     struct Impl;
