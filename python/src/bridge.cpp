@@ -3,8 +3,6 @@
 // `dmxusb bridge --json` prints them.
 #include "binding.h"
 
-#ifdef DMXUSB_PY_BRIDGE
-
 #include <time.h>
 
 #include <algorithm>
@@ -370,13 +368,3 @@ it; events() gives what happened since the last call as the dicts that
 }
 
 }  // namespace dmxpy
-
-#else
-
-namespace dmxpy {
-
-void BindBridge(py::module_&) {}
-
-}  // namespace dmxpy
-
-#endif

@@ -6,6 +6,8 @@
 
 #include <enttec/discovery.h>
 
+#include "json_py.h"
+#include "records.h"
 #include "stream.h"
 
 namespace dmxpy {
@@ -52,13 +54,6 @@ const char* ReasonName(StreamResult r)
     }
 }
 
-// A string from sysfs as it came, what is not UTF-8 replaced, as
-// `dmxusb list --json` gives it.
-py::object OrNone(const std::optional<std::string>& s)
-{
-    return s ? py::object(Utf8Str(*s)) : py::object(py::none());
-}
-
 std::string RootOf(const py::object& given, const char* what, const char* env, const char* fallback)
 {
     if (!given.is_none())
@@ -90,27 +85,17 @@ py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& d
     }
     py::list out;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const SerialNode& n = nodes[i];
-        py::dict d;
-        d["node"] = Utf8Str(n.node);
-        d["dmx_name"] = OrNone(n.dmxName);
-        d["by_id"] = OrNone(n.byId);
-        d["vendor_id"] = OrNone(n.vendorId);
-        d["product_id"] = OrNone(n.productId);
-        d["manufacturer"] = OrNone(n.manufacturer);
-        d["product"] = OrNone(n.product);
-        d["serial"] = OrNone(n.serial);
-        d["driver"] = OrNone(n.driver);
-        d["ftdi"] = n.ftdi;
+        // The records of dmxusb list --json, from the same builders.
+        dmxusb::Json o = dmxusb::SerialNodeRecord(nodes[i]);
         if (probes[i].tried) {
             const bool answers = probes[i].result == StreamResult::Ok;
-            d["answers"] = answers;
+            o["answers"] = answers;
             if (answers)
-                d["info"] = InfoDict(n.node, probes[i].info, sysRoot, devRoot);
+                o["info"] = InfoRecord(nodes[i].node, probes[i].info, sysRoot, devRoot);
             else
-                d["reason"] = ReasonName(probes[i].result);
+                o["reason"] = ReasonName(probes[i].result);
         }
-        out.append(d);
+        out.append(ToPython(o));
     }
     return out;
 }

@@ -10,6 +10,8 @@
 
 #include <enttec/discovery.h>
 
+#include "json_py.h"
+
 namespace dmxpy {
 
 using namespace enttec;
@@ -329,7 +331,8 @@ py::object PyStream::Info() const
 {
     if (kind_ != DMX_USB_PRO || closing_ || stream_->State() == StreamState::Stopped)
         return py::none();
-    return InfoDict(path_, stream_->Info(), EnvOr("DMXUSB_SYSFS", "/sys"), EnvOr("DMXUSB_DEV", "/dev"));
+    return ToPython(
+        InfoRecord(path_, stream_->Info(), EnvOr("DMXUSB_SYSFS", "/sys"), EnvOr("DMXUSB_DEV", "/dev")));
 }
 
 std::string PyStream::Repr() const

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "binding.h"
 
 namespace dmxpy {
@@ -80,12 +82,13 @@ private:
 // The stream whose on_input callback this thread runs now (nullptr: none).
 const enttec::DmxStream* CallingStream();
 
-// The keys of `dmxusb info --json` for what a detection found (kind,
-// firmware, break_count, break_us, mab_count, mab_us, rate, serial,
-// low_latency, latency_timer_ms: the node's, read from sysfs under the
-// roots, by default $DMXUSB_SYSFS and $DMXUSB_DEV as for dmxusb).
-py::dict InfoDict(const std::string& device, const enttec::WidgetInfo& info, const std::string& sysRoot,
-                  const std::string& devRoot);
+// The record of `dmxusb info --json` (the front end's builder) for what a
+// detection found: device, kind, firmware, break_count, break_us,
+// mab_count, mab_us, rate, serial, low_latency and latency_timer_ms, the
+// node's, read from sysfs under the roots (by default $DMXUSB_SYSFS and
+// $DMXUSB_DEV, as for dmxusb).
+nlohmann::ordered_json InfoRecord(const std::string& device, const enttec::WidgetInfo& info,
+                                  const std::string& sysRoot, const std::string& devRoot);
 // $NAME, or `fallback` when it is unset or empty.
 std::string EnvOr(const char* name, const char* fallback);
 // "SCHED_FIFO" or "SCHED_OTHER", as dmxusb send --json gives the policy.

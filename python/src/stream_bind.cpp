@@ -8,6 +8,10 @@
 
 #include <enttec/widget_probe.h>
 
+#include "json_py.h"
+#include "records.h"
+#include "text.h"
+
 namespace dmxpy {
 
 using namespace enttec;
@@ -29,25 +33,13 @@ std::string EnvOr(const char* name, const char* fallback)
     return v && *v ? v : fallback;
 }
 
-py::dict InfoDict(const std::string& device, const WidgetInfo& info, const std::string& sysRoot,
-                  const std::string& devRoot)
+dmxusb::Json InfoRecord(const std::string& device, const WidgetInfo& info, const std::string& sysRoot,
+                        const std::string& devRoot)
 {
-    py::dict d;
-    d["device"] = device;
-    d["kind"] = "pro";
-    d["firmware"] = std::to_string(info.firmwareMSB) + "." + std::to_string(info.firmwareLSB);
-    d["break_count"] = int(info.breakTime);
-    // count x 10.67 exactly in hundredths, as dmxusb info gives it.
-    d["break_us"] = info.breakTime * 1067 / 100.0;
-    d["mab_count"] = int(info.mabTime);
-    d["mab_us"] = info.mabTime * 1067 / 100.0;
-    d["rate"] = int(info.frameRate);
-    d["serial"] =
-        info.serialNumber.empty() ? py::object(py::none()) : py::object(Utf8Str(info.serialNumber));
-    d["low_latency"] = info.lowLatency;
-    const std::optional<int> timer = ReadLatencyTimer(device, sysRoot, devRoot);
-    d["latency_timer_ms"] = timer ? py::object(py::int_(*timer)) : py::object(py::none());
-    return d;
+    dmxusb::Json o;
+    o["device"] = dmxusb::Utf8Replaced(device);
+    dmxusb::AddInfoKeys(info, ReadLatencyTimer(device, sysRoot, devRoot), &o);
+    return o;
 }
 
 const char* PolicyName(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER"; }
