@@ -135,8 +135,9 @@ uint16_t PidOf(const py::object& pid)
 std::vector<uint8_t> SetDataOf(uint16_t pid, const py::object& value)
 {
     const PidInfo* info = FindPid(pid);
-    if (info && !info->set)
-        throw py::value_error(std::string(info->name) + " cannot be set (GET only): nothing was sent");
+    const std::string refused = CommandProblem(CommandClass::Set, pid);
+    if (!refused.empty())
+        throw py::value_error(refused + ": nothing was sent");
     PyObject* o = value.ptr();
     if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
         const std::string bytes = py::bytes(py::reinterpret_borrow<py::object>(value));
@@ -237,6 +238,9 @@ public:
     {
         const Uid uid = UidOf(uidText);
         const uint16_t pid = PidOf(pidGiven);
+        const std::string refused = CommandProblem(CommandClass::Get, pid);
+        if (!refused.empty())
+            throw py::value_error(refused + ": nothing was sent");
         static const uint8_t kQueuedStatus = kStatusError;
         Result r;
         {
@@ -244,6 +248,18 @@ public:
             r = pid == kPidQueuedMessage ? rdm_->Get(uid, pid, &kQueuedStatus, 1) : rdm_->Get(uid, pid);
         }
         Check(uid, pid, r);
+        // As dmxusb rdm get: an answer without what its value needs is no
+        // value, never shown as one.
+        if (!AnswerFits(pid, r.data.data(), int(r.data.size())))
+            Raise(GetErrors().rdmError,
+                  UidText(uid) + " " + PidLabel(pid) + ": malformed answer: " +
+                      (r.data.empty() ? std::string("no data where its value needs some")
+                                      : std::to_string(r.data.size()) + " bytes (" + Hex(r.data) +
+                                            "), not what its value needs"),
+                  {{"path", py::str(stream_.Path())},
+                   {"uid", py::str(UidText(uid))},
+                   {"pid", py::int_(pid)},
+                   {"reason", py::str("malformed")}});
         if (pid == kPidDeviceInfo && r.commandClass == CommandClass::GetResponse) {
             const auto info = DecodeDeviceInfo(r.data.data(), int(r.data.size()));
             if (info) {

@@ -185,3 +185,14 @@ def test_two_responders_with_one_uid_end_the_discovery_unresolved(emulator, tmp_
         doc = tool("rdm", "discover", emu.path)
         assert (doc["incomplete"], doc["unresolved"], doc["responders"]) == \
             (e.value.reason, e.value.unresolved, e.value.found)
+
+
+def test_a_get_answered_without_data_is_malformed_not_a_value(emulator, tmp_path):
+    path = tmp_path / "empty.json"
+    path.write_text(json.dumps([{"uid": "7FF0:00000001", "behaviour": "empty"}]))
+    emu = emulator("--rdm", str(path))
+    with dmxusb.Stream(emu.path) as s:
+        with pytest.raises(dmxusb.RdmError) as e:
+            dmxusb.Rdm(s).get("7FF0:00000001", "DMX_START_ADDRESS")
+    assert type(e.value) is dmxusb.RdmError and e.value.reason == "malformed"
+    assert "malformed answer: no data where its value needs some" in str(e.value)
