@@ -116,6 +116,7 @@ void CloseOpenStreams();
 void BindDiscovery(py::module_& m);
 void BindRdm(py::module_& m);
 void BindBridge(py::module_& m);
+void BindShow(py::module_& m);
 
 }  // namespace dmxpy
 
