@@ -2,15 +2,29 @@
 // `dmxusb play --info --json` gives, and its changes in order.
 #include <enttec/show/show_player.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "binding.h"
 
 namespace dmxpy {
 
+using namespace enttec;
 using namespace enttec::show;
 
 namespace {
+
+int64_t NowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 struct PyShow {
     std::string path;
@@ -75,6 +89,143 @@ py::list Changes(const PyShow& s)
     return out;
 }
 
+// A show played to streams on a thread of its own, on the monotonic clock.
+// The thread never takes the GIL.
+class PyPlayer {
+public:
+    PyPlayer(const py::handle& path, const py::handle& outputs, bool loop)
+        : path_(TextArg(py::module_::import("os").attr("fsdecode")(path), "path")), loop_(loop)
+    {
+        for (const py::handle& o : outputs) {
+            if (o.is_none()) {
+                outputs_.push_back({DMX_USB_PRO, std::string()});
+            } else if (py::isinstance<py::tuple>(o) && py::len(o) == 2) {
+                const std::string kind = TextArg(o[py::int_(0)], "kind");
+                if (kind != "pro" && kind != "open")
+                    throw py::value_error("an output's kind is \"pro\" or \"open\"");
+                outputs_.push_back(
+                    {kind == "pro" ? DMX_USB_PRO : OPEN_DMX_USB, TextArg(o[py::int_(1)], "node")});
+            } else {
+                outputs_.push_back({DMX_USB_PRO, TextArg(o, "node")});
+            }
+        }
+    }
+    ~PyPlayer() { Halt(); }
+
+    void Start()
+    {
+        if (thread_.joinable())
+            throw py::value_error("the player is playing: stop() it first");
+        player_ = std::make_unique<ShowPlayer>();
+        PlayerOptions o;
+        o.loop = loop_;
+        ShowResult r;
+        {
+            const Unlocked release;
+            r = player_->Open(path_, o);
+        }
+        if (!r.Ok())
+            Raise(GetErrors().error, path_ + ": " + r.text, {{"path", py::str(path_)}});
+        OpenStreams();
+        done_ = stop_ = false;
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        const Unlocked release;
+        Halt();
+    }
+    bool Wait(const py::handle& timeout)
+    {
+        return WaitInSlices(TimeoutMs(timeout), [this](int ms) {
+            std::unique_lock<std::mutex> lock(mu_);
+            return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
+        });
+    }
+    double Position()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return double(positionMs_) / 1000;
+    }
+    uint64_t Loops()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return loops_;
+    }
+
+private:
+    void OpenStreams()
+    {
+        streams_.clear();
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            streams_.emplace_back();
+            if (outputs_[i].second.empty())
+                continue;
+            DmxStreamOptions opt;
+            opt.input = InputMode::Off;
+            streams_.back() = std::make_unique<DmxStream>();
+            StreamResult r;
+            {
+                const Unlocked release;
+                r = streams_.back()->Open(outputs_[i].second, outputs_[i].first, opt);
+            }
+            if (r != StreamResult::Ok) {
+                const Unlocked release;
+                streams_.clear();
+            }
+            if (r != StreamResult::Ok)
+                Raise(GetErrors().stream[int(r)], outputs_[i].second + ": " + StreamResultText(r),
+                      {{"path", py::str(outputs_[i].second)}, {"text", py::str(StreamResultText(r))}});
+            PlayerOutput out;
+            out.stream = streams_.back().get();
+            player_->SetOutput(int(i), out);
+        }
+    }
+    void Run()
+    {
+        player_->Start(NowNs());
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+            lock.unlock();
+            const int64_t now = NowNs();
+            const int64_t next = std::min(player_->Step(now), now + 100000000);
+            lock.lock();
+            positionMs_ = player_->PositionMs();
+            loops_ = player_->Loops();
+            if (player_->Done() && !done_) {
+                done_ = true;
+                cv_.notify_all();
+            }
+            cv_.wait_for(lock, std::chrono::nanoseconds(next - NowNs()), [this] { return stop_; });
+        }
+    }
+    void Halt()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        for (auto& s : streams_)
+            if (s)
+                s->Stop();
+    }
+
+    std::string path_;
+    bool loop_;
+    std::vector<std::pair<_EnttecInterfaces, std::string>> outputs_;
+    std::unique_ptr<ShowPlayer> player_;
+    std::vector<std::unique_ptr<DmxStream>> streams_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false, done_ = false;
+    int64_t positionMs_ = 0;
+    uint64_t loops_ = 0;
+};
+
 }  // namespace
 
 void BindShow(py::module_& m)
@@ -110,6 +261,23 @@ show, a damaged header, a newer major version) raises dmxusb.Error.)doc")
             },
             "Where a cut file ends, else None.")
         .def("__iter__", [](const PyShow& s) { return py::iter(Changes(s)); });
+
+    py::class_<PyPlayer>(m, "Player",
+                         R"doc(A show file played out through interfaces on a thread of its own.
+
+outputs gives the file's universes, in their order, an interface each: a
+node (a DMX USB PRO), a ("pro" or "open", node) pair, or None to skip one.
+Each change goes out at its recorded time from the start of play. start()
+opens the interfaces (raising the stream's exceptions) and plays; without
+loop, play ends with the file, holding the last look.)doc")
+        .def(py::init<const py::handle&, const py::handle&, bool>(), py::arg("path"), py::arg("outputs"),
+             py::arg("loop") = false, "Reads nothing yet: start() opens the file and the interfaces.")
+        .def("start", &PyPlayer::Start, "Opens the file and the interfaces and starts playing.")
+        .def("stop", &PyPlayer::Stop, "Stops playing and closes the interfaces.")
+        .def("wait", &PyPlayer::Wait, py::arg("timeout") = py::none(),
+             "Waits at most timeout seconds (None: no bound) for the end; True when it came.")
+        .def_property_readonly("position", &PyPlayer::Position, "Where the show is, in seconds.")
+        .def_property_readonly("loops", &PyPlayer::Loops, "The passes finished (loop=True).");
 }
 
 }  // namespace dmxpy

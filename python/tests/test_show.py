@@ -1,6 +1,7 @@
 """dmxusb.Show on files laid out here from dmxusb-show(5) alone (varints,
 zlib's CRC-32), whole, cut and of a newer major version."""
 import struct
+import time
 import zlib
 
 import pytest
@@ -70,3 +71,34 @@ def test_a_cut_file_reads_to_its_cut_and_a_newer_major_is_refused(tmp_path):
         dmxusb.Show(newer)
     with pytest.raises(dmxusb.Error, match="No such file"):
         dmxusb.Show(tmp_path / "none.dmxshow")
+
+
+def test_a_player_plays_to_the_emulator_and_ends_on_the_last_look(emulator, tmp_path):
+    emu = emulator("--levels")
+    path = tmp_path / "a.dmxshow"
+    path.write_bytes(show())
+    p = dmxusb.Player(path, [emu.path, None])
+    start = time.monotonic()
+    p.start()
+    assert p.wait(10)
+    took = time.monotonic() - start
+    assert p.position == 1.0 and p.loops == 0
+    assert 0.9 < took < 5
+    levels = emu.wait_levels({1: 10, 2: 20, 3: 30})
+    assert [levels[i] for i in (1, 2, 3)] == [10, 20, 30]
+    p.stop()
+
+
+def test_a_looping_player_counts_its_passes_and_stops(emulator, tmp_path):
+    emu = emulator()
+    path = tmp_path / "a.dmxshow"
+    path.write_bytes(show())
+    p = dmxusb.Player(str(path), [("pro", emu.path)], loop=True)
+    p.start()
+    assert not p.wait(2.5)
+    assert p.loops >= 1
+    p.stop()
+    with pytest.raises(dmxusb.NoSuchNode):
+        dmxusb.Player(path, [str(tmp_path / "none")]).start()
+    with pytest.raises(ValueError):
+        dmxusb.Player(path, [("dmx", emu.path)])
