@@ -342,3 +342,8 @@ def test_stats_policy_is_named_from_the_start(emulator):
     emu = emulator()
     with dmxusb.Stream(emu.path) as s:
         assert s.stats.policy == "SCHED_OTHER"
+    # Right after opening, before any frame: the policy in force.
+    for _ in range(20):
+        with dmxusb.Stream(emu.path, realtime=True) as s:
+            st = s.stats
+            assert st.policy == ("SCHED_OTHER" if st.realtime_refused else "SCHED_FIFO")

@@ -105,6 +105,11 @@ void StreamSupervisor::Run()
     StreamContext::current = &ctx_;
     setUpThread(ctx_);
     ctx_.PublishStats();
+    {
+        const std::lock_guard<std::mutex> lock(setUpMu_);
+        setUp_ = true;
+    }
+    setUpCv_.notify_all();
     ctx_.stateSlot.Call(ctx_.state.load());
     bool first = ctx_.opt.startLost;
     while (!ctx_.Stopping()) {
@@ -147,7 +152,16 @@ void StreamSupervisor::Reset(const DmxStreamOptions& opt)
 
 int StreamSupervisor::StartThread()
 {
-    return StartMaskedThread(&thread_, [this] { Run(); });
+    {
+        const std::lock_guard<std::mutex> lock(setUpMu_);
+        setUp_ = false;
+    }
+    const int err = StartMaskedThread(&thread_, [this] { Run(); });
+    if (err == 0) {
+        std::unique_lock<std::mutex> lock(setUpMu_);
+        setUpCv_.wait(lock, [this] { return setUp_; });
+    }
+    return err;
 }
 
 StreamOpenResult StreamSupervisor::Open(const std::string& path, _EnttecInterfaces kind,

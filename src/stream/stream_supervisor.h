@@ -6,6 +6,8 @@
 #ifndef ENTTECDMXUSB_STREAM_SUPERVISOR_H
 #define ENTTECDMXUSB_STREAM_SUPERVISOR_H
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +56,11 @@ private:
     bool portOpen_ = false;
     StreamOpenResult lastOpen_;
     std::thread thread_;
+    // The thread has set up its scheduling and published it: Open returns
+    // only then, so that Stats() gives the policy in force from the start.
+    std::mutex setUpMu_;
+    std::condition_variable setUpCv_;
+    bool setUp_ = false;
 };
 
 }  // namespace enttec
