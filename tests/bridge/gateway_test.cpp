@@ -55,12 +55,13 @@ struct GatewayBridge {
         emu.Stop();  // before the line it answers with goes
         standin::Detach();
     }
-    std::string Start()
+    std::string Start(int intervalS = 60)
     {
         BridgeConfig c;
         c.allow = {"127.0.0.2/32", "127.0.0.3/32"};
         BridgeOutput o = ProOutput(emu.NodePath(), 0, kPa);
         o.rdm = true;
+        o.rdmIntervalS = intervalS;
         c.outputs.push_back(o);
         return bridge.Start(c).Text();
     }
@@ -210,6 +211,30 @@ TEST(GatewayTest, WhatIsDroppedAndTheUnaskedTable)
         20000));
     EXPECT_EQ(seen->uids, (std::vector<uint64_t>{Values(g.rig)[0], Values(g.rig)[1]}));
     ASSERT_TRUE(WaitFor([&] { return g.log.Count(BridgeEvent::Kind::RdmTodSent) >= 2; }, 3000));
+}
+
+TEST(GatewayTest, AResponderThatComesIsToldToBothConsolesUnasked)
+{
+    if (!InOwnNamespace("AResponderThatComesIsToldToBothConsolesUnasked"))
+        return;
+    GatewayBridge g;
+    ASSERT_TRUE(g.line.SetPresent(g.rig[2].uid, false));
+    ASSERT_EQ(g.Start(10), "");
+    ArtConsole a(kConsoleA), b(kConsoleB);
+    ASSERT_EQ(g.Table(a)->uids.size(), 2u);
+    ASSERT_EQ(g.Table(b)->uids.size(), 2u);
+    // Background discovery, every 10 s, finds it; nobody asks again.
+    ASSERT_TRUE(g.line.SetPresent(g.rig[2].uid, true));
+    for (ArtConsole* c : {&a, &b}) {
+        std::optional<testbench::ConsoleTod> tod;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                tod = c->WaitTod(kPa, 200);
+                return tod && tod->uids.size() == 3;
+            },
+            25000));
+        EXPECT_EQ(tod->uids, Values(g.rig));
+    }
 }
 
 TEST(GatewayConfig, RdmOnlyOnAProWithAPortAddressAndAnIntervalInRange)
