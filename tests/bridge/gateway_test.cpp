@@ -237,6 +237,32 @@ TEST(GatewayTest, AResponderThatComesIsToldToBothConsolesUnasked)
     }
 }
 
+TEST(GatewayTest, AckTimerComesBackAsItCameAndTheConsoleAsksTheQueue)
+{
+    if (!InOwnNamespace("AckTimerComesBackAsItCameAndTheConsoleAsksTheQueue"))
+        return;
+    GatewayBridge g;
+    bench::RdmResponder late;
+    late.uid = rdm::Uid{0x4D41, 0x00000005};
+    late.behaviour = bench::RdmBehaviour::Late;
+    late.ackTimerMs = 200;
+    g.line.Add(late);
+    ASSERT_EQ(g.Start(), "");
+    ArtConsole a(kConsoleA);
+    ASSERT_TRUE(g.Table(a).has_value());
+    const ConsoleAnswer timer = a.Get(kBridge, kPa, late.uid.Value(), rdm::kPidDeviceInfo);
+    ASSERT_TRUE(timer.got);
+    EXPECT_EQ(timer.responseType, 0x01) << "ACK_TIMER, not followed by the bridge";
+    ASSERT_EQ(timer.data.size(), 2u);
+    SleepMs((timer.data[0] << 8 | timer.data[1]) * 100 + 50);
+    const ConsoleAnswer queued =
+        a.Get(kBridge, kPa, late.uid.Value(), rdm::kPidQueuedMessage, {rdm::kStatusError});
+    ASSERT_TRUE(queued.got);
+    EXPECT_EQ(queued.responseType, 0x00);
+    EXPECT_EQ(queued.pid, rdm::kPidDeviceInfo);
+    EXPECT_EQ(queued.data.size(), 19u);
+}
+
 TEST(GatewayConfig, RdmOnlyOnAProWithAPortAddressAndAnIntervalInRange)
 {
     struct Case {
