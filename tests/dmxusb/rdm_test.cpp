@@ -131,9 +131,11 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
     rig.emu.ClearReceived();
     ASSERT_EQ(rig.Run({"discover", "@NODE@", "--blackout"}).status, 0);
     ASSERT_EQ(rig.emu.Requests(6), 1);
-    for (const bench::Message& m : rig.emu.Messages())
-        if (m.label == 6)
+    for (const bench::Message& m : rig.emu.Messages()) {
+        if (m.label == 6) {
             EXPECT_EQ(m.payload, std::vector<uint8_t>(513, 0));
+        }
+    }
 }
 
 TEST(DmxusbRdm, DiscoverTableAndNulls)
