@@ -1,6 +1,7 @@
 #include "bridge_services.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -158,6 +159,34 @@ std::vector<int> Services::GroupsToJoin()
         if (!joined_.count(u))
             out.push_back(u);
     return out;
+}
+
+void Services::JoinGroups(Sockets* s, uint32_t bind)
+{
+    const int fd = s->joiner >= 0 ? s->joiner : s->sacn;
+    if (fd < 0 || s->waiting)
+        return;
+    for (int universe : GroupsToJoin()) {
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = htonl(SacnGroup(universe));
+        m.imr_interface.s_addr = htonl(bind);
+        // EADDRINUSE: a socket a reload kept has it already.
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE)
+            ++s->joinFailures;
+        Joined(universe);
+    }
+}
+
+void ApplyHeldData(std::vector<HeldData>* held, const std::vector<std::unique_ptr<Output>>& outputs,
+                   int64_t now)
+{
+    for (HeldData& h : *held) {
+        h.data.slots = h.slots.data();
+        for (const auto& o : outputs)
+            if (o->index == h.output &&
+                o->merger->Take(SacnInput(h.data, h.from), now) == PacketOutcome::TooManySources)
+                o->Refused(SacnInput(h.data, h.from), now);
+    }
 }
 
 void Services::Announce(int64_t now)

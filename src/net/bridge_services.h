@@ -22,6 +22,11 @@ namespace net {
 namespace bridge {
 
 struct Output;
+struct Sockets;
+
+// Released levels into the mergers of their outputs (by index).
+void ApplyHeldData(std::vector<HeldData>* held, const std::vector<std::unique_ptr<Output>>& outputs,
+                   int64_t now);
 
 class Services {
 public:
@@ -55,6 +60,8 @@ public:
     // the discovery universe's, not yet joined on `fd`.
     std::vector<int> GroupsToJoin();
     void Joined(int universe) { joined_.insert(universe); }
+    // Joins them on the sockets' group socket (failures counted there).
+    void JoinGroups(Sockets* sockets, uint32_t bind);
 
     // ArtPollReply's RDM bits of an output; false when it has no RDM port.
     bool PollBits(int output, uint8_t* goodOutputB) const;

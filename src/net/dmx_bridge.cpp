@@ -209,42 +209,16 @@ struct DmxBridge::Impl {
         }
     }
 
-    // Held sACN levels released together: into their outputs' mergers now,
+    // Held sACN levels released together go into their outputs' mergers now,
     // so that the batch's flush sends them all in this pass.
-    void ApplyHeld(std::vector<HeldData>* held, int64_t now)
-    {
-        for (HeldData& h : *held) {
-            h.data.slots = h.slots.data();
-            for (auto& o : run.outputs)
-                if (o->index == h.output &&
-                    o->merger->Take(SacnInput(h.data, h.from), now) == PacketOutcome::TooManySources)
-                    o->Refused(SacnInput(h.data, h.from), now);
-        }
-    }
-
-    // The groups of the synchronisation addresses and of universe discovery.
-    void JoinServiceGroups()
-    {
-        const int fd = run.sockets.joiner >= 0 ? run.sockets.joiner : run.sockets.sacn;
-        if (fd < 0 || run.sockets.waiting)
-            return;
-        for (int universe : services.GroupsToJoin()) {
-            ip_mreq m{};
-            m.imr_multiaddr.s_addr = htonl(SacnGroup(universe));
-            m.imr_interface.s_addr = htonl(run.bind);
-            // EADDRINUSE: a socket a reload kept has it already.
-            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE)
-                ++run.sockets.joinFailures;
-            services.Joined(universe);
-        }
-    }
+    void ApplyHeld(std::vector<HeldData>* held, int64_t now) { ApplyHeldData(held, run.outputs, now); }
 
     void TickServices(int64_t now)
     {
         std::vector<HeldData> held;
         services.Tick(run.outputs, now, &events, &held);
         ApplyHeld(&held, now);
-        JoinServiceGroups();
+        services.JoinGroups(&run.sockets, run.bind);
     }
 
     void Answer(uint32_t poller, uint32_t local, int64_t now)
