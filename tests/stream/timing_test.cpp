@@ -179,9 +179,16 @@ long ThreadPolicy(long tid)
 
 TEST_P(KindTimeTest, RealtimeGivesSchedFifoWherePermitted)
 {
-    const std::set<long> before = Tasks();
     DmxStreamOptions opt;
     opt.realtime = true;
+    // From the moment Open returns, the stats tell the policy in force.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(OpenKind(opt), StreamResult::Ok);
+        const DmxStreamStats st = stream.Stats();
+        EXPECT_EQ(st.policy, st.realtimeRefused ? SCHED_OTHER : SCHED_FIFO) << "open " << i;
+        stream.Stop();
+    }
+    const std::set<long> before = Tasks();
     ASSERT_EQ(OpenKind(opt), StreamResult::Ok);
     const long tid = NewTask(before);
     ASSERT_NE(tid, 0);
