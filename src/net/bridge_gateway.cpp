@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "async_signals.h"
+#include "masked_thread.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -56,18 +56,7 @@ bool GatewayPort::Start(DmxStream& stream)
         flush_ = true;
     }
     // The port's thread takes no asynchronous signal, as the bridge's does not.
-    const sigset_t blocked = AsynchronousSignals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    bool started = true;
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        started = false;
-    } catch (const std::bad_alloc&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool started = StartMaskedThread(&thread_, [this] { Run(); }) == 0;
     if (!started) {
         std::lock_guard<std::mutex> calls(callMu_);
         controller_.reset();

@@ -17,7 +17,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "async_signals.h"
 #include "bridge_apply.h"
 #include "bridge_artpoll.h"
 #include "bridge_reuse.h"
@@ -27,6 +26,7 @@
 #include "bridge_protocols.h"
 #include "bridge_sockets.h"
 #include "event_waker.h"
+#include "masked_thread.h"
 #include "monotonic_clock.h"
 
 namespace enttec {
@@ -86,19 +86,8 @@ struct DmxBridge::Impl {
     BridgeError StartThread()
     {
         stop = false;
-        // The thread inherits the mask: a caller's signal never lands on it.
-        const sigset_t blocked = AsynchronousSignals();
-        sigset_t previous;
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        int err = 0;
-        try {
-            thread = std::thread([this] { Run(); });
-        } catch (const std::system_error& e) {
-            err = e.code().value();
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // A caller's signal never lands on the thread.
+        const int err = StartMaskedThread(&thread, [this] { Run(); });
         if (err != 0)
             return ErrnoError("the bridge's thread", err);
         running = true;
