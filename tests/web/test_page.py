@@ -3,6 +3,7 @@ web_fake: outputs, sources, live levels, a lost interface, the console with
 and without the token, RDM identify and readdressing, the reconnection after
 a restart, the width of a phone. WEB_SCREENSHOT names where the picture of
 the page with two outputs goes."""
+import contextlib
 import os
 import shutil
 import tempfile
@@ -24,8 +25,9 @@ DRIVER = shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not CHROMIUM or not DRIVER, reason="chromium and chromium-driver are needed")
 
 
-@pytest.fixture
-def browser():
+@contextlib.contextmanager
+def browser_for():
+    """Headless Chromium with a fresh profile and no background networking."""
     profile = tempfile.mkdtemp(prefix="web-page-chromium-")
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
@@ -36,9 +38,17 @@ def browser():
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def browser():
+    with browser_for() as driver:
+        yield driver
 
 
 def wait(driver, check, timeout=15):

@@ -63,6 +63,7 @@ public:
     }
 
     WebApi Api();
+    void AddRdm(WebApi* api);
     void Line(const std::string& line);
 
 private:
@@ -185,6 +186,18 @@ WebApi Fake::Api()
         Notify({WebNotice::Kind::Levels, o, ""});
         return WebReply::Ok();
     };
+    AddRdm(&a);
+    a.reload = [] { return WebReply::Ok("{\"reloaded\":true}"); };
+    a.subscribe = [this](std::function<void(const WebNotice&)> sink) {
+        std::lock_guard<std::mutex> lock(sinkMu_);
+        sink_ = std::move(sink);
+    };
+    return a;
+}
+
+void Fake::AddRdm(WebApi* api)
+{
+    WebApi& a = *api;
     a.rdm = [this](int o) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!Valid(o) || !outputs_[size_t(o)].pro)
@@ -228,12 +241,6 @@ WebApi Fake::Api()
         r->address = address;
         return WebReply::Ok();
     };
-    a.reload = [] { return WebReply::Ok("{\"reloaded\":true}"); };
-    a.subscribe = [this](std::function<void(const WebNotice&)> sink) {
-        std::lock_guard<std::mutex> lock(sinkMu_);
-        sink_ = std::move(sink);
-    };
-    return a;
 }
 
 void Fake::Line(const std::string& line)

@@ -1,0 +1,170 @@
+"""dmxusb bridge --http against the emulator and loopback sACN, inside a
+network namespace of its own: the API's levels and state, and the page in
+headless Chromium (the output and its source, an sACN level in the grid, a
+lost interface, the page live again after the bridge restarts)."""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import json
+
+import pytest
+
+DMXUSB = os.environ.get("WEB_DMXUSB", "")
+DMXEMU = os.environ.get("WEB_DMXEMU", "")
+SOURCE_NAME = "web-test desk"
+
+
+def test_in_namespace():
+    """The cases below, run again inside `unshare -n` with loopback up."""
+    if os.environ.get("WEB_NETNS"):
+        pytest.skip("inside the namespace already")
+    setup = "ip link set lo up"
+    if subprocess.run(["unshare", "-n", "sh", "-c", setup]).returncode != 0:
+        pytest.skip("no network namespace here (unshare -n)")
+    r = subprocess.run(["unshare", "-n", "sh", "-c", setup + ' && exec "$0" -m pytest -q -p no:cacheprovider "$1"',
+                        sys.executable, __file__], env=dict(os.environ, WEB_NETNS="1"),
+                       capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr
+    summary = r.stdout.strip().split("\n")[-1]
+    assert " passed" in summary and "failed" not in summary and "error" not in summary, r.stdout
+
+
+def sacn(universe, slots, seq):
+    dmp = (struct.pack(">H", 0x7000 | (11 + len(slots))) + bytes([0x02, 0xA1]) +
+           struct.pack(">HHH", 0, 1, 1 + len(slots)) + b"\0" + bytes(slots))
+    frame = (struct.pack(">H", 0x7000 | (77 + len(dmp))) + struct.pack(">I", 2) +
+             SOURCE_NAME.encode().ljust(64, b"\0") + bytes([100]) + struct.pack(">H", 0) +
+             bytes([seq & 255, 0]) + struct.pack(">H", universe) + dmp)
+    cid = bytes(range(1, 17))
+    return (struct.pack(">HH", 0x0010, 0) + b"ASC-E1.17\0\0\0" + struct.pack(">H", 0x7000 | (22 + len(frame))) +
+            struct.pack(">I", 4) + cid + frame)
+
+
+class Sender:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.seq = 0
+
+    def send(self, slots, count=5):
+        levels = [0] * 512
+        for slot, level in slots.items():
+            levels[slot - 1] = level
+        for _ in range(count):
+            self.sock.sendto(sacn(1, levels, self.seq), ("127.0.0.1", 5568))
+            self.seq += 1
+            time.sleep(0.02)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Emulator:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="web-emu-")
+        self.proc = subprocess.Popen([DMXEMU, "--dev-root", self.root], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.node = self.proc.stdout.readline().strip()
+        assert self.node
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class Bridge:
+    def __init__(self, node, port):
+        self.port = port
+        self.proc = subprocess.Popen([DMXUSB, "bridge", node, "--sacn", "1", "--bind", "127.0.0.1",
+                                      "--http", "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                self.get("/api/state")
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the page did not come up")
+
+    def get(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=5) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        assert self.proc.returncode == 0
+
+
+def until(check, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def rig():
+    if not os.environ.get("WEB_NETNS"):
+        pytest.skip("runs inside the namespace (test_in_namespace)")
+    emu = Emulator()
+    port = free_port()
+    bridge = Bridge(emu.node, port)
+    yield emu, bridge
+    bridge.stop()
+    emu.stop()
+
+
+def test_api_against_the_emulator(rig):
+    emu, bridge = rig
+    Sender().send({1: 200, 2: 100})
+    assert until(lambda: bridge.get("/api/outputs/0/levels")["levels"][:2] == [200, 100])
+    state = bridge.get("/api/state")
+    out = state["outputs"][0]
+    assert out["kind"] == "pro" and out["sacn"] == 1 and out["state"] == "running"
+    assert [s["name"] for s in out["sources"]] == [SOURCE_NAME]
+    emu.stop()
+    assert until(lambda: bridge.get("/api/state")["outputs"][0]["state"] == "lost")
+
+
+def test_page_against_the_emulator(rig):
+    from test_page import browser_for, css, text_is, wait
+    emu, bridge = rig
+    with browser_for() as d:
+        d.get("http://127.0.0.1:%d/" % bridge.port)
+        wait(d, text_is('[data-field="connection"]', "live"))
+        sender = Sender()
+        sender.send({1: 200})
+        wait(d, text_is('[data-output="0"] [data-slot="1"]', "200"))
+        wait(d, lambda d: css(d, '[data-output="0"] [data-source="%s"]' % SOURCE_NAME) is not None)
+        emu.stop()
+        wait(d, text_is('[data-output="0"] [data-field="state"]', "lost"))
+        # The bridge restarts: the page is live again by itself.
+        bridge.stop()
+        wait(d, text_is('[data-field="connection"]', "reconnecting"))
+        again = Emulator()
+        bridge.__init__(again.node, bridge.port)
+        try:
+            wait(d, text_is('[data-field="connection"]', "live"), timeout=20)
+            wait(d, text_is('[data-output="0"] [data-field="state"]', "running"), timeout=20)
+            sender.send({1: 77})
+            wait(d, text_is('[data-output="0"] [data-slot="1"]', "77"))
+        finally:
+            bridge.stop()
+            again.stop()
+            bridge.proc = subprocess.Popen(["true"])
+            bridge.proc.wait()
