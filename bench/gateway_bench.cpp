@@ -7,7 +7,8 @@
 // output on, the universe changing every 5 ms), fed by a loop that reads a
 // UDP socket and decodes as the bridge does, and the test bench's console:
 //   get    N ArtRdm GET DEVICE_INFO one after another (8 responders): p50,
-//          p99 and the most from the request's send to its answer;
+//          p99 and the most from the request's send to its answer; then
+//          the same through a whole DmxBridge on 127.77.0.1;
 //   tod    32 random responders, a requester known before the start: the
 //          full discovery's own time and when the unasked ArtTodData with
 //          the 32 came after its end;
@@ -35,6 +36,7 @@
 #include "rdm_responders.h"
 #include "test_support.h"
 #include "widget_emulator.h"
+#include <enttec/net/dmx_bridge.h>
 
 using namespace enttec;
 using namespace enttec::net;
@@ -213,6 +215,43 @@ void RunGet(int requests)
     PrintLatency("get: ArtRdm GET DEVICE_INFO", Gets(console, responders[3].uid.Value(), requests));
 }
 
+// The same GETs through a whole DmxBridge bound to 127.77.0.1: its socket,
+// its row's decoder and its dispatch before the port.
+void RunGetBridge(int requests)
+{
+    const auto responders = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    bench::WidgetEmulator emu;
+    bench::RdmLine line;
+    line.Attach(emu);
+    for (const auto& r : responders)
+        line.Add(r);
+    BridgeConfig config;
+    config.bind = "127.77.0.1";
+    BridgeOutput o;
+    o.device = emu.NodePath();
+    o.artnetPortAddress = kPortAddress;
+    o.rdm = true;
+    config.outputs.push_back(o);
+    DmxBridge bridge;
+    if (!bridge.Start(config).Ok()) {
+        std::printf("get via DmxBridge: the bridge did not start\n");
+        return;
+    }
+    ArtConsole console(kConsoleAddress);
+    bool listed = false;
+    for (int i = 0; i < 60 && !listed; ++i) {
+        console.RequestTod(kGatewayAddress, 0, {kPortAddress});
+        const auto tod = console.WaitTod(kPortAddress, 500);
+        listed = tod && !tod->nak;
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a TodNak: discovering
+    }
+    if (listed)
+        PrintLatency("get via DmxBridge", Gets(console, responders[3].uid.Value(), requests));
+    bridge.Stop();
+    emu.Stop();
+}
+
 void RunTod()
 {
     const auto responders = bench::RandomRdmResponders(32, 7);
@@ -285,6 +324,7 @@ int main(int argc, char** argv)
             floodSeconds = std::max(0.5, std::atof(argv[i + 1]));
     }
     RunGet(requests);
+    RunGetBridge(requests);
     RunTod();
     RunFlood(std::min(requests, 300), floodSeconds);
     return 0;
