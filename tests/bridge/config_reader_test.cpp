@@ -179,7 +179,7 @@ TEST(BridgeConfigReader, MessagesQuoteATokenEscapedAndNeverALine)
     r = ReadBridgeConfigText("{\"\\u001b]0;x\\u0007\": 1}");
     EXPECT_EQ(BridgeConfigErrorText("/etc/dmxusb/bridge.json", r.error),
               "/etc/dmxusb/bridge.json:1: \\x1b]0;x\\x07: unknown key (the keys are bind, allow, name, outputs, "
-              "inputs, comment)");
+              "inputs, http, comment)");
     EXPECT_EQ(BridgeConfigErrorText("a\nb.json", {"", 0, "is a directory"}), "a\\x0ab.json: is a directory");
 }
 
@@ -260,6 +260,34 @@ TEST(BridgeConfigReader, OnlyARegularFileIsReadAndNothingBlocks)
     for (const std::string& p : {fifo, big, link, good})
         unlink(p.c_str());
     rmdir(dir.c_str());
+}
+
+// "http": the web page's settings, for the program to judge; the rest of the
+// object as strictly as the others.
+TEST(BridgeConfigReader, HttpKeyGivesThePageSettings)
+{
+    BridgeConfigRead r = ReadBridgeConfigText(
+        "{\"outputs\": [], \"http\": {\"listen\": \"127.0.0.1:8512\", \"token_file\": \"/etc/t\"}}");
+    ASSERT_TRUE(r.ok) << r.error.Text();
+    EXPECT_EQ(r.httpListen, "127.0.0.1:8512");
+    EXPECT_EQ(r.httpTokenFile, "/etc/t");
+    r = ReadBridgeConfigText("{\"outputs\": []}");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.httpListen, "");
+    const struct {
+        const char* http;
+        const char* path;
+    } refused[] = {
+        {"{}", "http.listen"},
+        {"{\"listen\": 8512}", "http.listen"},
+        {"{\"listen\": \"8512\", \"port\": 1}", "http.port"},
+        {"\"127.0.0.1:8512\"", "http"},
+    };
+    for (const auto& c : refused) {
+        r = ReadBridgeConfigText(std::string("{\"http\": ") + c.http + "}");
+        EXPECT_FALSE(r.ok) << c.http;
+        EXPECT_EQ(r.error.path, c.path) << c.http << ": " << r.error.Text();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ network namespace of its own: the API's levels and state, and the page in
 headless Chromium (the output and its source, an sACN level in the grid, a
 lost interface, the page live again after the bridge restarts)."""
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -168,3 +169,60 @@ def test_page_against_the_emulator(rig):
             again.stop()
             bridge.proc = subprocess.Popen(["true"])
             bridge.proc.wait()
+
+
+def test_config_http_and_reload(tmp_path):
+    if not os.environ.get("WEB_NETNS"):
+        pytest.skip("runs inside the namespace (test_in_namespace)")
+    emu = Emulator()
+    config = tmp_path / "bridge.json"
+    port, other = free_port(), free_port()
+
+    def write(listen):
+        config.write_text(json.dumps({"bind": "127.0.0.1", "outputs": [{"device": emu.node, "sacn": 1}],
+                                      "http": {"listen": listen}}))
+    write("127.0.0.1:%d" % port)
+    proc = subprocess.Popen([DMXUSB, "bridge", "--config", str(config)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert until(lambda: reachable(port)), "the file's page did not come up"
+        stream = socket.create_connection(("127.0.0.1", port), timeout=10)
+        stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        assert b"200 OK" in stream.recv(4096)
+        # A reload with the same settings: the page goes on, its stream too.
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(1.0)
+        stream.settimeout(8)
+        assert b"event: state" in read_for(stream, 6.5)
+        # New settings: the page moves.
+        write("127.0.0.1:%d" % other)
+        proc.send_signal(signal.SIGHUP)
+        assert until(lambda: reachable(other)) and until(lambda: not reachable(port))
+        stream.close()
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        emu.stop()
+    assert "web page on http://127.0.0.1:%d/" % port in proc.stderr.read()
+
+
+def reachable(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % port, timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def read_for(sock, seconds):
+    got = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got

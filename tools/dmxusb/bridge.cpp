@@ -155,6 +155,7 @@ struct BridgeArgs {
     bool rigOption = false;   // --bind, --allow or --name: the file's to give
     bool hold = false;        // --hold given
     std::string http, httpTokenFile;   // the web page's [ADDR:]PORT and token file
+    std::string fileHttp, fileHttpTokenFile;   // the file's "http" (the command line's go first)
 };
 
 // The help's figures are the library's.
@@ -308,7 +309,8 @@ const OptionRow<BridgeArgs> kBridgeOptions[] = {
          a.http = v;
          return std::string();
      }},
-    {{"http-token-file", 0, "FILE", "the page's token for writes: FILE's first line (mode 600)", kNotInSynopsis},
+    {{"http-token-file", 0, "FILE", "the page's token for writes: FILE's first line (mode 600)",
+      kNotInSynopsis},
      [](BridgeArgs& a, const char* v) {
          a.httpTokenFile = v;
          return std::string();
@@ -365,6 +367,8 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
     if (!read.ok)
         return Fail(BridgeConfigErrorText(a.file, read.error), "config", EXIT_CONFIG_REFUSED);
     a.config = read.config;
+    a.fileHttp = read.httpListen;
+    a.fileHttpTokenFile = read.httpTokenFile;
     return -1;
 }
 
@@ -417,8 +421,9 @@ const char kReloadRefused[] = "reload refused, the running configuration stays";
 // nothing (no socket is bound), and waits for a reload that gives it outputs.
 class Rig {
 public:
-    Rig(Printer& printer, std::string file, bool service)
-        : printer_(printer), file_(std::move(file)), service_(service)
+    Rig(Printer& printer, std::string file, bool service, std::string http = "", std::string httpTokenFile = "")
+        : printer_(printer), file_(std::move(file)), service_(service), http_(std::move(http)),
+          httpTokenFile_(std::move(httpTokenFile))
     {
         bridge_.SetEventCallback([this](const BridgeEvent& e) {
             printer_.Event(e);
@@ -435,12 +440,36 @@ public:
         bridge_.Stop();
     }
 #ifdef DMXUSB_WEB
-    // The web page, once the bridge runs; "" when it serves.
-    std::string StartWeb(const enttec::web::WebOptions& options)
+    // The web page as the command line (first) and the file give it:
+    // started, started again with new settings, or left running as it is
+    // when they did not change (a new start that fails puts the old one
+    // back). "" when so, else why not.
+    std::string Page(const std::string& fileListen, const std::string& fileTokenFile)
     {
-        const enttec::web::WebError e = web_.Start(options, page_.Api());
+        const std::string listen = http_.empty() ? fileListen : http_;
+        const std::string tokenFile = httpTokenFile_.empty() ? fileTokenFile : httpTokenFile_;
+        if (listen.empty()) {
+            web_.Stop();
+            pageKey_.clear();
+            return "";
+        }
+        enttec::web::WebOptions o;
+        const enttec::web::WebError e = enttec::web::MakeWebOptions(listen, tokenFile, &o);
         if (!e.Ok())
             return e.text;
+        const std::string key = o.listen.Text() + "\n" + o.token;
+        if (web_.Running() && key == pageKey_)
+            return "";
+        web_.Stop();
+        const enttec::web::WebError started = web_.Start(o, page_.Api());
+        if (!started.Ok()) {
+            if (!pageKey_.empty() && web_.Start(pageOptions_, page_.Api()).Ok())
+                return started.text + "; the page goes on at " + web_.Address();
+            pageKey_.clear();
+            return started.text;
+        }
+        pageKey_ = key;
+        pageOptions_ = o;
         printer_.Say("bridge: web page on http://" + web_.Address() + "/");
         return "";
     }
@@ -492,8 +521,14 @@ public:
             return;
         }
         const BridgeError error = Apply(read.config);
-        if (error.Ok())
+        if (error.Ok()) {
+#ifdef DMXUSB_WEB
+            const std::string page = Page(read.httpListen, read.httpTokenFile);
+            if (!page.empty())
+                printer_.Say("http: " + Shown(page, 1000));
+#endif
             return;
+        }
         // What could not be put back is said as it is.
         printer_.Say(Shown(error.Text(), 1000) + "; " +
                      (error.stopped.empty() ? kReloadRefused : "reload refused, the rest of the running configuration stays"));
@@ -526,6 +561,7 @@ private:
     Printer& printer_;
     const std::string file_;
     const bool service_;
+    const std::string http_, httpTokenFile_;   // the command line's page settings
     DmxBridge bridge_;
     std::vector<std::string> devices_;   // the outputs running
     std::string toldWaiting_;            // the bind address said to be waited for
@@ -541,6 +577,8 @@ private:
     }
     enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(), [this] { return PageReload(); }};
     enttec::web::WebServer web_;
+    std::string pageKey_;   // the running page's address and token ("": none)
+    enttec::web::WebOptions pageOptions_;
 #endif
 };
 
@@ -568,14 +606,16 @@ int RunBridge(const Command& c, int argc, char** argv)
     if (status >= 0)
         return status;
 #ifdef DMXUSB_WEB
-    enttec::web::WebOptions web;
-    if (!a.http.empty()) {
-        const enttec::web::WebError e = enttec::web::MakeWebOptions(a.http, a.httpTokenFile, &web);
+    const std::string listen = a.http.empty() ? a.fileHttp : a.http;
+    if (!listen.empty()) {
+        enttec::web::WebOptions web;
+        const enttec::web::WebError e = enttec::web::MakeWebOptions(
+            listen, a.httpTokenFile.empty() ? a.fileHttpTokenFile : a.httpTokenFile, &web);
         if (!e.Ok())
             return Fail(Shown(e.text, 1000), "http", EXIT_CONFIG_REFUSED);
     }
 #else
-    if (!a.http.empty())
+    if (!a.http.empty() || !a.fileHttp.empty())
         return Fail("this dmxusb is built without the web page (libmicrohttpd)", "http", EXIT_USAGE);
 #endif
     if (a.checkOnly)
@@ -587,16 +627,14 @@ int RunBridge(const Command& c, int argc, char** argv)
     const bool statusLine = !service && TerminalCan(STDERR_FILENO, "el") && WatchWindowSize();
     Printer printer(a.json, statusLine);
     {
-        Rig rig(printer, a.file, service);
+        Rig rig(printer, a.file, service, a.http, a.httpTokenFile);
         const BridgeError error = rig.Apply(a.config);
         if (!error.Ok())
             return Fail(Shown(error.Text(), 1000), "failed", EXIT_START_FAILED);
 #ifdef DMXUSB_WEB
-        if (!a.http.empty()) {
-            const std::string e = rig.StartWeb(web);
-            if (!e.empty())
-                return Fail(Shown(e, 1000), "http", EXIT_START_FAILED);
-        }
+        const std::string page = rig.Page(a.fileHttp, a.fileHttpTokenFile);
+        if (!page.empty())
+            return Fail(Shown(page, 1000), "http", EXIT_START_FAILED);
 #endif
         ServeBridge(rig, printer, statusLine);
     }

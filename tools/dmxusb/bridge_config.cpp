@@ -288,7 +288,7 @@ public:
             return Fail("", kNotAnArray);
         if (!root.is_object())
             return Fail("", "the configuration is one JSON object ({...})");
-        if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs", "comment"}) ||
+        if (!Keys(root, "", {"bind", "allow", "name", "outputs", "inputs", "http", "comment"}) ||
             !Text(root, "bind", "", &c->bind) || !Text(root, "name", "", &c->name))
             return false;
         if (root.contains("allow")) {
@@ -321,6 +321,21 @@ public:
                     return false;
                 c->inputs.push_back(std::move(in));
             }
+        return true;
+    }
+
+    // "http": {"listen", "token_file", "comment"}; the listen address is
+    // its program's to judge.
+    bool Http(const Doc& root, std::string* listen, std::string* tokenFile)
+    {
+        if (!root.contains("http"))
+            return true;
+        const Doc& h = root["http"];
+        if (!Keys(h, "http", {"listen", "token_file", "comment"}) || !Text(h, "listen", "http", listen) ||
+            !Text(h, "token_file", "http", tokenFile))
+            return false;
+        if (listen->empty())
+            return Fail("http.listen", "missing: the page's [ADDR:]PORT, such as \"127.0.0.1:8512\"");
         return true;
     }
 
@@ -566,7 +581,8 @@ BridgeConfigRead ReadBridgeConfigText(const std::string& text)
         return r;
     }
     Walker walker(sax.lines);
-    if (!walker.Top(sax.root, &r.config) || !walker.Check(r.config)) {
+    if (!walker.Top(sax.root, &r.config) || !walker.Http(sax.root, &r.httpListen, &r.httpTokenFile) ||
+        !walker.Check(r.config)) {
         r.error = walker.error;
         r.config = BridgeConfig();
         return r;

@@ -32,10 +32,14 @@ struct BridgeConfigRead {
     bool ok = false;
     enttec::net::BridgeConfig config;
     BridgeConfigError error;
+    // "http": {"listen": "[ADDR:]PORT", "token_file": FILE}: the web page's
+    // settings as the file gives them (listen "": no page), for its program
+    // to check and serve.
+    std::string httpListen, httpTokenFile;
 };
 
 // The text is one JSON object:
-//   {"bind", "allow": [...], "name", "outputs": [...], "inputs": [...],
+//   {"bind", "allow": [...], "name", "outputs": [...], "inputs": [...], "http": {...},
 //    "comment": "..." or ["...", ...]}
 // Every key is optional; "comment" (also in each output and input) is
 // ignored. A configuration with no outputs and no inputs is read (it runs
