@@ -1,20 +1,16 @@
 // dmxusb record: DMX input of DMX USB PROs and network universes into a
 // show file (dmxusb-show(5)) until --for ends or a signal comes.
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common.h"
-#include "show_net.h"
 #include "stream_open.h"
-#include <enttec/show/show_file.h>
+#include <enttec/show/show_recorder.h>
 
 namespace dmxusb {
 
@@ -44,21 +40,11 @@ const char kRecordHelp[] =
     "could not be had.\n";
 
 const int64_t kSecondNs = 1000000000;
-const int kTickMs = 100;
-
-struct RecordSource {
-    SourceKind kind;
-    std::string device;  // DmxIn
-    int number = 0;  // Sacn, ArtNet
-};
 
 struct RecordArgs {
-    std::vector<RecordSource> sources;
-    std::string bind = "0.0.0.0";
-    std::vector<std::string> allow;
-    enttec::net::MergerOptions merge;
+    std::vector<RecorderSource> sources;
+    RecorderOptions options;
     double forSeconds = 0;
-    bool force = false;
     bool json = false;
 };
 
@@ -92,13 +78,13 @@ const OptionRow<RecordArgs> kRecordOptions[] = {
      TakeArtnet},
     {{"bind", 0, "ADDR", "the local IPv4 address to listen on (default 0.0.0.0, every one)"},
      [](RecordArgs& a, const char* v) {
-         a.bind = v;
+         a.options.bind = v;
          return std::string();
      }},
     {{"allow", 0, "CIDR", "take network sources from this network only (such as 10.0.0.0/8)",
       kRepeatable},
      [](RecordArgs& a, const char* v) {
-         a.allow.push_back(v);
+         a.options.allow.push_back(v);
          return std::string();
      }},
     {{"merge", 0, "htp|ltp", "equal priorities: the highest level, or the latest change (default htp)"},
@@ -106,7 +92,7 @@ const OptionRow<RecordArgs> kRecordOptions[] = {
          const std::string s = v;
          if (s != "htp" && s != "ltp")
              return std::string("the merge is htp or ltp");
-         a.merge.merge = s == "htp" ? enttec::net::MergeMode::Htp : enttec::net::MergeMode::Ltp;
+         a.options.merge.merge = s == "htp" ? enttec::net::MergeMode::Htp : enttec::net::MergeMode::Ltp;
          return std::string();
      }},
     {{"loss", 0, "hold|blackout",
@@ -115,7 +101,8 @@ const OptionRow<RecordArgs> kRecordOptions[] = {
          const std::string s = v;
          if (s != "hold" && s != "blackout")
              return std::string("the loss is hold or blackout");
-         a.merge.loss = s == "hold" ? enttec::net::LossMode::Hold : enttec::net::LossMode::Blackout;
+         a.options.merge.loss =
+             s == "hold" ? enttec::net::LossMode::Hold : enttec::net::LossMode::Blackout;
          return std::string();
      }},
     {{"for", 0, "SECONDS", "stop after that long (decimals allowed)"},
@@ -123,93 +110,13 @@ const OptionRow<RecordArgs> kRecordOptions[] = {
          return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem();
      }},
     {{"force", 'f', nullptr, "replace FILE (and a FILE.part a crash left) when there"},
-     SetFlag<RecordArgs, &RecordArgs::force>},
+     [](RecordArgs& a, const char*) {
+         a.options.force = true;
+         return std::string();
+     }},
     {{"json", 0, nullptr, "at the end, what was recorded as one JSON object on standard output"},
      SetFlag<RecordArgs, &RecordArgs::json>},
 };
-
-// The writer, fed from the streams' threads and the main loop.
-class Recording {
-public:
-    // Levels taken before are dropped: the sources open first, so that a
-    // source that cannot be had leaves no file behind.
-    ShowResult Create(const std::string& path, const ShowHeader& h, bool force, int64_t startNs)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        startNs_ = startNs;
-        ShowWriterOptions o;
-        o.force = force;
-        const ShowResult r = writer_.Create(path, h, o);
-        ready_ = r.Ok();
-        return r;
-    }
-    void Take(int u, const uint8_t* levels, int n, int64_t nowNs)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (ready_)
-            Keep(writer_.Take(u, Ms(nowNs), levels, n));
-    }
-    void Tick(int64_t nowNs)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        Keep(writer_.Tick(Ms(nowNs)));
-    }
-    ShowResult Finish(int64_t nowNs)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        Keep(writer_.Finish(Ms(nowNs)));
-        return failure_;
-    }
-    ShowResult Failure()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return failure_;
-    }
-    uint64_t Bytes()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return writer_.Bytes();
-    }
-    uint64_t Changes()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return writer_.Changes();
-    }
-    int64_t Ms(int64_t nowNs) const { return (nowNs - startNs_) / 1000000; }
-
-private:
-    void Keep(const ShowResult& r)
-    {
-        if (!r.Ok() && failure_.Ok())
-            failure_ = r;
-    }
-    std::mutex mu_;
-    ShowWriter writer_;
-    ShowResult failure_;
-    int64_t startNs_ = 0;
-    bool ready_ = false;
-};
-
-ShowHeader HeaderOf(const RecordArgs& a, std::vector<NetUniverse>* net)
-{
-    ShowHeader h;
-    timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    h.startUnixMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
-    int inputs = 0;
-    for (const RecordSource& s : a.sources) {
-        ShowUniverse u;
-        u.kind = s.kind;
-        u.number = s.kind == SourceKind::DmxIn ? ++inputs : s.number;
-        u.source = s.kind == SourceKind::DmxIn ? s.device.substr(0, size_t(kMaxNameBytes)) : a.bind;
-        if (s.kind != SourceKind::DmxIn)
-            net->push_back({s.kind == SourceKind::Sacn ? enttec::net::Protocol::Sacn
-                                                       : enttec::net::Protocol::ArtNet,
-                            s.number, int(h.universes.size())});
-        h.universes.push_back(u);
-    }
-    return h;
-}
 
 std::string SizeText(uint64_t bytes)
 {
@@ -227,7 +134,7 @@ struct Status {
     bool on = false;
     int64_t nextNs = 0;
     uint64_t lastChanges = 0;
-    void Show(Recording& rec, size_t universes, int64_t nowNs)
+    void Show(ShowRecorder& rec, size_t universes, int64_t nowNs)
     {
         if (!on || nowNs < nextNs)
             return;
@@ -248,36 +155,26 @@ struct Status {
     }
 };
 
-// Polls the network and the stop signal until the end; the writer ticks.
-void Loop(const RecordArgs& a, Recording& rec, ShowNetTap& tap, size_t universes, int64_t startNs)
+// Until --for's end or a stop signal; the recorder reads the network.
+void Loop(const RecordArgs& a, ShowRecorder& rec, size_t universes, int64_t startNs)
 {
     const int64_t endNs = a.forSeconds > 0 ? startNs + int64_t(a.forSeconds * 1e9) : INT64_MAX;
     Status status;
     status.on = isatty(STDERR_FILENO) && TerminalCan(STDERR_FILENO, "el");
-    std::vector<pollfd> fds;
-    for (int fd : tap.Fds())
-        fds.push_back({fd, POLLIN, 0});
-    fds.push_back({StopFd(), POLLIN, 0});
     int64_t now = NowNs();
     while (!StopRequested() && now < endNs && rec.Failure().Ok()) {
-        const int64_t next = std::min<int64_t>({tap.Tick(now), endNs, now + kTickMs * 1000000LL});
-        poll(fds.data(), nfds_t(fds.size()), int(std::max<int64_t>(0, (next - now + 999999) / 1000000)));
+        rec.Step(endNs, StopFd());
         now = NowNs();
-        for (const pollfd& p : fds) {
-            if (p.fd != StopFd() && (p.revents & POLLIN))
-                tap.Read(p.fd, now);
-        }
-        rec.Tick(now);
         status.Show(rec, universes, now);
     }
     status.End();
 }
 
-int OpenInputs(const Command& c, const RecordArgs& a, Recording& rec,
+int OpenInputs(const Command& c, const RecordArgs& a, ShowRecorder& rec,
                std::vector<std::unique_ptr<DmxStream>>* streams)
 {
     int index = 0;
-    for (const RecordSource& s : a.sources) {
+    for (const RecorderSource& s : a.sources) {
         const int u = index++;
         if (s.kind != SourceKind::DmxIn)
             continue;
@@ -286,8 +183,7 @@ int OpenInputs(const Command& c, const RecordArgs& a, Recording& rec,
         o.input = InputMode::AllFrames;
         o.devRoot = DevRoot();
         auto stream = std::make_unique<DmxStream>();
-        stream->SetInputCallback(
-            [&rec, u](const DmxInputFrame& f) { rec.Take(u, f.slots, 512, NowNs()); });
+        stream->SetInputCallback(rec.InputCallback(u));
         const int status = OpenStream(c, *stream, s.device, DMX_USB_PRO, o);
         if (status >= 0)
             return status;
@@ -296,7 +192,7 @@ int OpenInputs(const Command& c, const RecordArgs& a, Recording& rec,
     return -1;
 }
 
-Json SummaryJson(const std::string& path, const ShowHeader& h, Recording& rec, int64_t endNs)
+Json SummaryJson(const std::string& path, const ShowHeader& h, ShowRecorder& rec, int64_t endNs)
 {
     Json universes = Json::array();
     for (const ShowUniverse& u : h.universes)
@@ -321,19 +217,12 @@ int RunRecord(const Command& c, int argc, char** argv)
         return UsageError(c, "give 1 to 64 sources (--from, --sacn, --artnet)");
     const std::string path = operands[0];
     // Told before any interface is opened; the writer checks again.
-    if (!a.force && access(path.c_str(), F_OK) == 0)
+    if (!a.options.force && access(path.c_str(), F_OK) == 0)
         return Fail(path + " exists (--force replaces it)", "exists", EXIT_USAGE);
     if (!InstallStopSignals())
         return Fail("cannot install the signal handlers", EXIT_USAGE);
-    std::vector<NetUniverse> net;
-    const ShowHeader header = HeaderOf(a, &net);
-    Recording rec;
-    ShowNetTap tap;
-    const std::string bound =
-        net.empty() ? std::string()
-                    : tap.Open(a.bind, a.allow, a.merge, net, [&rec](int u, const uint8_t* levels) {
-                          rec.Take(u, levels, 512, NowNs());
-                      });
+    ShowRecorder rec;
+    const std::string bound = rec.Listen(a.sources, a.options);
     if (!bound.empty())
         return Fail(bound, "no port", EXIT_NO_INTERFACE);
     std::vector<std::unique_ptr<DmxStream>> streams;
@@ -341,11 +230,11 @@ int RunRecord(const Command& c, int argc, char** argv)
     if (opened >= 0)
         return opened;
     const int64_t startNs = NowNs();
-    const ShowResult created = rec.Create(path, header, a.force, startNs);
+    const ShowResult created = rec.Create(path, startNs);
     if (!created.Ok())
         return Fail(created.text, created.error == ShowError::Exists ? "exists" : "write failed",
                     EXIT_USAGE);
-    Loop(a, rec, tap, header.universes.size(), startNs);
+    Loop(a, rec, rec.Header().universes.size(), startNs);
     for (auto& s : streams)
         s->Stop();
     const int64_t endNs = NowNs();
@@ -353,7 +242,7 @@ int RunRecord(const Command& c, int argc, char** argv)
     if (!finished.Ok())
         return Fail(finished.text, "write failed", EXIT_USAGE);
     if (a.json)
-        PrintJson(SummaryJson(path, header, rec, endNs));
+        PrintJson(SummaryJson(path, rec.Header(), rec, endNs));
     return EXIT_DONE;
 }
 

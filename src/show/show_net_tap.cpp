@@ -1,4 +1,6 @@
-#include "show_net.h"
+// The network universes of a recording: sACN and Art-Net received as the
+// bridge receives them, their merged levels handed on when they change.
+#include <enttec/show/show_recorder.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +14,8 @@
 #include <enttec/net/artnet.h>
 #include <enttec/net/sacn.h>
 
-namespace dmxusb {
+namespace enttec {
+namespace show {
 
 using namespace enttec::net;
 
@@ -158,4 +161,5 @@ int64_t ShowNetTap::Tick(int64_t nowNs)
     return next;
 }
 
-}  // namespace dmxusb
+}  // namespace show
+}  // namespace enttec
