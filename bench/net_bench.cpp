@@ -355,6 +355,63 @@ struct FloodResult {
     int policy = 0;
 };
 
+// The real source: 44 packets a second of level 10.. on universe 1.
+void SendSource(int64_t end, int seconds, std::atomic<uint64_t>* legit)
+{
+    Udp s(kSender);
+    Bytes slots(512, 10);
+    int64_t next = NowNs();
+    for (int n = 0; NowNs() < end && n < 44 * seconds; ++n) {
+        slots[0] = uint8_t(10 + n % 100);
+        const Bytes p = MakeSacn(1, 1, uint8_t(n), slots);
+        s.Send(kBridge, kSacnPort, p.data(), p.size());
+        ++*legit;
+        next += 1000 * kMs / 44;
+        monotonic::SleepUntilNs(next);
+    }
+}
+
+// Flood of level 255 at priority 200: kind 0 malformed from the allowed
+// sender, kind 1 from an address not allowed.
+void SendFlood(int kind, int64_t end, int seconds, std::atomic<uint64_t>* sent)
+{
+    // 100 000 a second each: bursts of 100 every millisecond.
+    Udp s(kind == 0 ? kSender : kOutsider);
+    const Bytes bright(512, 255);
+    Bytes p = MakeSacn(9, 1, 0, bright, 200);
+    if (kind == 0)
+        p[118] = 0xA0;   // address type: malformed
+    int64_t next = NowNs();
+    for (uint64_t n = 0; NowNs() < end && n < uint64_t(seconds) * 100000; ++n) {
+        if (kind == 1)
+            p[111] = uint8_t(n);
+        s.Send(kBridge, kSacnPort, p.data(), p.size());
+        ++*sent;
+        if (n % 100 == 99) {
+            next += kMs;
+            monotonic::SleepUntilNs(next);
+        }
+    }
+}
+
+// Frames, cut ones, timing over the settings and frames with a flood level.
+void TallyFrames(const std::vector<bench::ReceivedFrame>& frames, FloodResult* r)
+{
+    r->frames = frames.size();
+    for (const bench::ReceivedFrame& f : frames) {
+        r->cut += f.cut;
+        if (f.mabNs < 0)
+            continue;
+        r->breakOverUs.push_back(double(f.breakNs - 176000) / 1000);
+        r->mabOverUs.push_back(double(f.mabNs - 16000) / 1000);
+        for (uint8_t v : f.slots)
+            if (v == 255) {
+                ++r->foreignLevels;
+                break;
+            }
+    }
+}
+
 FloodResult FloodRun(bool flood, int seconds)
 {
     FloodResult r;
@@ -374,41 +431,11 @@ FloodResult FloodRun(bool flood, int seconds)
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0}, legit{0};
     const int64_t end = NowNs() + int64_t(seconds) * 1000 * kMs;
-    std::thread source([&] {
-        Udp s(kSender);
-        Bytes slots(512, 10);
-        int64_t next = NowNs();
-        for (int n = 0; NowNs() < end && n < 44 * seconds; ++n) {
-            slots[0] = uint8_t(10 + n % 100);
-            const Bytes p = MakeSacn(1, 1, uint8_t(n), slots);
-            s.Send(kBridge, kSacnPort, p.data(), p.size());
-            ++legit;
-            next += 1000 * kMs / 44;
-            monotonic::SleepUntilNs(next);
-        }
-    });
+    std::thread source([&] { SendSource(end, seconds, &legit); });
     std::vector<std::thread> flooders;
     if (flood)
         for (int kind = 0; kind < 2; ++kind)
-            flooders.emplace_back([&, kind] {
-                // 100 000 a second each: bursts of 100 every millisecond.
-                Udp s(kind == 0 ? kSender : kOutsider);
-                const Bytes bright(512, 255);
-                Bytes p = MakeSacn(9, 1, 0, bright, 200);
-                if (kind == 0)
-                    p[118] = 0xA0;   // address type: malformed
-                int64_t next = NowNs();
-                for (uint64_t n = 0; NowNs() < end && n < uint64_t(seconds) * 100000; ++n) {
-                    if (kind == 1)
-                        p[111] = uint8_t(n);
-                    s.Send(kBridge, kSacnPort, p.data(), p.size());
-                    ++sent;
-                    if (n % 100 == 99) {
-                        next += kMs;
-                        monotonic::SleepUntilNs(next);
-                    }
-                }
-            });
+            flooders.emplace_back([&, kind] { SendFlood(kind, end, seconds, &sent); });
     SleepNs(200 * kMs);
     const int64_t cpu0 = ThreadCpuNs("dmxbridge"), t0 = NowNs();
     source.join();
@@ -421,19 +448,7 @@ FloodResult FloodRun(bool flood, int seconds)
     r.policy = s.outputs[0].stream.policy;
     bridge.Stop();
     standin::Detach();
-    r.frames = frames.size();
-    for (const bench::ReceivedFrame& f : frames) {
-        r.cut += f.cut;
-        if (f.mabNs < 0)
-            continue;
-        r.breakOverUs.push_back(double(f.breakNs - 176000) / 1000);
-        r.mabOverUs.push_back(double(f.mabNs - 16000) / 1000);
-        for (uint8_t v : f.slots)
-            if (v == 255) {
-                ++r.foreignLevels;
-                break;
-            }
-    }
+    TallyFrames(frames, &r);
     r.bridgeCpuPct = 100.0 * double(cpu1 - cpu0) / double(t1 - t0);
     r.sent = sent;
     r.legit = legit;
