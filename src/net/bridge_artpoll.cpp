@@ -20,6 +20,8 @@ const int kPollsPerSecond = 50;
 const uint16_t kOemUnknown = 0x00FF;
 // Status2 bit 3: the node takes 15-bit port-addresses (Art-Net 3 and 4).
 const uint8_t kStatus2PortAddress15 = 0x08;
+// Status2 bit 0: the node is configured from a web browser.
+const uint8_t kStatus2WebPage = 0x01;
 
 void CopyText(char* out, size_t size, const std::string& text)
 {
@@ -74,7 +76,7 @@ int ArtPollResponder::Reply(int fd, uint32_t poller, uint32_t self, const std::s
         r.oem = kOemUnknown;
         // The maker of the RDM UID the node's controller takes.
         r.esta = rdm::DefaultControllerUid(std::string()).manufacturer;
-        r.status2 = kStatus2PortAddress15;
+        r.status2 = uint8_t(kStatus2PortAddress15 | (webPage ? kStatus2WebPage : 0));
         if (port.rdm)
             r.status1 |= 0x02;
         r.goodOutputB = port.goodOutputB;

@@ -35,6 +35,8 @@ public:
     int Reply(int fd, uint32_t poller, uint32_t self, const std::string& shortName,
               const std::vector<ArtPollPort>& ports) const;
 
+    bool webPage = false;   // Status2 bit 0: the node has a web page
+
 private:
     static constexpr int kPollers = 16;
     struct Poller {

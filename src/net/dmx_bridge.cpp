@@ -569,5 +569,11 @@ bool DmxBridge::OutputLevels(int index, uint8_t levels[512]) const
     return false;
 }
 
+void DmxBridge::SetWebPage(bool on)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->poll.webPage = on;
+}
+
 }  // namespace net
 }  // namespace enttec

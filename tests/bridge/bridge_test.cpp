@@ -192,6 +192,15 @@ TEST_F(BridgeTest, ArtNetFromTwoAddressesMergedAndPollAnsweredPerOutput)
     EXPECT_EQ(replies[1].goodOutput, 0x80 | 0x02);   // output, LTP
     // The poller's own port was the only place the replies went: c2 saw none.
     EXPECT_FALSE(c2.Receive(&got, 100));
+    // Status2 bit 0 while the node has a web page.
+    EXPECT_EQ(replies[0].status2 & 0x01, 0);
+    bridge.SetWebPage(true);
+    SleepMs(150);   // past the poller's interval
+    c1.Send(Local(2), kArtNetPort, Bytes(poll, poll + sizeof poll));
+    ASSERT_TRUE(c1.Receive(&got, kWaitMs));
+    ArtPacket p;
+    ASSERT_EQ(DecodeArtNet(got.data(), got.size(), &p), ArtReject::Ok);
+    EXPECT_EQ(p.reply.status2 & 0x09, 0x09);
 }
 
 TEST_F(BridgeTest, ArtSyncHoldsArtDmxUntilTheNextSync)

@@ -450,6 +450,7 @@ public:
         const std::string tokenFile = httpTokenFile_.empty() ? fileTokenFile : httpTokenFile_;
         if (listen.empty()) {
             web_.Stop();
+            bridge_.SetWebPage(false);
             pageKey_.clear();
             return "";
         }
@@ -466,8 +467,10 @@ public:
             if (!pageKey_.empty() && web_.Start(pageOptions_, page_.Api()).Ok())
                 return started.text + "; the page goes on at " + web_.Address();
             pageKey_.clear();
+            bridge_.SetWebPage(false);
             return started.text;
         }
+        bridge_.SetWebPage(true);
         pageKey_ = key;
         pageOptions_ = o;
         printer_.Say("bridge: web page on http://" + web_.Address() + "/");

@@ -289,6 +289,8 @@ public:
     // `index` (its place in the configuration) as they are now, slots
     // 1..512; false when there is no such output. Any thread.
     bool OutputLevels(int index, uint8_t levels[512]) const;
+    // While on, ArtPollReply's Status2 bit 0 says the node has a web page.
+    void SetWebPage(bool on);
 };
 
 }  // namespace net
