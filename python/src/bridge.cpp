@@ -21,6 +21,10 @@
 
 #include "bridge_config.h"
 #include "stream.h"
+#ifdef DMXUSB_WEB
+#include "web_bridge.h"
+#include "web_server.h"
+#endif
 
 namespace dmxpy {
 
@@ -109,7 +113,7 @@ double EpochSeconds()
 
 class PyBridge {
 public:
-    explicit PyBridge(const py::dict& config) : config_(Read(config))
+    explicit PyBridge(const py::dict& config) : config_(Read(config, &http_))
     {
         // On the bridge's thread: the text made there, without the GIL.
         bridge_.SetEventCallback([this](const BridgeEvent& e) { Push(e); });
@@ -117,6 +121,9 @@ public:
     ~PyBridge()
     {
         const Unlocked release;
+#ifdef DMXUSB_WEB
+        web_.Stop();
+#endif
         bridge_.Stop();
         bridge_.SetEventCallback(nullptr);
     }
@@ -135,13 +142,16 @@ public:
                 RaiseBridgeError(error, "bridge: ");
         }
         active_ = true;
+        Page();
     }
 
     void Reload(const py::dict& config)
     {
-        BridgeConfig next = Read(config);
+        Http nextHttp;
+        BridgeConfig next = Read(config, &nextHttp);
         if (!active_) {
             config_ = std::move(next);
+            http_ = nextHttp;
             return;
         }
         const bool was = bridge_.Running();
@@ -171,11 +181,17 @@ public:
             Push(e);
         }
         config_ = std::move(next);
+        http_ = nextHttp;
+        Page();
     }
 
     void Stop()
     {
         const Unlocked release;
+#ifdef DMXUSB_WEB
+        web_.Stop();
+        pageKey_.clear();
+#endif
         bridge_.Stop();
         active_ = false;
     }
@@ -269,9 +285,48 @@ public:
     }
 
 private:
+    struct Http {
+        std::string listen, tokenFile;   // "http" of the configuration (listen "": no page)
+    };
+
+    // The web page of "http", as dmxusb bridge serves it: started, left
+    // running when its settings and token did not change, started again
+    // when they did, stopped without them. BadConfig (field "http") when
+    // they cannot be taken.
+    void Page()
+    {
+#ifdef DMXUSB_WEB
+        page_.SetConfig(config_);
+        enttec::web::WebError e;
+        {
+            const Unlocked release;
+            enttec::web::WebOptions o;
+            if (!http_.listen.empty())
+                e = enttec::web::MakeWebOptions(http_.listen, http_.tokenFile, &o);
+            const std::string key = http_.listen.empty() ? "" : o.listen.Text() + "\n" + o.token;
+            if (e.Ok() && !(web_.Running() && key == pageKey_)) {
+                web_.Stop();
+                pageKey_.clear();
+                if (!key.empty())
+                    e = web_.Start(o, page_.Api());
+                if (e.Ok())
+                    pageKey_ = key;
+            }
+            bridge_.SetWebPage(web_.Running());
+        }
+        if (!e.Ok())
+            Raise(GetErrors().badConfig, "bridge: http: " + e.text,
+                  {{"field", py::str("http")}, {"path", py::none()}});
+#else
+        if (!http_.listen.empty())
+            Raise(GetErrors().badConfig, "bridge: http: this module is built without the web page",
+                  {{"field", py::str("http")}, {"path", py::none()}});
+#endif
+    }
+
     // The dict as the reader takes a file, its devices looked for where the
     // tool looks (DMXUSB_DEV). BadConfig names the field.
-    static BridgeConfig Read(const py::dict& config)
+    static BridgeConfig Read(const py::dict& config, Http* http)
     {
         const std::string text = py::module_::import("json").attr("dumps")(config).cast<std::string>();
         dmxusb::BridgeConfigRead read = dmxusb::ReadBridgeConfigText(text);
@@ -289,12 +344,17 @@ private:
             o.stream.devRoot = root;
         for (BridgeInput& in : read.config.inputs)
             in.devRoot = root;
+        http->listen = read.httpListen;
+        http->tokenFile = read.httpTokenFile;
         return read.config;
     }
 
     void Push(const BridgeEvent& e)
     {
         std::string text = dmxusb::BridgeEventJson(e, EpochSeconds());
+#ifdef DMXUSB_WEB
+        page_.OnEvent(e, text);
+#endif
         const std::lock_guard<std::mutex> lock(mu_);
         if (events_.size() >= kMaxEvents) {
             events_.pop_front();
@@ -304,6 +364,7 @@ private:
         cv_.notify_all();
     }
 
+    Http http_;
     BridgeConfig config_;
     bool active_ = false;  // started: the library's bridge runs unless the config runs nothing
     DmxBridge bridge_;
@@ -311,6 +372,11 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> events_;
     uint64_t eventsDropped_ = 0;
+#ifdef DMXUSB_WEB
+    enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(), nullptr};
+    enttec::web::WebServer web_;
+    std::string pageKey_;   // the running page's address and token ("": none)
+#endif
 };
 
 }  // namespace
