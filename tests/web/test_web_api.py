@@ -91,12 +91,16 @@ def assert_error(r, raw, status, reason):
 
 
 def test_reads_and_headers(readonly):
+    total = 0
     for path, kind in (("/", "text/html"), ("/app.js", "text/javascript"), ("/style.css", "text/css")):
         r, raw = readonly.request("GET", path)
         assert r.status == 200 and r.getheader("Content-Type").startswith(kind)
         assert r.getheader("Content-Security-Policy") == "default-src 'self'"
         assert not [h for h, _ in r.getheaders() if h.lower().startswith("access-control-")]
-        assert len(raw) > 0
+        # Nothing from elsewhere: no other host named, no inline script.
+        assert len(raw) > 0 and b"://" not in raw and b"<script>" not in raw
+        total += len(raw)
+    assert total < 200 * 1000
     r, raw = readonly.request("GET", "/api/state")
     state = decoded(raw)
     assert r.status == 200 and [o["kind"] for o in state["outputs"]] == ["pro", "open"]
