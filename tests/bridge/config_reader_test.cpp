@@ -1,4 +1,4 @@
-// The bridge's configuration reader (tools/dmxusb/bridge_config): faults
+// The bridge's configuration reader (front/bridge_config): faults
 // named with the field and the line, files that are not regular files
 // refused without blocking, and messages that quote no more of the text than
 // a key or a token.

@@ -7,8 +7,8 @@
 // FIFO swapped in never stalls the reader), of at most kBridgeConfigMaxBytes;
 // JSON nested deeper than kBridgeConfigMaxDepth is refused. Time and memory
 // are linear in the size of the text. Nothing is opened but the file.
-#ifndef DMXUSB_BRIDGE_CONFIG_H
-#define DMXUSB_BRIDGE_CONFIG_H
+#ifndef DMXUSB_FRONT_BRIDGE_CONFIG_H
+#define DMXUSB_FRONT_BRIDGE_CONFIG_H
 
 #include <cstddef>
 #include <string>
