@@ -256,3 +256,18 @@ class Player:
     def position(self) -> float: ...
     @property
     def loops(self) -> int: ...
+
+
+_RecordSource = Union[tuple[Literal["dmxin"], _Path], tuple[Literal["sacn"], int],
+                      tuple[Literal["artnet"], Union[str, int]]]
+
+
+def record(path: _Path, sources: Sequence[_RecordSource], seconds: Optional[float], *,
+           bind: str = "0.0.0.0", allow: Optional[Sequence[str]] = None,
+           merge: Literal["htp", "ltp"] = "htp", loss: Literal["hold", "blackout"] = "hold",
+           force: bool = False) -> Dict[str, Any]:
+    """Records DMX into a show file as `dmxusb record` does. Each source is
+    ("dmxin", node) a DMX USB PRO's DMX input, ("sacn", N) an sACN universe,
+    or ("artnet", "NET.SUB.UNI" or a port-address); seconds None records until
+    Ctrl-C. Returns file, duration_s, universes, changes and bytes."""
+    ...

@@ -117,6 +117,7 @@ void BindDiscovery(py::module_& m);
 void BindRdm(py::module_& m);
 void BindBridge(py::module_& m);
 void BindShow(py::module_& m);
+void BindShowRecord(py::module_& m);
 
 }  // namespace dmxpy
 

@@ -267,6 +267,7 @@ PYBIND11_MODULE(dmxusb, m)
     dmxpy::BindRdm(m);
     dmxpy::BindBridge(m);
     dmxpy::BindShow(m);
+    dmxpy::BindShowRecord(m);
     // At exit, before Python ends the threads still inside the module: they
     // park, and open streams stop before their threads could want the GIL.
     pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
