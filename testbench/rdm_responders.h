@@ -199,7 +199,8 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
 // "overflow", "nack", "silent", "empty"), preamble, ack_timer_ms,
 // overflow_chunk, nack_reason, shared_uid (bool: this responder has the
 // UID of another on purpose; without it a second one is refused). false
-// with *problem set for anything else.
+// for anything else (a key given twice too), *problem "line N: responder
+// K: what" (the front end's reader gives the lines).
 bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
                         std::string* problem);
 

@@ -1,19 +1,22 @@
 // The responders' JSON list and dmxemu's RDM options.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "config_reader.h"
 #include "rdm_responders.h"
 #include "rdm_wire.h"
+#include "text.h"
 
 namespace bench {
 
+using dmxusb::ConfigError;
+using dmxusb::ConfigFields;
+using dmxusb::ConfigPath;
 using enttec::rdm::Uid;
-using nlohmann::json;
+using json = dmxusb::ConfigJson;
 namespace w = wire;
 
 namespace {
@@ -45,38 +48,58 @@ bool ReadUidText(const std::string& text, Uid* out)
     return true;
 }
 
-// One key's value being read: what is wrong with it goes to *problem.
+// One key's value being read: a fault is kept in `fields`, with the key's
+// line and the responder's name ("responder N") as its path.
 struct Field {
     const std::string& key;
-    const json& v;
-    const std::string& where;
-    std::string* problem;
+    const json& obj;  // the responder
+    const json& v;  // obj[key]
+    const std::string& at;  // the responder's path in the document
+    const std::string& who;  // "responder N"
+    ConfigFields* fields;
 
     bool Fail(const std::string& what) const
     {
-        *problem = where + what;
+        fields->Fail(ConfigPath(at, key), what);
+        fields->error.path = who;
         return false;
     }
     bool Number(long lo, long hi, long* n) const
     {
+        const std::string what =
+            key + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+        if (hi <= INT32_MAX) {
+            int i = 0;
+            if (!fields->Int(obj, key, at, int(lo), int(hi), &i))
+                return Fail(what);
+            *n = i;
+            return true;
+        }
         if (!v.is_number_integer() || v.get<long>() < lo || v.get<long>() > hi)
-            return Fail(key + " must be a whole number from " + std::to_string(lo) + " to " +
-                        std::to_string(hi));
+            return Fail(what);
         *n = v.get<long>();
         return true;
     }
     bool Text(std::string* s) const
     {
-        if (!v.is_string() || v.get<std::string>().size() > size_t(w::kMaxText))
+        std::string t;
+        if (!fields->Text(obj, key, at, &t)) {
+            // A NUL byte: the reader's message says so.
+            if (v.is_string()) {
+                fields->error.path = who;
+                return false;
+            }
             return Fail(key + " must be a text of at most 32 bytes");
-        *s = v.get<std::string>();
+        }
+        if (t.size() > size_t(w::kMaxText))
+            return Fail(key + " must be a text of at most 32 bytes");
+        *s = t;
         return true;
     }
     bool Bool(bool* b) const
     {
-        if (!v.is_boolean())
+        if (!fields->Bool(obj, key, at, b))
             return Fail(key + " must be true or false");
-        *b = v.get<bool>();
         return true;
     }
 };
@@ -183,44 +206,122 @@ bool ReadKey(const Field& f, RdmResponder* r, bool* haveUid, bool* sharedUid)
         return ReadFootprints(f, r);
     if (f.key == "behaviour")
         return ReadBehaviour(f, r);
-    return f.Fail("unknown key \"" + f.key + "\"");
+    return f.Fail("unknown key \"" + dmxusb::Shown(f.key) + "\"");
 }
 
-bool ReadResponder(const json& o, const std::string& where, std::set<uint64_t>* seen, RdmResponder* r,
-                   std::string* problem)
+// The responder at `at` into *r; its keys are read in the text's order.
+bool ReadResponder(const json& o, const std::string& at, const std::string& who, ConfigFields* fields,
+                   std::set<uint64_t>* seen, RdmResponder* r)
 {
-    if (!o.is_object()) {
-        *problem = where + "not an object";
+    const auto fail = [&](const std::string& what) {
+        fields->Fail(at, what);
+        fields->error.path = who;
         return false;
-    }
-    bool haveUid = false, sharedUid = false;
+    };
+    if (!o.is_object())
+        return fail("not an object");
+    std::vector<std::string> keys;
     for (auto it = o.begin(); it != o.end(); ++it)
-        if (!ReadKey(Field{it.key(), it.value(), where, problem}, r, &haveUid, &sharedUid))
+        keys.push_back(it.key());
+    std::stable_sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
+        return fields->LineOf(ConfigPath(at, a)) < fields->LineOf(ConfigPath(at, b));
+    });
+    bool haveUid = false, sharedUid = false;
+    for (const std::string& key : keys)
+        if (!ReadKey(Field{key, o, o[key], at, who, fields}, r, &haveUid, &sharedUid))
             return false;
     if (!haveUid)
-        *problem = where + "no uid";
-    else if (r->personality > r->footprints.size())
-        *problem = where + "personality is beyond the footprints given";
-    else if (!seen->insert(Value(r->uid)).second && !sharedUid)
-        *problem =
-            where + "a second responder with the same uid (say \"shared_uid\": true if it is meant)";
-    else
-        return true;
-    return false;
+        return fail("no uid");
+    if (r->personality > r->footprints.size())
+        return fail("personality is beyond the footprints given");
+    if (!seen->insert(Value(r->uid)).second && !sharedUid)
+        return fail("a second responder with the same uid (say \"shared_uid\": true if it is meant)");
+    return true;
+}
+
+// Responders' lists are small; a generous bound all the same.
+const dmxusb::ConfigRules& Rules()
+{
+    static const dmxusb::ConfigRules kRules = [] {
+        dmxusb::ConfigRules r;
+        r.noun = "list of responders";
+        r.maxBytes = 16 << 20;
+        r.maxBytesText = "16 MiB";
+        r.depthNote = " (a list of responders has 4)";
+        r.topArray = true;
+        r.recorded = {"[]", "responders", "responders[]"};
+        return r;
+    }();
+    return kRules;
+}
+
+// A path of the document as the messages name it: "[1].uid" and
+// "responders[1].uid" are "responder 2: uid".
+std::string Who(const std::string& path)
+{
+    const size_t open = path.find('[');
+    const size_t close = path.find(']');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1 ||
+        (open != 0 && path.compare(0, open, "responders") != 0))
+        return path;
+    const std::string digits = path.substr(open + 1, close - open - 1);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return path;
+    const std::string rest = path.substr(close + 1);
+    return "responder " + std::to_string(std::stol(digits) + 1) +
+           (rest.empty() ? "" : ": " + rest.substr(rest[0] == '.' ? 1 : 0));
+}
+
+// The list in `text`; on a fault, where and what.
+bool ReadList(const std::string& text, std::vector<RdmResponder>* out, ConfigError* error)
+{
+    const dmxusb::ConfigDoc doc = dmxusb::ReadConfigDoc(text, Rules());
+    if (!doc.ok) {
+        *error = doc.error;
+        error->path = Who(error->path);
+        return false;
+    }
+    ConfigFields fields(doc.lines);
+    const json* list = &doc.root;
+    std::string at;
+    if (doc.root.is_object() && doc.root.contains("responders")) {
+        list = &doc.root["responders"];
+        at = "responders";
+    }
+    if (!list->is_array()) {
+        fields.Fail(at, "expected an array of responders (or {\"responders\": [...]})");
+        *error = fields.error;
+        return false;
+    }
+    out->clear();
+    std::set<uint64_t> seen;
+    for (size_t k = 0; k < list->size(); ++k) {
+        RdmResponder r;
+        if (!ReadResponder((*list)[k], at + "[" + std::to_string(k) + "]",
+                           "responder " + std::to_string(k + 1), &fields, &seen, &r)) {
+            *error = fields.error;
+            return false;
+        }
+        out->push_back(r);
+    }
+    return true;
 }
 
 bool ReadFile(const char* path, std::vector<RdmResponder>* out, std::string* problem)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        *problem = std::string("--rdm: cannot read ") + path;
+    const dmxusb::ConfigFileText file = dmxusb::ReadConfigFileText(path, Rules());
+    if (!file.ok) {
+        std::string why = file.error.message;
+        const std::string cannot = "cannot be read: ";
+        if (why.compare(0, cannot.size(), cannot) == 0)
+            why.erase(0, cannot.size());
+        *problem = "--rdm: cannot read " + dmxusb::Shown(path, 1000) + ": " + why;
         return false;
     }
     std::vector<RdmResponder> read;
-    if (!ParseRdmResponders(text.str(), &read, problem)) {
-        *problem = std::string("--rdm ") + path + ": " + *problem;
+    ConfigError error;
+    if (!ReadList(file.text, &read, &error)) {
+        *problem = "--rdm " + dmxusb::ConfigErrorText(path, error);
         return false;
     }
     out->insert(out->end(), read.begin(), read.end());
@@ -231,27 +332,11 @@ bool ReadFile(const char* path, std::vector<RdmResponder>* out, std::string* pro
 
 bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out, std::string* problem)
 {
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *problem = "not JSON";
-        return false;
-    }
-    const json* list = &doc;
-    if (doc.is_object() && doc.contains("responders"))
-        list = &doc["responders"];
-    if (!list->is_array()) {
-        *problem = "expected an array of responders (or {\"responders\": [...]})";
-        return false;
-    }
-    out->clear();
-    std::set<uint64_t> seen;
-    for (size_t k = 0; k < list->size(); ++k) {
-        RdmResponder r;
-        if (!ReadResponder((*list)[k], "responder " + std::to_string(k + 1) + ": ", &seen, &r, problem))
-            return false;
-        out->push_back(r);
-    }
-    return true;
+    ConfigError error;
+    if (ReadList(text, out, &error))
+        return true;
+    *problem = dmxusb::ConfigErrorText("", error);
+    return false;
 }
 
 void RdmSetup::ApplyTo(RdmLine& line) const

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -462,6 +463,32 @@ TEST(RdmResponders, JsonList)
     }
 }
 
+// A fault names the line of its field and the responder, counted from 1.
+TEST(RdmResponders, JsonFaultsNameTheirLine)
+{
+    const struct {
+        const char* text;
+        const char* problem;  // how it starts
+    } cases[] = {
+        {"{\"responders\": [\n{\"uid\": \"7FF0:00000001\"},\n{\"uid\": \"7FF0:00000002\",\n"
+         "\"start_address\": 513}]}",
+         "line 4: responder 2: start_address must be a whole number from 1 to 512"},
+        {"[{\"uid\": \"7FF0:00000001\",\n\"colour\": 1}]", "line 2: responder 1: unknown key \"colour\""},
+        {"[{\"uid\": \"7FF0:00000001\"},\n\n{\"uid\": \"7FF0:00000001\"}]",
+         "line 3: responder 2: a second responder with the same uid"},
+        {"[{\"uid\": \"7FF0:00000001\"},\n{\"label\": \"no uid\"}]", "line 2: responder 2: no uid"},
+        {"[{\"uid\": \"7FF0:00000001\",\n\"uid\": \"7FF0:00000002\"}]",
+         "line 2: responder 1: uid: duplicate key"},
+        {"{\"responders\": {}}", "line 1: responders: expected an array of responders"},
+    };
+    for (const auto& c : cases) {
+        std::vector<RdmResponder> out;
+        std::string problem;
+        EXPECT_FALSE(bench::ParseRdmResponders(c.text, &out, &problem)) << c.text;
+        EXPECT_EQ(problem.compare(0, std::strlen(c.problem), c.problem), 0) << problem;
+    }
+}
+
 TEST(RdmResponders, DmxemuOptions)
 {
     const testsupport::TempDir dir;
@@ -476,7 +503,10 @@ TEST(RdmResponders, DmxemuOptions)
         {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001"}])", 0, ""},
         {{"--rdm-seed", "4", "--rdm-random", "32", "--rdm-consecutive", "8", "true"}, nullptr, 0, ""},
         {{"--rdm-wired-and", "--rdm-no-timeout", "--rdm-random", "4", "true"}, nullptr, 0, ""},
-        {{"--rdm", file, "true"}, R"([{"uid": "7FF0:00000001", "colour": 1}])", 2, "unknown key \"colour\""},
+        {{"--rdm", file, "true"},
+         R"([{"uid": "7FF0:00000001",
+              "colour": 1}])",
+         2, "responders.json:2: responder 1: unknown key \"colour\""},
         {{"--rdm", file + ".missing", "true"}, nullptr, 2, "cannot read"},
         {{"--rdm-random", "0", "true"}, nullptr, 2, "a count of 1 to 1000"},
         {{"--rdm-consecutive"}, nullptr, 2, "needs a value"},
