@@ -72,15 +72,15 @@ void CheckError(const WebResponse& r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const WebApi api = Api();
-    static const Router loopback(RouterOptions{[] {
-                                                   ListenAddress a;
-                                                   std::string e;
-                                                   ParseListen("127.0.0.1:8512", &a, &e);
-                                                   return a;
-                                               }(),
-                                               "0123456789abcdef0123"},
-                                 &api);
+    static const WebApi kApi = Api();
+    static const Router kLoopback(RouterOptions{[] {
+                                                    ListenAddress a;
+                                                    std::string e;
+                                                    ParseListen("127.0.0.1:8512", &a, &e);
+                                                    return a;
+                                                }(),
+                                                "0123456789abcdef0123"},
+                                  &kApi);
     const std::string in(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> p = Parts(in, 7);
     WebRequest r;
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     r.body = p[6];
     r.headerBytes = p[2].size() + p[3].size() + p[4].size();
     WebResponse out;
-    if (loopback.Precheck(r, &out))
+    if (kLoopback.Precheck(r, &out))
         CheckError(out);
     else
-        CheckError(loopback.Answer(r));
+        CheckError(kLoopback.Answer(r));
 
     bool b = false;
     int n = 0;
