@@ -10,6 +10,8 @@
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
 
+#include "json_py.h"
+#include "rdm_records.h"
 #include "rdm_text.h"
 #include "stream.h"
 #include "text.h"
@@ -26,75 +28,6 @@ using dmxusb::NackText;
 using dmxusb::PidLabel;
 using dmxusb::TextShown;
 using dmxusb::UidText;
-
-py::object TextOrNone(const Typed<std::string>& t)
-{
-    return t.Ok() ? py::object(py::str(TextShown(t.value))) : py::object(py::none());
-}
-
-// DEVICE_INFO's fields, as dmxusb rdm get --json gives them beside uid,
-// pid, name and data.
-void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names, py::dict& d)
-{
-    d["protocol_version"] =
-        std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
-    d["model_id"] = i.modelId;
-    d["category"] = i.category;
-    const char* category = ProductCategoryName(i.category);
-    d["category_name"] = category ? py::object(py::str(category)) : py::object(py::none());
-    d["software_version"] = i.softwareVersion;
-    d["footprint"] = i.footprint;
-    d["personality"] = i.personality;
-    d["personality_count"] = i.personalityCount;
-    d["start_address"] =
-        i.footprint != 0 ? py::object(py::int_(i.startAddress)) : py::object(py::none());
-    d["sub_devices"] = i.subDevices;
-    d["sensors"] = i.sensors;
-    py::list list;
-    for (const PersonalityDescription& p : names) {
-        py::dict o;
-        o["personality"] = p.personality;
-        o["footprint"] = p.footprint;
-        o["description"] = TextShown(p.description);
-        list.append(o);
-    }
-    d["personalities"] = names.empty() ? py::object(py::none()) : py::object(list);
-}
-
-// The decoded value of a known PID's data (the codec's DecodeValue), as
-// dmxusb rdm gives it; None when it does not decode.
-py::object ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
-{
-    const auto v = DecodeValue(pid, d.data(), int(d.size()));
-    if (!v)
-        return py::none();
-    switch (v->kind) {
-    case ValueKind::Text: return py::str(TextShown(v->text));
-    case ValueKind::PidList: {
-        py::list pids;
-        for (uint16_t p : v->pids)
-            pids.append(p);
-        return pids;
-    }
-    case ValueKind::Personality: {
-        py::dict o;
-        o["current"] = v->current;
-        o["count"] = v->count;
-        return o;
-    }
-    case ValueKind::PersonalityDescription: {
-        py::dict o;
-        o["personality"] = v->description.personality;
-        o["footprint"] = v->description.footprint;
-        o["description"] = TextShown(v->description.description);
-        return o;
-    }
-    case ValueKind::StartAddress: return py::int_(v->address);
-    case ValueKind::OnOff: return py::bool_(v->on);
-    default: break;
-    }
-    return py::none();
-}
 
 // A discovery's bound, discover(limit=S), as dmxusb rdm discover --limit.
 const double kLimitMinS = 1, kLimitMaxS = 3600;
@@ -216,10 +149,7 @@ public:
             return out;
         py::list unresolved;
         for (const UidRange& r : d.unresolved) {
-            py::dict range;
-            range["lower"] = UidText(r.lower);
-            range["upper"] = UidText(r.upper);
-            unresolved.append(range);
+            unresolved.append(ToPython(dmxusb::UidRangeJson(r)));
         }
         // Complete but for the reads: they ran out of time.
         const char* reason =
@@ -273,9 +203,7 @@ public:
                         names.push_back(p.value);
                     }
                 }
-                py::dict d = Answer(uid, pid, r.data, {});
-                AddDeviceInfo(*info, names, d);
-                return d;
+                return Answer(uid, pid, r.data, {}, &*info, names);
             }
         }
         return Answer(uid, pid, r.data, r.data);
@@ -307,12 +235,7 @@ public:
     }
 
 private:
-    struct Found {
-        Uid uid;
-        bool shared = false;  // its mute answered garbled: not read
-        Typed<DeviceInfo> info;
-        Typed<std::string> maker, model;
-    };
+    using Found = dmxusb::RdmFound;
 
     // None: the controller's own bounds; else seconds for the whole run,
     // reads included, as ns.
@@ -364,24 +287,7 @@ private:
         return whole;
     }
 
-    static py::dict FoundDict(const Found& f)
-    {
-        py::dict o;
-        o["uid"] = UidText(f.uid);
-        o["manufacturer"] = TextOrNone(f.maker);
-        o["model"] = TextOrNone(f.model);
-        const bool ok = f.info.Ok();
-        // A responder that takes no slots has no start address.
-        o["start_address"] = ok && f.info.value.footprint != 0
-                                 ? py::object(py::int_(f.info.value.startAddress))
-                                 : py::object(py::none());
-        o["footprint"] = ok ? py::object(py::int_(f.info.value.footprint)) : py::object(py::none());
-        o["personality"] = ok ? py::object(py::int_(f.info.value.personality)) : py::object(py::none());
-        o["personality_count"] =
-            ok ? py::object(py::int_(f.info.value.personalityCount)) : py::object(py::none());
-        o["shared"] = f.shared;
-        return o;
-    }
+    static py::dict FoundDict(const Found& f) { return ToPython(dmxusb::RdmFoundJson(f)); }
 
     [[noreturn]] void RaiseNotSent() const
     {
@@ -396,18 +302,19 @@ private:
     }
 
     // `value` decoded from valueData where the PID is a known one.
-    py::dict Answer(Uid uid, uint16_t pid, const std::vector<uint8_t>& data,
-                    const std::vector<uint8_t>& valueData)
+    // dmxusb rdm get's and set's record; a broadcast is not said (no key).
+    static py::dict Answer(Uid uid, uint16_t pid, const std::vector<uint8_t>& data,
+                           const std::vector<uint8_t>& valueData, const DeviceInfo* info = nullptr,
+                           const std::vector<PersonalityDescription>& names = {})
     {
-        py::dict d;
-        d["uid"] = UidText(uid);
-        d["pid"] = pid;
-        d["name"] = PidName(pid) ? py::object(py::str(PidName(pid))) : py::object(py::none());
-        d["data"] = Hex(data);
-        const py::object value = ValueOf(pid, valueData);
-        if (!value.is_none())
-            d["value"] = value;
-        return d;
+        dmxusb::RdmAnswer a;
+        a.uid = uid;
+        a.pid = pid;
+        a.data = data;
+        a.valueData = valueData;
+        a.deviceInfo = info;
+        a.personalities = names;
+        return ToPython(dmxusb::RdmAnswerJson(a));
     }
 
     void Check(Uid uid, uint16_t pid, const Result& r)

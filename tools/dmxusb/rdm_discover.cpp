@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "rdm_command.h"
+#include "rdm_records.h"
 #include "rdm_text.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
@@ -24,11 +25,6 @@ namespace rdmtool {
 using namespace enttec::rdm;
 
 namespace {
-
-Json OrNull(const Typed<std::string>& t)
-{
-    return t.Ok() ? Json(TextShown(t.value)) : Json(nullptr);
-}
 
 // What a discover run is doing, on a terminal's standard error: one line,
 // rewritten at most every 100 ms, gone at the end.
@@ -80,31 +76,9 @@ std::string WhyNot(const Result& r)
     }
 }
 
-// One responder found, and what it told of itself.
-struct Found {
-    Uid uid;
-    bool shared = false;   // its mute answered garbled: not read
-    Typed<DeviceInfo> info;
-    Typed<std::string> maker, model;
-};
+using Found = RdmFound;
 
 const char kSharedText[] = "answers garbled: more than one responder may have this UID";
-
-Json FoundJson(const Found& f)
-{
-    const Typed<DeviceInfo>& info = f.info;
-    Json o;
-    o["uid"] = UidText(f.uid);
-    o["manufacturer"] = OrNull(f.maker);
-    o["model"] = OrNull(f.model);
-    // A responder that takes no slots has no start address (0xFFFF).
-    o["start_address"] = info.Ok() && info.value.footprint != 0 ? Json(info.value.startAddress) : Json(nullptr);
-    o["footprint"] = info.Ok() ? Json(info.value.footprint) : Json(nullptr);
-    o["personality"] = info.Ok() ? Json(info.value.personality) : Json(nullptr);
-    o["personality_count"] = info.Ok() ? Json(info.value.personalityCount) : Json(nullptr);
-    o["shared"] = f.shared;
-    return o;
-}
 
 // The table, its columns as wide as their widest cell; a responder without
 // DEVICE_INFO has the reason across the three figures.
@@ -253,7 +227,7 @@ int Discover(const Command& c, const Args& a)
         return FailLost(a.operands[0]);
     Json list = Json::array();
     for (const Found& f : found)
-        list.push_back(FoundJson(f));
+        list.push_back(RdmFoundJson(f));
     const std::string incomplete = IncompleteText(d, readsWhole, a);
     if (!a.json)
         std::fputs(found.empty() ? "no responders found\n" : FoundTable(found).c_str(), stdout);
@@ -270,7 +244,7 @@ int Discover(const Command& c, const Args& a)
         doc["incomplete"] = IncompleteName(d);
         Json unresolved = Json::array();
         for (const UidRange& r : d.unresolved)
-            unresolved.push_back(Json{{"lower", UidText(r.lower)}, {"upper", UidText(r.upper)}});
+            unresolved.push_back(UidRangeJson(r));
         doc["unresolved"] = unresolved;
         doc["requests"] = d.Requests();
         doc["responders"] = list;

@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "rdm_command.h"
+#include "rdm_records.h"
 #include "rdm_text.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
@@ -24,54 +25,6 @@ namespace rdmtool {
 using namespace enttec::rdm;
 
 namespace {
-
-// DEVICE_INFO's decoded fields, beside uid, pid, name and data; the
-// personalities' descriptions where the responder gives them (null when
-// it gives none).
-void AddDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names, Json* o)
-{
-    (*o)["protocol_version"] = std::to_string(i.protocolVersion >> 8) + "." + std::to_string(i.protocolVersion & 0xFF);
-    (*o)["model_id"] = i.modelId;
-    (*o)["category"] = i.category;
-    const char* category = ProductCategoryName(i.category);
-    (*o)["category_name"] = category ? Json(category) : Json(nullptr);
-    (*o)["software_version"] = i.softwareVersion;
-    (*o)["footprint"] = i.footprint;
-    (*o)["personality"] = i.personality;
-    (*o)["personality_count"] = i.personalityCount;
-    // A responder that takes no slots has no start address (0xFFFF).
-    (*o)["start_address"] = i.footprint != 0 ? Json(i.startAddress) : Json(nullptr);
-    (*o)["sub_devices"] = i.subDevices;
-    (*o)["sensors"] = i.sensors;
-    Json list = Json::array();
-    for (const PersonalityDescription& d : names)
-        list.push_back(
-            Json{{"personality", d.personality}, {"footprint", d.footprint}, {"description", TextShown(d.description)}});
-    (*o)["personalities"] = names.empty() ? Json(nullptr) : list;
-}
-
-// The value of a table PID's data, as JSON; null when it does not decode.
-// DEVICE_INFO's fields go beside the others (AddDeviceInfo) instead.
-Json ValueOf(uint16_t pid, const std::vector<uint8_t>& d)
-{
-    const auto v = DecodeValue(pid, d.data(), int(d.size()));
-    if (!v)
-        return nullptr;
-    switch (v->kind) {
-    case ValueKind::Text: return TextShown(v->text);
-    case ValueKind::PidList: return v->pids;
-    case ValueKind::Personality: return Json{{"current", v->current}, {"count", v->count}};
-    case ValueKind::PersonalityDescription:
-        return Json{{"personality", v->description.personality},
-                    {"footprint", v->description.footprint},
-                    {"description", TextShown(v->description.description)}};
-    case ValueKind::StartAddress: return v->address;
-    case ValueKind::OnOff: return v->on;
-    case ValueKind::DeviceInfo:
-    case ValueKind::None: break;
-    }
-    return nullptr;
-}
 
 // The human line of a value: text, list or number.
 std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
@@ -184,20 +137,15 @@ int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std
             std::printf("%s\n", ValueText(pid, r.data).c_str());
         return EXIT_DONE;
     }
-    Json doc;
-    doc["uid"] = UidText(uid);
-    doc["pid"] = pid;
-    doc["name"] = PidName(pid) ? Json(PidName(pid)) : Json(nullptr);
-    doc["data"] = Hex(r.data);
-    if (isInfo) {
-        AddDeviceInfo(info, names, &doc);
-    } else {
-        const Json value = ValueOf(pid, sent ? *sent : r.data);
-        if (!value.is_null())
-            doc["value"] = value;
-    }
-    if (r.broadcast)
-        doc["broadcast"] = true;
+    RdmAnswer answer;
+    answer.uid = uid;
+    answer.pid = pid;
+    answer.data = r.data;
+    answer.valueData = sent ? *sent : r.data;
+    answer.deviceInfo = isInfo ? &info : nullptr;
+    answer.personalities = names;
+    answer.broadcast = r.broadcast;
+    const Json doc = RdmAnswerJson(answer);
     PrintJson(doc);
     return EXIT_DONE;
 }
