@@ -137,14 +137,18 @@ TEST(ShowService, ABadConfigurationNamesItsFieldAndWaits)
         const char* text;
         const char* says;
     };
+    // Each named at its line, the outputs' faults (found by the bridge's
+    // reader) too.
     const Case cases[] = {
-        {"{\"show\": \"rel.dmxshow\"}", "show: an absolute path is needed"},
-        {"{\"show\": \"/x\", \"outputs\": [{\"device\": \"/dev/x\", \"kind\": \"dmx\"}]}",
-         "outputs[0].kind"},
-        {"{\"show\": \"/x\", \"outputs\": [{\"device\": \"/dev/x\", \"rate\": 99}]}", "outputs[0].rate"},
-        {"{\"show\": \"/x\", \"outputs\": [{\"device\": \"/dev/x\", \"sacn\": 1}]}",
-         "outputs[0].sacn: unknown key"},
-        {"{\"show\": \"/x\", \"lop\": true}", "lop: unknown key"},
+        {"{\"show\": \"rel.dmxshow\"}", "play.json:1: show: an absolute path is needed"},
+        {"{\"show\": \"/x\",\n \"outputs\": [\n  {\"device\": \"/dev/x\", \"kind\": \"dmx\"}]}",
+         "play.json:3: outputs[0].kind"},
+        {"{\"show\": \"/x\",\n \"outputs\": [\n  {\"device\": \"/dev/x\",\n   \"rate\": 99}]}",
+         "play.json:4: outputs[0].rate"},
+        {"{\"show\": \"/x\", \"outputs\": [{\"device\": \"/dev/x\",\n \"sacn\": 1}]}",
+         "play.json:2: outputs[0].sacn: unknown key"},
+        {"{\"show\": \"/x\",\n\n \"lop\": true}", "play.json:3: lop: unknown key"},
+        {"{\"show\": \"/x\",\n \"loop\": 1}", "play.json:2: loop"},
     };
     for (const Case& c : cases) {
         const std::string config = dir.File("play.json"), err = dir.File("err");

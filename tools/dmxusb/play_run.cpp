@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge_config.h"
+#include "config_reader.h"
 #include "play_outputs.h"
 #include "stream_open.h"
 #include <enttec/net/sacn.h>
@@ -336,41 +337,42 @@ std::string ReadText(const std::string& path, std::string* text)
     return n == 0 ? std::string() : "cannot be read whole";
 }
 
-// The play file's own keys here; its outputs are the bridge's, read and
-// checked by the bridge configuration's reader (each given the sACN universe
-// 1 that a bridge output needs and play does not use).
-std::string ReadPlayConfig(const std::string& text, PlayConfig* out)
+// The play file's own keys here, each fault with its line; its outputs are
+// the bridge's, read and checked by the bridge configuration's reader (each
+// given the sACN universe 1 that a bridge output needs and play does not
+// use), and its faults named at their lines in this file.
+std::string ReadPlayConfig(const std::string& file, const std::string& text, PlayConfig* out)
 {
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return "not one JSON object ({...})";
-    for (auto it = doc.begin(); it != doc.end(); ++it)
-        if (std::find(std::begin(kPlayKeys), std::end(kPlayKeys), it.key()) == std::end(kPlayKeys))
-            return Shown(it.key()) + ": unknown key (the keys are show, outputs, loop, comment)";
-    if (!doc.contains("show") || !doc["show"].is_string() || doc["show"].get<std::string>().empty() ||
-        doc["show"].get<std::string>()[0] != '/')
-        return "show: an absolute path is needed";
-    out->show = doc["show"].get<std::string>();
-    if (doc.contains("loop") && !doc["loop"].is_boolean())
-        return "loop: not true or false";
-    out->loop = doc.value("loop", false);
+    ConfigRules rules;
+    rules.maxBytes = kBridgeConfigMaxBytes;
+    rules.maxDepth = kBridgeConfigMaxDepth;
+    rules.recorded = {"outputs", "outputs[]"};
+    const ConfigDoc doc = ReadConfigDoc(text, rules);
+    if (!doc.ok)
+        return ConfigErrorText(file, doc.error);
+    ConfigFields f(doc.lines);
+    const ConfigJson& top = doc.root;
+    if (!f.Keys(top, "", {std::begin(kPlayKeys), std::end(kPlayKeys)}) ||
+        !f.Text(top, "show", "", &out->show) || !f.Bool(top, "loop", "", &out->loop))
+        return ConfigErrorText(file, f.error);
+    if (out->show.empty() || out->show[0] != '/')
+        f.Fail("show", "an absolute path is needed");
+    else if (top.contains("outputs") && !top["outputs"].is_array())
+        f.Fail("outputs", "not a list");
     nlohmann::json bridge = {{"outputs", nlohmann::json::array()}};
-    if (doc.contains("outputs") && !doc["outputs"].is_array())
-        return "outputs: not a list";
-    for (const auto& o : doc.value("outputs", nlohmann::json::array())) {
-        nlohmann::json b = o;
-        for (auto it = o.begin(); o.is_object() && it != o.end(); ++it)
-            if (std::find(std::begin(kOutputKeys), std::end(kOutputKeys), it.key()) ==
-                std::end(kOutputKeys))
-                return "outputs[" + std::to_string(bridge["outputs"].size()) + "]." + Shown(it.key()) +
-                       ": unknown key (the keys are device, kind, rate, break, mab, slots, comment)";
-        if (b.is_object())
-            b["sacn"] = 1;
+    for (size_t i = 0; f.error.Ok() && top.contains("outputs") && i < top["outputs"].size(); ++i) {
+        nlohmann::json b = top["outputs"][i];
+        if (!f.Keys(b, "outputs[" + std::to_string(i) + "]",
+                    {std::begin(kOutputKeys), std::end(kOutputKeys)}))
+            break;
+        b["sacn"] = 1;
         bridge["outputs"].push_back(b);
     }
+    if (!f.error.Ok())
+        return ConfigErrorText(file, f.error);
     const BridgeConfigRead read = ReadBridgeConfigText(bridge.dump());
     if (!read.ok)
-        return BridgeConfigErrorText("", {read.error.path, 0, read.error.message});
+        return ConfigErrorText(file, {read.error.path, f.LineOf(read.error.path), read.error.message});
     for (const enttec::net::BridgeOutput& o : read.config.outputs)
         out->targets.push_back({o.kind == DMX_USB_PRO ? PlayTarget::Pro : PlayTarget::Open, o.device, "",
                                 0, true, o.stream});
@@ -388,11 +390,11 @@ int RunPlayConfig(const Command& c, PlayArgs a)
         std::string text;
         PlayConfig config;
         std::string problem = ReadText(a.config, &text);
-        if (problem.empty())
-            problem = ReadPlayConfig(text, &config);
+        problem =
+            problem.empty() ? ReadPlayConfig(a.config, text, &config) : Shown(a.config) + ": " + problem;
         int status = EXIT_DONE;
         if (!problem.empty()) {
-            Error(Shown(a.config) + ": " + problem + "; waiting (SIGHUP reads it again)");
+            Error(problem + "; waiting (SIGHUP reads it again)");
             status = WaitForHup();
         } else {
             PlayArgs run = a;
