@@ -67,7 +67,8 @@ if(DMXUSB)
   list(APPEND files ${BINDIR}/dmxusb ${MANDIR}/man1/dmxusb.1
        ${DATADIR}/bash-completion/completions/dmxusb
        ${SYSCONFDIR}/dmxusb/bridge.json ${UDEVDIR}/60-dmxusb.rules
-       ${MANDIR}/man5/dmxusb-show.5 ${SYSCONFDIR}/dmxusb/play.json ${INCLUDEDIR}/enttec/show/show_player.h)
+       ${MANDIR}/man5/dmxusb-show.5 ${SYSCONFDIR}/dmxusb/play.json ${INCLUDEDIR}/enttec/show/show_player.h
+       ${INCLUDEDIR}/enttec/show/show_recorder.h)
 endif()
 if(SONAME_FILE)
   list(APPEND files ${LIBDIR}/${SONAME_FILE})
@@ -160,6 +161,7 @@ if(DMXUSB)
   run(dmxusb-help 0 "^usage: dmxusb COMMAND" ${moved}/${BINDIR}/dmxusb --help)
   run(dmxusb-usage 1 "dmxusb: no command given\nusage: dmxusb " ${moved}/${BINDIR}/dmxusb)
   list(APPEND pages dmxusb)
+  run(man-dmxusb-show 0 "^$" ${GROFF} -man -ww -z ${moved}/${MANDIR}/man5/dmxusb-show.5)
   # The completion script, sourced as bash-completion sources it, completes
   # commands and options.
   if(BASH)
