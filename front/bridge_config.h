@@ -1,7 +1,7 @@
 // The bridge's configuration as JSON (a file, or a text such as Python's
 // json.dumps of a dict) read into an enttec::net::BridgeConfig, with the
-// line of every field, and its events as JSON, for dmxusb bridge and the
-// Python module.
+// line of every field, for dmxusb bridge and the Python module (its events'
+// and state's records are bridge_records.h').
 //
 // A file is read only when it is a regular file, opened without blocking (a
 // FIFO swapped in never stalls the reader), of at most kBridgeConfigMaxBytes;
@@ -14,6 +14,8 @@
 #include <string>
 
 #include <enttec/net/dmx_bridge.h>
+
+#include "bridge_records.h"
 
 namespace dmxusb {
 
@@ -52,11 +54,6 @@ BridgeConfigRead ReadBridgeConfigFile(const std::string& path);
 // "FILE:LINE: PATH: MESSAGE", leaving out what the error has not; FILE and
 // PATH escaped. FILE "" leaves it out too.
 std::string BridgeConfigErrorText(const std::string& file, const BridgeConfigError& error);
-
-// An event as `dmxusb bridge --json` prints it (and the Python module gives
-// it): one JSON object on one line, no newline; `time` is `epochSeconds`.
-// Texts that are no UTF-8 (a source names itself) are replaced.
-std::string BridgeEventJson(const enttec::net::BridgeEvent& event, double epochSeconds);
 
 }  // namespace dmxusb
 

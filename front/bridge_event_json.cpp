@@ -1,8 +1,6 @@
 // The bridge's events as dmxusb bridge --json prints them and the Python
 // module gives them.
-#include "bridge_config.h"
-
-#include <nlohmann/json.hpp>
+#include "bridge_records.h"
 
 namespace dmxusb {
 
@@ -11,9 +9,9 @@ using namespace enttec::net;
 // The keys of the gateway's and universe discovery's events.
 namespace {
 
-void AddGatewayKeys(const BridgeEvent& e, nlohmann::ordered_json* doc)
+void AddGatewayKeys(const BridgeEvent& e, Json* doc)
 {
-    nlohmann::ordered_json& d = *doc;
+    Json& d = *doc;
     switch (e.kind) {
     case BridgeEvent::Kind::RdmDiscovery:
         d["state"] = e.state;
@@ -44,9 +42,9 @@ void AddGatewayKeys(const BridgeEvent& e, nlohmann::ordered_json* doc)
 
 }  // namespace
 
-std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
+Json BridgeEventRecord(const BridgeEvent& e, double epochSeconds)
 {
-    nlohmann::ordered_json doc;
+    Json doc;
     doc["event"] = BridgeEventName(e.kind);
     doc["time"] = epochSeconds;
     const bool heard =
@@ -85,7 +83,12 @@ std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
         doc["added"] = e.added;
         doc["removed"] = e.removed;
     }
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return doc;
+}
+
+std::string BridgeEventJson(const BridgeEvent& e, double epochSeconds)
+{
+    return BridgeEventRecord(e, epochSeconds).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace dmxusb

@@ -20,6 +20,8 @@
 #include <enttec/net/sacn.h>
 
 #include "bridge_config.h"
+#include "bridge_records.h"
+#include "json_py.h"
 #include "stream.h"
 #ifdef DMXUSB_WEB
 #include "web_bridge.h"
@@ -35,29 +37,6 @@ namespace {
 
 // Events kept for events(); beyond it the oldest go (and are counted).
 const size_t kMaxEvents = 10000;
-
-// "not allowed" -> "not_allowed", for a Python key.
-std::string Key(const char* name)
-{
-    std::string k = name;
-    std::replace(k.begin(), k.end(), ' ', '_');
-    std::replace(k.begin(), k.end(), '-', '_');
-    return k;
-}
-
-template <class Name>
-py::dict Counts(const uint64_t* counts, int n, Name name)
-{
-    py::dict d;
-    for (int i = 0; i < n; ++i)
-        d[py::str(Key(name(i)))] = counts[i];
-    return d;
-}
-
-const char* StateName(StreamState s)
-{
-    return s == StreamState::Running ? "running" : s == StreamState::Lost ? "lost" : "stopped";
-}
 
 // No output and no input: the tool starts nothing (no socket is bound) and
 // waits for a reload that gives it some; so does the module.
@@ -234,54 +213,7 @@ public:
             const Unlocked release;
             s = bridge_.Stats();
         }
-        py::dict d;
-        d["datagrams"] = s.datagrams;
-        d["reads"] = s.reads;
-        d["malformed"] = s.Malformed();
-        d["dropped"] =
-            Counts(s.dropped, kBridgeDropCount, [](int i) { return BridgeDropName(BridgeDrop(i)); });
-        d["sacn_rejected"] = Counts(s.sacnRejected, kSacnRejectCount,
-                                    [](int i) { return SacnRejectName(SacnReject(i)); });
-        d["artnet_rejected"] =
-            Counts(s.artRejected, kArtRejectCount, [](int i) { return ArtRejectName(ArtReject(i)); });
-        d["sacn_syncs"] = s.sacnSyncs;
-        d["art_polls"] = s.artPolls;
-        d["art_poll_replies"] = s.artPollReplies;
-        d["art_syncs"] = s.artSyncs;
-        d["input_packets_sent"] = s.inputPacketsSent;
-        d["join_failures"] = s.joinFailures;
-        py::list outputs;
-        for (const BridgeOutputStats& o : s.outputs) {
-            py::dict od;
-            od["device"] = o.device;
-            od["state"] = StateName(o.state);
-            od["waiting"] = o.waiting;
-            od["taken"] = Counts(o.taken, kPacketOutcomeCount,
-                                 [](int i) { return PacketOutcomeName(PacketOutcome(i)); });
-            od["sequence_faults"] = o.sequenceFaults;
-            od["sources_seen"] = o.sourcesSeen;
-            od["sources_lost"] = o.sourcesLost;
-            od["interface_losses"] = o.interfaceLosses;
-            od["batches"] = o.batches;
-            od["live_sources"] = o.liveSources;
-            py::list sources;
-            for (const BridgeSourceStats& src : o.sources) {
-                py::dict sd;
-                sd["protocol"] = src.protocol == Protocol::Sacn ? "sacn" : "artnet";
-                sd["id"] = src.id;
-                // A source names itself: its bytes need not be UTF-8.
-                sd["name"] = Utf8Str(src.name);
-                sd["priority"] = src.priority;
-                sd["packets"] = src.packets;
-                sd["sequence_faults"] = src.sequenceFaults;
-                sources.append(sd);
-            }
-            od["sources"] = sources;
-            od["stream"] = StatsDict(o.stream);
-            outputs.append(od);
-        }
-        d["outputs"] = outputs;
-        return d;
+        return ToPython(dmxusb::BridgeStatsRecord(s));
     }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <enttec/widget_probe.h>
 
+#include "bridge_records.h"
 #include "json_py.h"
 #include "records.h"
 #include "text.h"
@@ -44,24 +45,7 @@ dmxusb::Json InfoRecord(const std::string& device, const WidgetInfo& info, const
 
 const char* PolicyName(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER"; }
 
-py::dict StatsDict(const DmxStreamStats& s)
-{
-    py::dict d;
-    d["frames_sent"] = s.framesSent;
-    d["late_frames"] = s.lateFrames;
-    d["worst_late_ns"] = s.worstLateNs;
-    d["last_break_ns"] = s.lastBreakNs;
-    d["last_mab_ns"] = s.lastMabNs;
-    d["reconnects"] = s.reconnects;
-    d["reopen_failures"] = s.reopenFailures;
-    d["lost_count"] = s.lostCount;
-    d["input_frames"] = s.inputFrames;
-    d["resyncs"] = s.resyncs;
-    d["policy"] = PolicyName(s.policy);
-    d["realtime_refused"] = s.realtimeRefused;
-    d["low_latency"] = s.lowLatency;
-    return d;
-}
+py::dict StatsDict(const DmxStreamStats& s) { return ToPython(dmxusb::StreamStatsRecord(s)); }
 
 namespace {
 
