@@ -160,14 +160,16 @@ TEST_P(ProcessTest, ReconnectTakesTheLockBeforeItWrites)
         emu.SetSilent(true);
     ASSERT_EQ(OpenKind(DmxStreamOptions(), emu.KernelPath()), StreamResult::Ok);
     ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
+    std::string said;   // the other process's last word on its open
     for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 5) << "the stream always reconnected before the other process";
+        ASSERT_LT(attempt, 5) << "the stream always reconnected before the other process: " << said;
         emu.Unplug();
         ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 1000));
         ASSERT_TRUE(emu.Replug());
         Child holder(GetParam(), emu.LinkPath(), devRoot, false);
         ASSERT_TRUE(holder.Started());
         const std::string opened = holder.Line(3000);
+        said = opened;
         if (opened != "open ok")
             continue;   // the stream was first: unplug and try again
         ASSERT_TRUE(holder.Expect("state running", 3000));
