@@ -226,3 +226,31 @@ def read_for(sock, seconds):
             break
         got += chunk
     return got
+
+
+def test_status_line_names_the_page():
+    if not os.environ.get("WEB_NETNS"):
+        pytest.skip("runs inside the namespace (test_in_namespace)")
+    import pty
+    import select
+    port = free_port()
+    master, slave = pty.openpty()
+    env = dict(os.environ, TERM="xterm", COLUMNS="160")
+    env.pop("JOURNAL_STREAM", None)
+    env.pop("INVOCATION_ID", None)
+    proc = subprocess.Popen([DMXUSB, "bridge", "/tmp/web-test-no-node", "--sacn", "1", "--bind", "127.0.0.1",
+                             "--http", str(port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=slave, env=env)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 10
+    try:
+        while b"page 127.0.0.1:%d" % port not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 65536)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        os.close(master)
+    assert b"web page on http://127.0.0.1:%d/" % port in seen
+    assert b"page 127.0.0.1:%d  bridge:" % port in seen

@@ -98,8 +98,11 @@ public:
             return;
         if (TakeWindowChange() || columns_ == 0)
             columns_ = TerminalColumns(STDERR_FILENO);
-        // One column short of the width: a line that fills it wraps on some terminals.
-        const std::string line = BridgeStatusLine(s, idle, columns_ - 1);
+        // One column short of the width: a line that fills it wraps on some
+        // terminals. The page's address goes first, so that it stays.
+        const std::string page = page_.empty() ? "" : "page " + page_ + "  ";
+        const size_t width = columns_ - 1 > page.size() + 20 ? columns_ - 1 - page.size() : columns_ - 1;
+        const std::string line = (width < columns_ - 1 ? page : "") + BridgeStatusLine(s, idle, width);
         std::lock_guard<std::mutex> lock(mu_);
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
@@ -117,6 +120,8 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         ClearStatus();
     }
+    // The web page's address ("127.0.0.1:8512"; "": none), named by the status line.
+    void SetPage(const std::string& address) { page_ = address; }
 
 private:
     void ClearStatus()
@@ -133,6 +138,7 @@ private:
     bool statusLine_;
     bool shown_ = false;
     size_t columns_ = 0;
+    std::string page_;
 };
 
 // FILE read, its devices looked for where the tool looks (DMXUSB_DEV).
@@ -451,6 +457,7 @@ public:
         if (listen.empty()) {
             web_.Stop();
             bridge_.SetWebPage(false);
+            printer_.SetPage("");
             pageKey_.clear();
             return "";
         }
@@ -471,6 +478,7 @@ public:
             return started.text;
         }
         bridge_.SetWebPage(true);
+        printer_.SetPage(web_.Address());
         pageKey_ = key;
         pageOptions_ = o;
         printer_.Say("bridge: web page on http://" + web_.Address() + "/");
