@@ -16,11 +16,10 @@ using net::BridgeConfig;
 namespace {
 
 const char kNoWebSource[] = "this bridge offers no web source yet";
-const char kNoRdm[] = "this bridge offers no RDM on a running output yet";
 
 }  // namespace
 
-BridgeWeb::BridgeWeb(const net::DmxBridge* bridge, std::string version, double startedEpoch,
+BridgeWeb::BridgeWeb(net::DmxBridge* bridge, std::string version, double startedEpoch,
                      std::function<WebReply()> reload)
     : bridge_(bridge), version_(std::move(version)), started_(startedEpoch), reload_(std::move(reload))
 {
@@ -35,8 +34,15 @@ void BridgeWeb::SetConfig(const BridgeConfig& config)
     Notify({WebNotice::Kind::State, -1, ""});
 }
 
-void BridgeWeb::OnEvent(const net::BridgeEvent&, const std::string& json)
+void BridgeWeb::OnEvent(const net::BridgeEvent& event, const std::string& json)
 {
+    if (event.kind == net::BridgeEvent::Kind::RdmDiscovery) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (event.state == "started")
+            discovering_.insert(event.output);
+        else
+            discovering_.erase(event.output);
+    }
     Notify({WebNotice::Kind::Bridge, -1, json});
 }
 
@@ -65,10 +71,10 @@ WebApi BridgeWeb::Api()
     a.setLevels = [](int, const std::vector<std::pair<int, int>>&) {
         return WebReply::Fail(503, "not_offered", kNoWebSource);
     };
-    a.rdm = [](int) { return WebReply::Fail(503, "not_offered", kNoRdm); };
-    a.rdmDiscover = [](int) { return WebReply::Fail(503, "not_offered", kNoRdm); };
-    a.identify = [](int, RdmTarget, bool) { return WebReply::Fail(503, "not_offered", kNoRdm); };
-    a.address = [](int, RdmTarget, int) { return WebReply::Fail(503, "not_offered", kNoRdm); };
+    a.rdm = [this](int output) { return Rdm(output); };
+    a.rdmDiscover = [this](int output) { return Discover(output); };
+    a.identify = [this](int output, RdmTarget uid, bool on) { return Identify(output, uid, on); };
+    a.address = [this](int output, RdmTarget uid, int address) { return Address(output, uid, address); };
     a.reload = [this] {
         return reload_ ? reload_() : WebReply::Fail(503, "not_offered", "no reload here");
     };

@@ -4,16 +4,20 @@
 // The state comes from the bridge's statistics and the configuration it
 // runs; the levels from OutputLevels (looked at while a stream is open); the
 // events from the bridge's event callback, which the owner forwards to
-// OnEvent with the event's JSON as --json prints it. The bridge offers no
-// web source and no RDM on a running output yet: those writes answer 503.
+// OnEvent with the event's JSON as --json prints it; RDM through the
+// output's gateway (an output with "rdm" on), the calls waited for on the
+// server's thread. The bridge offers no web source yet: the console's
+// writes answer 503.
 #ifndef DMXUSB_WEB_BRIDGE_H
 #define DMXUSB_WEB_BRIDGE_H
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <enttec/net/dmx_bridge.h>
+#include <enttec/rdm/rdm_codec.h>
 
 #include "web_api.h"
 #include "web_rules.h"
@@ -25,7 +29,7 @@ class BridgeWeb {
 public:
     // `reload` rereads the configuration (as SIGHUP does); it runs on the
     // server's thread and returns at once.
-    BridgeWeb(const net::DmxBridge* bridge, std::string version, double startedEpoch,
+    BridgeWeb(net::DmxBridge* bridge, std::string version, double startedEpoch,
               std::function<WebReply()> reload);
 
     // The configuration the bridge runs now (after Start and each Reload).
@@ -38,13 +42,22 @@ public:
 private:
     std::string State();
     void Notify(const WebNotice& n);
+    // RDM (web_bridge_rdm.cpp).
+    bool Gateway(int output);
+    std::string Responder(int output, rdm::Uid uid);
+    WebReply Rdm(int output);
+    WebReply Discover(int output);
+    WebReply Identify(int output, RdmTarget target, bool on);
+    WebReply Address(int output, RdmTarget target, int address);
 
-    const net::DmxBridge* bridge_;
+    net::DmxBridge* bridge_;
     std::string version_;
     double started_;
     std::function<WebReply()> reload_;
     std::mutex mu_;
     net::BridgeConfig config_;
+    std::set<int> discovering_;  // outputs whose discovery the page started
+    std::set<std::string> identifying_;  // "UID@OUTPUT" the page set identifying
     std::mutex sinkMu_;
     std::function<void(const WebNotice&)> sink_;
 };

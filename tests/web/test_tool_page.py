@@ -70,9 +70,9 @@ def free_port():
 
 
 class Emulator:
-    def __init__(self):
+    def __init__(self, args=()):
         self.root = tempfile.mkdtemp(prefix="web-emu-")
-        self.proc = subprocess.Popen([DMXEMU, "--dev-root", self.root], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([DMXEMU, "--dev-root", self.root, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         self.node = self.proc.stdout.readline().strip()
         assert self.node
@@ -254,3 +254,48 @@ def test_status_line_names_the_page():
         os.close(master)
     assert b"web page on http://127.0.0.1:%d/" % port in seen
     assert b"page 127.0.0.1:%d  bridge:" % port in seen
+
+
+def test_rdm_through_the_gateway(tmp_path):
+    if not os.environ.get("WEB_NETNS"):
+        pytest.skip("runs inside the namespace (test_in_namespace)")
+    responders = tmp_path / "responders.json"
+    responders.write_text(json.dumps([
+        {"uid": "454e:00000001", "manufacturer": "Enttec test", "model": "Par", "label": "front wash"},
+        {"uid": "454e:00000002", "label": "back spot"}]))
+    emu = Emulator(["--rdm", str(responders)])
+    tokens = tmp_path / "token"
+    tokens.write_text("rdm-test-token-0123456789\n")
+    os.chmod(tokens, 0o600)
+    config = tmp_path / "bridge.json"
+    port = free_port()
+    config.write_text(json.dumps({"bind": "127.0.0.1", "outputs": [{"device": emu.node, "artnet": 1, "rdm": True}],
+                                  "http": {"listen": "127.0.0.1:%d" % port, "token_file": str(tokens)}}))
+    proc = subprocess.Popen([DMXUSB, "bridge", "--config", str(config)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    auth = {"Authorization": "Bearer rdm-test-token-0123456789"}
+
+    def post(path, body):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                     headers=auth, method="POST")
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return r.status
+
+    def rdm():
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/outputs/0/rdm" % port, timeout=30) as r:
+            return json.loads(r.read())
+    try:
+        assert until(lambda: reachable(port))
+        # The gateway's own discovery at the start finds both.
+        assert until(lambda: len(rdm()["responders"]) == 2, timeout=30)
+        front = [x for x in rdm()["responders"] if x["uid"] == "454e:00000001"][0]
+        assert front["label"] == "front wash" and front["manufacturer"] == "Enttec test"
+        assert post("/api/outputs/0/rdm/454e:00000001/identify", {"on": True}) == 200
+        assert post("/api/outputs/0/rdm/454e:00000001/address", {"address": 100}) == 200
+        front = [x for x in rdm()["responders"] if x["uid"] == "454e:00000001"][0]
+        assert front["identify"] is True and front["start_address"] == 100
+        assert post("/api/outputs/0/rdm/discover", {}) == 202
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        emu.stop()

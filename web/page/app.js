@@ -152,7 +152,18 @@ function fixtureRow(i, f) {
 
 async function loadRdm(i) {
   const p = panels.get(i);
-  const data = await api('GET', '/api/outputs/' + i + '/rdm');
+  let data = null;
+  try {
+    const r = await fetch('/api/outputs/' + i + '/rdm', { headers: headers(false) });
+    data = await r.json();
+    if (!r.ok) {
+      // An output without RDM here says why in its own panel.
+      if (p) p.progress.textContent = data.error || r.statusText;
+      return;
+    }
+  } catch (e) {
+    return;
+  }
   if (!p || !data) return;
   p.fixtures.replaceChildren(...data.responders.map(f => fixtureRow(i, f)));
   p.progress.textContent = data.discovering ? 'discovering…' : data.responders.length + ' found';
