@@ -97,4 +97,22 @@ Json SerialNodeRecord(const enttec::SerialNode& n)
     return o;
 }
 
+Json InfoRecord(const std::string& device, const enttec::WidgetInfo& info,
+                std::optional<int> latencyTimerMs)
+{
+    Json o;
+    o["device"] = Utf8Replaced(device);
+    AddInfoKeys(info, latencyTimerMs, &o);
+    return o;
+}
+
+void AddProbeKeys(bool answers, const Json& info, const std::string& reason, Json* out)
+{
+    (*out)["answers"] = answers;
+    if (answers)
+        (*out)["info"] = info;
+    else
+        (*out)["reason"] = reason;
+}
+
 }  // namespace dmxusb

@@ -39,6 +39,16 @@ std::string InfoText(const std::string& device, const enttec::WidgetInfo& info,
 // choose: given whole, each byte that is no UTF-8 replaced (Utf8Replaced).
 Json SerialNodeRecord(const enttec::SerialNode& node);
 
+// A DMX USB PRO found on a node: device (each byte that is no UTF-8
+// replaced), then AddInfoKeys'.
+Json InfoRecord(const std::string& device, const enttec::WidgetInfo& info,
+                std::optional<int> latencyTimerMs);
+
+// A probed node's keys after SerialNodeRecord's: answers, then info (an
+// InfoRecord, nested: its own "serial" is the widget's) when it answered,
+// else reason.
+void AddProbeKeys(bool answers, const Json& info, const std::string& reason, Json* out);
+
 }  // namespace dmxusb
 
 #endif

@@ -89,11 +89,10 @@ py::list ListInterfaces(bool probe, const py::object& sysfs, const py::object& d
         dmxusb::Json o = dmxusb::SerialNodeRecord(nodes[i]);
         if (probes[i].tried) {
             const bool answers = probes[i].result == StreamResult::Ok;
-            o["answers"] = answers;
-            if (answers)
-                o["info"] = InfoRecord(nodes[i].node, probes[i].info, sysRoot, devRoot);
-            else
-                o["reason"] = ReasonName(probes[i].result);
+            dmxusb::AddProbeKeys(answers,
+                                 answers ? InfoRecord(nodes[i].node, probes[i].info, sysRoot, devRoot)
+                                         : dmxusb::Json(),
+                                 answers ? "" : ReasonName(probes[i].result), &o);
         }
         out.append(ToPython(o));
     }

@@ -37,10 +37,7 @@ std::string EnvOr(const char* name, const char* fallback)
 dmxusb::Json InfoRecord(const std::string& device, const WidgetInfo& info, const std::string& sysRoot,
                         const std::string& devRoot)
 {
-    dmxusb::Json o;
-    o["device"] = dmxusb::Utf8Replaced(device);
-    dmxusb::AddInfoKeys(info, ReadLatencyTimer(device, sysRoot, devRoot), &o);
-    return o;
+    return dmxusb::InfoRecord(device, info, ReadLatencyTimer(device, sysRoot, devRoot));
 }
 
 const char* PolicyName(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER"; }

@@ -142,19 +142,10 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
     for (size_t i = 0; i < nodes.size(); ++i) {
         const SerialNode& n = nodes[i];
         Json o = SerialNodeRecord(n);
-        if (probes[i].tried) {
-            o["answers"] = probes[i].answers;
-            if (probes[i].answers) {
-                // Nested: info's own "serial" (the widget's) would clash
-                // with the USB serial string.
-                Json info;
-                info["device"] = Utf8Replaced(n.node);
-                AddInfoKeys(probes[i].info, NodeLatencyTimer(n.node), &info);
-                o["info"] = info;
-            } else {
-                o["reason"] = probes[i].reason;
-            }
-        }
+        if (probes[i].tried)
+            AddProbeKeys(probes[i].answers,
+                         probes[i].answers ? InfoRecord(n.node, probes[i].info, NodeLatencyTimer(n.node)) : Json(),
+                         probes[i].reason, &o);
         doc.push_back(o);
     }
     PrintJson(doc);
