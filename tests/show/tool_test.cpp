@@ -203,7 +203,12 @@ TEST(ShowTool, CutDamagedAndNewerFiles)
     const ProgramResult play = Dmxusb({"play", cut, "--to", emu.NodePath()}, StandinEnv(emu.NodePath()));
     EXPECT_EQ(play.status, 0) << play.err;
     EXPECT_NE(play.err.find("inside a record"), std::string::npos) << play.err;
-    const std::vector<Look> got = Played(emu, 1);
+    // The last message is written when play ends; the emulator may still be reading it.
+    std::vector<Look> got = Played(emu, 1);
+    for (int waited = 0; waited < 2000 && (got.empty() || got.back().slots[0] != 19); waited += 20) {
+        SleepMs(20);
+        got = Played(emu, 1);
+    }
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().slots[0], 19);
 
