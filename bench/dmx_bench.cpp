@@ -49,7 +49,7 @@ double SecondsSince(Clock::time_point start)
 // An interface opened on the emulator's node with the stand-in attached (so
 // the purge of detection models the driver), then detached.
 struct Rig {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     std::unique_ptr<EnttecDMXUSB> dev;
 
     // An empty text when the interface is available.
@@ -81,7 +81,7 @@ struct Rig {
 
 void BM_Detection(benchmark::State& state)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         state.SkipWithError("no pseudo-terminal or stand-in");
         return;
@@ -132,7 +132,7 @@ BENCHMARK(BM_Detection)
 Bytes ExpectedFrame(_EnttecInterfaces kind)
 {
     const Bytes universe(513, 0);
-    return kind == DMX_USB_PRO ? bench::Frame(PKT_DMXOUT, universe) : universe;
+    return kind == DMX_USB_PRO ? testbench::Frame(PKT_DMXOUT, universe) : universe;
 }
 
 void BM_SendDMX(benchmark::State& state)
@@ -294,8 +294,8 @@ void BM_ReceiveDmxIn(benchmark::State& state)
     }
     const Bytes ua = Universe(1), ub = Universe(2);
     // Full length: status byte and the 513 slots.
-    const Bytes a = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, ua));
-    const Bytes b = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, ub));
+    const Bytes a = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, ua));
+    const Bytes b = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, ub));
     RunReader(state, rig, a, b, [&] {
         return rig.dev->GetDMXInLength() == 514 &&
                std::equal(ub.begin(), ub.end(), rig.dev->GetDMXIn());
@@ -314,8 +314,8 @@ void BM_ReceiveChanges(benchmark::State& state)
     }
     const int count = int(state.range(0));
     const auto ca = Changes(count, 10), cb = Changes(count, 100);
-    const Bytes a = bench::Frame(PKT_DMXIN_UPDATE, bench::ChangePayload(0, ca));
-    const Bytes b = bench::Frame(PKT_DMXIN_UPDATE, bench::ChangePayload(0, cb));
+    const Bytes a = testbench::Frame(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, ca));
+    const Bytes b = testbench::Frame(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, cb));
     RunReader(state, rig, a, b, [&] {
         for (const auto& c : cb)
             if (rig.dev->GetDMXIn()[c.first] != c.second)
@@ -356,7 +356,7 @@ Spread SpreadOf(std::vector<double> v)
 
 void BM_OpenFrameTiming(benchmark::State& state)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         state.SkipWithError("no pseudo-terminal or stand-in");

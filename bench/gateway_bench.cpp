@@ -78,8 +78,8 @@ bool SendTo(int fd, uint32_t to, const uint8_t* b, size_t n)
 // The emulator, the stream with its changing universe, the port and the
 // loop that hands it what the gateway's socket receives.
 struct Rig {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     DmxStream stream;
     int fd = -1;
     std::unique_ptr<GatewayPort> port;
@@ -87,7 +87,7 @@ struct Rig {
     std::thread levels, reader;
     bool ok = false;
 
-    explicit Rig(const std::vector<bench::RdmResponder>& responders)
+    explicit Rig(const std::vector<testbench::RdmResponder>& responders)
     {
         line.Attach(emu);
         for (const auto& r : responders)
@@ -161,7 +161,7 @@ struct Rig {
     int DmxBetween(int64_t from, int64_t to) const
     {
         int n = 0;
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             n += m.label == PKT_DMXOUT && m.endOk && m.ns >= from && m.ns < to;
         return n;
     }
@@ -204,7 +204,7 @@ void PrintLatency(const char* what, Latency l)
 
 void RunGet(int requests)
 {
-    const auto responders = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    const auto responders = testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
     Rig rig(responders);
     GatewayEvent ended;
     if (!rig.ok || !rig.port->Start(rig.stream) || !rig.Discovered(60000, &ended)) {
@@ -219,9 +219,9 @@ void RunGet(int requests)
 // its row's decoder and its dispatch before the port.
 void RunGetBridge(int requests)
 {
-    const auto responders = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    const auto responders = testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     line.Attach(emu);
     for (const auto& r : responders)
         line.Add(r);
@@ -254,7 +254,7 @@ void RunGetBridge(int requests)
 
 void RunTod()
 {
-    const auto responders = bench::RandomRdmResponders(32, 7);
+    const auto responders = testbench::RandomRdmResponders(32, 7);
     Rig rig(responders);
     ArtConsole console(kConsoleAddress);
     if (!rig.ok)
@@ -279,7 +279,7 @@ void RunTod()
 
 void RunFlood(int requests, double seconds)
 {
-    const auto responders = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    const auto responders = testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
     Rig rig(responders);
     GatewayEvent ended;
     if (!rig.ok || !rig.port->Start(rig.stream) || !rig.Discovered(60000, &ended))

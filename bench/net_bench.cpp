@@ -181,7 +181,7 @@ void Decode()
 
 void LatencyPro(int samples)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     standin::Attach(emu.NodePath());
     standin::Reset();
     BridgeConfig c;
@@ -205,7 +205,7 @@ void LatencyPro(int samples)
         s.Send(kBridge, kSacnPort, p.data(), p.size());
         SleepNs((30 + int64_t(rng() % 51)) * kMs);
         int64_t at = 0;
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             if (m.label == 6 && m.payload.size() > 2 && m.payload[1] == slots[0] && m.payload[2] == slots[1]) {
                 at = m.ns;
                 break;
@@ -224,7 +224,7 @@ void LatencyPro(int samples)
 
 void LatencyOpen(int samples)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     standin::Attach(emu.NodePath());
     standin::Reset();
@@ -253,18 +253,18 @@ void LatencyOpen(int samples)
         sent.push_back({t0, slots[0], slots[1]});
         SleepNs((30 + int64_t(rng() % 51)) * kMs);
     }
-    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFrames(standin::Trace());
+    const std::vector<testbench::ReceivedFrame> frames = testbench::ReceiveFrames(standin::Trace());
     const DmxStreamStats st = bridge.Stats().outputs[0].stream;
     bridge.Stop();
     standin::Detach();
     std::vector<double> toStart, added;
     int next = 0, missed = 0, cut = 0;
-    for (const bench::ReceivedFrame& f : frames)
+    for (const testbench::ReceivedFrame& f : frames)
         cut += f.cut;
     for (const Sample& smp : sent) {
-        const bench::ReceivedFrame* first = nullptr;
-        const bench::ReceivedFrame* carrier = nullptr;
-        for (const bench::ReceivedFrame& f : frames) {
+        const testbench::ReceivedFrame* first = nullptr;
+        const testbench::ReceivedFrame* carrier = nullptr;
+        for (const testbench::ReceivedFrame& f : frames) {
             if (f.startNs < smp.ns)
                 continue;
             if (!first)
@@ -296,11 +296,11 @@ void LatencyOpen(int samples)
 void Cpu(int seconds)
 {
     const int kOutputs = 8;
-    std::vector<std::unique_ptr<bench::WidgetEmulator>> emus;
+    std::vector<std::unique_ptr<testbench::WidgetEmulator>> emus;
     BridgeConfig c;
     c.bind = Ipv4Text(kBridge);
     for (int i = 0; i < kOutputs; ++i) {
-        emus.push_back(std::make_unique<bench::WidgetEmulator>());
+        emus.push_back(std::make_unique<testbench::WidgetEmulator>());
         emus.back()->KeepReceived(false);
         c.outputs.push_back(Output(emus.back()->NodePath(), DMX_USB_PRO, i + 1));
     }
@@ -395,10 +395,10 @@ void SendFlood(int kind, int64_t end, int seconds, std::atomic<uint64_t>* sent)
 }
 
 // Frames, cut ones, timing over the settings and frames with a flood level.
-void TallyFrames(const std::vector<bench::ReceivedFrame>& frames, FloodResult* r)
+void TallyFrames(const std::vector<testbench::ReceivedFrame>& frames, FloodResult* r)
 {
     r->frames = frames.size();
-    for (const bench::ReceivedFrame& f : frames) {
+    for (const testbench::ReceivedFrame& f : frames) {
         r->cut += f.cut;
         if (f.mabNs < 0)
             continue;
@@ -415,7 +415,7 @@ void TallyFrames(const std::vector<bench::ReceivedFrame>& frames, FloodResult* r
 FloodResult FloodRun(bool flood, int seconds)
 {
     FloodResult r;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     standin::Attach(emu.NodePath());
     standin::Reset();
@@ -444,7 +444,7 @@ FloodResult FloodRun(bool flood, int seconds)
     const int64_t cpu1 = ThreadCpuNs("dmxbridge"), t1 = NowNs();
     SleepNs(200 * kMs);
     const BridgeStats s = bridge.Stats();
-    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFrames(standin::Trace());
+    const std::vector<testbench::ReceivedFrame> frames = testbench::ReceiveFrames(standin::Trace());
     r.policy = s.outputs[0].stream.policy;
     bridge.Stop();
     standin::Detach();

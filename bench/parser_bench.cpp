@@ -48,8 +48,8 @@ double SecondsSince(Clock::time_point start)
 // Alternating full frames of universes 1 and 2, as many as fit in `bytes`.
 Bytes FrameBatch(size_t bytes, size_t* messages)
 {
-    const Bytes a = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, Universe(1)));
-    const Bytes b = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, Universe(2)));
+    const Bytes a = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, Universe(1)));
+    const Bytes b = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, Universe(2)));
     const size_t count = std::max<size_t>(1, bytes / a.size());
     Bytes batch;
     for (size_t i = 0; i < count; ++i)
@@ -59,7 +59,7 @@ Bytes FrameBatch(size_t bytes, size_t* messages)
 }
 
 // Pushes a batch and waits until the emulator has written all of it.
-bool Prefill(bench::WidgetEmulator& emu, const Bytes& batch)
+bool Prefill(testbench::WidgetEmulator& emu, const Bytes& batch)
 {
     emu.Push(batch);
     return emu.WaitForSent(500);
@@ -98,8 +98,8 @@ void BM_InputReaderVsParser(benchmark::State& state)
 {
     // The reader: a detected object on one emulator (stand-in attached for
     // the detection's purge, then detached).
-    bench::WidgetEmulator readerEmu;
-    bench::WidgetEmulator parserEmu;
+    testbench::WidgetEmulator readerEmu;
+    testbench::WidgetEmulator parserEmu;
     if (!readerEmu.Ok() || !parserEmu.Ok() || !standin::Attach(readerEmu.NodePath())) {
         state.SkipWithError("no pseudo-terminal or stand-in");
         return;
@@ -190,13 +190,13 @@ Bytes Stream(int content, size_t bytes)
         Bytes m;
         switch (content) {
         case kFrames:
-            m = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, Universe(int(out.size() % 7))));
+            m = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, Universe(int(out.size() % 7))));
             break;
         case kChanges: {
             std::vector<std::pair<int, uint8_t>> c;
             for (int i = 0; i < 40; i += 2)
                 c.emplace_back(i, uint8_t(rng() % 0x7E));
-            m = bench::Frame(PKT_DMXIN_UPDATE, bench::ChangePayload(uint8_t(rng() % 64), c));
+            m = testbench::Frame(PKT_DMXIN_UPDATE, testbench::ChangePayload(uint8_t(rng() % 64), c));
             break;
         }
         default:

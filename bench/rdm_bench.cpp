@@ -33,13 +33,13 @@ namespace {
 
 struct Scenario {
     std::string name;
-    std::vector<bench::RdmResponder> responders;
+    std::vector<testbench::RdmResponder> responders;
 };
 
 // The search alone: every request answered at once by the model.
 Discovery Direct(const Scenario& s)
 {
-    bench::RdmLine line;
+    testbench::RdmLine line;
     for (const auto& r : s.responders)
         line.Add(r);
     RdmController* self = nullptr;
@@ -47,7 +47,7 @@ Discovery Direct(const Scenario& s)
     settings.responseLimitMs = 1;   // silence costs nothing here but this
     RdmController c(
         [&](int label, const uint8_t* p, int n) {
-            for (const bench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+            for (const testbench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
                 const std::vector<uint8_t> payload(step.bytes.begin() + 4, step.bytes.end() - 1);
                 self->Take(payload.data(), int(payload.size()));
             }
@@ -68,8 +68,8 @@ struct OnStream {
 OnStream Emulated(const Scenario& s, int limitMs)
 {
     OnStream out;
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     line.Attach(emu);
     for (const auto& r : s.responders)
         line.Add(r);
@@ -98,7 +98,7 @@ OnStream Emulated(const Scenario& s, int limitMs)
     levels.join();
     stream.Stop();
     int without = 0, during = 0;
-    for (const bench::Message& m : emu.Messages()) {
+    for (const testbench::Message& m : emu.Messages()) {
         if (m.label != PKT_DMXOUT || !m.endOk)
             continue;
         without += m.ns >= t0 && m.ns < t1;
@@ -125,8 +125,8 @@ int main(int argc, char** argv)
     }
     std::vector<Scenario> scenarios;
     for (int k = 1; k <= seeds; ++k)
-        scenarios.push_back({"32 random, seed " + std::to_string(k), bench::RandomRdmResponders(32, uint32_t(k))});
-    scenarios.push_back({"8 consecutive (7FF0:00000001..8)", bench::ConsecutiveRdmResponders(8, 0x7FF0, 1)});
+        scenarios.push_back({"32 random, seed " + std::to_string(k), testbench::RandomRdmResponders(32, uint32_t(k))});
+    scenarios.push_back({"8 consecutive (7FF0:00000001..8)", testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1)});
 
     std::printf("response limit %d ms\n", limitMs);
     std::printf("%-34s %8s %8s %8s %9s | %7s %8s %10s %10s\n", "scenario", "branch/r", "mute/r", "req/r",

@@ -37,15 +37,15 @@ struct Run {
     bool opened = false;
 };
 
-Run Discover(const std::vector<bench::RdmResponder>& responders, bool label12, int limitMs)
+Run Discover(const std::vector<testbench::RdmResponder>& responders, bool label12, int limitMs)
 {
     Run out;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.KeepReceived(false);
-    bench::RdmLine line;
+    testbench::RdmLine line;
     line.SetNoAnswerMessages(label12);
     line.Attach(emu);
-    for (const bench::RdmResponder& r : responders)
+    for (const testbench::RdmResponder& r : responders)
         line.Add(r);
     DmxStream stream;
     DmxStreamOptions o;
@@ -71,7 +71,7 @@ Run Discover(const std::vector<bench::RdmResponder>& responders, bool label12, i
 
 void Row(uint32_t seed, bool label12, int runs, int limitMs)
 {
-    const std::vector<bench::RdmResponder> responders = bench::RandomRdmResponders(32, seed);
+    const std::vector<testbench::RdmResponder> responders = testbench::RandomRdmResponders(32, seed);
     std::vector<double> times;
     int requests = 0;
     uint64_t noAnswer = 0;

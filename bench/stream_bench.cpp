@@ -382,19 +382,19 @@ struct FrameFigures {
     double seconds = 0;
 };
 
-std::string FaultText(const std::vector<bench::ReceivedFrame>& frames)
+std::string FaultText(const std::vector<testbench::ReceivedFrame>& frames)
 {
     static const struct {
         unsigned bit;
         const char* name;
-    } kNames[] = {{bench::kCutByBreak, "cut_by_break"}, {bench::kLostInBreak, "lost_in_break"},
-                 {bench::kFlushed, "flushed"},         {bench::kForeignBytes, "foreign"},
-                 {bench::kShortBreak, "short_break"},  {bench::kShortMark, "short_mark"},
-                 {bench::kTooLong, "too_long"}};
+    } kNames[] = {{testbench::kCutByBreak, "cut_by_break"}, {testbench::kLostInBreak, "lost_in_break"},
+                 {testbench::kFlushed, "flushed"},         {testbench::kForeignBytes, "foreign"},
+                 {testbench::kShortBreak, "short_break"},  {testbench::kShortMark, "short_mark"},
+                 {testbench::kTooLong, "too_long"}};
     std::string out;
     for (const auto& n : kNames) {
         size_t c = 0;
-        for (const bench::ReceivedFrame& f : frames)
+        for (const testbench::ReceivedFrame& f : frames)
             c += (f.faults & n.bit) != 0;
         if (c)
             out += std::string(out.empty() ? "" : " ") + n.name + " " + std::to_string(c);
@@ -403,7 +403,7 @@ std::string FaultText(const std::vector<bench::ReceivedFrame>& frames)
 }
 
 // "frame N: X us" for the `count` frames with the largest value, ranked.
-std::string Worst(const std::vector<bench::ReceivedFrame>& frames, bool mark, size_t count)
+std::string Worst(const std::vector<testbench::ReceivedFrame>& frames, bool mark, size_t count)
 {
     std::vector<std::pair<int64_t, size_t>> v;
     for (size_t i = 0; i < frames.size(); ++i)
@@ -421,11 +421,11 @@ std::string Worst(const std::vector<bench::ReceivedFrame>& frames, bool mark, si
 
 // Break, mark, cut frames and slots of `frames` against the settings;
 // `lateNs` per frame when known (else empty).
-void Measure(const std::vector<bench::ReceivedFrame>& frames, const Bytes& slots,
+void Measure(const std::vector<testbench::ReceivedFrame>& frames, const Bytes& slots,
              std::vector<double> lateUs, FrameFigures* f)
 {
     std::vector<double> br, mk;
-    for (const bench::ReceivedFrame& r : frames) {
+    for (const testbench::ReceivedFrame& r : frames) {
         br.push_back(double(r.breakNs) / 1000.0);
         if (br.back() < f->breakSetUs)
             ++f->belowBreak;
@@ -477,7 +477,7 @@ struct TimingVariant {
 
 // Each frame's start against its deadline, the deadlines rebuilt from the
 // starts (restarts and starts before the deadline counted in *fig).
-std::vector<double> LatenessFromRebuiltGrid(const std::vector<bench::ReceivedFrame>& received,
+std::vector<double> LatenessFromRebuiltGrid(const std::vector<testbench::ReceivedFrame>& received,
                                             int64_t period, FrameFigures* fig)
 {
     // The deadlines, rebuilt as the stream makes them: the first one is
@@ -498,7 +498,7 @@ std::vector<double> LatenessFromRebuiltGrid(const std::vector<bench::ReceivedFra
         fig->restarts = 0;
         fig->earlierThanGrid = 0;
         int64_t deadline = first, earliest = 0;
-        for (const bench::ReceivedFrame& fr : received) {
+        for (const testbench::ReceivedFrame& fr : received) {
             late.push_back(double(fr.startNs - deadline) / 1000.0);
             if (fr.startNs < deadline) {
                 ++fig->earlierThanGrid;
@@ -531,7 +531,7 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     f.mabSetUs = opt.mabUs;
     const Bytes levels = Pattern(512, 3);
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         f.problem = "no pseudo-terminal or stand-in";
@@ -589,7 +589,7 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     if (st.framesSent < uint64_t(frames))
         f.problem = "only " + std::to_string(st.framesSent) + " frames went out";
 
-    const std::vector<bench::ReceivedFrame> received = bench::ReceiveFrames(trace);
+    const std::vector<testbench::ReceivedFrame> received = testbench::ReceiveFrames(trace);
     const std::vector<double> late =
         LatenessFromRebuiltGrid(received, 1000000000LL / opt.rate, &f);
     f.lateFromGrid = true;
@@ -598,14 +598,14 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
 }
 
 // Receiver frames of a trace window that starts at a frame's BreakOn.
-std::vector<bench::ReceivedFrame> Window(const std::vector<standin::Event>& a,
+std::vector<testbench::ReceivedFrame> Window(const std::vector<standin::Event>& a,
                                          const std::vector<standin::Event>& b)
 {
     std::vector<standin::Event> w;
     w.reserve(a.size() + b.size());
     w.insert(w.end(), a.begin(), a.end());
     w.insert(w.end(), b.begin(), b.end());
-    return bench::ReceiveFrames(w);
+    return testbench::ReceiveFrames(w);
 }
 
 // The interface object's SendDMX (break 88 us, mark 8 us, 513 one-byte
@@ -619,7 +619,7 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
     f.breakSetUs = 88;
     f.mabSetUs = 8;
     const Bytes levels = Pattern(512, 5);
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         f.problem = "no pseudo-terminal or stand-in";
@@ -641,7 +641,7 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
     f.loadThreads = load ? load->Threads() : 0;
 
     const int64_t period = 1000000000LL / 40;
-    std::vector<bench::ReceivedFrame> received;
+    std::vector<testbench::ReceivedFrame> received;
     std::vector<double> late;
     std::vector<standin::Event> previous;
     standin::ClearTrace();
@@ -661,7 +661,7 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
                 break;
             }
         if (!previous.empty()) {
-            const std::vector<bench::ReceivedFrame> two = Window(previous, chunk);
+            const std::vector<testbench::ReceivedFrame> two = Window(previous, chunk);
             if (!two.empty())
                 received.push_back(two.front());
         }
@@ -669,7 +669,7 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
         if (i % 40 == 0)
             emu.ClearReceived();
     }
-    const std::vector<bench::ReceivedFrame> last = bench::ReceiveFrames(previous);
+    const std::vector<testbench::ReceivedFrame> last = testbench::ReceiveFrames(previous);
     if (!last.empty())
         received.push_back(last.front());
     f.seconds = double(NowNs() - first) / 1e9;
@@ -798,7 +798,7 @@ CpuFigures RunStreamCpu(const std::string& name, _EnttecInterfaces kind, DmxStre
 {
     CpuFigures c;
     c.name = name;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (kind == OPEN_DMX_USB)
         emu.SetSilent(true);
     if (!emu.Ok()) {
@@ -829,7 +829,7 @@ CpuFigures RunStreamCpu(const std::string& name, _EnttecInterfaces kind, DmxStre
                     u[size_t(i)] = uint8_t(i * 3 == 0x7E ? 1 : i * 3);
                 return u;
             }();
-            const Bytes in = bench::DmxInPayload(0, universe);
+            const Bytes in = testbench::DmxInPayload(0, universe);
             int64_t next = NowNs();
             int64_t nextIn = next;
             uint8_t level = 0;
@@ -882,7 +882,7 @@ CpuFigures RunSendDmxCpu(const std::string& name, _EnttecInterfaces kind, int ra
 {
     CpuFigures c;
     c.name = name;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (kind == OPEN_DMX_USB)
         emu.SetSilent(true);
     if (!emu.Ok()) {
@@ -1010,11 +1010,11 @@ struct LatencyFigures {
 // before its SetSlots.
 // For each batch, the end of the mark of the first frame that carries it
 // and that frame's start; the count of torn frames.
-size_t CarriedByFrames(const std::vector<bench::ReceivedFrame>& frames, const Bytes& levels,
+size_t CarriedByFrames(const std::vector<testbench::ReceivedFrame>& frames, const Bytes& levels,
                        std::vector<int64_t>* carriedNs, std::vector<int64_t>* breakNs)
 {
     size_t torn = 0;
-    for (const bench::ReceivedFrame& f : frames) {
+    for (const testbench::ReceivedFrame& f : frames) {
         if (f.mabNs < 0)
             continue;
         const int seq = BatchIn(f.slots.data(), f.slots.size());
@@ -1032,11 +1032,11 @@ size_t CarriedByFrames(const std::vector<bench::ReceivedFrame>& frames, const By
 
 // For each batch, the end byte of the first label 6 message that carries
 // it; the count of torn messages.
-size_t CarriedByMessages(const std::vector<bench::Message>& messages, const Bytes& levels,
+size_t CarriedByMessages(const std::vector<testbench::Message>& messages, const Bytes& levels,
                          std::vector<int64_t>* carriedNs)
 {
     size_t torn = 0;
-    for (const bench::Message& m : messages) {
+    for (const testbench::Message& m : messages) {
         if (m.payload.size() < 33)
             continue;
         const int seq = BatchIn(m.payload.data() + 1, m.payload.size() - 1);
@@ -1053,7 +1053,7 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
     LatencyFigures l;
     l.name = kind == OPEN_DMX_USB ? "OPEN 40 frames/s (to the carrying frame's start code)"
                                   : "PRO rate 40 (to the label 6 message's end byte)";
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (kind == OPEN_DMX_USB)
         emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
@@ -1076,7 +1076,7 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
     std::vector<int64_t> setNs;
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> gap(30, 80);
-    std::vector<bench::Message> messages;
+    std::vector<testbench::Message> messages;
     const int64_t end = NowNs() + int64_t(seconds * 1e9);
     int64_t next = NowNs();
     while (NowNs() < end && setNs.size() < 60000) {
@@ -1086,7 +1086,7 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
         setNs.push_back(NowNs());
         stream.SetSlots(1, b.data(), int(b.size()));
         if (kind == DMX_USB_PRO && setNs.size() % 20 == 0) {
-            for (const bench::Message& m : emu.Messages())
+            for (const testbench::Message& m : emu.Messages())
                 if (m.label == PKT_DMXOUT && m.endOk)
                     messages.push_back(m);
             emu.ClearReceived();
@@ -1097,10 +1097,10 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
     l.batches = setNs.size();
     std::vector<int64_t> carriedNs(setNs.size(), -1), breakNs(setNs.size(), -1);
     if (kind == OPEN_DMX_USB) {
-        l.torn = CarriedByFrames(bench::ReceiveFrames(standin::Trace()), levels, &carriedNs,
+        l.torn = CarriedByFrames(testbench::ReceiveFrames(standin::Trace()), levels, &carriedNs,
                                  &breakNs);
     } else {
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             if (m.label == PKT_DMXOUT && m.endOk)
                 messages.push_back(m);
         l.torn = CarriedByMessages(messages, levels, &carriedNs);
@@ -1160,17 +1160,17 @@ struct RecoveryFigures {
 // The end of the first whole output after `sinceNs` that carries `levels`:
 // OPEN the end of its last slot in the receiver model, PRO the end byte of
 // the label 6 message; -1 when none.
-int64_t FirstGoodOutput(_EnttecInterfaces kind, const bench::WidgetEmulator& emu, int64_t sinceNs,
+int64_t FirstGoodOutput(_EnttecInterfaces kind, const testbench::WidgetEmulator& emu, int64_t sinceNs,
                         const Bytes& levels)
 {
     if (kind == OPEN_DMX_USB) {
-        for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace()))
+        for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace()))
             if (f.startNs >= sinceNs && !f.cut && f.mabNs >= 0 && f.startCode == 0 &&
                 f.slots == levels)
                 return f.startNs + f.breakNs + f.mabNs + int64_t(513) * kOpenSlotNs;
         return -1;
     }
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == PKT_DMXOUT && m.endOk && m.ns >= sinceNs && m.payload.size() == 513 &&
             std::equal(levels.begin(), levels.end(), m.payload.begin() + 1) && m.payload[0] == 0)
             return m.ns;
@@ -1178,7 +1178,7 @@ int64_t FirstGoodOutput(_EnttecInterfaces kind, const bench::WidgetEmulator& emu
 }
 
 // Unplugs and waits at most 2 s for Lost; the time it took in *lostMs.
-bool UnplugUntilLost(bench::WidgetEmulator& emu, DmxStream& stream, std::vector<double>* lostMs)
+bool UnplugUntilLost(testbench::WidgetEmulator& emu, DmxStream& stream, std::vector<double>* lostMs)
 {
     const int64_t unplugNs = NowNs();
     emu.Unplug();
@@ -1199,7 +1199,7 @@ struct CycleTimes {
 
 // The unplug / replug cycles on a running stream (its thread `tid`, 0 when
 // unknown); false with rf->problem set when one could not be made.
-bool RunCycles(bench::WidgetEmulator& emu, DmxStream& stream, pid_t tid, _EnttecInterfaces kind,
+bool RunCycles(testbench::WidgetEmulator& emu, DmxStream& stream, pid_t tid, _EnttecInterfaces kind,
                const Bytes& levels, RecoveryFigures* rf, CycleTimes* t)
 {
     std::mt19937 rng(23);
@@ -1258,7 +1258,7 @@ RecoveryFigures RunRecovery(_EnttecInterfaces kind, int cycles)
     CycleTimes t;
     rf.fdsBefore = OpenDescriptors();
     {
-        bench::WidgetEmulator emu;
+        testbench::WidgetEmulator emu;
         if (kind == OPEN_DMX_USB)
             emu.SetSilent(true);
         if (!emu.Ok() || !emu.SetDevRoot(root, 0) || !standin::Follow(emu.LinkPath())) {
@@ -1376,7 +1376,7 @@ int RunCallsPart(int rounds)
     printf("== calls: %d rounds: TIOCSBRK and TIOCCBRK through the stand-in, and the longest "
            "step of a 176 us spin on the clock between them (time taken from the thread)\n",
            rounds);
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         printf("PROBLEM: no pseudo-terminal or stand-in\n");
@@ -1417,7 +1417,7 @@ struct OverheadFigures {
 // mark's excess over their settings on the wire (the ioctls, the spin's
 // overshoot, the write call's entry). tcdrain's own time is timed apart.
 std::vector<double> FrameOverheads(const std::vector<standin::Event>& trace,
-                                   const std::vector<bench::ReceivedFrame>& frames,
+                                   const std::vector<testbench::ReceivedFrame>& frames,
                                    const DmxStreamOptions& opt)
 {
     std::vector<double> pre;
@@ -1470,7 +1470,7 @@ OverheadFigures RunOverhead(const std::string& name, DmxStreamOptions opt, bool 
 {
     OverheadFigures f;
     f.name = name;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         f.problem = "no pseudo-terminal or stand-in";
@@ -1501,12 +1501,12 @@ OverheadFigures RunOverhead(const std::string& name, DmxStreamOptions opt, bool 
     const DmxStreamStats st = stream.Stats();
     const std::vector<standin::Event> trace = standin::Trace();
     standin::Detach();
-    const std::vector<bench::ReceivedFrame> received = bench::ReceiveFrames(trace);
+    const std::vector<testbench::ReceivedFrame> received = testbench::ReceiveFrames(trace);
     f.policy = st.policy;
     f.frames = received.size();
     f.late = st.lateFrames;
     f.worstLateUs = double(st.worstLateNs) / 1000.0;
-    for (const bench::ReceivedFrame& fr : received)
+    for (const testbench::ReceivedFrame& fr : received)
         f.cut += fr.cut;
     if (received.size() > 1)
         f.fps = double(received.size() - 1) * 1e9 /

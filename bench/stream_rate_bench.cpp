@@ -224,7 +224,7 @@ void Figure(LatencyFigures* f, const std::vector<Change>& changes, const std::ve
 LatencyFigures RunLatency(double seconds, bool realtime)
 {
     LatencyFigures f;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
         f.problem = "no pseudo-terminal or stand-in";
         return f;
@@ -259,7 +259,7 @@ LatencyFigures RunLatency(double seconds, bool realtime)
     standin::Detach();
     std::vector<int64_t> arrivals;
     std::vector<Bytes> arrived;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == PKT_DMXOUT && m.endOk && m.payload.size() >= 101) {
             arrivals.push_back(m.ns);
             arrived.push_back(m.payload);
@@ -316,7 +316,7 @@ struct FadeFigures {
 FadeFigures RunFades(_EnttecInterfaces kind, int fades)
 {
     FadeFigures f;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     if (kind == OPEN_DMX_USB)
         emu.SetSilent(true);
     if (!emu.Ok() || !standin::Attach(emu.NodePath())) {
@@ -346,11 +346,11 @@ FadeFigures RunFades(_EnttecInterfaces kind, int fades)
         SleepUntilNs(NowNs() + 200000000);
         std::vector<std::pair<int64_t, Bytes>> out;
         if (kind == OPEN_DMX_USB) {
-            for (const bench::ReceivedFrame& fr : bench::ReceiveFrames(standin::Trace()))
+            for (const testbench::ReceivedFrame& fr : testbench::ReceiveFrames(standin::Trace()))
                 if (!fr.cut && fr.slots.size() == 512)
                     out.push_back({fr.startNs, fr.slots});
         } else {
-            for (const bench::Message& m : emu.Messages())
+            for (const testbench::Message& m : emu.Messages())
                 if (m.label == PKT_DMXOUT && m.endOk && m.payload.size() == 513)
                     out.push_back({m.ns, Bytes(m.payload.begin() + 1, m.payload.end())});
         }

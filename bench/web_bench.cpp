@@ -123,7 +123,7 @@ Bytes Sacn(uint8_t id, int universe, uint8_t sequence, const Bytes& slots)
 // A bridge of `outputs` PROs on emulators, its web page, and `streams`
 // event streams read by one thread.
 struct Rig {
-    std::vector<std::unique_ptr<bench::WidgetEmulator>> emus;
+    std::vector<std::unique_ptr<testbench::WidgetEmulator>> emus;
     DmxBridge bridge;
     std::unique_ptr<web::BridgeWeb> adapter;
     web::WebServer server;
@@ -137,7 +137,7 @@ struct Rig {
         BridgeConfig c;
         c.bind = Ipv4Text(kBridge);
         for (int i = 0; i < outputs; ++i) {
-            emus.push_back(std::make_unique<bench::WidgetEmulator>());
+            emus.push_back(std::make_unique<testbench::WidgetEmulator>());
             emus.back()->KeepReceived(i == 0);
             BridgeOutput o;
             o.device = emus.back()->NodePath();
@@ -213,7 +213,7 @@ void Latency(int streams, int samples)
         std::printf("latency: the rig did not start\n");
         return;
     }
-    bench::WidgetEmulator& emu = *rig.emus[0];
+    testbench::WidgetEmulator& emu = *rig.emus[0];
     Udp s;
     std::mt19937 rng(1);
     std::vector<double> us;
@@ -227,7 +227,7 @@ void Latency(int streams, int samples)
         s.Send(Sacn(1, 1, uint8_t(i), slots));
         SleepMs(30 + int64_t(rng() % 51));
         int64_t at = 0;
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             if (m.label == 6 && m.payload.size() > 2 && m.payload[1] == slots[0] &&
                 m.payload[2] == slots[1]) {
                 at = m.ns;

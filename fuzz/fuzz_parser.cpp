@@ -71,7 +71,7 @@ std::vector<ReaderTook> ReadAll(const uint8_t* data, size_t size, uint8_t* final
         }
         ReaderTook t;
         t.end = size - size_t(left);
-        bench::ObjectConfig(*dev, t.config);
+        testbench::ObjectConfig(*dev, t.config);
         t.serial = dev->GetSerialNumber();
         t.length = dev->GetDMXInLength();
         t.status = dev->GetDMXInStatus();

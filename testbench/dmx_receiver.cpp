@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-namespace bench {
+namespace testbench {
 namespace {
 
 constexpr int64_t kDefaultByteNs = 44000;   // 250000 baud, 8N2
@@ -349,4 +349,4 @@ bool ParseSummary(const std::string& text, ReceiverSummary* out)
     return haveFrames;
 }
 
-}  // namespace bench
+}  // namespace testbench

@@ -24,7 +24,7 @@
 #include "run_program.h"
 #include "usbserial_standin.h"
 
-namespace bench {
+namespace testbench {
 
 // Why a frame is cut (bits of ReceivedFrame::faults).
 enum FrameFault : unsigned {
@@ -89,6 +89,6 @@ std::string FormatSummary(const ReceiverSummary& s);
 // standard error); false when the "frames:" line is missing.
 bool ParseSummary(const std::string& text, ReceiverSummary* out);
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

@@ -104,8 +104,8 @@ double NowSeconds() { return double(testsupport::NowNs()) / 1e9; }
 
 void PrintSummary(const std::string& tracePath, const std::string& summaryPath)
 {
-    bench::ReceiverSummary s = bench::Summarise(bench::ReceiveFramesFromFile(tracePath));
-    std::string text = bench::FormatSummary(s);
+    testbench::ReceiverSummary s = testbench::Summarise(testbench::ReceiveFramesFromFile(tracePath));
+    std::string text = testbench::FormatSummary(s);
     std::fprintf(stderr, "dmxemu: receiver summary\n%s", text.c_str());
     if (!summaryPath.empty()) {
         std::ofstream out(summaryPath, std::ios::trunc);
@@ -117,7 +117,7 @@ void PrintSummary(const std::string& tracePath, const std::string& summaryPath)
 
 }  // namespace
 
-void PlugSchedule::Poll(bench::WidgetEmulator& emu, double now, const std::string& shown)
+void PlugSchedule::Poll(testbench::WidgetEmulator& emu, double now, const std::string& shown)
 {
     if (unplugAfter < 0 || (cycles > 0 && done >= cycles) || now < next)
         return;
@@ -157,7 +157,7 @@ void InstallHandlers()
 
 // No command: the node (and, with --sysfs, the discovery variables) on
 // standard output, the rest on standard error, then serve until a signal.
-void Serve(bench::WidgetEmulator& emu, Options& o, const std::string& node, const std::string& tracePath,
+void Serve(testbench::WidgetEmulator& emu, Options& o, const std::string& node, const std::string& tracePath,
            const EmulatedSysfs& sysfs)
 {
     std::printf("%s\n", node.c_str());
@@ -231,7 +231,7 @@ std::vector<std::string> CommandEnv(const Options& o, const std::string& node,
 // Runs the command to its end, unplugging and replugging meanwhile. Its
 // status (128 + signal when killed), or 127 when it cannot be run (*ran
 // false).
-int RunCommand(bench::WidgetEmulator& emu, Options& o, int argc, char** argv, const std::string& node,
+int RunCommand(testbench::WidgetEmulator& emu, Options& o, int argc, char** argv, const std::string& node,
                std::vector<std::string> env, bool* ran)
 {
     *ran = false;
@@ -286,14 +286,14 @@ int Main(int argc, char** argv)
 {
 #ifdef DMXEMU_RDM
     // Outlives the emulator, whose thread calls it.
-    static bench::RdmLine rdmLine;
+    static testbench::RdmLine rdmLine;
 #endif
     // Outlives the emulator, whose thread calls it.
-    static bench::LevelsView levels;
+    static testbench::LevelsView levels;
     // Both outlive the emulator, which removes its links in them when it ends.
     TempRoot tempRoot;
     EmulatedSysfs sysfs;
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     // Nobody looks at what it received: a long run must not grow without end.
     emu.KeepReceived(false);
     Options o;
@@ -309,7 +309,7 @@ int Main(int argc, char** argv)
         return 1;
     }
     if (o.levels)
-        emu.SetMessageObserver([](const bench::Message& m) {
+        emu.SetMessageObserver([](const testbench::Message& m) {
             const std::string line = levels.Take(m);
             if (!line.empty())
                 std::fprintf(stderr, "dmxemu: %s\n", line.c_str());

@@ -34,7 +34,7 @@ struct PlugSchedule {
         if (unplugAfter >= 0)
             next = now + unplugAfter;
     }
-    void Poll(bench::WidgetEmulator& emu, double now, const std::string& shown);
+    void Poll(testbench::WidgetEmulator& emu, double now, const std::string& shown);
 };
 
 struct Options {
@@ -45,13 +45,13 @@ struct Options {
     PlugSchedule plug;
     int command = 0;  // argv index of the command; argc when none
 #ifdef DMXEMU_RDM
-    bench::RdmSetup rdm;
+    testbench::RdmSetup rdm;
 #endif
 };
 
 // Takes the options, setting the emulator up as it goes. -1 when the run
 // goes on (o->command set), else the exit status (help 0, a problem 2).
-int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o);
+int ParseOptions(int argc, char** argv, testbench::WidgetEmulator& emu, Options* o);
 
 // The bytes in hex, two digits each, `sep` between them.
 std::string Hex(const std::vector<uint8_t>& bytes, const char* sep);
@@ -87,7 +87,7 @@ private:
 };
 
 // The dev root and the sysfs tree. 0, or 1 with the reason printed.
-int LayOut(bench::WidgetEmulator& emu, Options& o, TempRoot* tempRoot, EmulatedSysfs* sysfs);
+int LayOut(testbench::WidgetEmulator& emu, Options& o, TempRoot* tempRoot, EmulatedSysfs* sysfs);
 // --open: the receiver needs the trace, so there always is one. 0, or 1 with
 // the reason printed; *temp when the file is dmxemu's own.
 int PrepareTrace(const Options& o, std::string* tracePath, bool* temp);

@@ -86,7 +86,7 @@ EmulatedSysfs::~EmulatedSysfs()
         rmdir((root + sub).c_str());
 }
 
-int LayOut(bench::WidgetEmulator& emu, Options& o, TempRoot* tempRoot, EmulatedSysfs* sysfs)
+int LayOut(testbench::WidgetEmulator& emu, Options& o, TempRoot* tempRoot, EmulatedSysfs* sysfs)
 {
     if (!o.sysfsDir.empty()) {
         if (!sysfs->Make(o.sysfsDir)) {

@@ -156,7 +156,7 @@ bool ParseSeconds(const char* text, double* out)
 }
 
 // An option that takes one value, `v`; "" or the problem.
-std::string TakeValue(const std::string& a, const char* v, bench::WidgetEmulator& emu, Options* o)
+std::string TakeValue(const std::string& a, const char* v, testbench::WidgetEmulator& emu, Options* o)
 {
     if (a == "--fail") {
         o->fail = v;
@@ -199,7 +199,7 @@ std::string TakeValue(const std::string& a, const char* v, bench::WidgetEmulator
 
 // An option that takes no value or a fixed count of bytes; false when `a`
 // is none of them.
-bool TakeFlag(const std::string& a, char** argv, int argc, int* i, bench::WidgetEmulator& emu,
+bool TakeFlag(const std::string& a, char** argv, int argc, int* i, testbench::WidgetEmulator& emu,
               Options* o, std::string* problem)
 {
     if (a == "--config" || a == "--serial") {
@@ -221,7 +221,7 @@ bool TakeFlag(const std::string& a, char** argv, int argc, int* i, bench::Widget
         emu.SetSilent(true);
     } else if (a == "--dmxin-first") {
         std::vector<uint8_t> universe(513, 0);
-        emu.On(3, 0, {bench::Step::Message(5, bench::DmxInPayload(0, universe)), bench::Step::Answer()});
+        emu.On(3, 0, {testbench::Step::Message(5, testbench::DmxInPayload(0, universe)), testbench::Step::Answer()});
     } else if (a == "--levels") {
         o->levels = true;
     } else if (a == "--no-preload") {
@@ -234,7 +234,7 @@ bool TakeFlag(const std::string& a, char** argv, int argc, int* i, bench::Widget
 
 }  // namespace
 
-int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o)
+int ParseOptions(int argc, char** argv, testbench::WidgetEmulator& emu, Options* o)
 {
     static const char* const kWithValue[] = {
         "--trace", "--fail",         "--preload",      "--summary", "--dev-root",
@@ -248,7 +248,7 @@ int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o)
             return Usage(a + " needs a value");
         std::string problem;
 #ifdef DMXEMU_RDM
-        const int rdm = bench::TakeRdmOption(argc, argv, &i, &o->rdm, &problem);
+        const int rdm = testbench::TakeRdmOption(argc, argv, &i, &o->rdm, &problem);
         if (rdm < 0)
             return Usage(problem);
         if (rdm > 0)
@@ -261,7 +261,7 @@ int ParseOptions(int argc, char** argv, bench::WidgetEmulator& emu, Options* o)
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
 #ifdef DMXEMU_RDM
-            std::fputs(bench::kRdmOptionsHelp, stdout);
+            std::fputs(testbench::kRdmOptionsHelp, stdout);
 #endif
             return 0;
         }

@@ -8,7 +8,7 @@
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
-namespace bench {
+namespace testbench {
 
 // Fatal to the test (from SetUp: the body is not run) when either fails.
 inline void AttachStandin(const WidgetEmulator& emu)
@@ -17,6 +17,6 @@ inline void AttachStandin(const WidgetEmulator& emu)
     ASSERT_TRUE(standin::Attach(emu.NodePath()));
 }
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

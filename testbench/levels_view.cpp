@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace bench {
+namespace testbench {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string LevelsView::Take(const Message& m)
     return line + (first ? ": all 0" : ": levels as before");
 }
 
-}  // namespace bench
+}  // namespace testbench

@@ -15,7 +15,7 @@
 
 #include "widget_emulator.h"
 
-namespace bench {
+namespace testbench {
 
 class LevelsView {
 public:
@@ -32,6 +32,6 @@ private:
     uint64_t count_ = 0;
 };
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

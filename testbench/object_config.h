@@ -9,7 +9,7 @@
 
 #include "enttecdmxusb.h"
 
-namespace bench {
+namespace testbench {
 
 inline void ObjectConfig(const EnttecDMXUSB& dev, uint8_t out[5])
 {
@@ -20,6 +20,6 @@ inline void ObjectConfig(const EnttecDMXUSB& dev, uint8_t out[5])
     out[4] = dev.GetFrameRate();
 }
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

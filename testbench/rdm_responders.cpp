@@ -10,7 +10,7 @@
 #include "rdm_wire.h"
 #include "widget_labels.h"
 
-namespace bench {
+namespace testbench {
 
 // The responders' bytes are rdm_wire's, never the library's codec: only its
 // Uid and DeviceInfo types carry values across.
@@ -523,4 +523,4 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
     return out;
 }
 
-}  // namespace bench
+}  // namespace testbench

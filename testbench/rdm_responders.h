@@ -56,7 +56,7 @@
 #include "rdm_wire.h"
 #include "widget_emulator.h"
 
-namespace bench {
+namespace testbench {
 
 enum class RdmBehaviour { Normal, Late, Overflow, Nack, Silent, Empty };
 // "normal", "late", "overflow", "nack", "silent", "empty".
@@ -225,6 +225,6 @@ struct RdmSetup {
 int TakeRdmOption(int argc, char** argv, int* i, RdmSetup* out, std::string* problem);
 extern const char kRdmOptionsHelp[];
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

@@ -10,7 +10,7 @@
 #include "rdm_wire.h"
 #include "text.h"
 
-namespace bench {
+namespace testbench {
 
 using dmxusb::ConfigError;
 using dmxusb::ConfigFields;
@@ -407,4 +407,4 @@ int TakeRdmOption(int argc, char** argv, int* i, RdmSetup* out, std::string* pro
     return 1;
 }
 
-}  // namespace bench
+}  // namespace testbench

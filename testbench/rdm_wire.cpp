@@ -1,6 +1,6 @@
 #include "rdm_wire.h"
 
-namespace bench {
+namespace testbench {
 namespace wire {
 
 namespace {
@@ -128,4 +128,4 @@ bool IsCleanDiscoveryAnswer(const std::vector<uint8_t>& bytes)
 }
 
 }  // namespace wire
-}  // namespace bench
+}  // namespace testbench

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bench {
+namespace testbench {
 namespace wire {
 
 constexpr uint8_t kStartCode = 0xCC;
@@ -90,6 +90,6 @@ uint16_t Get16(const uint8_t* p);
 uint64_t Get48(const uint8_t* p);
 
 }  // namespace wire
-}  // namespace bench
+}  // namespace testbench
 
 #endif

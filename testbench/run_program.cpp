@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace bench {
+namespace testbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,4 +215,4 @@ std::vector<TraceLine> ReadTraceFile(const std::string& path)
     return lines;
 }
 
-}  // namespace bench
+}  // namespace testbench

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace testbench {
 
 struct ProgramResult {
     int status = -1;         // exit code, or -signal when killed by a signal
@@ -38,6 +38,6 @@ struct TraceLine {
 // Every well-formed line of the file, in order; empty when it cannot be read.
 std::vector<TraceLine> ReadTraceFile(const std::string& path);
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

@@ -74,7 +74,7 @@
 // bytes still on the wire when the call came in.
 // NS is CLOCK_MONOTONIC in nanoseconds, taken when the call came in; the
 // flags and lines fields are hexadecimal, speeds in baud (0 when the termios
-// speed code is unknown). bench::ReadTraceFile parses these lines.
+// speed code is unknown). testbench::ReadTraceFile parses these lines.
 #ifndef DMX_TESTBENCH_USBSERIAL_STANDIN_H
 #define DMX_TESTBENCH_USBSERIAL_STANDIN_H
 

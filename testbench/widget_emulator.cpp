@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace bench {
+namespace testbench {
 
 using emulator::CloseQuietly;
 using emulator::OpenPty;
@@ -260,4 +260,4 @@ bool WidgetEmulator::HungUp() const
     return hungUp_;
 }
 
-}  // namespace bench
+}  // namespace testbench

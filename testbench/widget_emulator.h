@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace testbench {
 
 // 7E, label, length lo, length hi, payload, E7.
 std::vector<uint8_t> Frame(int label, const std::vector<uint8_t>& payload);
@@ -252,6 +252,6 @@ private:
     std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace testbench
 
 #endif

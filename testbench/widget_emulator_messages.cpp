@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace bench {
+namespace testbench {
 namespace {
 
 constexpr uint8_t kSom = 0x7E;
@@ -351,4 +351,4 @@ void WidgetEmulator::Run()
     }
 }
 
-}  // namespace bench
+}  // namespace testbench

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace bench {
+namespace testbench {
 namespace emulator {
 
 void CloseQuietly(int fd)
@@ -232,4 +232,4 @@ void WidgetEmulator::HangUpNow()
     cv_.notify_all();
 }
 
-}  // namespace bench
+}  // namespace testbench

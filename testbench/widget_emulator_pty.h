@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bench {
+namespace testbench {
 namespace emulator {
 
 // Straight to the kernel: in a test binary, close() of the slave would be
@@ -21,6 +21,6 @@ struct Pty {
 bool OpenPty(Pty* p);
 
 }  // namespace emulator
-}  // namespace bench
+}  // namespace testbench
 
 #endif

@@ -4,7 +4,7 @@
 #ifndef DMX_TESTBENCH_WIDGET_LABELS_H
 #define DMX_TESTBENCH_WIDGET_LABELS_H
 
-namespace bench {
+namespace testbench {
 namespace label {
 
 constexpr int kReprogramFirmware = 1;
@@ -22,6 +22,6 @@ constexpr int kSendRdmDiscovery = 11;
 constexpr int kRdmReceiveTimeout = 12;
 
 }  // namespace label
-}  // namespace bench
+}  // namespace testbench
 
 #endif

@@ -10,9 +10,9 @@
 #include "test_util.h"
 #include "widget_emulator.h"
 
-using bench::Frame;
-using bench::Step;
-using bench::WidgetEmulator;
+using testbench::Frame;
+using testbench::Step;
+using testbench::WidgetEmulator;
 using testutil::Cat;
 using testutil::ReadUpTo;
 using testutil::WriteAll;
@@ -67,7 +67,7 @@ TEST(FrameTest, BuildsWidgetMessages)
 TEST(FrameTest, ChangePayloadPutsLevelsInBitOrder)
 {
     // Offsets 0 and 9 of group 2: bit 0 of byte 1 and bit 1 of byte 2.
-    EXPECT_EQ(bench::ChangePayload(2, {{9, 0x55}, {0, 0x11}, {39, 0x99}}),
+    EXPECT_EQ(testbench::ChangePayload(2, {{9, 0x55}, {0, 0x11}, {39, 0x99}}),
               (Bytes{2, 0x01, 0x02, 0x00, 0x00, 0x80, 0x11, 0x55, 0x99}));
 }
 
@@ -148,8 +148,8 @@ TEST_F(EmulatorTest, KeepsMessagesWithLabelPayloadAndEndByte)
 
 TEST_F(EmulatorTest, ScriptAppliesToTheNthRequestOnly)
 {
-    Bytes dmxIn = Frame(5, bench::DmxInPayload(0, Bytes(513, 7)));
-    emu.On(3, 2, {Step::Message(5, bench::DmxInPayload(0, Bytes(513, 7))), Step::Answer()});
+    Bytes dmxIn = Frame(5, testbench::DmxInPayload(0, Bytes(513, 7)));
+    emu.On(3, 2, {Step::Message(5, testbench::DmxInPayload(0, Bytes(513, 7))), Step::Answer()});
     for (int n = 1; n <= 3; ++n) {
         WriteAll(fd, kConfigRequest);
         Bytes expected = n == 2 ? Cat(dmxIn, kDefaultConfig) : kDefaultConfig;
@@ -180,8 +180,8 @@ TEST_F(EmulatorTest, ScriptedMisbehaviour)
 
 TEST_F(EmulatorTest, UnaskedMessagesArePushed)
 {
-    Bytes change = bench::ChangePayload(0, {{1, 0x80}});
-    emu.PushMessage(5, bench::DmxInPayload(0, {0, 1, 2}));
+    Bytes change = testbench::ChangePayload(0, {{1, 0x80}});
+    emu.PushMessage(5, testbench::DmxInPayload(0, {0, 1, 2}));
     emu.PushMessage(9, change);
     Bytes expected = Cat(Frame(5, {0, 0, 1, 2}), Frame(9, change));
     EXPECT_EQ(ReadUpTo(fd, expected.size(), 1000), expected);

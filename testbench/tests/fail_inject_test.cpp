@@ -124,17 +124,17 @@ TEST_F(FailInjectTest, PreloadedModuleIsArmedByTheEnvironment)
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan && *asan ? asan : "") +
                                     (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-    bench::ProgramResult r = bench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions}, 10000);
+    testbench::ProgramResult r = testbench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl ok\npthread_create ok\n");
 
-    r = bench::RunProgram({FAILINJECT_PROBE_PATH},
+    r = testbench::RunProgram({FAILINJECT_PROBE_PATH},
                           {preload, asanOptions, "DMX_FAILINJECT=epoll_ctl:0:1:EBADF,pthread_create"}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl " + std::to_string(EBADF) +
                          "\npthread_create " + std::to_string(EAGAIN) + "\n");
 
-    r = bench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions, "DMX_FAILINJECT=eventfd:nope"},
+    r = testbench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions, "DMX_FAILINJECT=eventfd:nope"},
                           10000);
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl ok\npthread_create ok\n");
     EXPECT_NE(r.err.find("bad failure \"eventfd:nope\""), std::string::npos) << r.err;

@@ -11,9 +11,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bench::Message Dmx(Bytes payload, int label = 6, bool endOk = true)
+testbench::Message Dmx(Bytes payload, int label = 6, bool endOk = true)
 {
-    bench::Message m;
+    testbench::Message m;
     m.label = label;
     m.payload = std::move(payload);
     m.endOk = endOk;
@@ -29,7 +29,7 @@ Bytes Universe(int n, uint8_t level)
 }
 
 struct Step {
-    bench::Message message;
+    testbench::Message message;
     const char* line;   // "" for none
 };
 
@@ -44,7 +44,7 @@ class LevelsViewTest : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(LevelsViewTest, GivesOneLinePerChange)
 {
-    bench::LevelsView view;
+    testbench::LevelsView view;
     int n = 0;
     for (const Step& s : GetParam().steps)
         EXPECT_EQ(view.Take(s.message), s.line) << "message " << ++n;

@@ -16,10 +16,10 @@
 #include "dmx_receiver.h"
 #include "run_program.h"
 
-using bench::ProgramResult;
-using bench::ReadTraceFile;
-using bench::RunProgram;
-using bench::TraceLine;
+using testbench::ProgramResult;
+using testbench::ReadTraceFile;
+using testbench::RunProgram;
+using testbench::TraceLine;
 
 namespace {
 
@@ -223,8 +223,8 @@ TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
                                  {}, 20000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    bench::ReceiverSummary s;
-    ASSERT_TRUE(bench::ParseSummary(r.err, &s)) << r.err;
+    testbench::ReceiverSummary s;
+    ASSERT_TRUE(testbench::ParseSummary(r.err, &s)) << r.err;
     EXPECT_EQ(s.frames, 20u);
     EXPECT_EQ(s.cut, 0u) << r.err;
     EXPECT_GE(s.breakUs.min, 120.0);
@@ -245,7 +245,7 @@ TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
     r = RunProgram({DMXEMU_PATH, "--open", OPEN_SENDER_PATH, "@NODE@", "5", "--no-drain"}, {},
                    20000);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(bench::ParseSummary(r.err, &s)) << r.err;
+    ASSERT_TRUE(testbench::ParseSummary(r.err, &s)) << r.err;
     EXPECT_EQ(s.frames, 5u);
     EXPECT_EQ(s.cut, 5u) << r.err;
     EXPECT_GE(s.cutByBreak, 4u) << r.err;
@@ -373,8 +373,8 @@ TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
     EXPECT_NE(r.out.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
-    bench::ReceiverSummary s;
-    ASSERT_TRUE(bench::ParseSummary(r.out, &s)) << r.out;
+    testbench::ReceiverSummary s;
+    ASSERT_TRUE(testbench::ParseSummary(r.out, &s)) << r.out;
     EXPECT_EQ(s.frames, 3u) << r.out;
     EXPECT_EQ(s.cut, 0u) << r.out;
 }

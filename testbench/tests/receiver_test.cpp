@@ -12,7 +12,7 @@
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
-using namespace bench;
+using namespace testbench;
 using standin::Event;
 using standin::Req;
 using Bytes = std::vector<uint8_t>;
@@ -92,7 +92,7 @@ class ReceiverCaseTest : public ::testing::TestWithParam<ReceiverCase> {};
 
 TEST_P(ReceiverCaseTest, FramesAndFaults)
 {
-    auto frames = bench::ReceiveFrames(GetParam().line.ev);
+    auto frames = testbench::ReceiveFrames(GetParam().line.ev);
     const auto& want = GetParam().frames;
     ASSERT_EQ(frames.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

@@ -19,7 +19,7 @@
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
-using bench::WidgetEmulator;
+using testbench::WidgetEmulator;
 using standin::Event;
 using standin::Req;
 using testutil::NowNs;
@@ -194,7 +194,7 @@ TEST_F(StandinTest, OutputFlushDiscardsNothingUnread)
     // Filler first: once the master's read buffer is full, what follows stays
     // in the pty's queue, which a bare pty's output flush throws away.
     Bytes filler(8192, 0x00);
-    Bytes dmx = bench::Frame(6, Bytes(513, 0x55));
+    Bytes dmx = testbench::Frame(6, Bytes(513, 0x55));
     Bytes all = testutil::Cat(filler, dmx);
     for (int attached = 0; attached < 2; ++attached) {
         SCOPED_TRACE(attached ? "stand-in" : "bare pty");
@@ -429,13 +429,13 @@ TEST_F(StandinTest, WriterThreadAndTraceReaderTogether)
     });
     size_t seen = 0;
     while (!done) {
-        seen = std::max(seen, bench::ReceiveFrames(standin::Trace()).size());
+        seen = std::max(seen, testbench::ReceiveFrames(standin::Trace()).size());
         standin::WirePending();
         OutQ(fd);
         usleep(200);
     }
     writer.join();
-    auto frames = bench::ReceiveFrames(standin::Trace());
+    auto frames = testbench::ReceiveFrames(standin::Trace());
     ASSERT_EQ(frames.size(), 30u);
     EXPECT_GE(frames.size(), seen);
     for (const auto& f : frames) {

@@ -16,7 +16,7 @@ const char kLateAddress[] = "192.0.2.5";
 
 bool IpAddr(const std::string& verb)
 {
-    return bench::RunProgram({"ip", "addr", verb, std::string(kLateAddress) + "/32", "dev", "lo"}, {},
+    return testbench::RunProgram({"ip", "addr", verb, std::string(kLateAddress) + "/32", "dev", "lo"}, {},
                              10000)
                .status == 0;
 }
@@ -30,7 +30,7 @@ TEST(BridgeAddress, ABindAddressThatComesLaterReceivesAndItsGroupsAreJoined)
             GTEST_SKIP() << why;
         return;
     }
-    bench::WidgetEmulator emu, second;
+    testbench::WidgetEmulator emu, second;
     ASSERT_TRUE(emu.Ok() && second.Ok());
     BridgeConfig config;
     config.bind = kLateAddress;

@@ -32,7 +32,7 @@ protected:
         return lost;
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     BridgeConfig config;
     DmxBridge bridge;
     EventLog log;

@@ -142,17 +142,17 @@ inline Bytes ArtDmxPacket(int portAddress, const Bytes& levels)
 }
 
 // The universes (slots after the start code) of the label 6 messages so far.
-inline std::vector<Bytes> ProUniverses(const bench::WidgetEmulator& emu)
+inline std::vector<Bytes> ProUniverses(const testbench::WidgetEmulator& emu)
 {
     std::vector<Bytes> out;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == 6 && m.endOk && !m.payload.empty())
             out.emplace_back(m.payload.begin() + 1, m.payload.end());
     return out;
 }
 
 // True once the last label 6 message starts with `want`.
-inline bool ProShows(const bench::WidgetEmulator& emu, const Bytes& want, int timeoutMs)
+inline bool ProShows(const testbench::WidgetEmulator& emu, const Bytes& want, int timeoutMs)
 {
     return WaitFor([&] {
         const std::vector<Bytes> u = ProUniverses(emu);
@@ -211,14 +211,14 @@ inline bool RunInNamespace(const std::string& filter, std::string* why)
 {
     const std::string setup =
         "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
-    if (bench::RunProgram({"unshare", "-n", "sh", "-c", setup}, {}, 10000).status != 0) {
+    if (testbench::RunProgram({"unshare", "-n", "sh", "-c", setup}, {}, 10000).status != 0) {
         *why = "no network namespace with multicast on loopback here (unshare -n, and ip from "
                "iproute2): the multicast case is skipped; the unicast cases cover the rest";
         return false;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const bench::ProgramResult r = bench::RunProgram(
+    const testbench::ProgramResult r = testbench::RunProgram(
         {"unshare", "-n", "sh", "-c", setup + " && exec \"$0\" --gtest_filter=\"$1\"",
          std::string(self, n > 0 ? size_t(n) : 0), filter},
         {"DMX_BRIDGE_NETNS=1"}, 60000);

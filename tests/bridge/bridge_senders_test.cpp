@@ -44,7 +44,7 @@ protected:
         return n;
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     BridgeConfig config;
     DmxBridge bridge;
 };

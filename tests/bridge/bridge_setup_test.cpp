@@ -95,7 +95,7 @@ bool RunInChild(const std::string& test)
         return false;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const bench::ProgramResult r = bench::RunProgram(
+    const testbench::ProgramResult r = testbench::RunProgram(
         {std::string(self, n > 0 ? size_t(n) : 0), "--gtest_filter=" + test}, {"DMX_BRIDGE_CHILD=1"}, 90000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
@@ -126,7 +126,7 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
 #endif
     if (RunInChild("BridgeReload.OneThatCannotGatherEveryResourceChangesNothing"))
         return;
-    bench::WidgetEmulator emu, second;
+    testbench::WidgetEmulator emu, second;
     AttachStandin(emu);
     ASSERT_TRUE(second.Ok());
     EventLog log;
@@ -218,7 +218,7 @@ protected:
         bridge.Stop();
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     BridgeConfig config = OneOutput(Local(2), emu.NodePath(), 1);
 };
 
@@ -264,7 +264,7 @@ TEST_F(BridgeSetupFailure, EachCallRefusedAtStartIsItsResult)
 
 TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
 {
-    bench::WidgetEmulator second;
+    testbench::WidgetEmulator second;
     ASSERT_TRUE(second.Ok());
     EventLog log;
     DmxBridge bridge;

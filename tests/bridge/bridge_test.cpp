@@ -34,7 +34,7 @@ protected:
     }
     const BridgeOutputStats& Out(const BridgeStats& s, size_t i) { return s.outputs.at(i); }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     BridgeConfig config;
     DmxBridge bridge;
     EventLog log;
@@ -128,11 +128,11 @@ TEST_F(BridgeTest, SacnReachesTheOpenLineWholeFrames)
         levels[size_t(i)] = uint8_t(1 + i % 250);
     const bool arrived = WaitFor([&] {
         a.Send(Local(2), kSacnPort, src.Packet(levels));
-        const std::vector<bench::ReceivedFrame> f = bench::ReceiveFrames(standin::Trace());
+        const std::vector<testbench::ReceivedFrame> f = testbench::ReceiveFrames(standin::Trace());
         return !f.empty() && !f.back().cut && f.back().slots == levels;
     }, kWaitMs);
     ASSERT_TRUE(arrived);
-    for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace())) {
+    for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace())) {
         EXPECT_FALSE(f.cut);
         EXPECT_TRUE(f.slots == levels || f.slots == Bytes(512, 0));
     }
@@ -140,7 +140,7 @@ TEST_F(BridgeTest, SacnReachesTheOpenLineWholeFrames)
 
 TEST_F(BridgeTest, ArtNetFromTwoAddressesMergedAndPollAnsweredPerOutput)
 {
-    bench::WidgetEmulator second;
+    testbench::WidgetEmulator second;
     ASSERT_TRUE(second.Ok());
     BridgeOutput left = ProOutput(emu.NodePath(), 0, (1 << 8) | (2 << 4) | 3);
     left.name = "left";
@@ -351,7 +351,7 @@ TEST_F(BridgeTest, InterfaceLostAndBackAfterAReplug)
 
 TEST_F(BridgeTest, ReloadKeepsUnchangedOutputsRunningAndRefusesABadConfig)
 {
-    bench::WidgetEmulator second;
+    testbench::WidgetEmulator second;
     ASSERT_TRUE(second.Ok());
     config.outputs = {ProOutput(emu.NodePath(), 1), ProOutput(second.NodePath(), 2)};
     ASSERT_EQ(Start(), "");
@@ -417,7 +417,7 @@ TEST_F(BridgeTest, AThirdArtNetSenderIsRefusedOnceWithAnEvent)
 // each output's fate.
 TEST_F(BridgeTest, AReloadChangesMergeSettingsInPlaceAndNamesWhatItKeptRestartedAddedAndRemoved)
 {
-    bench::WidgetEmulator second;
+    testbench::WidgetEmulator second;
     ASSERT_TRUE(second.Ok());
     config.outputs = {ProOutput(emu.NodePath(), 1), ProOutput(second.NodePath(), 2),
                       ProOutput("/nonexistent/ttyUSB-gone", 3)};
@@ -574,7 +574,7 @@ TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
             GTEST_SKIP() << why;
         return;
     }
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     BridgeConfig config;
     config.bind = "127.0.0.2";

@@ -26,16 +26,16 @@ const int kPortAddress = 0x0102;
 uint64_t Value(rdm::Uid u) { return u.Value(); }
 
 struct GatewayRig {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     DmxStream stream;
     Udp out{Local(1)};
     std::unique_ptr<GatewayPort> port;
 
-    explicit GatewayRig(const std::vector<bench::RdmResponder>& responders, int intervalS = 60)
+    explicit GatewayRig(const std::vector<testbench::RdmResponder>& responders, int intervalS = 60)
     {
         line.Attach(emu);
-        for (const bench::RdmResponder& r : responders)
+        for (const testbench::RdmResponder& r : responders)
             line.Add(r);
         DmxStreamOptions o;
         o.input = InputMode::Off;
@@ -83,7 +83,7 @@ ArtRdm Decoded(const Bytes& artRdm, ArtRdmPacket* keep)
 
 TEST(GatewayPort, TableNakThenDiscoveredThenUnaskedToEachRequester)
 {
-    const std::vector<bench::RdmResponder> rig = bench::ConsecutiveRdmResponders(3, 0x7FF0, 1);
+    const std::vector<testbench::RdmResponder> rig = testbench::ConsecutiveRdmResponders(3, 0x7FF0, 1);
     GatewayRig g(rig);
     ASSERT_TRUE(g.ok);
     ArtConsole a(Local(2)), b(Local(3));
@@ -103,7 +103,7 @@ TEST(GatewayPort, TableNakThenDiscoveredThenUnaskedToEachRequester)
     EXPECT_EQ(events.back().uids.size(), 3u);
     EXPECT_EQ(events.back().responders.size(), 3u) << "each read DEVICE_INFO";
     std::vector<uint64_t> want;
-    for (const bench::RdmResponder& r : rig)
+    for (const testbench::RdmResponder& r : rig)
         want.push_back(Value(r.uid));
     // The first table after a TodNak is a change: both get it unasked.
     for (ArtConsole* c : {&a, &b}) {
@@ -136,11 +136,11 @@ TEST(GatewayPort, TableNakThenDiscoveredThenUnaskedToEachRequester)
 
 TEST(GatewayPort, RequestsAnsweredToTheirSenderWithItsTransaction)
 {
-    std::vector<bench::RdmResponder> rig = bench::ConsecutiveRdmResponders(2, 0x7FF0, 1);
+    std::vector<testbench::RdmResponder> rig = testbench::ConsecutiveRdmResponders(2, 0x7FF0, 1);
     rig[0].startAddress = 33;
-    bench::RdmResponder silent;
+    testbench::RdmResponder silent;
     silent.uid = rdm::Uid{0x4D41, 0x99};
-    silent.behaviour = bench::RdmBehaviour::Silent;
+    silent.behaviour = testbench::RdmBehaviour::Silent;
     rig.push_back(silent);
     GatewayRig g(rig);
     ASSERT_TRUE(g.ok);

@@ -25,27 +25,27 @@ const uint32_t kBroadcast = 0x7FFFFFFF;  // 127.255.255.255, inside the namespac
 const int kPa = 0x0012;  // 0.1.2
 const uint64_t kNowhere = 0x4D4100000999ull;
 
-std::vector<uint64_t> Values(const std::vector<bench::RdmResponder>& rs)
+std::vector<uint64_t> Values(const std::vector<testbench::RdmResponder>& rs)
 {
     std::vector<uint64_t> out;
-    for (const bench::RdmResponder& r : rs)
+    for (const testbench::RdmResponder& r : rs)
         out.push_back(r.uid.Value());
     std::sort(out.begin(), out.end());
     return out;
 }
 
 struct GatewayBridge {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     DmxBridge bridge;
     EventLog log;
-    std::vector<bench::RdmResponder> rig = bench::ConsecutiveRdmResponders(3, 0x7FF0, 1);
+    std::vector<testbench::RdmResponder> rig = testbench::ConsecutiveRdmResponders(3, 0x7FF0, 1);
 
     GatewayBridge()
     {
         AttachStandin(emu);
         line.Attach(emu);
-        for (const bench::RdmResponder& r : rig)
+        for (const testbench::RdmResponder& r : rig)
             line.Add(r);
         bridge.SetEventCallback(log.Callback());
     }
@@ -136,7 +136,7 @@ TEST(GatewayTest, ConsoleFindsReadsAndSetsTheResponders)
         a.Set(kBridge, kPa, g.rig[1].uid.Value(), rdm::kPidDmxStartAddress, {0x01, 0x2C});
     ASSERT_TRUE(set.got);
     EXPECT_EQ(set.commandClass, 0x31);
-    bench::RdmResponder now;
+    testbench::RdmResponder now;
     ASSERT_TRUE(g.line.Get(g.rig[1].uid, &now));
     EXPECT_EQ(now.startAddress, 300);
 
@@ -144,7 +144,7 @@ TEST(GatewayTest, ConsoleFindsReadsAndSetsTheResponders)
     const uint8_t t = a.SendRdm(
         kBridge, kPa, a.Request(ArtConsole::kBroadcastUid, 0x30, rdm::kPidIdentifyDevice, {1}));
     EXPECT_FALSE(a.WaitRdm(t, 500).got);
-    for (const bench::RdmResponder& r : g.rig) {
+    for (const testbench::RdmResponder& r : g.rig) {
         ASSERT_TRUE(g.line.Get(r.uid, &now));
         EXPECT_TRUE(now.identify);
     }
@@ -242,9 +242,9 @@ TEST(GatewayTest, AckTimerComesBackAsItCameAndTheConsoleAsksTheQueue)
     if (!InOwnNamespace("AckTimerComesBackAsItCameAndTheConsoleAsksTheQueue"))
         return;
     GatewayBridge g;
-    bench::RdmResponder late;
+    testbench::RdmResponder late;
     late.uid = rdm::Uid{0x4D41, 0x00000005};
-    late.behaviour = bench::RdmBehaviour::Late;
+    late.behaviour = testbench::RdmBehaviour::Late;
     late.ackTimerMs = 200;
     g.line.Add(late);
     ASSERT_EQ(g.Start(), "");

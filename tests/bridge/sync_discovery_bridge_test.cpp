@@ -25,9 +25,9 @@ bool Namespaced(const char* test)
 }
 
 // When each emulator first took a label 6 message whose slot 1 is `level`.
-int64_t FirstWith(const bench::WidgetEmulator& emu, uint8_t level)
+int64_t FirstWith(const testbench::WidgetEmulator& emu, uint8_t level)
 {
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == 6 && m.endOk && m.payload.size() > 1 && m.payload[1] == level)
             return m.ns;
     return -1;
@@ -57,7 +57,7 @@ TEST(SyncDiscoveryBridge, TwoOutputsTakeEachSyncedLookTogether)
 {
     if (!Namespaced("TwoOutputsTakeEachSyncedLookTogether"))
         return;
-    bench::WidgetEmulator one, two;
+    testbench::WidgetEmulator one, two;
     ASSERT_TRUE(one.Ok() && two.Ok());
     BridgeConfig config;
     config.outputs = {ProOutput(one.NodePath(), 1), ProOutput(two.NodePath(), 2)};
@@ -96,7 +96,7 @@ TEST(SyncDiscoveryBridge, AnnouncementsHeardAndSent)
 {
     if (!Namespaced("AnnouncementsHeardAndSent"))
         return;
-    bench::WidgetEmulator out, in;
+    testbench::WidgetEmulator out, in;
     ASSERT_TRUE(out.Ok() && in.Ok());
     in.StreamInput(40);
     Udp listener(0x7F000005, kSacnPort);

@@ -30,7 +30,7 @@ TEST(BridgeToolStart, ABindAddressNotUpIsWaitedForAndSaidOnce)
             GTEST_SKIP() << why;
         return;
     }
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string file =
         TempFile("late.json", "{\"bind\": \"192.0.2.5\", \"outputs\": [{\"device\": \"" +
@@ -43,7 +43,7 @@ TEST(BridgeToolStart, ABindAddressNotUpIsWaitedForAndSaidOnce)
     bridge.Signal(SIGHUP);
     SleepMs(300);
     EXPECT_EQ(bridge.Wait(0), -1) << bridge.Err();
-    ASSERT_EQ(bench::RunProgram({"ip", "addr", "add", "192.0.2.5/32", "dev", "lo"}, {}, 10000).status,
+    ASSERT_EQ(testbench::RunProgram({"ip", "addr", "add", "192.0.2.5/32", "dev", "lo"}, {}, 10000).status,
               0);
     Udp sender(0x7F000003);
     SacnSource src{1, 100, 1};
@@ -72,19 +72,19 @@ TEST(BridgeToolStart, AStartTheSystemRefusesExitsEightAndABadFileSeven)
     // Off a terminal it tells what it loaded once it listens.
     ASSERT_TRUE(WaitFor([&] { return first.Err().find("bridge: loaded") != std::string::npos; }, 5000))
         << first.Err();
-    const bench::ProgramResult second =
-        bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
+    const testbench::ProgramResult second =
+        testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
     EXPECT_EQ(second.status, 8) << second.err;
     EXPECT_NE(second.err.find(bind + ":5568: in use by PID"), std::string::npos) << second.err;
-    const bench::ProgramResult json =
-        bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--json"}, {}, 10000);
+    const testbench::ProgramResult json =
+        testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--json"}, {}, 10000);
     EXPECT_EQ(json.status, 8);
     const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
     EXPECT_EQ(doc.value("exit", 0), 8) << json.out;
     EXPECT_EQ(doc.value("reason", ""), "failed") << json.out;
     // The same command line with a file the check refuses.
     const std::string bad = TempFile("bad-start.json", "{\"outputs\": [{\"device\": \"/dev/x\"}]}");
-    EXPECT_EQ(bench::RunProgram({DMXUSB_PATH, "bridge", "--config", bad}, {}, 10000).status, 7);
+    EXPECT_EQ(testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", bad}, {}, 10000).status, 7);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(5000), 0);
     unlink(file.c_str());
@@ -95,7 +95,7 @@ TEST(BridgeToolStart, AStartTheSystemRefusesExitsEightAndABadFileSeven)
 // OPEN cannot start it, nor start it again as it ran.
 TEST(BridgeToolStart, AReloadThatCannotPutAnOutputBackSaysItIsStopped)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string bind = Ipv4Text(Local(2));
     auto text = [&](const char* kind) {
@@ -132,7 +132,7 @@ class ReloadLossTest : public ::testing::TestWithParam<bool> {};
 TEST_P(ReloadLossTest, NamesTheUniverseTheSourceWasOnAndTheReload)
 {
     const bool json = GetParam();
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string bind = Ipv4Text(Local(2));
     auto text = [&](int universe) {

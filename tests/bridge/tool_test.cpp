@@ -66,7 +66,7 @@ void ExpectTimes(const std::string& out, double since)
 
 TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
 {
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string dev = "\"" + emu.NodePath() + "\"";
     struct Case {
@@ -98,7 +98,7 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
     };
     for (const Case& c : cases) {
         const std::string file = TempFile("bad.json", c.text);
-        const bench::ProgramResult r = bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
+        const testbench::ProgramResult r = testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
         EXPECT_EQ(r.status, 7) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(file + c.error), std::string::npos) << c.what << ": " << r.err;
         unlink(file.c_str());
@@ -113,8 +113,8 @@ TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
     for (int pa : {32767, 32768}) {
         const std::string file = TempFile("artnet.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\",\n\"artnet\": " +
                                                              std::to_string(pa) + "}]}");
-        const bench::ProgramResult r =
-            bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check"}, {}, 10000);
+        const testbench::ProgramResult r =
+            testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check"}, {}, 10000);
         if (pa == 32767) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
@@ -157,12 +157,12 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
         std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("--check");
-        const bench::ProgramResult r = bench::RunProgram(argv, {}, 10000);
+        const testbench::ProgramResult r = testbench::RunProgram(argv, {}, 10000);
         EXPECT_EQ(r.status, 1) << c.error << ": " << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.error << ": " << r.err;
     }
     // --slots makes a short frame that a rate the full universe cannot have fits.
-    const bench::ProgramResult r = bench::RunProgram(
+    const testbench::ProgramResult r = testbench::RunProgram(
         {DMXUSB_PATH, "bridge", dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--slots", "24",
          "--check"},
         {}, 10000);
@@ -175,13 +175,13 @@ TEST(BridgeTool, CheckAndFailuresAsJson)
 {
     const std::string file = TempFile("check.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1},"
                                                     "{\"device\": \"/dev/ttyUSB-other\", \"artnet\": 5}]}");
-    bench::ProgramResult r =
-        bench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check", "--json"}, {}, 10000);
+    testbench::ProgramResult r =
+        testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check", "--json"}, {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
               nlohmann::json({{"ok", true}, {"config", file}, {"outputs", 2}, {"inputs", 0}}))
         << r.out;
-    r = bench::RunProgram({DMXUSB_PATH, "bridge", "/dev/ttyUSB-none", "-s", "1", "--check", "--json"}, {}, 10000);
+    r = testbench::RunProgram({DMXUSB_PATH, "bridge", "/dev/ttyUSB-none", "-s", "1", "--check", "--json"}, {}, 10000);
     EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
               nlohmann::json({{"ok", true}, {"config", nullptr}, {"outputs", 1}, {"inputs", 0}}))
         << r.out;
@@ -192,7 +192,7 @@ TEST(BridgeTool, CheckAndFailuresAsJson)
          {std::vector<std::string>{"--config", absent, "--json"}, {"--json", "--config", absent, "--check"}}) {
         std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
         argv.insert(argv.end(), args.begin(), args.end());
-        r = bench::RunProgram(argv, {}, 10000);
+        r = testbench::RunProgram(argv, {}, 10000);
         EXPECT_EQ(r.status, 7);
         const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_EQ(doc, nlohmann::json({{"error", absent + ": cannot be read: No such file or directory"},
@@ -204,17 +204,17 @@ TEST(BridgeTool, CheckAndFailuresAsJson)
 
 TEST(BridgeTool, ExampleConfigAndUnitCheck)
 {
-    const bench::ProgramResult r = bench::RunProgram(
+    const testbench::ProgramResult r = testbench::RunProgram(
         {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge.json", "--check"}, {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("2 outputs, 0 inputs: ok"), std::string::npos) << r.out;
     // The packaged /etc/dmxusb/bridge.json: its text in "comment", and nothing to run.
-    const bench::ProgramResult packaged = bench::RunProgram(
+    const testbench::ProgramResult packaged = testbench::RunProgram(
         {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge-default.json", "--check"}, {}, 10000);
     EXPECT_EQ(packaged.status, 0) << packaged.err;
     EXPECT_EQ(packaged.out, SOURCE_DIR "/dist/bridge-default.json: 0 outputs, 0 inputs: ok (runs nothing)\n");
 
-    const bench::ProgramResult probe = bench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
+    const testbench::ProgramResult probe = testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
     if (probe.status != 0)
         GTEST_SKIP() << "systemd-analyze is not here: the unit is not verified";
     // The unit as installed, with ExecStart pointed at this build's dmxusb.
@@ -231,7 +231,7 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/dmxusb-bridge.service";
     std::ofstream(path) << unit;
-    const bench::ProgramResult v = bench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
+    const testbench::ProgramResult v = testbench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -268,7 +268,7 @@ void ExpectBadFilesRefusedOnSighup(Child& bridge, const std::string& file)
 
 TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
 {
-    bench::WidgetEmulator a, b;
+    testbench::WidgetEmulator a, b;
     ASSERT_TRUE(a.Ok() && b.Ok());
     const std::string bind = Ipv4Text(Local(2));
     auto configText = [&](int rateB) {
@@ -334,7 +334,7 @@ class ArtNetEventTest : public ::testing::TestWithParam<bool> {};
 TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
 {
     const bool json = GetParam();
-    bench::WidgetEmulator a;
+    testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string bind = Ipv4Text(Local(2));
     const std::string file = TempFile("text.json",
@@ -405,7 +405,7 @@ class HostileNameTest : public ::testing::TestWithParam<bool> {};
 TEST_P(HostileNameTest, IsShownEscapedAndTheBridgeRunsOn)
 {
     const bool json = GetParam();
-    bench::WidgetEmulator a;
+    testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string file = TempFile("hostile.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
                                                           "\", \"outputs\": [{\"device\": \"" +
@@ -504,7 +504,7 @@ std::vector<std::string> StatusLines(const std::string& seen)
 
 TEST(BridgeTool, StatusLineSaysHowManyRunAndGivesNamesWayFirst)
 {
-    bench::WidgetEmulator a;
+    testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string lost = "/nonexistent/a-long-device-name-for-the-status-line";
     const std::string file = TempFile("status.json",
@@ -546,7 +546,7 @@ TEST(BridgeTool, StatusLineSaysHowManyRunAndGivesNamesWayFirst)
 
 TEST(BridgeTool, UnderSystemdNoStatusLineAndTheLoadedRigTold)
 {
-    bench::WidgetEmulator a;
+    testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string file = TempFile("service.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
                                                           "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
@@ -568,7 +568,7 @@ TEST(BridgeTool, UnderSystemdNoStatusLineAndTheLoadedRigTold)
 // nothing, says so, and a reload that gives it outputs takes effect.
 TEST(BridgeTool, ConfigurationOfNoOutputsWaitsAndAReloadRunsIt)
 {
-    bench::WidgetEmulator a;
+    testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string bind = Ipv4Text(Local(2));
     const std::string none = "{\"comment\": [\"Runs nothing until outputs are added.\", \"See dmxusb(1).\"],\n"
@@ -627,11 +627,11 @@ void NpmSacnInterop(bool multicast)
     if (access(modules.c_str(), R_OK) != 0)
         GTEST_SKIP() << "the npm package sacn is not installed in " NPM_DIR
                         " (tests/bridge/install_sacn.sh BUILD): interop skipped";
-    if (bench::RunProgram({"node", "--version"}, {}, 10000).status != 0)
+    if (testbench::RunProgram({"node", "--version"}, {}, 10000).status != 0)
         GTEST_SKIP() << "node is not here: interop skipped";
     const uint32_t bind = multicast ? 0x7F000002 : Local(2);
     const uint32_t from = multicast ? 0x7F000003 : Local(3);
-    bench::WidgetEmulator pro, open;
+    testbench::WidgetEmulator pro, open;
     ASSERT_TRUE(pro.Ok() && open.Ok());
     open.SetSilent(true);
     ASSERT_TRUE(standin::Attach(open.NodePath()));
@@ -656,12 +656,12 @@ void NpmSacnInterop(bool multicast)
         "  if (++n >= 40) { clearInterval(t); s.close(); }\n"
         "}, 25);\n";
     const std::string file = TempFile("send.js", script);
-    const bench::ProgramResult r = bench::RunProgram({"node", file}, {"NODE_PATH=" NPM_DIR "/node_modules"}, 20000);
+    const testbench::ProgramResult r = testbench::RunProgram({"node", file}, {"NODE_PATH=" NPM_DIR "/node_modules"}, 20000);
     unlink(file.c_str());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(ProShows(pro, {255, 0, 255}, 3000));
     bool seen = false;
-    for (const bench::ReceivedFrame& f : bench::ReceiveFrames(standin::Trace())) {
+    for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace())) {
         EXPECT_FALSE(f.cut);
         seen = seen || (f.slots.size() >= 3 && f.slots[0] == 255 && f.slots[1] == 0 && f.slots[2] == 255);
     }

@@ -55,7 +55,7 @@ protected:
     }
     void TearDown() override { unlink(link.c_str()); }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     std::string link;
 };
 

@@ -188,7 +188,7 @@ TEST(UdevRuleTest, WithoutASerialTheNameIsTheByPathTail)
 // does not take gets nothing, with status 1.
 bool Have(const std::string& program)
 {
-    return bench::RunProgram({"/bin/sh", "-c", "command -v " + program}, {}, 10000).status == 0;
+    return testbench::RunProgram({"/bin/sh", "-c", "command -v " + program}, {}, 10000).status == 0;
 }
 
 TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndLatency)
@@ -205,7 +205,7 @@ TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndL
         std::vector<std::string> argv = {DMXEMU_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.insert(argv.end(), {"--sysfs", tmp.File("bench"), script});
-        const bench::ProgramResult r = bench::RunProgram(argv, {}, kMs);
+        const testbench::ProgramResult r = testbench::RunProgram(argv, {}, kMs);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\nlink:           " + c.link + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nmode:           0660\n"), std::string::npos) << r.out;
@@ -217,7 +217,7 @@ TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndL
     SysfsFixture tree;
     ASSERT_TRUE(tree.Ok());
     tree.AddUsbSerial("ttyUSB0", 1);   // an FT232R of its own
-    const bench::ProgramResult none = bench::RunProgram(
+    const testbench::ProgramResult none = testbench::RunProgram(
         {script, tree.Dev() + "/ttyUSB0"}, {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()}, kMs);
     EXPECT_EQ(none.status, 1) << none.out << none.err;
     EXPECT_NE(none.out.find("\nlink:           none\n"), std::string::npos) << none.out;

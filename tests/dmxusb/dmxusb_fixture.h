@@ -26,10 +26,10 @@
 
 namespace dmxusbtest {
 
-using bench::ProgramResult;
-using bench::RunProgram;
-using bench::Step;
-using bench::WidgetEmulator;
+using testbench::ProgramResult;
+using testbench::RunProgram;
+using testbench::Step;
+using testbench::WidgetEmulator;
 using Json = nlohmann::json;
 using testsupport::StandinEnv;
 using testsupport::TempDir;
@@ -61,7 +61,7 @@ inline std::string Slurp(const std::string& path)
 inline std::vector<std::vector<uint8_t>> DmxOut(const WidgetEmulator& emu)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == 6 && m.endOk)
             out.push_back(m.payload);
     return out;

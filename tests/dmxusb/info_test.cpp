@@ -27,7 +27,7 @@ TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
     emu.SetConfig({15, 2, 20, 3, 30});  // firmware 2.15, break 20, MAB 3, 30 frames/s
     emu.SetSerialNumber({0x00, 0xC0, 0xFF, 0xEE});
     // A widget that keeps sending its DMX input: frames before every reply.
-    const std::vector<uint8_t> input = bench::DmxInPayload(0, std::vector<uint8_t>(513, 7));
+    const std::vector<uint8_t> input = testbench::DmxInPayload(0, std::vector<uint8_t>(513, 7));
     emu.On(3, 0, {Step::Message(5, input), Step::Message(5, input), Step::Answer()});
     const std::string node = emu.NodePath();
     const ProgramResult r = Dmxusb({"info", node, "--json"}, StandinEnv(node));
@@ -220,8 +220,8 @@ TEST(SetTest, SendsExactlyTheLabel4MessageAndPrintsTheNewValues)
     EXPECT_EQ(doc.at("break_count"), 10);
     EXPECT_EQ(doc.at("mab_count"), 2);
     EXPECT_EQ(doc.at("rate"), 0);
-    const std::vector<bench::Message> msgs = emu.Messages();
-    const auto m4 = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 4; });
+    const std::vector<testbench::Message> msgs = emu.Messages();
+    const auto m4 = std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 4; });
     ASSERT_NE(m4, msgs.end());
     EXPECT_EQ(m4->payload, (std::vector<uint8_t>{0, 0, 10, 2, 0}));
 }

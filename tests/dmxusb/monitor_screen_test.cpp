@@ -22,9 +22,9 @@
 
 namespace {
 
-using bench::ProgramResult;
-using bench::RunProgram;
-using bench::WidgetEmulator;
+using testbench::ProgramResult;
+using testbench::RunProgram;
+using testbench::WidgetEmulator;
 
 std::string Quote(const std::string& s)
 {
@@ -173,7 +173,7 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     frame[1] = 0xAB;
     frame[2] = 0x40;
     frame[33] = 0x01;
-    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     ASSERT_TRUE(tmux.WaitFor("  1 AB 40 00", kWaitMs, &screen)) << screen;
     EXPECT_TRUE(tmux.WaitForAll({" 33 01 00", "status ok  start code 0x00  hex", "slot 1: 171  (0xAB, 67%)"},
                                 kWaitMs, &screen))
@@ -186,7 +186,7 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     tmux.Keys("p");
     ASSERT_TRUE(tmux.WaitFor("  1  67  25   0", kWaitMs, &screen)) << screen;
     frame[1] = 0xFF;
-    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     ASSERT_TRUE(tmux.WaitFor("  1 100  25   0", kWaitMs, &screen)) << screen;
 
     // The cursor: one to the right, one down.
@@ -200,7 +200,7 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     EXPECT_EQ(ReadFile(status), "0\n");
     // Nothing went to the widget's output: the monitor listens.
     int dmxOut = 0;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         dmxOut += m.label == 6;
     EXPECT_EQ(dmxOut, 0);
 }
@@ -212,7 +212,7 @@ TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)
     ASSERT_TRUE(tmux.WaitFor("no input yet  (changes only)", kWaitMs, &screen)) << screen;
     ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
     // Changes carry no status byte: none is shown until a full frame comes.
-    emu.PushMessage(9, bench::ChangePayload(0, {{1, 0x55}}));
+    emu.PushMessage(9, testbench::ChangePayload(0, {{1, 0x55}}));
     ASSERT_TRUE(tmux.WaitFor("  1 55 00", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find("messages/s  status -  start code 0x00"), std::string::npos) << screen;
     // A frame with a start code other than 0 (an RDM answer) is no DMX
@@ -220,11 +220,11 @@ TEST_F(TerminalTest, MonitorChangesOnlyAndAnInvalidFrameAreShown)
     std::vector<uint8_t> frame(513, 0);
     frame[0] = 0xCC;
     frame[1] = 0x77;
-    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     frame[0] = 0;
     frame[1] = 0;
     frame[2] = 0x10;
-    emu.PushMessage(5, bench::DmxInPayload(1, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(1, frame));
     ASSERT_TRUE(tmux.WaitFor("status invalid (0x01)  start code 0x00", kWaitMs, &screen)) << screen;
     EXPECT_TRUE(tmux.WaitForAll({"  1 00 10 00"}, kWaitMs, &screen)) << screen;
     tmux.Keys("q");
@@ -283,7 +283,7 @@ TEST_P(TerminalTypeTest, MonitorWithoutCursorAddressingFallsBackToLines)
     ASSERT_TRUE(emu.WaitForRequests(8, 1, kWaitMs));
     std::vector<uint8_t> frame(513, 0);
     frame[7] = 70;
-    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
     const std::string screen = tmux.Screen();
@@ -307,7 +307,7 @@ TEST_F(TerminalTest, MonitorHeaderShortensALongNameFirst)
     ASSERT_TRUE(tmux.WaitFor("no input yet", kWaitMs, &screen)) << screen;
     std::vector<uint8_t> frame(513, 0);
     frame[1] = 1;
-    emu.PushMessage(5, bench::DmxInPayload(0, frame));
+    emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     ASSERT_TRUE(tmux.WaitFor("start code 0x00  hex", kWaitMs, &screen)) << screen;
     const std::string header = Lines(screen).at(0);
     EXPECT_LE(Columns(header), 120u) << header;

@@ -52,7 +52,7 @@ std::vector<uint8_t> Frame(const std::vector<std::pair<int, uint8_t>>& slots)
     std::vector<uint8_t> f(513, 0);
     for (const auto& [slot, level] : slots)
         f[size_t(slot)] = level;
-    return bench::DmxInPayload(0, f);
+    return testbench::DmxInPayload(0, f);
 }
 
 class ReceiveModeTest : public ::testing::TestWithParam<ReceiveCase> {};
@@ -78,8 +78,8 @@ TEST_P(ReceiveModeTest, OneLinePerChangeAndNoOutputOfItsOwn)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ChangeLines(r.out), c.lines) << r.out;
-    const std::vector<bench::Message> msgs = emu.Messages();
-    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const bench::Message& m) { return m.label == 8; });
+    const std::vector<testbench::Message> msgs = emu.Messages();
+    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 8; });
     ASSERT_NE(mode, msgs.end());
     EXPECT_EQ(mode->payload, std::vector<uint8_t>{c.mode});
     // The monitor listens: no DMX output at all, so a look the widget holds stays.
@@ -92,7 +92,7 @@ const ReceiveCase kReceiveCases[] = {
      0,
      {{5, Frame({{1, 10}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({})}},
      {"1=10", "3=30", "1=0 3=0"}},
-    {"ChangesOnly", {"--changes", "--for", "1"}, 1, {{9, bench::ChangePayload(0, {{1, 77}, {12, 3}})}}, {"1=77 12=3"}},
+    {"ChangesOnly", {"--changes", "--for", "1"}, 1, {{9, testbench::ChangePayload(0, {{1, 77}, {12, 3}})}}, {"1=77 12=3"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest, ::testing::ValuesIn(kReceiveCases),
@@ -131,7 +131,7 @@ TEST(MonitorTest, AReaderThatGoesAwayEndsItCleanly)
         std::vector<uint8_t> frame(513, 0);
         for (int i = 1; i < 100 && !done; ++i) {
             frame[1] = uint8_t(i);
-            emu.PushMessage(5, bench::DmxInPayload(0, frame));
+            emu.PushMessage(5, testbench::DmxInPayload(0, frame));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });

@@ -331,7 +331,7 @@ TEST_P(BusyTest, ASecondProgramWritesNothingAndNamesTheHolder)
     } else {
         EXPECT_EQ(r.out, "");
     }
-    for (const bench::TraceLine& t : bench::ReadTraceFile(tmp.File("trace")))
+    for (const testbench::TraceLine& t : testbench::ReadTraceFile(tmp.File("trace")))
         EXPECT_TRUE(t.name != "Write" && t.name != "BreakOn" && t.name != "SetAttr" && t.name != "FlushBoth")
             << "the second program did " << t.name;
     EXPECT_EQ(emu.Requests(3), 1) << "one detection only: the running send's";

@@ -30,9 +30,9 @@
 
 namespace {
 
-using bench::ProgramResult;
-using bench::RdmBehaviour;
-using bench::RdmResponder;
+using testbench::ProgramResult;
+using testbench::RdmBehaviour;
+using testbench::RdmResponder;
 using enttec::rdm::Uid;
 using Json = nlohmann::json;
 
@@ -46,8 +46,8 @@ std::string UidText(Uid u)
 }
 
 struct Rig {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
 
     Rig() { line.Attach(emu); }
     ~Rig() { emu.Stop(); }
@@ -57,7 +57,7 @@ struct Rig {
         std::vector<std::string> argv = {DMXUSB_PATH, "rdm"};
         for (std::string& a : args)
             argv.push_back(a == "@NODE@" ? emu.NodePath() : a);
-        return bench::RunProgram(argv, testsupport::StandinEnv(emu.NodePath()), kRunTimeoutMs);
+        return testbench::RunProgram(argv, testsupport::StandinEnv(emu.NodePath()), kRunTimeoutMs);
     }
 };
 
@@ -91,7 +91,7 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         EXPECT_LE(line.size(), 80u) << line;
-    const ProgramResult top = bench::RunProgram({DMXUSB_PATH, "--help"}, {}, kRunTimeoutMs);
+    const ProgramResult top = testbench::RunProgram({DMXUSB_PATH, "--help"}, {}, kRunTimeoutMs);
     EXPECT_NE(top.out.find("\n  rdm discover|get|set"), std::string::npos) << top.out;
 }
 
@@ -99,7 +99,7 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
 {
     Rig rig;
     std::set<std::string> expected;
-    for (const RdmResponder& r : bench::RandomRdmResponders(32, 11)) {
+    for (const RdmResponder& r : testbench::RandomRdmResponders(32, 11)) {
         rig.line.Add(r);
         expected.insert(UidText(r.uid));
     }
@@ -122,7 +122,7 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
         EXPECT_EQ(o["personality_count"], 1);
     }
     EXPECT_EQ(seen, expected);
-    const bench::RdmLineCounts c = rig.line.Counts();
+    const testbench::RdmLineCounts c = rig.line.Counts();
     EXPECT_LE(c.branches + c.mutes + c.unmutes, 6 * 32) << c.branches << " branches";
     // No DMX output of its own: the widget keeps its look.
     EXPECT_EQ(rig.emu.Requests(6), 0);
@@ -131,7 +131,7 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
     rig.emu.ClearReceived();
     ASSERT_EQ(rig.Run({"discover", "@NODE@", "--blackout"}).status, 0);
     ASSERT_EQ(rig.emu.Requests(6), 1);
-    for (const bench::Message& m : rig.emu.Messages()) {
+    for (const testbench::Message& m : rig.emu.Messages()) {
         if (m.label == 6) {
             EXPECT_EQ(m.payload, std::vector<uint8_t>(513, 0));
         }
@@ -196,7 +196,7 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
     const Case cases[] = {
         {"twins", {Make(twin), Make(twin), Make(other)}, {"--wait", "60"}, "unresolved collisions",
          "answers still collide at 4D41:00000042 (two responders with one UID?)"},
-        {"search bound", bench::RandomRdmResponders(400, 7), {"--limit", "1"}, "time bound",
+        {"search bound", testbench::RandomRdmResponders(400, 7), {"--limit", "1"}, "time bound",
          "discovery cut short by its time bound (1 s)"},
         {"reads bound", {late}, {"--limit", "2"}, "time bound",
          "the run's time bound (2 s) came before every responder was read"},
@@ -317,7 +317,7 @@ ProgramResult RunOnTerminal(Rig& rig, const std::vector<std::string>& args)
 TEST(DmxusbRdm, DiscoverShowsProgressOnATerminal)
 {
     Rig rig;
-    for (const RdmResponder& r : bench::RandomRdmResponders(8, 3))
+    for (const RdmResponder& r : testbench::RandomRdmResponders(8, 3))
         rig.line.Add(r);
     const ProgramResult p = RunOnTerminal(rig, {"discover", "@NODE@", "--wait", "250"});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -498,7 +498,7 @@ TEST(DmxusbRdm, AfterABroadcastSetAGetGivesTheCurrentValue)
     Rig rig;
     std::vector<RdmResponder> rig_json;
     std::string problem;
-    ASSERT_TRUE(bench::ParseRdmResponders(
+    ASSERT_TRUE(testbench::ParseRdmResponders(
         R"([{"uid": "7FF0:00000001", "manufacturer": "Acme", "model": "Spot 575",
               "footprints": [8, 16], "start_address": 1},
              {"uid": "7FF0:00000002", "behaviour": "late", "ack_timer_ms": 500},
@@ -712,19 +712,19 @@ TEST(DmxusbRdm, UnplugIsTheInterfaceLost)
     };
     for (const Case& c : cases) {
         Rig rig;
-        for (const RdmResponder& r : bench::RandomRdmResponders(32, 5))
+        for (const RdmResponder& r : testbench::RandomRdmResponders(32, 5))
             rig.line.Add(r);
         RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
         late.ackTimerMs = 2000;
         rig.line.Add(late);
         auto run = std::async(std::launch::async, [&] { return rig.Run(c.args); });
         for (int i = 0; i < 2000; ++i) {
-            const bench::RdmLineCounts n = rig.line.Counts();
+            const testbench::RdmLineCounts n = rig.line.Counts();
             if (n.branches >= c.branches && n.requests >= c.requests)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const bench::RdmLineCounts at = rig.line.Counts();
+        const testbench::RdmLineCounts at = rig.line.Counts();
         ASSERT_GE(at.branches, c.branches) << c.args[0] << ": the command never got that far";
         ASSERT_GE(at.requests, c.requests) << c.args[0];
         rig.emu.Unplug();

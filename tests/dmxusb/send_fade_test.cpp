@@ -116,10 +116,10 @@ TEST(SendFadeTest, OpenStdinFadeReachesItsTargetFrameByFrame)
     env.push_back("DMX_STANDIN_TRACE=" + trace);
     const ProgramResult r = Shell(Piped({"fade 1 1-512=255"}, "'" + emu.NodePath() + "' --open"), env);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFramesFromFile(trace);
+    const std::vector<testbench::ReceivedFrame> frames = testbench::ReceiveFramesFromFile(trace);
     ASSERT_FALSE(frames.empty());
     int last = 0, between = 0;
-    for (const bench::ReceivedFrame& f : frames) {
+    for (const testbench::ReceivedFrame& f : frames) {
         EXPECT_FALSE(f.cut);
         ASSERT_EQ(f.slots.size(), 512u);
         EXPECT_EQ(std::count(f.slots.begin(), f.slots.end(), f.slots[0]), 512) << "a torn batch";
@@ -290,7 +290,7 @@ TEST(SendFadeTest, StreamThatCannotStartIsToldFromTheStreamsErrno)
     // From the stream's line set-up on: its own close, and no open after it.
     int closes = 0;
     bool setUp = false;
-    for (const bench::TraceLine& l : bench::ReadTraceFile(trace)) {
+    for (const testbench::TraceLine& l : testbench::ReadTraceFile(trace)) {
         setUp = setUp || l.name == "SetAttr";
         closes += setUp && l.name == "Close";
     }

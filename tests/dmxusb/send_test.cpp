@@ -105,7 +105,7 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
 
-    const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFramesFromFile(trace);
+    const std::vector<testbench::ReceivedFrame> frames = testbench::ReceiveFramesFromFile(trace);
     ASSERT_FALSE(frames.empty());
     // Never faster than 40 frames/s (about 80 in 2 s on an idle machine; the
     // benchmark measures the rate).
@@ -113,7 +113,7 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
     EXPECT_LE(std::llabs(doc.at("frames").get<long long>() - (long long)frames.size()), 1);
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
-        const bench::ReceivedFrame& f = frames[i];
+        const testbench::ReceivedFrame& f = frames[i];
         EXPECT_FALSE(f.cut) << "faults " << f.faults;
         ASSERT_EQ(f.slots.size(), 512u);
         EXPECT_EQ(f.startCode, 0);
@@ -264,7 +264,7 @@ TEST(SendTest, OpenBatchDuringABreakIsInTheLastFrame)
         }
         send.join();
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<bench::ReceivedFrame> frames = bench::ReceiveFramesFromFile(trace);
+        const std::vector<testbench::ReceivedFrame> frames = testbench::ReceiveFramesFromFile(trace);
         ASSERT_FALSE(frames.empty());
         ASSERT_EQ(frames.back().slots.size(), 512u);
         EXPECT_FALSE(frames.back().cut);

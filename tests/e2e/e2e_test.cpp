@@ -19,10 +19,10 @@
 
 namespace {
 
-using bench::ProgramResult;
-using bench::RunProgram;
-using bench::Step;
-using bench::WidgetEmulator;
+using testbench::ProgramResult;
+using testbench::RunProgram;
+using testbench::Step;
+using testbench::WidgetEmulator;
 using Clock = std::chrono::steady_clock;
 
 const int kRunTimeoutMs = 15000;
@@ -117,7 +117,7 @@ TEST_P(ProgramTest, PrintsExactlyAndExits)
 }
 
 // A received DMX frame, status 1 (invalid), start code 0, two levels.
-std::vector<uint8_t> InvalidFrame() { return bench::DmxInPayload(1, {0, 5, 6}); }
+std::vector<uint8_t> InvalidFrame() { return testbench::DmxInPayload(1, {0, 5, 6}); }
 const char kInvalidFrameLines[] = "<RX> length : 4\n<RX> data invalid !\n";
 
 const E2eCase kCases[] = {
@@ -197,11 +197,11 @@ TEST(LinecheckTest, SetsTheLineUpAndWritesNothing)
     EXPECT_EQ(r.out, "Peripherique : " + emu.NodePath() +
                          "\n\nInterface Enttec OPEN DMX USB detectee\n\n");
 
-    std::vector<bench::TraceLine> lines = bench::ReadTraceFile(trace);
+    std::vector<testbench::TraceLine> lines = testbench::ReadTraceFile(trace);
     // The stand-in saw the node (custom divisor, line settings), so the
     // absence of a Write below means something.
     bool setSerial = false, setAttr = false;
-    for (const bench::TraceLine& l : lines) {
+    for (const testbench::TraceLine& l : lines) {
         setSerial = setSerial || l.name == "SetSerial";
         setAttr = setAttr || l.name == "SetAttr";
         EXPECT_NE(l.name, "Write") << "a write call on the node";
@@ -236,7 +236,7 @@ TEST_P(BusyNodeTest, ProgramWritesNothingOnAHeldNode)
               std::string::npos)
         << r.err;
     std::vector<std::string> events;
-    for (const bench::TraceLine& l : bench::ReadTraceFile(trace))
+    for (const testbench::TraceLine& l : testbench::ReadTraceFile(trace))
         if (l.name != "Close")   // the refused descriptor's, when root passed TIOCEXCL
             events.push_back(l.name);
     EXPECT_EQ(events, std::vector<std::string>{});

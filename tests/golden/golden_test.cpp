@@ -26,7 +26,7 @@
 namespace {
 
 using namespace dmxusbtest;
-using bench::RdmResponder;
+using testbench::RdmResponder;
 using enttec::rdm::Uid;
 
 // A part of the output that differs from run to run, and what stands for it.
@@ -238,7 +238,7 @@ TEST(Golden, MonitorLines)
              {std::vector<std::pair<int, uint8_t>>{{1, 10}, {2, 20}}, {{2, 255}, {512, 1}}, {{1, 0}}}) {
             for (const auto& [slot, level] : changes)
                 frame[size_t(slot)] = level;
-            emu.PushMessage(5, bench::DmxInPayload(0, frame));
+            emu.PushMessage(5, testbench::DmxInPayload(0, frame));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -270,7 +270,7 @@ RdmResponder Responder(Uid uid, const char* model, uint16_t start)
 
 struct RdmRig {
     WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::RdmLine line;
 
     RdmRig()
     {
@@ -278,7 +278,7 @@ struct RdmRig {
         line.Add(Responder(Uid{0x0A0B, 0x01}, "Wash 300", 1));
         line.Add(Responder(Uid{0x4D41, 0x2A}, "Spot 150", 17));
         RdmResponder refusing = Responder(Uid{0xA1B2, 0x07}, "Dimmer", 33);
-        refusing.behaviour = bench::RdmBehaviour::Nack;
+        refusing.behaviour = testbench::RdmBehaviour::Nack;
         line.Add(refusing);
     }
     ~RdmRig() { emu.Stop(); }

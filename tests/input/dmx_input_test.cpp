@@ -13,10 +13,10 @@
 namespace inputtest {
 namespace {
 
-using bench::ChangePayload;
-using bench::DmxInPayload;
-using bench::Frame;
-using bench::Step;
+using testbench::ChangePayload;
+using testbench::DmxInPayload;
+using testbench::Frame;
+using testbench::Step;
 
 const char kInvalid[] = "<RX> data invalid !\n";
 const char kRdm[] = "<RX> non-zero startcode recieved, possible RDM frame ?\n";
@@ -322,7 +322,7 @@ protected:
         EXPECT_EQ(standin::WriteCount(), 0u);
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
 };
 
 TEST_F(ModeRequestTest, NeitherOpenNorAvailableWritesNothing)

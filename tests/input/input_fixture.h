@@ -88,13 +88,13 @@ protected:
     // A whole universe through a label 5 message, status 0.
     void Load(const Universe& u)
     {
-        emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, u));
+        emu.PushMessage(PKT_DMXIN, testbench::DmxInPayload(0, u));
         const Taken t = Take();
         ASSERT_EQ(t.result, 1);
         ASSERT_EQ(In(), u) << "the universe could not be loaded";
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     std::unique_ptr<EnttecDMXUSB> dev;
 };
 

@@ -11,8 +11,8 @@
 namespace inputtest {
 namespace {
 
-using bench::DmxInPayload;
-using bench::Frame;
+using testbench::DmxInPayload;
+using testbench::Frame;
 
 struct MalformedCase {
     std::string name;

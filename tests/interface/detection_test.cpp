@@ -25,7 +25,7 @@
 namespace ifacetest {
 namespace {
 
-using bench::Step;
+using testbench::Step;
 using standin::Req;
 
 const char kProName[] = "Enttec DMX USB PRO";
@@ -61,12 +61,12 @@ TEST_F(InterfaceTest, ProDetectionExchangeWritesEachByteAloneAndFillsTheFields)
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u) << "no parity, one stop bit";
 
     ASSERT_TRUE(emu.WaitForMessages(3, 1000));
-    const std::vector<bench::Message> got = emu.Messages();
+    const std::vector<testbench::Message> got = emu.Messages();
     ASSERT_EQ(Labels(got), (std::vector<int>{6, 3, 10}));
     EXPECT_EQ(got[0].payload, Bytes(513, 0));
     EXPECT_EQ(got[1].payload, Bytes{});
     EXPECT_EQ(got[2].payload, Bytes{});
-    for (const bench::Message& m : got)
+    for (const testbench::Message& m : got)
         EXPECT_TRUE(m.endOk) << "label " << m.label;
 }
 
@@ -213,7 +213,7 @@ struct DetectCase {
     const char* name;
     _EnttecInterfaces kind;
     Node node;
-    void (*script)(bench::WidgetEmulator&);  // null: the emulator answers normally
+    void (*script)(testbench::WidgetEmulator&);  // null: the emulator answers normally
     bool available;
     Bytes fields;        // firmware LSB, MSB, break, MAB, frame rate
     const char* serial;
@@ -234,48 +234,48 @@ const Bytes kSerialBadEnd = {0x7E, 0x0A, 0x04, 0x00, 0x12, 0x34, 0xAB, 0x09, 0x0
 const Bytes kOtherSerial = {0xDE, 0xAD, 0xBE, 0xEF};
 
 // Scripts of the widget's misbehaviour; each plays on the first request.
-void Silent(bench::WidgetEmulator& e) { e.SetSilent(true); }
-void NoiseFirst(bench::WidgetEmulator& e)
+void Silent(testbench::WidgetEmulator& e) { e.SetSilent(true); }
+void NoiseFirst(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETCFG, 1, {Step::Bytes({0x00, 0xE7, 0x03, 0x0A, 0xFF}), Step::Answer()});
     e.On(PKT_GETSERIAL, 1, {Step::Bytes({0x05, 0x7F, 0xE7, 0x03}), Step::Answer()});
 }
-void UnaskedLabelsFirst(bench::WidgetEmulator& e)
+void UnaskedLabelsFirst(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETCFG, 1,
          {Step::Message(4, {1, 2, 3}), Step::Message(6, {0, 9, 9}), Step::Message(7, {1}),
           Step::Message(8, {1}), Step::Message(0x55, {}), Step::Message(0, {3}), Step::Answer()});
     e.On(PKT_GETSERIAL, 1, {Step::Message(6, {0, 1}), Step::Message(8, {0}), Step::Answer()});
 }
-void DmxFrameFirst(bench::WidgetEmulator& e)
+void DmxFrameFirst(testbench::WidgetEmulator& e)
 {
-    e.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, bench::DmxInPayload(0, {0, 10, 20})), Step::Answer()});
+    e.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 10, 20})), Step::Answer()});
 }
-void InputChangeFirst(bench::WidgetEmulator& e)
+void InputChangeFirst(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETCFG, 1,
-         {Step::Message(PKT_DMXIN_UPDATE, bench::ChangePayload(0, {{1, 0x44}})), Step::Answer()});
+         {Step::Message(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, {{1, 0x44}})), Step::Answer()});
 }
-void SerialReplyFirst(bench::WidgetEmulator& e)
+void SerialReplyFirst(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETCFG, 1, {Step::Message(PKT_GETSERIAL, {0x55, 0x66, 0x77, 0x88}), Step::Answer()});
 }
-void LongConfig(bench::WidgetEmulator& e) { e.SetConfig(Cat({kConfig, {0x0A, 0x03, 0xE7}})); }
-void SerialBadEnd(bench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Bytes(kSerialBadEnd)}); }
-void SerialBadEndThenGood(bench::WidgetEmulator& e)
+void LongConfig(testbench::WidgetEmulator& e) { e.SetConfig(Cat({kConfig, {0x0A, 0x03, 0xE7}})); }
+void SerialBadEnd(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Bytes(kSerialBadEnd)}); }
+void SerialBadEndThenGood(testbench::WidgetEmulator& e)
 {
     e.SetSerialNumber(kOtherSerial);
     e.On(PKT_GETSERIAL, 1, {Step::Bytes(kSerialBadEnd), Step::Answer()});
 }
-void ConfigCut(bench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::Bytes(kCutConfig)}); }
+void ConfigCut(testbench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::Bytes(kCutConfig)}); }
 // The whole reply after the cut one: a reader that took its start as the
 // missing bytes would store 31 32 7E 03 05.
-void ConfigCutThenWhole(bench::WidgetEmulator& e)
+void ConfigCutThenWhole(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETCFG, 1, {Step::Bytes(kCutConfig), Step::Answer(250000)});
 }
-void SerialCut(bench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Bytes(kCutSerial)}); }
-void SerialCutThenWhole(bench::WidgetEmulator& e)
+void SerialCut(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Bytes(kCutSerial)}); }
+void SerialCutThenWhole(testbench::WidgetEmulator& e)
 {
     e.SetSerialNumber(kOtherSerial);
     e.On(PKT_GETSERIAL, 1, {Step::Bytes(kCutSerial), Step::Answer(250000)});
@@ -283,14 +283,14 @@ void SerialCutThenWhole(bench::WidgetEmulator& e)
 // A start byte alone, then bytes after the header read's limit: dispatching
 // on the label left in the buffer by the configuration reply (3) would take
 // them as a new configuration.
-void SerialHeaderCut(bench::WidgetEmulator& e)
+void SerialHeaderCut(testbench::WidgetEmulator& e)
 {
     e.On(PKT_GETSERIAL, 1, {Step::Bytes({0x7E}), Step::Bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0xE7}, 150000)});
 }
-void GarbageForConfig(bench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::Garbage()}); }
-void GarbageForSerial(bench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Garbage()}); }
-void HangUpOnConfig(bench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::HangUp()}); }
-void HangUpOnSerial(bench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::HangUp()}); }
+void GarbageForConfig(testbench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::Garbage()}); }
+void GarbageForSerial(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Garbage()}); }
+void HangUpOnConfig(testbench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::HangUp()}); }
+void HangUpOnSerial(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::HangUp()}); }
 
 const DetectCase kDetectCases[] = {
     {"Answers", DMX_USB_PRO, Node::Emulator, nullptr,

@@ -17,7 +17,7 @@
 namespace ifacetest {
 namespace {
 
-using bench::Step;
+using testbench::Step;
 using standin::Req;
 
 struct SendCase {
@@ -51,7 +51,7 @@ TEST_P(SendTest, WritesOneFramedMessage)
     EXPECT_EQ(standin::WrittenBytes(), c.written);
     EXPECT_EQ(MultiByteWrites(), 0u);
     ASSERT_TRUE(emu.WaitForMessages(1, 1000));
-    const bench::Message m = emu.Messages().at(0);
+    const testbench::Message m = emu.Messages().at(0);
     EXPECT_EQ(m.label, c.written[1]);
     EXPECT_EQ(m.payload, Bytes(c.written.begin() + 4, c.written.end() - 1));
     EXPECT_TRUE(m.endOk);
@@ -143,7 +143,7 @@ TEST_F(InterfaceTest, NothingGoesInOrOutOnceDetectionFailed)
     dev->widgetRequestSerial();
     dev->widgetRecieveAllMode();
 
-    emu.Push(bench::Frame(PKT_GETCFG, {9, 9, 9, 9, 9}));
+    emu.Push(testbench::Frame(PKT_GETCFG, {9, 9, 9, 9, 9}));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dev->recieve(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
@@ -238,7 +238,7 @@ TEST_F(InterfaceTest, DmxFrameAheadOfTheReplyEndsTheCallAndTheReplyWaits)
     OpenDetected();
     const Bytes fresh = {0x41, 0x02, 0x0B, 0x01, 0x19};
     emu.SetConfig(fresh);
-    emu.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, bench::DmxInPayload(0, {0, 7})), Step::Answer()});
+    emu.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 7})), Step::Answer()});
     emu.SetSilent(false);
     dev->widgetRequestConfig();
     dev->sleep(100);

@@ -74,10 +74,10 @@ inline size_t MultiByteWrites()
     return n;
 }
 
-inline std::vector<int> Labels(const std::vector<bench::Message>& messages)
+inline std::vector<int> Labels(const std::vector<testbench::Message>& messages)
 {
     std::vector<int> out;
-    for (const bench::Message& m : messages)
+    for (const testbench::Message& m : messages)
         out.push_back(m.label);
     return out;
 }
@@ -123,7 +123,7 @@ protected:
     // the configuration request is an input change): node closed again.
     void OpenRejected()
     {
-        emu.On(PKT_GETCFG, 0, {bench::Step::Message(PKT_DMXIN_UPDATE, bench::ChangePayload(0, {}))});
+        emu.On(PKT_GETCFG, 0, {testbench::Step::Message(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, {}))});
         Open(DMX_USB_PRO, emu.NodePath());
         ASSERT_FALSE(dev->IsAvailable());
         ASSERT_FALSE(dev->IsPortOpen());
@@ -144,7 +144,7 @@ protected:
     }
     Bytes Universe() const { return Bytes(dev->GetDMXOut(), dev->GetDMXOut() + 513); }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     std::unique_ptr<EnttecDMXUSB> dev;
 };
 

@@ -150,7 +150,7 @@ TEST_F(InterfaceTest, SendDatasSetsTheCountForLaterSends)
     const Bytes message = Cat({{0x7E, 0x06, 110, 0x00}, frame, {0xE7}});
     EXPECT_EQ(standin::WrittenBytes(), Cat({message, message}));
     ASSERT_TRUE(emu.WaitForMessages(2, 1000));
-    const std::vector<bench::Message> got = emu.Messages();
+    const std::vector<testbench::Message> got = emu.Messages();
     ASSERT_EQ(Labels(got), (std::vector<int>{6, 6}));
     EXPECT_EQ(got[0].payload, frame);
     EXPECT_EQ(got[1].payload, frame);

@@ -106,7 +106,7 @@ TEST_P(RegularFileTest, InterfaceObjectLeavesItAloneAndIsNotAvailable)
 TEST_P(RegularFileTest, CheckProgramSaysNothingWasDetected)
 {
     const char* program = GetParam().kind == DMX_USB_PRO ? WIDGETCHECK_PATH : LINECHECK_PATH;
-    const bench::ProgramResult r = bench::RunProgram({program, Node()}, {}, 10000);
+    const testbench::ProgramResult r = testbench::RunProgram({program, Node()}, {}, 10000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Peripherique : " + Node() + "\n\nInterface non detectee !\n");

@@ -47,7 +47,7 @@ TEST_P(AcceptedParameters, SendOneLabel4MessageByteByByte)
     EXPECT_EQ(standin::WrittenBytes(), Cat({{0x7E, 0x04, 0x05, 0x00}, payload, {0xE7}}));
     EXPECT_EQ(MultiByteWrites(), 0u);
     ASSERT_TRUE(emu.WaitForMessages(1, 1000));
-    const bench::Message m = emu.Messages().at(0);
+    const testbench::Message m = emu.Messages().at(0);
     EXPECT_EQ(m.label, PKT_SETCFG);
     EXPECT_EQ(m.payload, payload);
     EXPECT_TRUE(m.endOk);

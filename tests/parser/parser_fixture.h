@@ -97,7 +97,7 @@ protected:
         t.length = dev->GetDMXInLength();
         t.status = dev->GetDMXInStatus();
         t.changed = dev->IsDMXInChanged();
-        bench::ObjectConfig(*dev, t.config);
+        testbench::ObjectConfig(*dev, t.config);
         t.serial = dev->GetSerialNumber();
         t.universe.assign(dev->GetDMXIn(), dev->GetDMXIn() + 513);
         return t;

@@ -18,10 +18,10 @@ using namespace enttec;
 namespace parsertest {
 namespace {
 
-using bench::ChangePayload;
-using bench::DmxInPayload;
-using bench::Frame;
-using bench::Step;
+using testbench::ChangePayload;
+using testbench::DmxInPayload;
+using testbench::Frame;
+using testbench::Step;
 
 const Bytes kConfig = {0x2C, 0x01, 9, 1, 40};
 const Bytes kSerial = {0x12, 0x34, 0xAB, 0x09};

@@ -22,9 +22,9 @@ using namespace enttec;
 namespace parsertest {
 namespace {
 
-using bench::ChangePayload;
-using bench::DmxInPayload;
-using bench::Step;
+using testbench::ChangePayload;
+using testbench::DmxInPayload;
+using testbench::Step;
 
 const int kLimitMs = 400;
 
@@ -65,12 +65,12 @@ protected:
     std::vector<int> Labels() const
     {
         std::vector<int> labels;
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             labels.push_back(m.label);
         return labels;
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     CRS232 port;
     WidgetInfo info;
     int64_t ms = 0;
@@ -92,7 +92,7 @@ TEST_F(ProbeTest, PlainWidgetIsAskedForItsParametersOnlyAndKeepsItsLook)
     ASSERT_TRUE(emu.WaitForMessages(2, 1000));
     SleepMs(50);
     EXPECT_EQ(Labels(), (std::vector<int>{PKT_GETCFG, PKT_GETSERIAL})) << "no DMX output message";
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         EXPECT_TRUE(m.endOk);
     // Stale input is purged; output is never flushed.
     EXPECT_TRUE(standin::Trace(standin::Req::FlushOut).empty());
@@ -284,7 +284,7 @@ TEST(LatencyTimer, IsReadFromTheTtysPortByAnyNameOfTheNode)
     fx.SetLatencyTimer("ttyUSB0", "1");
     EXPECT_EQ(ReadLatencyTimer(dev + "/dmx/pro-A6008isP", sys, dev), 1);
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.SetDevRoot(dev, 3));
     fx.AddUsbSerialDevice("ttyUSB3", 4);
     fx.SetLatencyTimer("ttyUSB3", "2");

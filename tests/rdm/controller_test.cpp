@@ -18,9 +18,9 @@
 #include "widget_labels.h"
 
 using namespace enttec::rdm;
-using bench::RdmBehaviour;
-using bench::RdmLine;
-using bench::RdmResponder;
+using testbench::RdmBehaviour;
+using testbench::RdmLine;
+using testbench::RdmResponder;
 
 namespace {
 
@@ -38,8 +38,8 @@ struct Link {
     {
         return [this](int label, const uint8_t* p, int n) {
             ++sent;
-            for (const bench::Step& s : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
-                if (s.bytes[1] == bench::label::kRdmReceiveTimeout) {
+            for (const testbench::Step& s : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+                if (s.bytes[1] == testbench::label::kRdmReceiveTimeout) {
                     controller->TakeNoAnswer();
                     continue;
                 }
@@ -95,7 +95,7 @@ TEST(RdmController, FullDiscovery)
     std::vector<RdmResponder> two = {Make(Uid{0x4D41, 0x10}), Make(Uid{0x1234, 0x5678})};
     // Apart only in the last bit: the search splits down to it.
     std::vector<RdmResponder> neighbours = {Make(Uid{0x4D41, 0x10}), Make(Uid{0x4D41, 0x11})};
-    std::vector<RdmResponder> mixed = bench::RandomRdmResponders(6, 99);
+    std::vector<RdmResponder> mixed = testbench::RandomRdmResponders(6, 99);
     mixed[1].behaviour = RdmBehaviour::Late;
     mixed[2].behaviour = RdmBehaviour::Overflow;
     mixed[3].behaviour = RdmBehaviour::Nack;
@@ -104,9 +104,9 @@ TEST(RdmController, FullDiscovery)
         {"one", {Make(Uid{0x4D41, 0x10})}, 4},   // un-mute, answer, mute, silence
         {"two colliding", two, 6},
         {"two neighbours", neighbours, 2 + 48 * 2},
-        {"32 random", bench::RandomRdmResponders(32, 1), 6},
-        {"32 random, other seed", bench::RandomRdmResponders(32, 2), 6},
-        {"8 consecutive", bench::ConsecutiveRdmResponders(8, 0x7FF0, 1), 20},
+        {"32 random", testbench::RandomRdmResponders(32, 1), 6},
+        {"32 random, other seed", testbench::RandomRdmResponders(32, 2), 6},
+        {"8 consecutive", testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1), 20},
         {"late, overflow, nack among them", mixed, 6},
     };
     for (const Case& k : cases) {
@@ -121,7 +121,7 @@ TEST(RdmController, FullDiscovery)
         EXPECT_EQ(d.uids, Sorted(expected)) << k.name;
         EXPECT_EQ(f.c->Known(), d.uids) << k.name;
         // What the line saw is what the controller counted.
-        const bench::RdmLineCounts seen = f.link.line.Counts();
+        const testbench::RdmLineCounts seen = f.link.line.Counts();
         EXPECT_EQ(seen.branches, d.branches) << k.name;
         EXPECT_EQ(seen.mutes, d.mutes) << k.name;
         EXPECT_EQ(seen.unmutes, d.unmutes) << k.name;
@@ -141,7 +141,7 @@ TEST(RdmController, FullDiscovery)
 TEST(RdmController, SilentMutedAndVanishingResponders)
 {
     Fixture f;
-    const auto all = bench::RandomRdmResponders(10, 5);
+    const auto all = testbench::RandomRdmResponders(10, 5);
     for (const RdmResponder& r : all)
         f.link.line.Add(r);
     f.link.line.Add(Make(Uid{0x0001, 0x00000001}, RdmBehaviour::Silent));
@@ -211,7 +211,7 @@ TEST(RdmController, LostAnswersDoNotLoseResponders)
     } cases[] = {{"a mute response", false}, {"a branch answer", true}};
     for (const Case& k : cases) {
         Fixture f;
-        const auto all = bench::RandomRdmResponders(5, 17);
+        const auto all = testbench::RandomRdmResponders(5, 17);
         for (const RdmResponder& r : all)
             f.link.line.Add(r);
         int lost = 0;
@@ -240,7 +240,7 @@ TEST(RdmController, DiscoveryStopsAtItsRequestBound)
     f.settings.discoveryRequestLimit = 10;
     f.c.reset(new RdmController(f.link.Sender(), f.settings, kOwn));
     f.link.controller = f.c.get();
-    for (const RdmResponder& r : bench::RandomRdmResponders(32, 3))
+    for (const RdmResponder& r : testbench::RandomRdmResponders(32, 3))
         f.link.line.Add(r);
     const Discovery d = f.c->DiscoverFull();
     EXPECT_FALSE(d.complete);
@@ -271,7 +271,7 @@ TEST(RdmController, TwoRespondersWithOneUid)
         second.preamble = k.secondPreamble;
         f.link.line.Add(second);
         std::vector<Uid> others;
-        for (const RdmResponder& r : bench::RandomRdmResponders(3, 12)) {
+        for (const RdmResponder& r : testbench::RandomRdmResponders(3, 12)) {
             f.link.line.Add(r);
             others.push_back(r.uid);
         }
@@ -323,7 +323,7 @@ TEST(RdmController, WiredAndAnswerNamingAMutedUidIsACollision)
     const std::vector<Uid> three = {Uid{0x7A70, 0x64}, Uid{0x7A70, 0x65}, Uid{0x7A70, 0x66}};
     {
         Fixture f;
-        f.link.line.SetModel(bench::RdmLineModel::WiredAnd);
+        f.link.line.SetModel(testbench::RdmLineModel::WiredAnd);
         for (Uid u : three)
             f.link.line.Add(Make(u));
         const Discovery d = f.c->DiscoverFull();
@@ -334,9 +334,9 @@ TEST(RdmController, WiredAndAnswerNamingAMutedUidIsACollision)
     }
     for (uint32_t seed = 1; seed <= 5; ++seed) {
         Fixture f;
-        f.link.line.SetModel(bench::RdmLineModel::WiredAnd);
+        f.link.line.SetModel(testbench::RdmLineModel::WiredAnd);
         std::vector<Uid> expected;
-        for (const RdmResponder& r : bench::RandomRdmResponders(32, seed)) {
+        for (const RdmResponder& r : testbench::RandomRdmResponders(32, seed)) {
             f.link.line.Add(r);
             expected.push_back(r.uid);
         }
@@ -469,9 +469,9 @@ TEST(RdmController, ALabel12ForAnEarlierRequestIsNotTheNextOnes)
                 // The earlier request's label 12 comes first, then this one's answer.
                 for (; stale > 0; --stale)
                     self->TakeNoAnswer();
-                for (const bench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
+                for (const testbench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
                     const std::vector<uint8_t> payload(step.bytes.begin() + 4, step.bytes.end() - 1);
-                    if (step.bytes[1] == bench::label::kRdmReceiveTimeout)
+                    if (step.bytes[1] == testbench::label::kRdmReceiveTimeout)
                         self->TakeNoAnswer();
                     else
                         self->Take(payload.data(), int(payload.size()));

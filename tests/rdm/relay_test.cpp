@@ -14,8 +14,8 @@
 
 using namespace enttec;
 using namespace enttec::rdm;
-using bench::RdmBehaviour;
-using bench::RdmResponder;
+using testbench::RdmBehaviour;
+using testbench::RdmResponder;
 
 namespace {
 
@@ -25,8 +25,8 @@ const Uid kLate{0x4D41, 0x00000002};
 const Uid kSilent{0x4D41, 0x00000003};
 
 struct Rig {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     DmxStream stream;
 
     Rig()

@@ -18,9 +18,9 @@
 #include "test_support.h"
 
 using namespace enttec::rdm;
-using bench::RdmBehaviour;
-using bench::RdmLine;
-using bench::RdmResponder;
+using testbench::RdmBehaviour;
+using testbench::RdmLine;
+using testbench::RdmResponder;
 
 namespace {
 
@@ -52,13 +52,13 @@ enttec::rdm::Frame RequestFrame(const Bytes& b)
 // What the steps put on the wire after the label 5 header and status byte;
 // empty when nothing comes back (the widget's label 12 says so, once the
 // line's 2.8 ms have passed).
-Bytes Answer(const std::vector<bench::Step>& steps)
+Bytes Answer(const std::vector<testbench::Step>& steps)
 {
     if (steps.empty())
         return {};
     EXPECT_EQ(steps.size(), 1u);
     if (steps[0].bytes.size() > 1 && steps[0].bytes[1] == PKT_RDM_TIMEOUT) {
-        EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+        EXPECT_EQ(steps[0].bytes, testbench::Frame(PKT_RDM_TIMEOUT, {}));
         EXPECT_GE(steps[0].delayUs, 2800);
         return {};
     }
@@ -278,7 +278,7 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
     line.SetPresent(kUidB, false);
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax)))).empty());
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidA, CommandClass::Get, kPidDeviceInfo))).empty());
-    const bench::RdmLineCounts counts = line.Counts();
+    const testbench::RdmLineCounts counts = line.Counts();
     EXPECT_EQ(counts.mutes, 1);
     EXPECT_EQ(counts.unmutes, 1);
 }
@@ -294,8 +294,8 @@ TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
     uint8_t clean[kDiscoveryAnswerMax];
     const size_t n64 = EncodeDiscoveryAnswer(u64, 7, clean, sizeof clean);
     const Bytes whole = Branch(Uid{0, 0}, Uid::FromValue(kUidMax));
-    for (bench::RdmLineModel model : {bench::RdmLineModel::Mixed, bench::RdmLineModel::WiredAnd}) {
-        const bool wired = model == bench::RdmLineModel::WiredAnd;
+    for (testbench::RdmLineModel model : {testbench::RdmLineModel::Mixed, testbench::RdmLineModel::WiredAnd}) {
+        const bool wired = model == testbench::RdmLineModel::WiredAnd;
         RdmLine line;
         line.SetModel(model);
         line.Add(Make(u65));
@@ -318,12 +318,12 @@ TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
     }
     RdmLine line;
     line.Add(Make(kUidA));
-    std::vector<bench::Step> steps = line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo));
+    std::vector<testbench::Step> steps = line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+    EXPECT_EQ(steps[0].bytes, testbench::Frame(PKT_RDM_TIMEOUT, {}));
     steps = line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB));
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].bytes, bench::Frame(PKT_RDM_TIMEOUT, {}));
+    EXPECT_EQ(steps[0].bytes, testbench::Frame(PKT_RDM_TIMEOUT, {}));
     EXPECT_EQ(line.Counts().noAnswer, 2);
     line.SetNoAnswerMessages(false);
     EXPECT_TRUE(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo)).empty());
@@ -408,14 +408,14 @@ TEST(RdmResponders, NackAndSilent)
 
 TEST(RdmResponders, GeneratedUidsAreDistinct)
 {
-    auto random = bench::RandomRdmResponders(32, 7);
+    auto random = testbench::RandomRdmResponders(32, 7);
     ASSERT_EQ(random.size(), 32u);
     for (size_t i = 0; i < random.size(); ++i)
         for (size_t k = i + 1; k < random.size(); ++k)
             EXPECT_NE(random[i].uid, random[k].uid);
-    auto again = bench::RandomRdmResponders(32, 7);
+    auto again = testbench::RandomRdmResponders(32, 7);
     EXPECT_EQ(again[5].uid, random[5].uid) << "one seed, one set";
-    auto consecutive = bench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
+    auto consecutive = testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1);
     EXPECT_EQ(consecutive[7].uid, (Uid{0x7FF0, 8}));
 }
 
@@ -423,7 +423,7 @@ TEST(RdmResponders, JsonList)
 {
     std::vector<RdmResponder> out;
     std::string problem;
-    ASSERT_TRUE(bench::ParseRdmResponders(
+    ASSERT_TRUE(testbench::ParseRdmResponders(
         R"({"responders": [
              {"uid": "7ff0:0000000a", "manufacturer": "Acme", "footprints": [3, 6],
               "personality": 2, "start_address": 101, "behaviour": "late", "ack_timer_ms": 300},
@@ -458,7 +458,7 @@ TEST(RdmResponders, JsonList)
     };
     for (const char* text : bad) {
         problem.clear();
-        EXPECT_FALSE(bench::ParseRdmResponders(text, &out, &problem)) << text;
+        EXPECT_FALSE(testbench::ParseRdmResponders(text, &out, &problem)) << text;
         EXPECT_FALSE(problem.empty()) << text;
     }
 }
@@ -484,7 +484,7 @@ TEST(RdmResponders, JsonFaultsNameTheirLine)
     for (const auto& c : cases) {
         std::vector<RdmResponder> out;
         std::string problem;
-        EXPECT_FALSE(bench::ParseRdmResponders(c.text, &out, &problem)) << c.text;
+        EXPECT_FALSE(testbench::ParseRdmResponders(c.text, &out, &problem)) << c.text;
         EXPECT_EQ(problem.compare(0, std::strlen(c.problem), c.problem), 0) << problem;
     }
 }
@@ -517,7 +517,7 @@ TEST(RdmResponders, DmxemuOptions)
         }
         std::vector<std::string> argv = {DMXEMU_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const bench::ProgramResult p = bench::RunProgram(argv, {}, 10000);
+        const testbench::ProgramResult p = testbench::RunProgram(argv, {}, 10000);
         EXPECT_EQ(p.status, c.status) << c.args[0] << ": " << p.err;
         EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
     }

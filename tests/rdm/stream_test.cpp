@@ -21,14 +21,14 @@
 
 using namespace enttec;
 using namespace enttec::rdm;
-using bench::RdmBehaviour;
-using bench::RdmResponder;
+using testbench::RdmBehaviour;
+using testbench::RdmResponder;
 
 namespace {
 
 struct Rig {
-    bench::WidgetEmulator emu;
-    bench::RdmLine line;
+    testbench::WidgetEmulator emu;
+    testbench::RdmLine line;
     DmxStream stream;
 
     Rig() { line.Attach(emu); }
@@ -51,7 +51,7 @@ struct Rig {
     int DmxBetween(int64_t from, int64_t to) const
     {
         int n = 0;
-        for (const bench::Message& m : emu.Messages())
+        for (const testbench::Message& m : emu.Messages())
             if (m.label == PKT_DMXOUT && m.endOk && m.ns >= from && m.ns < to)
                 ++n;
         return n;
@@ -83,12 +83,12 @@ TEST(RdmOnStream, DiscoveryThroughTheWidget)
         const char* name;
         std::vector<RdmResponder> responders;
     };
-    std::vector<RdmResponder> two = bench::RandomRdmResponders(2, 4);
+    std::vector<RdmResponder> two = testbench::RandomRdmResponders(2, 4);
     const Case cases[] = {
-        {"one", bench::RandomRdmResponders(1, 3)},
+        {"one", testbench::RandomRdmResponders(1, 3)},
         {"two colliding", two},
-        {"32 random", bench::RandomRdmResponders(32, 21)},
-        {"8 consecutive", bench::ConsecutiveRdmResponders(8, 0x7FF0, 0x100)},
+        {"32 random", testbench::RandomRdmResponders(32, 21)},
+        {"8 consecutive", testbench::ConsecutiveRdmResponders(8, 0x7FF0, 0x100)},
     };
     for (const Case& k : cases) {
         Rig rig;
@@ -100,7 +100,7 @@ TEST(RdmOnStream, DiscoveryThroughTheWidget)
         const Discovery d = c.DiscoverFull();
         EXPECT_TRUE(d.complete) << k.name;
         EXPECT_EQ(d.uids, UidsOf(k.responders)) << k.name;
-        const bench::RdmLineCounts seen = rig.line.Counts();
+        const testbench::RdmLineCounts seen = rig.line.Counts();
         EXPECT_EQ(seen.branches, d.branches) << k.name;
         EXPECT_EQ(seen.badFrames, 0) << k.name;
         EXPECT_LE(d.Requests(), 6 * int(k.responders.size()) + (k.responders.size() == 8 ? 80 : 0))
@@ -113,7 +113,7 @@ TEST(RdmOnStream, DiscoveryThroughTheWidget)
 TEST(RdmOnStream, IncrementalFindsNewAndDropsVanished)
 {
     Rig rig;
-    const auto all = bench::RandomRdmResponders(6, 8);
+    const auto all = testbench::RandomRdmResponders(6, 8);
     for (const RdmResponder& r : all)
         rig.line.Add(r);
     ASSERT_EQ(rig.Open(false), StreamResult::Ok);
@@ -280,8 +280,8 @@ TEST(RdmOnStreamDeathTest, AControllerThatOutlivesItsStreamIsCaught)
 TEST(RdmOnStream, BroadcastSetReachesEveryResponder)
 {
     Rig rig;
-    std::vector<RdmResponder> all = bench::ConsecutiveRdmResponders(3, 0x4D41, 1);
-    all.push_back(bench::ConsecutiveRdmResponders(1, 0x7FF0, 9)[0]);
+    std::vector<RdmResponder> all = testbench::ConsecutiveRdmResponders(3, 0x4D41, 1);
+    all.push_back(testbench::ConsecutiveRdmResponders(1, 0x7FF0, 9)[0]);
     for (const RdmResponder& r : all)
         rig.line.Add(r);
     ASSERT_EQ(rig.Open(false), StreamResult::Ok);
@@ -318,7 +318,7 @@ TEST(RdmOnStream, BroadcastSetReachesEveryResponder)
 TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
 {
     Rig rig;
-    for (const RdmResponder& r : bench::RandomRdmResponders(32, 31))
+    for (const RdmResponder& r : testbench::RandomRdmResponders(32, 31))
         rig.line.Add(r);
     ASSERT_EQ(rig.Open(true), StreamResult::Ok);
     // A changing universe: the stream sends at its rate (40 a second).
@@ -346,7 +346,7 @@ TEST(RdmOnStream, DmxOutputKeepsItsRateDuringDiscovery)
     ASSERT_GT(without, 10.0) << "the stream was sending";
     EXPECT_GE(during, without / 2) << "RDM must not hold the output up";
     // Every widget message the emulator took was whole.
-    for (const bench::Message& m : rig.emu.Messages())
+    for (const testbench::Message& m : rig.emu.Messages())
         EXPECT_TRUE(m.endOk) << "label " << m.label;
 }
 

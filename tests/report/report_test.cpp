@@ -32,9 +32,9 @@ using testsupport::msSince;
 
 // Leaves serialNumber empty without a one-second wait: the reader takes a
 // label 9 message with no changed bit as the reply, and it prints nothing.
-std::vector<bench::Step> NoSerialAnswer()
+std::vector<testbench::Step> NoSerialAnswer()
 {
-    return {bench::Step::Message(9, bench::ChangePayload(0, {}))};
+    return {testbench::Step::Message(9, testbench::ChangePayload(0, {}))};
 }
 
 // The interface fixture, with a widget that keeps answering after the
@@ -103,11 +103,11 @@ TEST_P(GetConfigurationTest, AsksAgainAndFormatsTheNewReplies)
     EXPECT_EQ(Report(&printed), c.report);
     EXPECT_EQ(printed, "");
 
-    std::vector<bench::Message> sent = emu.Messages();
+    std::vector<testbench::Message> sent = emu.Messages();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].label, 3);
     EXPECT_EQ(sent[1].label, 10);
-    for (const bench::Message& m : sent) {
+    for (const testbench::Message& m : sent) {
         EXPECT_TRUE(m.payload.empty());
         EXPECT_TRUE(m.endOk);
     }
@@ -135,8 +135,8 @@ TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
     // reply is left unread and the one from detection stays.
     emu.SetConfig({9, 4, 20, 3, 25});
     emu.SetSerialNumber({0x11, 0x11, 0x11, 0x11});
-    emu.On(3, 1, {bench::Step::Message(5, bench::DmxInPayload(0, {0, 7, 7})),
-                  bench::Step::Answer()});
+    emu.On(3, 1, {testbench::Step::Message(5, testbench::DmxInPayload(0, {0, 7, 7})),
+                  testbench::Step::Answer()});
 
     std::string printed;
     EXPECT_EQ(Report(&printed),

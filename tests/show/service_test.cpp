@@ -60,7 +60,7 @@ TEST(ShowService, UnitIsTheBridgesHardeningAndVerifies)
     EXPECT_NE(unit.find(" play --config "), std::string::npos);
     EXPECT_NE(unit.find("/dmxusb/play.json"), std::string::npos);
 
-    const bench::ProgramResult probe = bench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
+    const testbench::ProgramResult probe = testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
     if (probe.status != 0)
         GTEST_SKIP() << "systemd-analyze is not here: the unit is not verified";
     std::string local = unit;
@@ -69,15 +69,15 @@ TEST(ShowService, UnitIsTheBridgesHardeningAndVerifies)
     TempDir dir("showunit");
     const std::string path = dir.File("dmxusb-play.service");
     std::ofstream(path) << local;
-    const bench::ProgramResult v =
-        bench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
+    const testbench::ProgramResult v =
+        testbench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
     EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 TEST(ShowService, AMissingShowIsWaitedForAndSighupPlaysIt)
 {
     TempDir dir("showsvc");
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string show = dir.File("show.dmxshow"), config = dir.File("play.json"),
                       err = dir.File("err");
@@ -176,7 +176,7 @@ TEST(ShowService, AnOutputNotPluggedInYetIsWaitedFor)
         .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     std::ofstream(config) << "{\"show\": \"" << show << "\", \"outputs\": [{\"device\": \"" << dev
                           << "/ttyUSB0\", \"kind\": \"pro\"}]}";
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     std::vector<std::string> env = StandinEnv(dev + "/ttyUSB0");
     env.push_back("DMXUSB_DEV=" + dev);

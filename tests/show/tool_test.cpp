@@ -19,9 +19,9 @@
 #include "widget_emulator.h"
 
 using namespace showtest;
-using bench::ProgramResult;
-using bench::RunProgram;
-using bench::WidgetEmulator;
+using testbench::ProgramResult;
+using testbench::RunProgram;
+using testbench::WidgetEmulator;
 using testsupport::NowNs;
 using testsupport::SleepMs;
 using testsupport::StandinEnv;
@@ -63,7 +63,7 @@ std::vector<Look> Recorded(const std::string& path, size_t n)
 std::vector<Look> Played(const WidgetEmulator& emu, size_t n)
 {
     std::vector<Look> out;
-    for (const bench::Message& m : emu.Messages()) {
+    for (const testbench::Message& m : emu.Messages()) {
         if (m.label != 6 || !m.endOk || m.payload.size() < n + 1)
             continue;
         std::vector<uint8_t> slots(m.payload.begin() + 1, m.payload.begin() + 1 + long(n));
@@ -113,7 +113,7 @@ TEST(ShowTool, RecordsADmxInputAndPlaysItBackInOrderOnTime)
         const std::vector<uint8_t> slots = {uint8_t(i + 1), uint8_t(250 - i * 7),
                                             uint8_t(i % 2 ? 0 : 99)};
         const std::vector<uint8_t> frame = {0, slots[0], slots[1], slots[2]};
-        in.PushMessage(5, bench::DmxInPayload(0, frame));
+        in.PushMessage(5, testbench::DmxInPayload(0, frame));
         sent.push_back({NowNs() / 1000000, slots});
         SleepMs(i % 3 == 0 ? 120 : 40);
     }

@@ -16,7 +16,7 @@
 namespace sigtest {
 namespace {
 
-using bench::Step;
+using testbench::Step;
 using Bytes = std::vector<uint8_t>;
 
 TEST(EndlessInput, ProObjectOnZeroDeviceEndsDetectionWithinTheCallLimit)
@@ -145,7 +145,7 @@ TEST_P(FailedReadTest, IsWaitedOutWithinTheLimitsAndTheMessageTakenWhole)
     Bytes u(513, 0);
     for (int i = 1; i <= 512; ++i)
         u[size_t(i)] = uint8_t(i % 0x7E);
-    emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, u));
+    emu.PushMessage(PKT_DMXIN, testbench::DmxInPayload(0, u));
     ASSERT_TRUE(emu.WaitForSent(1000));
     standin::FailErrno(standin::Req::Read, c.err, c.skip, c.times);
     const Taken t = Take();

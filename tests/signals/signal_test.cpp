@@ -18,7 +18,7 @@
 namespace sigtest {
 namespace {
 
-using bench::Step;
+using testbench::Step;
 using Bytes = std::vector<uint8_t>;
 
 // Start code 0, then levels that never look like a start byte.
@@ -48,7 +48,7 @@ TEST_P(SignalTest, PayloadInTwoPartsIsTakenWhole)
 {
     Detect();
     const Bytes u = Levels();
-    const Bytes message = bench::Frame(PKT_DMXIN, bench::DmxInPayload(0, u));
+    const Bytes message = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, u));
     SignalStorm storm(GetParam().saFlags);
     emu.Play({Step::Bytes(Bytes(message.begin(), message.begin() + 300)),
               Step::Bytes(Bytes(message.begin() + 300, message.end()), 40000)});

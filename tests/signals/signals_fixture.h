@@ -149,7 +149,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     std::unique_ptr<EnttecDMXUSB> dev;
     CRS232 port;
 };

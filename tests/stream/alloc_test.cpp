@@ -92,7 +92,7 @@ TEST_P(AllocTest, StreamThreadAllocatesNothingOnceRunning)
         for (int i = 0; !stop.load() && !fading; ++i) {
             stream.SetSlot(1 + i % 512, uint8_t(i));
             if (kind == DMX_USB_PRO && i % 4 == 0)
-                emu.PushMessage(PKT_DMXIN, bench::DmxInPayload(0, DmxFrame(Pattern(512, i))));
+                emu.PushMessage(PKT_DMXIN, testbench::DmxInPayload(0, DmxFrame(Pattern(512, i))));
             SleepMs(5);
         }
     });

@@ -19,7 +19,7 @@ using namespace enttec;
 namespace streamtest {
 namespace {
 
-using bench::DmxInPayload;
+using testbench::DmxInPayload;
 
 using HooksTest = StreamFixture;
 
@@ -98,7 +98,7 @@ TEST_F(HooksTest, QueuedMessagesGoOutWholeAndInOrderBetweenLabel6Messages)
     changer.join();
     stream.Stop();
     int rdm = 0, dmx = 0;
-    for (const bench::Message& m : emu.Messages()) {
+    for (const testbench::Message& m : emu.Messages()) {
         ASSERT_TRUE(m.endOk) << "label " << m.label;
         if (m.label == PKT_DMXOUT) {
             ASSERT_EQ(m.payload.size(), 513u);

@@ -16,11 +16,11 @@ namespace {
 
 // Every frame whole, with its break and mark at or above the settings and the
 // given slot count.
-void ExpectWholeFrames(const std::vector<bench::ReceivedFrame>& frames, int breakUs, int mabUs,
+void ExpectWholeFrames(const std::vector<testbench::ReceivedFrame>& frames, int breakUs, int mabUs,
                        size_t slots)
 {
     for (size_t i = 0; i < frames.size(); ++i) {
-        const bench::ReceivedFrame& f = frames[i];
+        const testbench::ReceivedFrame& f = frames[i];
         ASSERT_FALSE(f.cut) << "frame " << i << " faults " << f.faults;
         ASSERT_GE(f.breakNs, int64_t(breakUs) * 1000) << "frame " << i;
         ASSERT_GE(f.mabNs, int64_t(mabUs) * 1000) << "frame " << i;

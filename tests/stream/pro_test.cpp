@@ -15,9 +15,9 @@ using namespace enttec;
 namespace streamtest {
 namespace {
 
-using bench::ChangePayload;
-using bench::DmxInPayload;
-using bench::Frame;
+using testbench::ChangePayload;
+using testbench::DmxInPayload;
+using testbench::Frame;
 
 using ProStreamTest = StreamFixture;
 
@@ -45,7 +45,7 @@ TEST_P(ReceiveModeTest, DetectsAWidgetThatStreamsInputAndAsksForTheMode)
     ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));   // the first, the look
     stream.Stop();
     std::vector<Bytes> requests;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == PKT_DMXIN_MODE)
             requests.push_back(m.payload);
     EXPECT_EQ(requests, GetParam().requests);
@@ -171,7 +171,7 @@ TEST_F(ProStreamTest, OpenAfterStopStartsTheParserAndTheInputClean)
     EXPECT_EQ(stream.Stats().resyncs, 0u);
     EXPECT_EQ(stream.Stats().inputFrames, 0u);
     EXPECT_FALSE(stream.WaitInput(0, 0, &f));
-    emu.PushMessage(PKT_DMXIN_UPDATE, bench::ChangePayload(0, {{1, 200}}));
+    emu.PushMessage(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, {{1, 200}}));
     ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(0, 50, &f); }, 3000));
     EXPECT_EQ(f.sequence, 1u);
     Bytes want(512, 0);

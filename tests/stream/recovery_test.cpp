@@ -237,7 +237,7 @@ public:
         EXPECT_GE(stream.Stats().framesSent, 1u);
     }
 
-    bench::WidgetEmulator& Emu() { return emu; }
+    testbench::WidgetEmulator& Emu() { return emu; }
     DmxStream& Stream() { return stream; }
     void Lay() { UseDevRoot(); }
 };

@@ -103,19 +103,19 @@ struct DmxOut {
     Bytes universe;
     int64_t ns;
 };
-inline std::vector<DmxOut> DmxMessages(const bench::WidgetEmulator& emu)
+inline std::vector<DmxOut> DmxMessages(const testbench::WidgetEmulator& emu)
 {
     std::vector<DmxOut> out;
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == PKT_DMXOUT && m.endOk)
             out.push_back({m.payload, m.ns});
     return out;
 }
 
 // Frames a receiver sees on the modelled OPEN DMX USB line so far.
-inline std::vector<bench::ReceivedFrame> Received()
+inline std::vector<testbench::ReceivedFrame> Received()
 {
-    return bench::ReceiveFrames(standin::Trace());
+    return testbench::ReceiveFrames(standin::Trace());
 }
 
 // One output of either kind: an OPEN DMX USB frame as the receiver model saw
@@ -125,15 +125,15 @@ struct Output {
     int64_t ns;     // OPEN: the break's start; PRO: the end byte's arrival
     bool whole;     // OPEN: not cut; PRO: its end byte was E7
 };
-inline std::vector<Output> Outputs(_EnttecInterfaces kind, const bench::WidgetEmulator& emu)
+inline std::vector<Output> Outputs(_EnttecInterfaces kind, const testbench::WidgetEmulator& emu)
 {
     std::vector<Output> out;
     if (kind == OPEN_DMX_USB) {
-        for (const bench::ReceivedFrame& f : Received())
+        for (const testbench::ReceivedFrame& f : Received())
             out.push_back({f.slots, f.startNs, !f.cut});
         return out;
     }
-    for (const bench::Message& m : emu.Messages())
+    for (const testbench::Message& m : emu.Messages())
         if (m.label == PKT_DMXOUT && !m.payload.empty())
             out.push_back({Bytes(m.payload.begin() + 1, m.payload.end()), m.ns, m.endOk});
     return out;
@@ -187,7 +187,7 @@ protected:
         return stream.Open(path.empty() ? emu.NodePath() : path, DMX_USB_PRO, opt);
     }
 
-    bench::WidgetEmulator emu;
+    testbench::WidgetEmulator emu;
     DmxStream stream;
     std::string devRoot;
 };

@@ -29,7 +29,7 @@ const int64_t kPeriod40 = 25000000;
 // Frames whose break starts within [0, 1 ms] of their grid: start + k x
 // period, anchored at the earliest start of each run of frames between
 // late ones (a frame more than 1 ms late starts the grid again).
-size_t OnTheGrid(const std::vector<bench::ReceivedFrame>& frames, int64_t period)
+size_t OnTheGrid(const std::vector<testbench::ReceivedFrame>& frames, int64_t period)
 {
     size_t on = 0;
     for (size_t from = 0; from < frames.size();) {
