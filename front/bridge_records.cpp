@@ -84,6 +84,18 @@ Json StreamStatsRecord(const DmxStreamStats& s)
     return d;
 }
 
+// What universe discovery hears: each source's name, CID, address and the
+// universes it announces, as its network_source event gives them.
+template <class J>
+J NetworkSources(const BridgeStats& s)
+{
+    J list = J::array();
+    for (const BridgeEvent& e : s.networkSources)
+        list.push_back(
+            {{"name", e.name}, {"cid", e.cid}, {"address", e.address}, {"universes", e.universes}});
+    return list;
+}
+
 Json BridgeStatsRecord(const BridgeStats& s)
 {
     Json d;
@@ -102,6 +114,7 @@ Json BridgeStatsRecord(const BridgeStats& s)
     d["art_syncs"] = s.artSyncs;
     d["input_packets_sent"] = s.inputPacketsSent;
     d["join_failures"] = s.joinFailures;
+    d["network_sources"] = NetworkSources<Json>(s);
     Json outputs = Json::array();
     for (const BridgeOutputStats& o : s.outputs)
         outputs.push_back(OutputStats(o));
@@ -180,7 +193,8 @@ PageJson BridgePageState(const BridgeConfig& config, const BridgeStats& stats,
             {"name", config.name},
             {"started", int64_t(startedEpoch)},
             {"outputs", outputs},
-            {"inputs", inputs}};
+            {"inputs", inputs},
+            {"network_sources", NetworkSources<PageJson>(stats)}};
 }
 
 }  // namespace dmxusb
