@@ -85,16 +85,21 @@ TEST(BridgeAddress, GroupsNotJoinedAreCountedForTheConfigurationThatRuns)
     config.bind = "127.0.0.2";
     config.outputs = {ProOutput("/nonexistent/ttyUSB1", 1), ProOutput("/nonexistent/ttyUSB2", 2)};
     DmxBridge bridge;
+    // Each universe's group, and universe discovery's, which the loop joins
+    // on its next tick: the count settles there, and a reload must not add to it.
+    const auto settlesAt = [&](uint64_t n) {
+        return WaitFor([&] { return bridge.Stats().joinFailures == n; }, kWaitMs);
+    };
     ASSERT_EQ(bridge.Start(config).Text(), "");
-    ASSERT_EQ(bridge.Stats().joinFailures, 2u);
+    ASSERT_TRUE(settlesAt(3)) << bridge.Stats().joinFailures;
     for (int i = 0; i < 3; ++i) {
         config.name = "reload " + std::to_string(i);
         ASSERT_EQ(bridge.Reload(config).Text(), "");
-        EXPECT_EQ(bridge.Stats().joinFailures, 2u) << "reload " << i;
+        EXPECT_TRUE(settlesAt(3)) << "reload " << i << ": " << bridge.Stats().joinFailures;
     }
     config.outputs.pop_back();
     ASSERT_EQ(bridge.Reload(config).Text(), "");
-    EXPECT_EQ(bridge.Stats().joinFailures, 1u);
+    EXPECT_TRUE(settlesAt(2)) << bridge.Stats().joinFailures;
 }
 
 }  // namespace
