@@ -15,8 +15,6 @@ using net::BridgeConfig;
 
 namespace {
 
-const char kNoWebSource[] = "this bridge offers no web source yet";
-
 }  // namespace
 
 BridgeWeb::BridgeWeb(net::DmxBridge* bridge, std::string version, double startedEpoch,
@@ -57,8 +55,37 @@ std::string BridgeWeb::State()
 {
     const net::BridgeStats stats = bridge_->Stats();
     std::lock_guard<std::mutex> lock(mu_);
-    const Json doc = dmxusb::BridgePageState(config_, stats, version_, started_, kDefaultPriority);
+    Json doc = dmxusb::BridgePageState(config_, stats, version_, started_, kDefaultPriority);
+    // The console taken: its source is the page's (the bridge merges it as
+    // one of its own under the name "web").
+    for (const auto& kv : consoles_) {
+        if (kv.first < 0 || size_t(kv.first) >= doc["outputs"].size())
+            continue;
+        Json& o = doc["outputs"][size_t(kv.first)];
+        o["console"] = Json::object({{"taken", true}, {"priority", kv.second}});
+        for (Json& src : o["sources"])
+            if (src.value("name", "") == "web" && src.value("protocol", "") == "sacn") {
+                src["protocol"] = "web";
+                src["cid"] = nullptr;
+            }
+    }
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+WebReply BridgeWeb::Console(int output, bool take, int priority)
+{
+    if (!bridge_->WebConsole(output, take, priority))
+        return WebReply::Fail(404, "not_found", "no output " + std::to_string(output));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (take)
+            consoles_[output] = priority;
+        else
+            consoles_.erase(output);
+    }
+    Notify({WebNotice::Kind::State, output, ""});
+    Notify({WebNotice::Kind::Levels, output, ""});
+    return WebReply::Ok();
 }
 
 WebApi BridgeWeb::Api()
@@ -67,9 +94,14 @@ WebApi BridgeWeb::Api()
     a.state = [this] { return State(); };
     a.levels = [this](int output, Levels* out) { return bridge_->OutputLevels(output, out->data()); };
     a.pollLevels = true;
-    a.console = [](int, bool, int) { return WebReply::Fail(503, "not_offered", kNoWebSource); };
-    a.setLevels = [](int, const std::vector<std::pair<int, int>>&) {
-        return WebReply::Fail(503, "not_offered", kNoWebSource);
+    a.console = [this](int output, bool take, int priority) { return Console(output, take, priority); };
+    a.setLevels = [this](int output, const std::vector<std::pair<int, int>>& slots) {
+        if (!bridge_->WebConsole(output, true, 0, &slots))
+            return WebReply::Fail(409, "not_taken",
+                                  "take the console of output " + std::to_string(output) +
+                                      " first (POST .../console {\"take\": true})");
+        Notify({WebNotice::Kind::Levels, output, ""});
+        return WebReply::Ok();
     };
     a.rdm = [this](int output) { return Rdm(output); };
     a.rdmDiscover = [this](int output) { return Discover(output); };

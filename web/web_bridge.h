@@ -4,14 +4,14 @@
 // The state comes from the bridge's statistics and the configuration it
 // runs; the levels from OutputLevels (looked at while a stream is open); the
 // events from the bridge's event callback, which the owner forwards to
-// OnEvent with the event's JSON as --json prints it; RDM through the
-// output's gateway (an output with "rdm" on), the calls waited for on the
-// server's thread. The bridge offers no web source yet: the console's
-// writes answer 503.
+// OnEvent with the event's JSON as --json prints it; the console through
+// DmxBridge::WebConsole; RDM through the output's gateway (an output with
+// "rdm" on), the calls waited for on the server's thread.
 #ifndef DMXUSB_WEB_BRIDGE_H
 #define DMXUSB_WEB_BRIDGE_H
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +42,7 @@ public:
 private:
     std::string State();
     void Notify(const WebNotice& n);
+    WebReply Console(int output, bool take, int priority);
     // RDM (web_bridge_rdm.cpp).
     bool Gateway(int output);
     std::string Responder(int output, rdm::Uid uid);
@@ -56,6 +57,7 @@ private:
     std::function<WebReply()> reload_;
     std::mutex mu_;
     net::BridgeConfig config_;
+    std::map<int, int> consoles_;  // outputs whose console is taken, at their priority
     std::set<int> discovering_;  // outputs whose discovery the page started
     std::set<std::string> identifying_;  // "UID@OUTPUT" the page set identifying
     std::mutex sinkMu_;

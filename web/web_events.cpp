@@ -34,10 +34,15 @@ void EventHub::Notify(const WebNotice& n)
     case WebNotice::Kind::Levels: dirty_.insert(n.output); break;
     case WebNotice::Kind::State: stateDirty_ = true; break;
     case WebNotice::Kind::Bridge:
-        // A flood of events while the server's thread is stalled: the oldest
-        // go, and every client is behind anyway.
-        if (bridgeEvents_.size() < kMaxQueuedEvents * 2)
+        // A flood of events while the server's thread is stalled: past the
+        // limit they are lost, and so every client is dropped (to come back
+        // to the state as it is).
+        if (intakeBytes_ + n.json.size() <= kMaxIntakeBytes) {
+            intakeBytes_ += n.json.size();
             bridgeEvents_.push_back(n.json);
+        } else {
+            intakeOverflow_ = true;
+        }
         stateDirty_ = true;
         break;
     }
@@ -112,21 +117,30 @@ int64_t EventHub::Tick(int64_t nowNs)
     std::set<int> dirty;
     bool state;
     std::vector<std::string> events;
+    bool lost;
     {
         std::lock_guard<std::mutex> lock(mu_);
         dirty.swap(dirty_);
         state = stateDirty_;
         stateDirty_ = false;
         events.swap(bridgeEvents_);
+        intakeBytes_ = 0;
+        lost = intakeOverflow_;
+        intakeOverflow_ = false;
     }
+    if (lost)
+        for (auto& kv : clients_)
+            kv.second->dropped = true;
     for (const std::string& e : events) {
         const std::string frame = Frame("bridge", e);
         for (auto& kv : clients_) {
             SseClient& c = *kv.second;
-            if (c.events.size() >= kMaxQueuedEvents)
+            if (c.eventBytes + frame.size() > kMaxQueuedBytes)
                 c.dropped = true;
-            if (!c.dropped)
+            if (!c.dropped) {
+                c.eventBytes += frame.size();
                 c.events.push_back(frame);
+            }
         }
     }
     if (state || nowNs - lastStateNs_ >= kStateIntervalNs) {
@@ -189,6 +203,7 @@ size_t EventHub::Fill(SseClient* c, char* buf, size_t max, int64_t nowNs)
             if (!c->events.empty()) {
                 c->out = std::move(c->events.front());
                 c->events.pop_front();
+                c->eventBytes -= c->out.size();
             } else if (!c->state.empty()) {
                 c->out.swap(c->state);
             } else if (!c->levels.empty()) {

@@ -2,7 +2,8 @@
 //
 // Notices come from any thread (Notify); everything else runs on the
 // server's thread. Each client has a bounded queue: the bridge's events in
-// order (a client more than kMaxQueuedEvents behind is dropped), and only the
+// order (a client more than kMaxQueuedBytes of them behind is dropped, and
+// every client when the intake holds more than kMaxIntakeBytes), and only the
 // latest state and the latest levels of each output, so a slow client skips
 // to the latest look. A client that has had something waiting for
 // kBehindLimitNs is dropped. An output's levels go out at most every
@@ -28,13 +29,15 @@ namespace web {
 constexpr int64_t kLevelsIntervalNs = 50000000;
 constexpr int64_t kStateIntervalNs = 5000000000;
 constexpr int64_t kBehindLimitNs = 10000000000;
-constexpr size_t kMaxQueuedEvents = 256;
+constexpr size_t kMaxQueuedBytes = 8 << 20;
+constexpr size_t kMaxIntakeBytes = 16 << 20;
 
 struct SseClient {
     uint64_t id = 0;
     bool allOutputs = true;
     std::set<int> outputs;
     std::deque<std::string> events;
+    size_t eventBytes = 0;
     std::string state;
     std::map<int, std::string> levels;
     std::string out;  // being written
@@ -82,6 +85,8 @@ private:
     std::set<int> dirty_;
     bool stateDirty_ = false;
     std::vector<std::string> bridgeEvents_;
+    size_t intakeBytes_ = 0;
+    bool intakeOverflow_ = false;  // events lost before any client had them
 
     std::map<uint64_t, std::unique_ptr<SseClient>> clients_;
     uint64_t nextClient_ = 1;

@@ -25,6 +25,7 @@
 #include "bridge_outputs.h"
 #include "bridge_protocols.h"
 #include "bridge_sockets.h"
+#include "bridge_web.h"
 #include "event_waker.h"
 #include "masked_thread.h"
 #include "monotonic_clock.h"
@@ -67,6 +68,7 @@ struct DmxBridge::Impl {
     std::function<void(const BridgeEvent&)> callback;
 
     uint8_t cid[16] = {};
+    WebConsoles web{cid};   // the web page's console on outputs
     ReceiveBatch batch;
     Message message;   // the datagram being dispatched
     Services services;   // the RDM gateway, sACN sync and universe discovery
@@ -346,6 +348,7 @@ struct DmxBridge::Impl {
             Drain(&now);
         for (auto& o : run.outputs)
             o->merger->Tick(now);
+        web.Feed(run.outputs, now);
         Flush();
         if (now >= nextStateCheckNs) {
             CheckStates();
@@ -573,6 +576,18 @@ void DmxBridge::SetWebPage(bool on)
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->poll.webPage = on;
+}
+
+bool DmxBridge::WebConsole(int index, bool take, int priority, const std::vector<std::pair<int, int>>* slots)
+{
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        ok = slots ? impl_->web.Set(impl_->run.outputs, index, *slots, NowNs())
+                   : impl_->web.Take(impl_->run.outputs, index, take, priority, NowNs());
+    }
+    impl_->waker.Wake();   // its events go out from the bridge's thread
+    return ok;
 }
 
 }  // namespace net

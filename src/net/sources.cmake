@@ -12,4 +12,5 @@ enttec_layer(net SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bridge_gateway.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_discovery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge_services.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_web.cpp)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import json
 
@@ -72,8 +73,10 @@ def free_port():
 class Emulator:
     def __init__(self, args=()):
         self.root = tempfile.mkdtemp(prefix="web-emu-")
-        self.proc = subprocess.Popen([DMXEMU, "--dev-root", self.root, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        self.log = os.path.join(self.root, "stderr")
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen([DMXEMU, "--dev-root", self.root, "--levels", *args],
+                                         stdout=subprocess.PIPE, stderr=err, text=True)
         self.node = self.proc.stdout.readline().strip()
         assert self.node
 
@@ -81,6 +84,21 @@ class Emulator:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+
+    def shows(self, slot, level):
+        """The last level the emulator's output gave `slot` is `level`."""
+        last = None
+        with open(self.log) as f:
+            for line in f:
+                if line.startswith("dmxemu: dmx ") and ": " in line[12:]:
+                    for item in line.split(": ", 2)[-1].split():
+                        where, _, value = item.partition("=")
+                        first, _, end = where.partition("-")
+                        if value and first.isdigit() and int(first) <= slot <= int(end or first):
+                            last = int(value)
+                    if "all 0" in line:
+                        last = 0
+        return last == level
 
 
 class Bridge:
@@ -295,6 +313,57 @@ def test_rdm_through_the_gateway(tmp_path):
         front = [x for x in rdm()["responders"] if x["uid"] == "454e:00000001"][0]
         assert front["identify"] is True and front["start_address"] == 100
         assert post("/api/outputs/0/rdm/discover", {}) == 202
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        emu.stop()
+
+
+def test_console_takes_sets_and_releases(tmp_path):
+    if not os.environ.get("WEB_NETNS"):
+        pytest.skip("runs inside the namespace (test_in_namespace)")
+    emu = Emulator()
+    tokens = tmp_path / "token"
+    tokens.write_text("console-test-token-0123456789\n")
+    os.chmod(tokens, 0o600)
+    port = free_port()
+    proc = subprocess.Popen([DMXUSB, "bridge", emu.node, "--sacn", "1", "--bind", "127.0.0.1", "--http",
+                             str(port), "--http-token-file", str(tokens)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    auth = {"Authorization": "Bearer console-test-token-0123456789"}
+
+    def post(path, body):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                     headers=auth, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def get(path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+            return json.loads(r.read())
+    try:
+        assert until(lambda: reachable(port))
+        sender = Sender()
+        sender.send({1: 200})
+        assert until(lambda: emu.shows(1, 200))
+        # Opening the page sends no level: writes wait for the console.
+        assert post("/api/outputs/0/levels", {"slots": {"5": 77}}) == 409
+        assert post("/api/outputs/0/console", {"take": True}) == 200
+        out = get("/api/state")["outputs"][0]
+        assert out["console"] == {"taken": True, "priority": 100}
+        assert "web" in [s["protocol"] for s in out["sources"]]
+        assert post("/api/outputs/0/levels", {"slots": {"5": 77}}) == 200
+        assert until(lambda: emu.shows(5, 77)) and emu.shows(1, 200)   # merged HTP with the network
+        # Held past a network source's loss time: the console is no network source.
+        time.sleep(3)
+        sender.send({1: 200})
+        assert get("/api/outputs/0/levels")["levels"][4] == 77
+        assert post("/api/outputs/0/console", {"take": False}) == 200
+        assert until(lambda: emu.shows(5, 0)) and emu.shows(1, 200)
+        assert get("/api/state")["outputs"][0]["console"]["taken"] is False
     finally:
         proc.terminate()
         proc.wait(timeout=10)

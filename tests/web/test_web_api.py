@@ -520,10 +520,14 @@ def test_stream_limit(fake):
 def test_client_that_stops_reading(fake):
     stalled = open_stream(fake, rcvbuf=4096)
     reader = open_stream(fake)
-    count = 1000   # 16 MB: more than the socket buffers and the queue hold
-    fake.say("events %d 16000" % count, wait=False)
+    # 16 MB over 5 s: more than the socket buffers and a client's queue
+    # hold, at a pace a reader keeps up with on a loaded machine.
+    count = 1000
+    fake.say("events %d 16000 5" % count, wait=False)
     got, tail = 0, b""
+    deadline = time.monotonic() + 90
     while got < count:
+        assert time.monotonic() < deadline, "the reader got %d of %d" % (got, count)
         chunk = reader.recv(1 << 20)
         assert chunk, "the reading client was dropped"
         got += (tail + chunk).count(b"event: bridge")

@@ -4,7 +4,7 @@
 //   lose OUTPUT                the output's interface is lost
 //   event JSON                 a bridge event
 //   flood N                    N level changes on output 0, one a millisecond
-//   events N SIZE              N bridge events of about SIZE bytes, one a millisecond
+//   events N SIZE [MS]         N bridge events of about SIZE bytes, one each MS (1) milliseconds
 // It prints "listening ADDRESS" once it serves, "error TEXT" when it cannot
 // start, and ends at the end of its input.
 //   web_fake [--listen ADDR:PORT] [--token-file FILE]
@@ -266,12 +266,13 @@ void Fake::Line(const std::string& line)
         return;
     } else if (cmd == "events" && in >> o) {
         size_t size = 0;
-        in >> size;
+        int gapMs = 1;
+        in >> size >> gapMs;
         for (int i = 0; i < o; ++i) {
             Notify({WebNotice::Kind::Bridge, -1,
                     "{\"event\":\"test\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
                         std::string(size, 'x') + "\"}"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         }
         return;
     } else if (cmd == "flood" && in >> o) {

@@ -291,6 +291,13 @@ public:
     bool OutputLevels(int index, uint8_t levels[512]) const;
     // While on, ArtPollReply's Status2 bit 0 says the node has a web page.
     void SetWebPage(bool on);
+    // The web page's console on output `index`: with `slots` nullptr, taken
+    // (a source named "web" of the page's own, merged by the output's rules
+    // at `priority`, kept while taken) or released (a source that ends its
+    // stream); else those slots (1..512) of a taken console set. False: no
+    // such output, or (slots) not taken. Any thread.
+    bool WebConsole(int index, bool take, int priority,
+                    const std::vector<std::pair<int, int>>* slots = nullptr);
 };
 
 }  // namespace net
