@@ -428,7 +428,6 @@ FloodResult FloodRun(bool flood, int seconds)
         return r;
     SleepNs(500 * kMs);
     standin::ClearTrace();
-    std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0}, legit{0};
     const int64_t end = NowNs() + int64_t(seconds) * 1000 * kMs;
     std::thread source([&] { SendSource(end, seconds, &legit); });
