@@ -33,10 +33,7 @@ inline void Note()
 
 namespace alloccount {
 
-bool Available()
-{
-    return DMX_ALLOC_HOOKS != 0;
-}
+bool Available() { return DMX_ALLOC_HOOKS != 0; }
 
 void Arm()
 {

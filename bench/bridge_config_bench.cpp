@@ -17,7 +17,8 @@ double BestMs(const std::string& text, bool* ok)
     for (int run = 0; run < 5; ++run) {
         const auto start = std::chrono::steady_clock::now();
         const dmxusb::BridgeConfigRead r = dmxusb::ReadBridgeConfigText(text);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         *ok = r.ok;
         best = ms < best ? ms : best;
     }
@@ -44,8 +45,8 @@ int main()
             break;
         bool ok = false;
         const double ms = BestMs(text, &ok);
-        std::printf("%-28s %10zu %10.2f %12.3f%s\n", (std::to_string(n) + " outputs").c_str(), text.size(), ms,
-                    ms * 1000 / n, ok ? "" : "  (refused)");
+        std::printf("%-28s %10zu %10.2f %12.3f%s\n", (std::to_string(n) + " outputs").c_str(),
+                    text.size(), ms, ms * 1000 / n, ok ? "" : "  (refused)");
     }
     const size_t mib = dmxusb::kBridgeConfigMaxBytes;
     std::string keys = "{";

@@ -297,8 +297,7 @@ void BM_ReceiveDmxIn(benchmark::State& state)
     const Bytes a = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, ua));
     const Bytes b = testbench::Frame(PKT_DMXIN, testbench::DmxInPayload(0, ub));
     RunReader(state, rig, a, b, [&] {
-        return rig.dev->GetDMXInLength() == 514 &&
-               std::equal(ub.begin(), ub.end(), rig.dev->GetDMXIn());
+        return rig.dev->GetDMXInLength() == 514 && std::equal(ub.begin(), ub.end(), rig.dev->GetDMXIn());
     });
     state.SetLabel("label 5, length 514");
 }

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include <enttec/net/artnet.h>
-#include <enttec/net/dmx_bridge.h>
 #include "dmx_receiver.h"
 #include "monotonic_clock.h"
-#include <enttec/net/sacn.h>
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
+#include <enttec/net/sacn.h>
 
 using namespace enttec;
 using namespace enttec::net;
@@ -165,14 +165,16 @@ void Decode()
             const_cast<Bytes&>(p)[proto == 0 ? 111 : 12] = uint8_t(i);
             if (proto == 0) {
                 SacnPacket out;
-                ok += DecodeSacn(p.data(), p.size(), &out) == SacnReject::Ok && out.data.slotCount == 512;
+                ok +=
+                    DecodeSacn(p.data(), p.size(), &out) == SacnReject::Ok && out.data.slotCount == 512;
             } else {
                 ArtPacket out;
                 ok += DecodeArtNet(p.data(), p.size(), &out) == ArtReject::Ok && out.dmx.length == 512;
             }
         }
         const double s = double(NowNs() - t0) / 1e9;
-        std::printf("decode %s full universe: %.2f million packets/s on one core (%" PRIu64 " ok of %d)\n",
+        std::printf("decode %s full universe: %.2f million packets/s on one core (%" PRIu64
+                    " ok of %d)\n",
                     proto == 0 ? "sACN" : "Art-Net", double(n) / s / 1e6, ok, n);
     }
 }
@@ -206,7 +208,8 @@ void LatencyPro(int samples)
         SleepNs((30 + int64_t(rng() % 51)) * kMs);
         int64_t at = 0;
         for (const testbench::Message& m : emu.Messages())
-            if (m.label == 6 && m.payload.size() > 2 && m.payload[1] == slots[0] && m.payload[2] == slots[1]) {
+            if (m.label == 6 && m.payload.size() > 2 && m.payload[1] == slots[0] &&
+                m.payload[2] == slots[1]) {
                 at = m.ns;
                 break;
             }
@@ -215,9 +218,10 @@ void LatencyPro(int samples)
         else
             ++missed;
     }
-    std::printf("latency PRO (packet sent to label 6 end byte at the emulator), %zu samples: p50 %.0f us, "
-                "p99 %.0f us, max %.0f us, missed %d\n",
-                us.size(), Pct(us, 50), Pct(us, 99), Pct(us, 100), missed);
+    std::printf(
+        "latency PRO (packet sent to label 6 end byte at the emulator), %zu samples: p50 %.0f us, "
+        "p99 %.0f us, max %.0f us, missed %d\n",
+        us.size(), Pct(us, 50), Pct(us, 99), Pct(us, 100), missed);
     bridge.Stop();
     standin::Detach();
 }
@@ -282,13 +286,14 @@ void LatencyOpen(int samples)
         toStart.push_back(double(carrier->startNs + carrier->breakNs + carrier->mabNs - smp.ns) / 1000);
         added.push_back(double(carrier->startNs - first->startNs) / 1000);
     }
-    std::printf("latency OPEN at 40 frames/s (period 25000 us; packet sent to the start code of the first "
-                "frame carrying it), %zu samples: p50 %.0f us, p99 %.0f us, max %.0f us; carried by the next "
-                "frame to start: %d of %zu; added latency over that frame p50 %.0f us p99 %.0f us; missed %d; "
-                "cut frames %d of %zu; policy %s\n",
-                toStart.size(), Pct(toStart, 50), Pct(toStart, 99), Pct(toStart, 100), next, toStart.size(),
-                Pct(added, 50), Pct(added, 99), missed, cut, frames.size(),
-                st.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER");
+    std::printf(
+        "latency OPEN at 40 frames/s (period 25000 us; packet sent to the start code of the first "
+        "frame carrying it), %zu samples: p50 %.0f us, p99 %.0f us, max %.0f us; carried by the next "
+        "frame to start: %d of %zu; added latency over that frame p50 %.0f us p99 %.0f us; missed %d; "
+        "cut frames %d of %zu; policy %s\n",
+        toStart.size(), Pct(toStart, 50), Pct(toStart, 99), Pct(toStart, 100), next, toStart.size(),
+        Pct(added, 50), Pct(added, 99), missed, cut, frames.size(),
+        st.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER");
 }
 
 // ---- cpu
@@ -335,13 +340,15 @@ void Cpu(int seconds)
         t.join();
     uint64_t applied = 0;
     for (size_t i = 0; i < s1.outputs.size(); ++i)
-        applied += s1.outputs[i].taken[int(PacketOutcome::Applied)] - s0.outputs[i].taken[int(PacketOutcome::Applied)];
-    std::printf("cpu: 8 outputs, 8 sACN senders at 44 packets/s for %d s: bridge thread %.2f %% of a core; "
-                "whole process (8 streams, the emulators, the senders) %.1f %%; %" PRIu64
-                " packets applied (%.0f/s), %" PRIu64 " reads for %" PRIu64 " datagrams\n",
-                seconds, 100.0 * double(cpu1 - cpu0) / double(t1 - t0),
-                100.0 * double(all1 - all0) / double(t1 - t0), applied, double(applied) * 1e9 / double(t1 - t0),
-                s1.reads - s0.reads, s1.datagrams - s0.datagrams);
+        applied += s1.outputs[i].taken[int(PacketOutcome::Applied)] -
+                   s0.outputs[i].taken[int(PacketOutcome::Applied)];
+    std::printf(
+        "cpu: 8 outputs, 8 sACN senders at 44 packets/s for %d s: bridge thread %.2f %% of a core; "
+        "whole process (8 streams, the emulators, the senders) %.1f %%; %" PRIu64
+        " packets applied (%.0f/s), %" PRIu64 " reads for %" PRIu64 " datagrams\n",
+        seconds, 100.0 * double(cpu1 - cpu0) / double(t1 - t0),
+        100.0 * double(all1 - all0) / double(t1 - t0), applied, double(applied) * 1e9 / double(t1 - t0),
+        s1.reads - s0.reads, s1.datagrams - s0.datagrams);
     bridge.Stop();
 }
 
@@ -380,7 +387,7 @@ void SendFlood(int kind, int64_t end, int seconds, std::atomic<uint64_t>* sent)
     const Bytes bright(512, 255);
     Bytes p = MakeSacn(9, 1, 0, bright, 200);
     if (kind == 0)
-        p[118] = 0xA0;   // address type: malformed
+        p[118] = 0xA0;  // address type: malformed
     int64_t next = NowNs();
     for (uint64_t n = 0; NowNs() < end && n < uint64_t(seconds) * 100000; ++n) {
         if (kind == 1)
@@ -463,18 +470,18 @@ void Flood(int seconds)
 {
     for (bool flood : {false, true}) {
         const FloodResult r = FloodRun(flood, seconds);
-        std::printf("flood %s (%d s, OPEN 40 frames/s, break 176 us, mark 16 us, %s): %.0f flood datagrams/s "
-                    "sent; bridge read %" PRIu64 " datagrams in %" PRIu64 " reads (%.1f a read); dropped: not "
-                    "allowed %" PRIu64 ", malformed %" PRIu64 "; applied %" PRIu64 " of %" PRIu64
-                    " from the real source; frames with a flood level: %zu of %zu; cut %zu; break over "
-                    "setting p50 %.1f p99 %.1f max %.1f us; mark over p50 %.1f p99 %.1f us; bridge thread "
-                    "%.1f %% of a core\n",
-                    flood ? "on" : "off", seconds, r.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER",
-                    double(r.sent) / seconds, r.datagrams, r.reads,
-                    r.reads ? double(r.datagrams) / double(r.reads) : 0.0, r.notAllowed, r.malformed,
-                    r.applied, r.legit, r.foreignLevels, r.frames, r.cut, Pct(r.breakOverUs, 50),
-                    Pct(r.breakOverUs, 99), Pct(r.breakOverUs, 100), Pct(r.mabOverUs, 50),
-                    Pct(r.mabOverUs, 99), r.bridgeCpuPct);
+        std::printf(
+            "flood %s (%d s, OPEN 40 frames/s, break 176 us, mark 16 us, %s): %.0f flood datagrams/s "
+            "sent; bridge read %" PRIu64 " datagrams in %" PRIu64 " reads (%.1f a read); dropped: not "
+            "allowed %" PRIu64 ", malformed %" PRIu64 "; applied %" PRIu64 " of %" PRIu64
+            " from the real source; frames with a flood level: %zu of %zu; cut %zu; break over "
+            "setting p50 %.1f p99 %.1f max %.1f us; mark over p50 %.1f p99 %.1f us; bridge thread "
+            "%.1f %% of a core\n",
+            flood ? "on" : "off", seconds, r.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER",
+            double(r.sent) / seconds, r.datagrams, r.reads,
+            r.reads ? double(r.datagrams) / double(r.reads) : 0.0, r.notAllowed, r.malformed, r.applied,
+            r.legit, r.foreignLevels, r.frames, r.cut, Pct(r.breakOverUs, 50), Pct(r.breakOverUs, 99),
+            Pct(r.breakOverUs, 100), Pct(r.mabOverUs, 50), Pct(r.mabOverUs, 99), r.bridgeCpuPct);
     }
 }
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "alloc_count.h"
-#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "reader_bench_util.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 #include <enttec/widget_parser.h>
+#include <enttec/widget_rules.h>
 
 using namespace enttec;
 
@@ -122,7 +122,7 @@ void BM_InputReaderVsParser(benchmark::State& state)
     size_t perBatch = 0;
     const Bytes batch = FrameBatch(size_t(state.range(0)), &perBatch);
     const Bytes last = Universe(perBatch % 2 ? 1 : 2);
-    WidgetParser parser(ParseMode::Framed);   // as the stream reads
+    WidgetParser parser(ParseMode::Framed);  // as the stream reads
     char chunk[16384];
     double readerSeconds = 0, parserSeconds = 0, readSeconds = 0;
     int64_t failed = 0, unfilled = 0, reads = 0;

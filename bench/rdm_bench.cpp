@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include <enttec/dmx_stream.h>
-#include "test_support.h"
-#include <enttec/rdm/rdm_controller.h>
 #include "rdm_responders.h"
+#include "test_support.h"
 #include "widget_emulator.h"
+#include <enttec/dmx_stream.h>
+#include <enttec/rdm/rdm_controller.h>
 
 using namespace enttec;
 using namespace enttec::rdm;
@@ -44,7 +44,7 @@ Discovery Direct(const Scenario& s)
         line.Add(r);
     RdmController* self = nullptr;
     ControllerSettings settings;
-    settings.responseLimitMs = 1;   // silence costs nothing here but this
+    settings.responseLimitMs = 1;  // silence costs nothing here but this
     RdmController c(
         [&](int label, const uint8_t* p, int n) {
             for (const testbench::Step& step : line.Handle(label, std::vector<uint8_t>(p, p + n))) {
@@ -125,8 +125,10 @@ int main(int argc, char** argv)
     }
     std::vector<Scenario> scenarios;
     for (int k = 1; k <= seeds; ++k)
-        scenarios.push_back({"32 random, seed " + std::to_string(k), testbench::RandomRdmResponders(32, uint32_t(k))});
-    scenarios.push_back({"8 consecutive (7FF0:00000001..8)", testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1)});
+        scenarios.push_back(
+            {"32 random, seed " + std::to_string(k), testbench::RandomRdmResponders(32, uint32_t(k))});
+    scenarios.push_back(
+        {"8 consecutive (7FF0:00000001..8)", testbench::ConsecutiveRdmResponders(8, 0x7FF0, 1)});
 
     std::printf("response limit %d ms\n", limitMs);
     std::printf("%-34s %8s %8s %8s %9s | %7s %8s %10s %10s\n", "scenario", "branch/r", "mute/r", "req/r",
@@ -136,8 +138,9 @@ int main(int argc, char** argv)
         const double n = double(s.responders.size());
         const OnStream e = Emulated(s, limitMs);
         std::printf("%-34s %8.2f %8.2f %8.2f %9d | %7.2f %5zu/%-2zu %10.1f %10.1f%s\n", s.name.c_str(),
-                    d.branches / n, d.mutes / n, d.Requests() / n, d.collisions, e.seconds, e.d.uids.size(),
-                    s.responders.size(), e.rateWithout, e.rateDuring, e.ok ? "" : "  (NOT ALL FOUND)");
+                    d.branches / n, d.mutes / n, d.Requests() / n, d.collisions, e.seconds,
+                    e.d.uids.size(), s.responders.size(), e.rateWithout, e.rateDuring,
+                    e.ok ? "" : "  (NOT ALL FOUND)");
         std::fflush(stdout);
     }
     return 0;

@@ -21,9 +21,9 @@
 // before the stream opens and stopped after it stops.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -47,12 +47,12 @@
 #include <vector>
 
 #include "dmx_receiver.h"
-#include <enttec/dmx_stream.h>
 #include "enttecdmxusb.h"
 #include "monotonic_clock.h"
 #include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include <enttec/dmx_stream.h>
 
 using namespace enttec;
 
@@ -60,14 +60,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 using monotonic::NowNs;
 using monotonic::SleepUntilNs;
 
-void SleepMs(int64_t ms)
-{
-    SleepUntilNs(NowNs() + ms * 1000000);
-}
+void SleepMs(int64_t ms) { SleepUntilNs(NowNs() + ms * 1000000); }
 
 std::string LoadAverage()
 {
@@ -123,8 +119,8 @@ std::string Fmt(const Spread& s, int decimals = 1)
     if (s.n == 0)
         return "-";
     char buf[160];
-    snprintf(buf, sizeof buf, "%.*f / %.*f / %.*f / %.*f", decimals, s.min, decimals, s.median,
-             decimals, s.p99, decimals, s.max);
+    snprintf(buf, sizeof buf, "%.*f / %.*f / %.*f / %.*f", decimals, s.min, decimals, s.median, decimals,
+             s.p99, decimals, s.max);
     return buf;
 }
 
@@ -201,10 +197,7 @@ pid_t NewTask(const std::set<pid_t>& before, const std::set<pid_t>& after)
 // pthread_getcpuclockid builds from the thread's id). It reads the same
 // run time that getrusage(RUSAGE_THREAD) reports on that thread, in
 // nanoseconds instead of split into user and system ticks.
-clockid_t ThreadClock(pid_t tid)
-{
-    return clockid_t((~unsigned(tid) << 3) | 6u);
-}
+clockid_t ThreadClock(pid_t tid) { return clockid_t((~unsigned(tid) << 3) | 6u); }
 
 int64_t ClockNs(clockid_t clock)
 {
@@ -265,10 +258,7 @@ int64_t TaskSwitches(pid_t tid, bool voluntary)
     return -1;
 }
 
-int64_t TaskPreemptions(pid_t tid)
-{
-    return TaskSwitches(tid, false);
-}
+int64_t TaskPreemptions(pid_t tid) { return TaskSwitches(tid, false); }
 
 int64_t OwnPreemptions()
 {
@@ -294,10 +284,7 @@ int64_t RunDelayNs(const std::string& task)
     return f ? delay : -1;
 }
 
-std::string TaskPath(pid_t tid)
-{
-    return "self/task/" + std::to_string(tid);
-}
+std::string TaskPath(pid_t tid) { return "self/task/" + std::to_string(tid); }
 
 // Machine-wide time taken from the guest's threads: interrupts, softirqs
 // and (in a virtual machine) time the host ran something else, summed over
@@ -355,16 +342,16 @@ const char* PolicyName(int policy)
 
 struct FrameFigures {
     std::string name;
-    std::string problem;     // empty when the run went through
+    std::string problem;  // empty when the run went through
     double breakSetUs = 0, mabSetUs = 0;
     size_t frames = 0;
     double fps = 0;
     size_t cut = 0;
-    std::string faults;      // per-fault counts, when any
+    std::string faults;  // per-fault counts, when any
     size_t belowBreak = 0, belowMark = 0, wrongSlots = 0;
     Spread breakUs, mabUs, lateUs;
-    bool lateFromGrid = false;   // lateness against deadlines rebuilt from the starts
-    size_t restarts = 0;         // times the rebuilt deadlines start again from a frame
+    bool lateFromGrid = false;  // lateness against deadlines rebuilt from the starts
+    size_t restarts = 0;  // times the rebuilt deadlines start again from a frame
     size_t earlierThanGrid = 0;  // starts before their rebuilt deadline (0 when it holds)
     // The stream's own statistics.
     bool stream = false;
@@ -373,11 +360,11 @@ struct FrameFigures {
     uint64_t framesSent = 0, lateFrames = 0;
     double worstLateUs = 0;
     int loadThreads = 0;
-    int64_t preemptions = -1;   // of the sending thread during the run
+    int64_t preemptions = -1;  // of the sending thread during the run
     std::string worstBreaks, worstMarks;
-    double runDelayMs = -1;     // of the sending thread during the run
-    Taken taken;                // machine-wide during the run
-    size_t overBy20 = 0;        // frames with break or mark more than 20 us over
+    double runDelayMs = -1;  // of the sending thread during the run
+    Taken taken;  // machine-wide during the run
+    size_t overBy20 = 0;  // frames with break or mark more than 20 us over
     std::string loadBefore, loadAfter;
     double seconds = 0;
 };
@@ -388,9 +375,9 @@ std::string FaultText(const std::vector<testbench::ReceivedFrame>& frames)
         unsigned bit;
         const char* name;
     } kNames[] = {{testbench::kCutByBreak, "cut_by_break"}, {testbench::kLostInBreak, "lost_in_break"},
-                 {testbench::kFlushed, "flushed"},         {testbench::kForeignBytes, "foreign"},
-                 {testbench::kShortBreak, "short_break"},  {testbench::kShortMark, "short_mark"},
-                 {testbench::kTooLong, "too_long"}};
+                  {testbench::kFlushed, "flushed"},         {testbench::kForeignBytes, "foreign"},
+                  {testbench::kShortBreak, "short_break"},  {testbench::kShortMark, "short_mark"},
+                  {testbench::kTooLong, "too_long"}};
     std::string out;
     for (const auto& n : kNames) {
         size_t c = 0;
@@ -444,8 +431,8 @@ void Measure(const std::vector<testbench::ReceivedFrame>& frames, const Bytes& s
     }
     f->frames = frames.size();
     if (frames.size() > 1)
-        f->fps = double(frames.size() - 1) * 1e9 /
-                 double(frames.back().startNs - frames.front().startNs);
+        f->fps =
+            double(frames.size() - 1) * 1e9 / double(frames.back().startNs - frames.front().startNs);
     f->faults = FaultText(frames);
     f->worstBreaks = Worst(frames, false, 4);
     f->worstMarks = Worst(frames, true, 4);
@@ -470,7 +457,7 @@ void PregrowTrace(const std::string& node, size_t events)
 
 struct TimingVariant {
     std::string name;
-    bool stream = true;     // false: SendDMX in a paced loop
+    bool stream = true;  // false: SendDMX in a paced loop
     bool load = false;
     bool fifo = false;
 };
@@ -559,12 +546,12 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
     const int64_t preempted0 = tid ? TaskPreemptions(tid) : -1;
     const int64_t delay0 = tid ? RunDelayNs(TaskPath(tid)) : -1;
     const Taken taken0 = TakenNow();
-    const int64_t limit = start + (int64_t(frames) * 1000000000LL / opt.rate) * 3 / 2 +
-                          10 * 1000000000LL;
+    const int64_t limit =
+        start + (int64_t(frames) * 1000000000LL / opt.rate) * 3 / 2 + 10 * 1000000000LL;
     while (stream.Stats().framesSent < uint64_t(frames) && NowNs() < limit &&
            stream.State() == StreamState::Running) {
         SleepMs(200);
-        emu.ClearReceived();   // what the sink kept of the frames
+        emu.ClearReceived();  // what the sink kept of the frames
     }
     const int64_t preempted1 = tid ? TaskPreemptions(tid) : -1;
     if (preempted0 >= 0 && preempted1 >= 0)
@@ -590,8 +577,7 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
         f.problem = "only " + std::to_string(st.framesSent) + " frames went out";
 
     const std::vector<testbench::ReceivedFrame> received = testbench::ReceiveFrames(trace);
-    const std::vector<double> late =
-        LatenessFromRebuiltGrid(received, 1000000000LL / opt.rate, &f);
+    const std::vector<double> late = LatenessFromRebuiltGrid(received, 1000000000LL / opt.rate, &f);
     f.lateFromGrid = true;
     Measure(received, levels, late, &f);
     return f;
@@ -599,7 +585,7 @@ FrameFigures RunStreamTiming(const TimingVariant& v, int frames)
 
 // Receiver frames of a trace window that starts at a frame's BreakOn.
 std::vector<testbench::ReceivedFrame> Window(const std::vector<standin::Event>& a,
-                                         const std::vector<standin::Event>& b)
+                                             const std::vector<standin::Event>& b)
 {
     std::vector<standin::Event> w;
     w.reserve(a.size() + b.size());
@@ -680,8 +666,8 @@ FrameFigures RunSendDmxTiming(const TimingVariant& v, int frames)
     f.loadAfter = LoadAverage();
     standin::Detach();
     if (received.size() != size_t(frames))
-        f.problem = std::to_string(received.size()) + " frames received of " +
-                    std::to_string(frames) + " sent";
+        f.problem =
+            std::to_string(received.size()) + " frames received of " + std::to_string(frames) + " sent";
     Measure(received, levels, late, &f);
     return f;
 }
@@ -694,12 +680,12 @@ void PrintFrameFigures(const FrameFigures& f)
     if (f.stream)
         printf("   policy (stream statistics): %s%s; framesSent %" PRIu64 ", lateFrames %" PRIu64
                ", worstLate %.1f us\n",
-               PolicyName(f.policy), f.realtimeRefused ? " (SCHED_FIFO refused)" : "",
-               f.framesSent, f.lateFrames, f.worstLateUs);
+               PolicyName(f.policy), f.realtimeRefused ? " (SCHED_FIFO refused)" : "", f.framesSent,
+               f.lateFrames, f.worstLateUs);
     else
         printf("   policy: SCHED_OTHER (the calling thread), timer slack as inherited\n");
-    printf("   load threads %d; load average %s -> %s; %.1f s; involuntary context switches of the sending thread %" PRId64
-           "; frames with break or mark > 20 us over %zu\n",
+    printf("   load threads %d; load average %s -> %s; %.1f s; involuntary context switches of the "
+           "sending thread %" PRId64 "; frames with break or mark > 20 us over %zu\n",
            f.loadThreads, f.loadBefore.c_str(), f.loadAfter.c_str(), f.seconds, f.preemptions,
            f.overBy20);
     printf("   frames %zu (%.2f/s), cut %zu%s%s, wrong slots %zu\n", f.frames, f.fps, f.cut,
@@ -716,8 +702,8 @@ void PrintFrameFigures(const FrameFigures& f)
     printf("   largest breaks (us): %s\n   largest marks (us): %s\n", f.worstBreaks.c_str(),
            f.worstMarks.c_str());
     printf("   frame start late us%s p50 / p99 / max: %.1f / %.1f / %.1f\n",
-           f.lateFromGrid ? " (against the deadlines rebuilt from the starts)" : "",
-           f.lateUs.median, f.lateUs.p99, f.lateUs.max);
+           f.lateFromGrid ? " (against the deadlines rebuilt from the starts)" : "", f.lateUs.median,
+           f.lateUs.p99, f.lateUs.max);
     if (f.lateFromGrid)
         printf("   rebuilt deadlines: %zu restart(s) after a frame over 1 ms late, %zu "
                "start(s) before the deadline\n",
@@ -735,8 +721,8 @@ int RunTiming(int frames, const std::vector<std::string>& only)
         {"SendDMX idle", false, false, false},
         {"SendDMX loaded", false, true, false},
     };
-    static const char* keys[] = {"stream-idle", "stream-idle-fifo", "stream-load",
-                                 "stream-load-fifo", "senddmx-idle", "senddmx-load"};
+    static const char* keys[] = {"stream-idle",      "stream-idle-fifo", "stream-load",
+                                 "stream-load-fifo", "senddmx-idle",     "senddmx-load"};
     printf("== timing: OPEN DMX USB, 40 frames/s, %d frames a variant; stream break 176 us, "
            "mark 16 us; SendDMX 88 / 8 us\n",
            frames);
@@ -753,10 +739,10 @@ int RunTiming(int frames, const std::vector<std::string>& only)
            "p50 / p99 / max (us) |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     int bad = 0;
     for (const FrameFigures& f : results) {
-        printf("| %s | %s | %zu | %zu | %s | %.1f | %s | %.1f | %.1f / %.1f / %.1f |\n",
-               f.name.c_str(), f.stream ? PolicyName(f.policy) : "SCHED_OTHER", f.frames, f.cut,
-               Fmt(f.breakUs).c_str(), f.breakUs.p99 - f.breakSetUs, Fmt(f.mabUs).c_str(),
-               f.mabUs.p99 - f.mabSetUs, f.lateUs.median, f.lateUs.p99, f.lateUs.max);
+        printf("| %s | %s | %zu | %zu | %s | %.1f | %s | %.1f | %.1f / %.1f / %.1f |\n", f.name.c_str(),
+               f.stream ? PolicyName(f.policy) : "SCHED_OTHER", f.frames, f.cut, Fmt(f.breakUs).c_str(),
+               f.breakUs.p99 - f.breakSetUs, Fmt(f.mabUs).c_str(), f.mabUs.p99 - f.mabSetUs,
+               f.lateUs.median, f.lateUs.p99, f.lateUs.max);
         bad += !f.problem.empty();
     }
     fflush(stdout);
@@ -771,9 +757,9 @@ struct CpuFigures {
     std::string problem;
     double seconds = 0;
     uint64_t frames = 0;
-    double clockNs = 0;    // thread CPU clock over the window
-    double rusageNs = 0;   // getrusage(RUSAGE_THREAD) / task stat ticks over the window
-    int64_t waits = 0;     // voluntary context switches (blocking waits) over the window
+    double clockNs = 0;  // thread CPU clock over the window
+    double rusageNs = 0;  // getrusage(RUSAGE_THREAD) / task stat ticks over the window
+    int64_t waits = 0;  // voluntary context switches (blocking waits) over the window
 };
 
 void PrintCpu(const CpuFigures& c)
@@ -947,22 +933,22 @@ int RunCpu(double seconds)
     while (OpenMaxRate(open44.breakUs, open44.mabUs, open44.slots) < open44.rate)
         --open44.slots;
     std::vector<CpuFigures> runs;
-    runs.push_back(RunStreamCpu("stream OPEN 44/s (break 100, mark 12, " +
-                                    std::to_string(open44.slots) + " slots)",
-                                OPEN_DMX_USB, open44, seconds, 0, false));
+    runs.push_back(
+        RunStreamCpu("stream OPEN 44/s (break 100, mark 12, " + std::to_string(open44.slots) + " slots)",
+                     OPEN_DMX_USB, open44, seconds, 0, false));
     PrintCpu(runs.back());
     runs.push_back(RunSendDmxCpu("SendDMX OPEN 44/s paced", OPEN_DMX_USB, 44, seconds));
     PrintCpu(runs.back());
     DmxStreamOptions pro;
     pro.rate = 40;
-    runs.push_back(RunStreamCpu("stream PRO 40/s, slot 1 changed every 5 ms", DMX_USB_PRO, pro,
-                                seconds, 5, false));
+    runs.push_back(
+        RunStreamCpu("stream PRO 40/s, slot 1 changed every 5 ms", DMX_USB_PRO, pro, seconds, 5, false));
     PrintCpu(runs.back());
-    runs.push_back(RunStreamCpu("stream PRO 40/s, changes + 40 label 5 input frames/s",
-                                DMX_USB_PRO, pro, seconds, 5, true));
+    runs.push_back(RunStreamCpu("stream PRO 40/s, changes + 40 label 5 input frames/s", DMX_USB_PRO, pro,
+                                seconds, 5, true));
     PrintCpu(runs.back());
-    runs.push_back(RunStreamCpu("stream PRO, no change (1 refresh/s)", DMX_USB_PRO, pro, seconds,
-                                0, false));
+    runs.push_back(
+        RunStreamCpu("stream PRO, no change (1 refresh/s)", DMX_USB_PRO, pro, seconds, 0, false));
     PrintCpu(runs.back());
     runs.push_back(RunSendDmxCpu("SendDMX PRO 40/s paced", DMX_USB_PRO, 40, seconds));
     PrintCpu(runs.back());
@@ -1002,7 +988,7 @@ struct LatencyFigures {
     std::string problem;
     size_t batches = 0, carried = 0, torn = 0;
     Spread ms;
-    Spread breakMs;   // OPEN: to the carrying frame's break
+    Spread breakMs;  // OPEN: to the carrying frame's break
 };
 
 // Batches from another thread at random gaps of 30 to 80 ms (longer than a
@@ -1018,8 +1004,8 @@ size_t CarriedByFrames(const std::vector<testbench::ReceivedFrame>& frames, cons
         if (f.mabNs < 0)
             continue;
         const int seq = BatchIn(f.slots.data(), f.slots.size());
-        const bool initial = f.slots.size() >= 32 &&
-                             std::equal(levels.begin(), levels.begin() + 32, f.slots.begin());
+        const bool initial =
+            f.slots.size() >= 32 && std::equal(levels.begin(), levels.begin() + 32, f.slots.begin());
         if (seq < 0 && !initial)
             ++torn;
         if (seq >= 0 && size_t(seq) < carriedNs->size() && (*carriedNs)[size_t(seq)] < 0) {
@@ -1072,7 +1058,7 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
         return l;
     }
     SleepMs(300);
-    emu.ClearReceived();   // the detection's all-zero frame and the first ones
+    emu.ClearReceived();  // the detection's all-zero frame and the first ones
     std::vector<int64_t> setNs;
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> gap(30, 80);
@@ -1097,8 +1083,8 @@ LatencyFigures RunLatency(_EnttecInterfaces kind, double seconds)
     l.batches = setNs.size();
     std::vector<int64_t> carriedNs(setNs.size(), -1), breakNs(setNs.size(), -1);
     if (kind == OPEN_DMX_USB) {
-        l.torn = CarriedByFrames(testbench::ReceiveFrames(standin::Trace()), levels, &carriedNs,
-                                 &breakNs);
+        l.torn =
+            CarriedByFrames(testbench::ReceiveFrames(standin::Trace()), levels, &carriedNs, &breakNs);
     } else {
         for (const testbench::Message& m : emu.Messages())
             if (m.label == PKT_DMXOUT && m.endOk)
@@ -1132,8 +1118,8 @@ int RunLatencies(double seconds)
     int bad = 0;
     for (_EnttecInterfaces kind : {OPEN_DMX_USB, DMX_USB_PRO}) {
         const LatencyFigures l = RunLatency(kind, seconds);
-        printf("| %s | %zu | %zu | %zu | %s | %s |%s%s\n", l.name.c_str(), l.batches, l.carried,
-               l.torn, Fmt(l.ms, 2).c_str(), Fmt(l.breakMs, 2).c_str(),
+        printf("| %s | %zu | %zu | %zu | %s | %s |%s%s\n", l.name.c_str(), l.batches, l.carried, l.torn,
+               Fmt(l.ms, 2).c_str(), Fmt(l.breakMs, 2).c_str(),
                l.problem.empty() ? "" : " PROBLEM: ", l.problem.c_str());
         fflush(stdout);
         bad += !l.problem.empty();
@@ -1150,10 +1136,10 @@ struct RecoveryFigures {
     std::string name;
     std::string problem;
     int cycles = 0, recovered = 0;
-    Spread ms;          // replug to the end of the first good frame
-    Spread lostMs;      // unplug to State() == Lost
+    Spread ms;  // replug to the end of the first good frame
+    Spread lostMs;  // unplug to State() == Lost
     uint64_t reconnects = 0;
-    double unpluggedCpuUsPerS = 0;   // the stream's thread while unplugged
+    double unpluggedCpuUsPerS = 0;  // the stream's thread while unplugged
     int fdsBefore = 0, fdsAfter = 0;
 };
 
@@ -1165,8 +1151,7 @@ int64_t FirstGoodOutput(_EnttecInterfaces kind, const testbench::WidgetEmulator&
 {
     if (kind == OPEN_DMX_USB) {
         for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace()))
-            if (f.startNs >= sinceNs && !f.cut && f.mabNs >= 0 && f.startCode == 0 &&
-                f.slots == levels)
+            if (f.startNs >= sinceNs && !f.cut && f.mabNs >= 0 && f.startCode == 0 && f.slots == levels)
                 return f.startNs + f.breakNs + f.mabNs + int64_t(513) * kOpenSlotNs;
         return -1;
     }
@@ -1430,8 +1415,8 @@ std::vector<double> FrameOverheads(const std::vector<standin::Event>& trace,
     }
     std::vector<double> out;
     for (size_t k = 1; k < frames.size() && k - 1 < pre.size(); ++k) {
-        const double excess = double(frames[k].breakNs - opt.breakUs * 1000) +
-                              double(frames[k].mabNs - opt.mabUs * 1000);
+        const double excess =
+            double(frames[k].breakNs - opt.breakUs * 1000) + double(frames[k].mabNs - opt.mabUs * 1000);
         out.push_back((pre[k - 1] + excess) / 1000.0);
     }
     return out;
@@ -1517,7 +1502,7 @@ OverheadFigures RunOverhead(const std::string& name, DmxStreamOptions opt, bool 
 
 int RunOverheadPart(int frames)
 {
-    DmxStreamOptions base;   // 40/s, 176 / 16 us, 512 slots
+    DmxStreamOptions base;  // 40/s, 176 / 16 us, 512 slots
     DmxStreamOptions tight;
     tight.rate = kOpenRateMax;
     tight.breakUs = kBreakUsMin;
@@ -1528,9 +1513,8 @@ int RunOverheadPart(int frames)
     printf("== overhead: the OPEN frame's own cost beyond break + mark + slots x 44 us, against "
            "kOpenFrameOverheadNs = %lld us; %d frames a run. Tightest accepted at 44/s: break "
            "%d, mark %d, %d slots (%.1f us of a %.1f us period)\n",
-           (long long)(kOpenFrameOverheadNs / 1000), frames, tight.breakUs, tight.mabUs,
-           tight.slots, double(OpenFrameNs(tight.breakUs, tight.mabUs, tight.slots)) / 1000.0,
-           1e6 / kOpenRateMax);
+           (long long)(kOpenFrameOverheadNs / 1000), frames, tight.breakUs, tight.mabUs, tight.slots,
+           double(OpenFrameNs(tight.breakUs, tight.mabUs, tight.slots)) / 1000.0, 1e6 / kOpenRateMax);
     printf("| run | policy | frames | cut | late (> 1 ms) | frames/s | overhead us min / median "
            "/ p99 / max | TIOCOUTQ + tcdrain us | worst late us |\n"
            "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
@@ -1539,11 +1523,11 @@ int RunOverheadPart(int frames)
         DmxStreamOptions opt = run < 4 ? base : tight;
         opt.realtime = run % 2 == 1;
         const bool load = run % 4 >= 2;
-        const std::string name = std::string(run < 4 ? "40/s defaults" : "44/s tightest") +
-                                 (load ? ", loaded" : ", idle");
+        const std::string name =
+            std::string(run < 4 ? "40/s defaults" : "44/s tightest") + (load ? ", loaded" : ", idle");
         const OverheadFigures f = RunOverhead(name, opt, load, frames);
-        printf("| %s | %s | %zu | %zu | %zu (%.2f %%) | %.3f | %s | %s | %.0f |%s%s\n",
-               f.name.c_str(), PolicyName(f.policy), f.frames, f.cut, f.late,
+        printf("| %s | %s | %zu | %zu | %zu (%.2f %%) | %.3f | %s | %s | %.0f |%s%s\n", f.name.c_str(),
+               PolicyName(f.policy), f.frames, f.cut, f.late,
                f.frames ? 100.0 * double(f.late) / double(f.frames) : 0.0, f.fps,
                Fmt(f.overheadUs).c_str(), Fmt(f.drainUs).c_str(), f.worstLateUs,
                f.problem.empty() ? "" : " PROBLEM: ", f.problem.c_str());
@@ -1569,13 +1553,12 @@ std::vector<std::string> Split(const std::string& s)
 
 int Usage()
 {
-    fprintf(stderr,
-            "usage: stream_bench [calls] [overhead] [timing] [cpu] [latency] [recovery]\n"
-            "                    [--frames N]\n"
-            "                    [--seconds S]\n"
-            "                    [--cycles N] [--variants stream-idle,stream-idle-fifo,"
-            "stream-load,\n"
-            "                    stream-load-fifo,senddmx-idle,senddmx-load]\n");
+    fprintf(stderr, "usage: stream_bench [calls] [overhead] [timing] [cpu] [latency] [recovery]\n"
+                    "                    [--frames N]\n"
+                    "                    [--seconds S]\n"
+                    "                    [--cycles N] [--variants stream-idle,stream-idle-fifo,"
+                    "stream-load,\n"
+                    "                    stream-load-fifo,senddmx-idle,senddmx-load]\n");
     return 2;
 }
 
@@ -1597,8 +1580,8 @@ int main(int argc, char** argv)
             cycles = atoi(argv[++i]);
         else if (a == "--variants" && hasValue)
             variants = Split(argv[++i]);
-        else if (a == "timing" || a == "cpu" || a == "latency" || a == "recovery" ||
-                 a == "calls" || a == "overhead")
+        else if (a == "timing" || a == "cpu" || a == "latency" || a == "recovery" || a == "calls" ||
+                 a == "overhead")
             parts.push_back(a);
         else
             return Usage();
@@ -1624,7 +1607,7 @@ int main(int argc, char** argv)
             bad += RunRecoveries(cycles);
         printf("\n");
     }
-    printf("stream_bench: load average at the end %s; %d run(s) with a problem\n",
-           LoadAverage().c_str(), bad);
+    printf("stream_bench: load average at the end %s; %d run(s) with a problem\n", LoadAverage().c_str(),
+           bad);
     return bad == 0 ? 0 : 1;
 }

@@ -253,7 +253,7 @@ LatencyFigures RunLatency(double seconds, bool realtime)
     for (const standin::Event& e : standin::Trace(standin::Req::Write))
         if (e.bytes.size() >= 106 && e.bytes[0] == 0x7E && e.bytes[1] == PKT_DMXOUT) {
             writes.push_back(e.ns);
-            written.push_back(Bytes(e.bytes.begin() + 4, e.bytes.end()));   // start code on
+            written.push_back(Bytes(e.bytes.begin() + 4, e.bytes.end()));  // start code on
         }
     stream.Stop();
     standin::Detach();
@@ -293,10 +293,10 @@ int RunLatencies(double seconds)
             snprintf(b, sizeof b, "%.2f / %.2f / %.2f", s.p50, s.p99, s.max);
             return std::string(b);
         };
-        printf("| %s | %zu | %zu | %s | %s | %s | %s | %.1f | %zu | %zu |%s%s\n",
-               name.c_str(), f.changes, f.carried, fmt(f.all).c_str(),
-               fmt(f.regular).c_str(), fmt(f.extra).c_str(), fmt(f.toWrite).c_str(), f.messagesPerSecond, f.mostWrites,
-               f.mostArrivals, f.problem.empty() ? "" : " PROBLEM: ", f.problem.c_str());
+        printf("| %s | %zu | %zu | %s | %s | %s | %s | %.1f | %zu | %zu |%s%s\n", name.c_str(),
+               f.changes, f.carried, fmt(f.all).c_str(), fmt(f.regular).c_str(), fmt(f.extra).c_str(),
+               fmt(f.toWrite).c_str(), f.messagesPerSecond, f.mostWrites, f.mostArrivals,
+               f.problem.empty() ? "" : " PROBLEM: ", f.problem.c_str());
         fflush(stdout);
         bad += !f.problem.empty();
     }
@@ -308,7 +308,7 @@ int RunLatencies(double seconds)
 
 struct FadeFigures {
     std::string problem;
-    std::vector<size_t> steps;       // frames (messages) with levels between
+    std::vector<size_t> steps;  // frames (messages) with levels between
     std::vector<double> toTargetMs;  // Fade call to the first frame with the targets
     size_t torn = 0;
 };

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     using namespace std::chrono_literals;
 
     DmxStream stream;
-    const StreamResult r = stream.Open(node, kind);   // 40 frames/s, 512 slots
+    const StreamResult r = stream.Open(node, kind);  // 40 frames/s, 512 slots
     if (r != StreamResult::Ok) {
         fprintf(stderr, "dmxchase: %s: %s\n", node.c_str(), StreamResultText(r));
         return 2;
@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     for (int step = 0; step < seconds * 8; ++step) {
         uint8_t levels[8] = {};
         levels[step % 8] = 255;
-        stream.SetSlots(1, levels, 8);   // one batch: never half of it in a frame
+        stream.SetSlots(1, levels, 8);  // one batch: never half of it in a frame
         std::this_thread::sleep_for(125ms);
     }
     const uint8_t all[8] = {255, 255, 255, 255, 255, 255, 255, 255};

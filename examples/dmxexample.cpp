@@ -24,9 +24,8 @@ int main(int argc, char** argv)
         std::printf("no %s answered on %s\n", dmx.GetNomInterface().c_str(), argv[1]);
         return 2;
     }
-    std::printf("%s on %s: firmware %d.%d, serial number %s\n",
-                dmx.GetNomInterface().c_str(), argv[1], dmx.GetFirmwareMSB(),
-                dmx.GetFirmwareLSB(),
+    std::printf("%s on %s: firmware %d.%d, serial number %s\n", dmx.GetNomInterface().c_str(), argv[1],
+                dmx.GetFirmwareMSB(), dmx.GetFirmwareLSB(),
                 dmx.GetSerialNumber().empty() ? "unknown" : dmx.GetSerialNumber().c_str());
 
     // Channels are numbered 1 to 512; SetCanalDMX only changes the universe
@@ -37,8 +36,7 @@ int main(int argc, char** argv)
     if (!dmx.SetCanalDMX(513, 1))
         std::printf("channel 513 refused: channels are 1 to 512\n");
     dmx.SendDMX();
-    std::printf("sent channels 1-3 = 255 128 64 (%d bytes with the start code)\n",
-                dmx.GetNbCanauxDMX());
+    std::printf("sent channels 1-3 = 255 128 64 (%d bytes with the start code)\n", dmx.GetNbCanauxDMX());
 
     // A block of levels for channels 10 to 17, sent at once. From now on each
     // send carries the start code and channels 1 to 17 only.
@@ -58,8 +56,8 @@ int main(int argc, char** argv)
         }
         const uint8_t* in = dmx.GetDMXIn();
         std::printf("read %d: message length %d, input %s, channels 1-3 = %d %d %d\n", i,
-                    dmx.GetDMXInLength(), dmx.IsDMXInChanged() ? "changed" : "unchanged",
-                    in[1], in[2], in[3]);
+                    dmx.GetDMXInLength(), dmx.IsDMXInChanged() ? "changed" : "unchanged", in[1], in[2],
+                    in[3]);
     }
     // The destructor closes the node.
     return 0;

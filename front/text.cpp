@@ -59,11 +59,12 @@ bool Reorders(const std::string& s, size_t i, size_t n)
 {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s.data() + i);
     if (n == 2)
-        return u[0] == 0xD8 && u[1] == 0x9C;   // U+061C
+        return u[0] == 0xD8 && u[1] == 0x9C;  // U+061C
     if (n != 3 || u[0] != 0xE2)
         return false;
-    return (u[1] == 0x80 && (u[2] == 0x8E || u[2] == 0x8F || (u[2] >= 0xA8 && u[2] <= 0xAE))) ||   // U+200E-F, U+2028-E
-           (u[1] == 0x81 && u[2] >= 0xA6 && u[2] <= 0xA9);   // U+2066-9
+    return (u[1] == 0x80 &&
+            (u[2] == 0x8E || u[2] == 0x8F || (u[2] >= 0xA8 && u[2] <= 0xAE))) ||  // U+200E-F, U+2028-E
+           (u[1] == 0x81 && u[2] >= 0xA6 && u[2] <= 0xA9);  // U+2066-9
 }
 
 std::string Escaped(const std::string& input, size_t most, bool quote)
@@ -93,10 +94,7 @@ std::string Escaped(const std::string& input, size_t most, bool quote)
 
 }  // namespace
 
-std::string Shown(const std::string& input, size_t most)
-{
-    return Escaped(input, most, false);
-}
+std::string Shown(const std::string& input, size_t most) { return Escaped(input, most, false); }
 
 std::string ShownQuoted(const std::string& input, size_t most)
 {
@@ -153,8 +151,7 @@ std::string FitLine(const std::string& name, const std::vector<std::string>& fie
     // A last part too long for even the first field (the state): the name's
     // tail gives way too, so the line still says how things stand.
     const size_t kNameTail = 4;
-    if (rest.empty() && !fields.empty() &&
-        width > Columns(": " + fields[0]) + cut.size() + kNameTail) {
+    if (rest.empty() && !fields.empty() && width > Columns(": " + fields[0]) + cut.size() + kNameTail) {
         rest = ": " + fields[0];
         return cut + Tail(name, width - Columns(rest) - cut.size()) + rest;
     }

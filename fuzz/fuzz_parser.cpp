@@ -9,10 +9,10 @@
 // inside is taken by neither. The parser's Reader mode is the one compared;
 // its Framed mode must take the same messages in every chunking.
 #include "../testbench/object_config.h"
-#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "reader_pipe.h"
 #include <enttec/widget_parser.h>
+#include <enttec/widget_rules.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +51,7 @@ struct ParserTook {
     size_t end;  // known in the byte-at-a-time run only
     WidgetMessage message;
     uint64_t universe;
-    uint64_t payload;   // the payload view, while it was valid
+    uint64_t payload;  // the payload view, while it was valid
 };
 
 std::vector<ReaderTook> ReadAll(const uint8_t* data, size_t size, uint8_t* finalUniverse)
@@ -123,21 +123,14 @@ void CompareWithReader(const std::vector<ParserTook>& parsed, const std::vector<
             Fail("message %zu (label %d, length %d): universes differ", i, m.label, m.length);
         bool same = true;
         switch (m.label) {
-        case PKT_GETCFG:
-            same = memcmp(m.config, r.config, 5) == 0;
-            break;
-        case PKT_GETSERIAL:
-            same = SerialNumberText(m.serial) == r.serial;
-            break;
+        case PKT_GETCFG: same = memcmp(m.config, r.config, 5) == 0; break;
+        case PKT_GETSERIAL: same = SerialNumberText(m.serial) == r.serial; break;
         case PKT_DMXIN:
             same = m.length == r.length && r.status == (m.length > 0 ? m.status : status) &&
                    (m.length > 0 || m.status == -1) && m.changed == (r.universe != universe);
             break;
-        case PKT_DMXIN_UPDATE:
-            same = m.length == r.length && m.changed && m.status == -1;
-            break;
-        default:
-            Fail("message %zu has label %d", i, m.label);
+        case PKT_DMXIN_UPDATE: same = m.length == r.length && m.changed && m.status == -1; break;
+        default: Fail("message %zu has label %d", i, m.label);
         }
         if (!same)
             Fail("message %zu (label %d, length %d): fields differ from the reader's", i, m.label,
@@ -160,8 +153,8 @@ void CompareRuns(const std::vector<ParserTook>& run, const std::vector<ParserToo
     if (run.size() != byByte.size())
         Fail("%s: %zu messages, one byte at a time %zu", what, run.size(), byByte.size());
     for (size_t i = 0; i < run.size(); ++i)
-        if (!SameMessages(run[i].message, byByte[i].message) ||
-            run[i].universe != byByte[i].universe || run[i].payload != byByte[i].payload)
+        if (!SameMessages(run[i].message, byByte[i].message) || run[i].universe != byByte[i].universe ||
+            run[i].payload != byByte[i].payload)
             Fail("%s: message %zu differs from the byte-at-a-time run", what, i);
 }
 

@@ -20,10 +20,10 @@ void Check(bool ok)
 
 bool SameFields(const Frame& a, const Frame& b)
 {
-    return a.destination == b.destination && a.source == b.source &&
-           a.transaction == b.transaction && a.portOrType == b.portOrType &&
-           a.messageCount == b.messageCount && a.subDevice == b.subDevice &&
-           a.commandClass == b.commandClass && a.pid == b.pid && a.dataLength == b.dataLength &&
+    return a.destination == b.destination && a.source == b.source && a.transaction == b.transaction &&
+           a.portOrType == b.portOrType && a.messageCount == b.messageCount &&
+           a.subDevice == b.subDevice && a.commandClass == b.commandClass && a.pid == b.pid &&
+           a.dataLength == b.dataLength &&
            (a.dataLength == 0 || std::memcmp(a.data, b.data, size_t(a.dataLength)) == 0);
 }
 
@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 request.commandClass == CommandClass::Get &&
                                 (d.frame.commandClass == CommandClass::GetResponse ||
                                  d.frame.commandClass == CommandClass::SetResponse);
-            Check(d.frame.destination == request.source && d.frame.source == request.destination &&
-                  d.frame.transaction == request.transaction &&
-                  (queued ||
-                   uint8_t(d.frame.commandClass) == uint8_t(uint8_t(request.commandClass) + 1)));
+            Check(
+                d.frame.destination == request.source && d.frame.source == request.destination &&
+                d.frame.transaction == request.transaction &&
+                (queued || uint8_t(d.frame.commandClass) == uint8_t(uint8_t(request.commandClass) + 1)));
         }
     }
 

@@ -84,8 +84,8 @@ bool tookConfig(const uint8_t* w, size_t n, const State& before, const State& af
         return false;
     const uint8_t* cfg = w + n - 5;
     return after.fwLSB == cfg[0] && after.fwMSB == cfg[1] && after.breakTime == cfg[2] &&
-           after.mabTime == cfg[3] && after.frameRate == cfg[4] && after.hasConfig &&
-           after.available && after.serial == before.serial && sameUniverse(before, after) &&
+           after.mabTime == cfg[3] && after.frameRate == cfg[4] && after.hasConfig && after.available &&
+           after.serial == before.serial && sameUniverse(before, after) &&
            after.length == before.length && after.status == before.status;
 }
 
@@ -106,8 +106,7 @@ long dmxHeader(const uint8_t* w, size_t n, int label, int length)
     if (length < 0 || n < size_t(5 + length))
         return -1;
     const size_t h = n - 5 - size_t(length);
-    if (w[h] != PKT_SOM || w[h + 1] != label || w[h + 2] != (length & 0xFF) ||
-        w[h + 3] != (length >> 8))
+    if (w[h] != PKT_SOM || w[h + 1] != label || w[h + 2] != (length & 0xFF) || w[h + 3] != (length >> 8))
         return -1;
     return long(h);
 }
@@ -167,8 +166,7 @@ bool tookUpdate(const uint8_t* w, size_t n, const State& before, const State& af
 // byte) of a label 5 or 9 message cut short.
 bool tookNothing(const uint8_t* w, size_t n, const State& before, const State& after)
 {
-    if (!sameConfig(before, after) || after.serial != before.serial ||
-        !sameUniverse(before, after))
+    if (!sameConfig(before, after) || after.serial != before.serial || !sameUniverse(before, after))
         return false;
     bool lengthSeen = after.length == before.length;
     bool statusSeen = after.status == before.status;
@@ -201,8 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     int objectFd = -1;
-    const std::unique_ptr<EnttecDMXUSB> object =
-        fuzzpipe::ObjectReading(data, size, &objectFd);
+    const std::unique_ptr<EnttecDMXUSB> object = fuzzpipe::ObjectReading(data, size, &objectFd);
     EnttecDMXUSB& dev = *object;
 
     size_t consumed = 0;
@@ -212,8 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int result = dev.recieve();
         const int64_t took = elapsedMs(start);
         if (took > CALL_LIMIT_MS)
-            Fail("recieve took %lld ms (result %d, %zu of %zu bytes consumed before)",
-                 (long long)took, result, consumed, size);
+            Fail("recieve took %lld ms (result %d, %zu of %zu bytes consumed before)", (long long)took,
+                 result, consumed, size);
 
         int left = 0;
         if (ioctl(objectFd, FIONREAD, &left) == -1)

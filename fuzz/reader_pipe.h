@@ -66,9 +66,8 @@ inline std::unique_ptr<EnttecDMXUSB> ObjectReading(const uint8_t* data, size_t s
 
     std::unique_ptr<EnttecDMXUSB> dev(new EnttecDMXUSB(OPEN_DMX_USB, "/dev/null"));
     struct stat st;
-    if (!dev->IsAvailable() || !dev->IsPortOpen() || fstat(objectFd, &st) != 0 ||
-        !S_ISCHR(st.st_mode) || st.st_rdev != devNull.st_rdev ||
-        (fcntl(objectFd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+    if (!dev->IsAvailable() || !dev->IsPortOpen() || fstat(objectFd, &st) != 0 || !S_ISCHR(st.st_mode) ||
+        st.st_rdev != devNull.st_rdev || (fcntl(objectFd, F_GETFL) & O_ACCMODE) != O_WRONLY)
         Fail("the object did not open /dev/null on descriptor %d", objectFd);
 
     int fds[2];

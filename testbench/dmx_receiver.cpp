@@ -10,7 +10,7 @@
 namespace testbench {
 namespace {
 
-constexpr int64_t kDefaultByteNs = 44000;   // 250000 baud, 8N2
+constexpr int64_t kDefaultByteNs = 44000;  // 250000 baud, 8N2
 constexpr int64_t kMinBreakNs = 88000;
 constexpr int64_t kMinMarkNs = 8000;
 constexpr size_t kMaxSlots = 512;
@@ -24,7 +24,7 @@ struct Break {
 struct WireByte {
     int64_t start = 0;
     int64_t end = 0;
-    int64_t writeNs = 0;   // the write call that handed it over
+    int64_t writeNs = 0;  // the write call that handed it over
     uint8_t value = 0;
     bool flushed = false;
 };
@@ -57,8 +57,8 @@ Spread SpreadOf(std::vector<int64_t> ns)
 std::string SpreadText(const Spread& s)
 {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "min %.1f median %.1f p99 %.1f max %.1f", s.min, s.median,
-                  s.p99, s.max);
+    std::snprintf(buf, sizeof buf, "min %.1f median %.1f p99 %.1f max %.1f", s.min, s.median, s.p99,
+                  s.max);
     return buf;
 }
 
@@ -66,8 +66,8 @@ bool ParseSpread(const std::string& text, Spread* s)
 {
     std::istringstream in(text);
     std::string k1, k2, k3, k4;
-    return bool(in >> k1 >> s->min >> k2 >> s->median >> k3 >> s->p99 >> k4 >> s->max) &&
-           k1 == "min" && k2 == "median" && k3 == "p99" && k4 == "max";
+    return bool(in >> k1 >> s->min >> k2 >> s->median >> k3 >> s->p99 >> k4 >> s->max) && k1 == "min" &&
+           k2 == "median" && k3 == "p99" && k4 == "max";
 }
 
 // The breaks and the bytes on the wire, from the line events in time order.
@@ -77,7 +77,7 @@ void LineEvents(const std::vector<const standin::Event*>& events, std::vector<Br
     std::vector<Break>& breaks = *breaksOut;
     std::vector<WireByte>& bytes = *bytesOut;
     bool inBreak = false;
-    int64_t wireFree = 0;   // for traces without the stand-in's wire times
+    int64_t wireFree = 0;  // for traces without the stand-in's wire times
     for (const standin::Event* e : events) {
         if (e->result < 0)
             continue;
@@ -116,11 +116,9 @@ void LineEvents(const std::vector<const standin::Event*>& events, std::vector<Br
             wireFree = tx + int64_t(n) * byteNs;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
-
 }
 
 // Each byte to the frame a receiver sees it in, or a fault of the frame it
@@ -164,7 +162,7 @@ std::vector<ReceivedFrame> PlaceBytes(const std::vector<Break>& breaks, std::vec
             continue;
         }
         if (owner < 0)
-            continue;   // before the first break: no receiver is listening yet
+            continue;  // before the first break: no receiver is listening yet
         if (b.flushed)
             frames[owner].faults |= kFlushed;
         else if (at == owner && underBreak)
@@ -260,8 +258,7 @@ ReceiverSummary Summarise(const std::vector<ReceivedFrame>& frames, size_t first
             marks.push_back(f.mabNs);
     }
     if (frames.size() >= 2 && frames.back().startNs > frames.front().startNs)
-        s.fps = double(frames.size() - 1) * 1e9 /
-                double(frames.back().startNs - frames.front().startNs);
+        s.fps = double(frames.size() - 1) * 1e9 / double(frames.back().startNs - frames.front().startNs);
     s.haveTimes = !marks.empty();
     s.breakUs = SpreadOf(breaks);
     s.mabUs = SpreadOf(marks);
@@ -322,13 +319,20 @@ bool ParseSummary(const std::string& text, ReceiverSummary* out)
             std::string name;
             size_t n;
             while (v >> name >> n) {
-                if (name == "cut_by_break") s.cutByBreak = n;
-                else if (name == "lost_in_break") s.lostInBreak = n;
-                else if (name == "flushed") s.flushed = n;
-                else if (name == "foreign") s.foreign = n;
-                else if (name == "short_break") s.shortBreak = n;
-                else if (name == "short_mark") s.shortMark = n;
-                else if (name == "too_long") s.tooLong = n;
+                if (name == "cut_by_break")
+                    s.cutByBreak = n;
+                else if (name == "lost_in_break")
+                    s.lostInBreak = n;
+                else if (name == "flushed")
+                    s.flushed = n;
+                else if (name == "foreign")
+                    s.foreign = n;
+                else if (name == "short_break")
+                    s.shortBreak = n;
+                else if (name == "short_mark")
+                    s.shortMark = n;
+                else if (name == "too_long")
+                    s.tooLong = n;
             }
         } else if (key == "break_us") {
             ParseSpread(value, &s.breakUs);

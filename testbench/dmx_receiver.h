@@ -28,23 +28,23 @@ namespace testbench {
 
 // Why a frame is cut (bits of ReceivedFrame::faults).
 enum FrameFault : unsigned {
-    kCutByBreak = 1u << 0,    // the next break began while its bytes were on the wire
-    kLostInBreak = 1u << 1,   // bytes of it went out while its own break held the line
-    kFlushed = 1u << 2,       // an output flush threw bytes of it away
+    kCutByBreak = 1u << 0,  // the next break began while its bytes were on the wire
+    kLostInBreak = 1u << 1,  // bytes of it went out while its own break held the line
+    kFlushed = 1u << 2,  // an output flush threw bytes of it away
     kForeignBytes = 1u << 3,  // bytes written for an earlier frame arrived in it
-    kShortBreak = 1u << 4,    // break under 88 us
-    kShortMark = 1u << 5,     // mark after break under 8 us
-    kTooLong = 1u << 6,       // more than 512 slots
+    kShortBreak = 1u << 4,  // break under 88 us
+    kShortMark = 1u << 5,  // mark after break under 8 us
+    kTooLong = 1u << 6,  // more than 512 slots
 };
 
 struct ReceivedFrame {
-    int64_t breakNs = 0;   // length of the break
-    int64_t mabNs = -1;    // break end to the start code's start bit; -1: no byte came
-    int64_t startNs = 0;   // CLOCK_MONOTONIC when the break began
-    uint8_t startCode = 0;        // valid when mabNs >= 0
-    std::vector<uint8_t> slots;   // levels after the start code, as received
-    bool cut = false;             // faults != 0
-    unsigned faults = 0;          // FrameFault bits
+    int64_t breakNs = 0;  // length of the break
+    int64_t mabNs = -1;  // break end to the start code's start bit; -1: no byte came
+    int64_t startNs = 0;  // CLOCK_MONOTONIC when the break began
+    uint8_t startCode = 0;  // valid when mabNs >= 0
+    std::vector<uint8_t> slots;  // levels after the start code, as received
+    bool cut = false;  // faults != 0
+    unsigned faults = 0;  // FrameFault bits
 };
 
 // The frames in the order of their breaks. A break that nothing was written
@@ -61,15 +61,15 @@ struct Spread {
 
 struct ReceiverSummary {
     size_t frames = 0;
-    double fps = 0;     // (frames - 1) over the time from the first break to the last
+    double fps = 0;  // (frames - 1) over the time from the first break to the last
     size_t cut = 0;
-    size_t cutByBreak = 0, lostInBreak = 0, flushed = 0, foreign = 0, shortBreak = 0,
-           shortMark = 0, tooLong = 0;   // frames with each fault
-    bool haveTimes = false;   // breakUs / mabUs filled (at least one frame with a byte)
+    size_t cutByBreak = 0, lostInBreak = 0, flushed = 0, foreign = 0, shortBreak = 0, shortMark = 0,
+           tooLong = 0;  // frames with each fault
+    bool haveTimes = false;  // breakUs / mabUs filled (at least one frame with a byte)
     Spread breakUs, mabUs;
-    int lastStartCode = -1;   // -1: no frame, or the last one had no byte
-    size_t lastSlots = 0;     // slot count of the last frame
-    std::vector<uint8_t> lastFirstSlots;   // its first slots (at most `firstSlots`)
+    int lastStartCode = -1;  // -1: no frame, or the last one had no byte
+    size_t lastSlots = 0;  // slot count of the last frame
+    std::vector<uint8_t> lastFirstSlots;  // its first slots (at most `firstSlots`)
 };
 
 ReceiverSummary Summarise(const std::vector<ReceivedFrame>& frames, size_t firstSlots = 16);

@@ -157,8 +157,8 @@ void InstallHandlers()
 
 // No command: the node (and, with --sysfs, the discovery variables) on
 // standard output, the rest on standard error, then serve until a signal.
-void Serve(testbench::WidgetEmulator& emu, Options& o, const std::string& node, const std::string& tracePath,
-           const EmulatedSysfs& sysfs)
+void Serve(testbench::WidgetEmulator& emu, Options& o, const std::string& node,
+           const std::string& tracePath, const EmulatedSysfs& sysfs)
 {
     std::printf("%s\n", node.c_str());
     if (!sysfs.Empty())
@@ -231,8 +231,8 @@ std::vector<std::string> CommandEnv(const Options& o, const std::string& node,
 // Runs the command to its end, unplugging and replugging meanwhile. Its
 // status (128 + signal when killed), or 127 when it cannot be run (*ran
 // false).
-int RunCommand(testbench::WidgetEmulator& emu, Options& o, int argc, char** argv, const std::string& node,
-               std::vector<std::string> env, bool* ran)
+int RunCommand(testbench::WidgetEmulator& emu, Options& o, int argc, char** argv,
+               const std::string& node, std::vector<std::string> env, bool* ran)
 {
     *ran = false;
     std::vector<std::string> args;

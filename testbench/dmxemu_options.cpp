@@ -221,7 +221,9 @@ bool TakeFlag(const std::string& a, char** argv, int argc, int* i, testbench::Wi
         emu.SetSilent(true);
     } else if (a == "--dmxin-first") {
         std::vector<uint8_t> universe(513, 0);
-        emu.On(3, 0, {testbench::Step::Message(5, testbench::DmxInPayload(0, universe)), testbench::Step::Answer()});
+        emu.On(3, 0,
+               {testbench::Step::Message(5, testbench::DmxInPayload(0, universe)),
+                testbench::Step::Answer()});
     } else if (a == "--levels") {
         o->levels = true;
     } else if (a == "--no-preload") {

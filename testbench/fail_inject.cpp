@@ -18,15 +18,14 @@
 namespace failinject {
 namespace {
 
-const char* const kNames[kCallCount] = {"eventfd", "epoll_create1", "epoll_ctl",
-                                        "pthread_create"};
+const char* const kNames[kCallCount] = {"eventfd", "epoll_create1", "epoll_ctl", "pthread_create"};
 
-const testbench::ErrnoName kErrnos[] = {
-    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM},
-    {"EINVAL", EINVAL}, {"EBADF", EBADF},   {"EEXIST", EEXIST}, {"ENOSPC", ENOSPC}};
+const testbench::ErrnoName kErrnos[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},
+                                        {"EAGAIN", EAGAIN}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
+                                        {"EBADF", EBADF},   {"EEXIST", EEXIST}, {"ENOSPC", ENOSPC}};
 
-const testbench::FailSyntax kSyntax = {"call", kNames, kCallCount, kErrnos,
-                                       int(sizeof kErrnos / sizeof kErrnos[0]), 1};
+const testbench::FailSyntax kSyntax = {
+    "call", kNames, kCallCount, kErrnos, int(sizeof kErrnos / sizeof kErrnos[0]), 1};
 
 // Constant-initialised: a call may come before any constructor has run.
 struct Rule {
@@ -205,8 +204,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 {
     if (const int err = failinject::Take(Call::PthreadCreate))
         return err;
-    return failinject::Real(failinject::r_pthread_create, "pthread_create")(thread, attr, start,
-                                                                           arg);
+    return failinject::Real(failinject::r_pthread_create, "pthread_create")(thread, attr, start, arg);
 }
 
 }  // extern "C"

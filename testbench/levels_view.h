@@ -26,8 +26,8 @@ public:
     uint64_t Count() const { return count_; }
 
 private:
-    std::vector<uint8_t> levels_ = std::vector<uint8_t>(513, 0);   // slot k at k
-    int slots_ = -1;       // slot count of the last message; -1: none yet
+    std::vector<uint8_t> levels_ = std::vector<uint8_t>(513, 0);  // slot k at k
+    int slots_ = -1;  // slot count of the last message; -1: none yet
     int startCode_ = 0;
     uint64_t count_ = 0;
 };

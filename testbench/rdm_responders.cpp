@@ -28,15 +28,9 @@ const int kNoAnswerUs = 2800;
 
 using monotonic::NowNs;
 
-uint64_t Value(Uid u)
-{
-    return uint64_t(u.manufacturer) << 32 | u.device;
-}
+uint64_t Value(Uid u) { return uint64_t(u.manufacturer) << 32 | u.device; }
 
-Uid UidOf(uint64_t v)
-{
-    return Uid{uint16_t(v >> 32), uint32_t(v)};
-}
+Uid UidOf(uint64_t v) { return Uid{uint16_t(v >> 32), uint32_t(v)}; }
 
 std::vector<uint8_t> Be16(uint16_t v)
 {
@@ -52,7 +46,7 @@ std::vector<uint8_t> Text(const std::string& s)
 
 Step Label5(const std::vector<uint8_t>& bytes, int delayUs)
 {
-    std::vector<uint8_t> payload(bytes.size() + 1, 0);   // status 0: no error seen
+    std::vector<uint8_t> payload(bytes.size() + 1, 0);  // status 0: no error seen
     std::copy(bytes.begin(), bytes.end(), payload.begin() + 1);
     return Step::Message(label::kReceivedDmx, payload, delayUs);
 }
@@ -118,9 +112,8 @@ int RdmLineTimeUs(size_t requestBytes, size_t answerBytes)
 
 void RdmLine::Attach(WidgetEmulator& emu)
 {
-    emu.SetRdmHandler([this](int label, const std::vector<uint8_t>& payload) {
-        return Handle(label, payload);
-    });
+    emu.SetRdmHandler(
+        [this](int label, const std::vector<uint8_t>& payload) { return Handle(label, payload); });
 }
 
 void RdmLine::Add(const RdmResponder& r)
@@ -223,7 +216,8 @@ std::vector<Step> RdmLine::OrNoAnswer(std::vector<Step> steps, size_t requestSiz
     if (!steps.empty() || !noAnswerMessages_)
         return steps;
     ++counts_.noAnswer;
-    return {Step::Message(label::kRdmReceiveTimeout, {}, RdmLineTimeUs(requestSize, 0) - kTurnaroundUs + kNoAnswerUs)};
+    return {Step::Message(label::kRdmReceiveTimeout, {},
+                          RdmLineTimeUs(requestSize, 0) - kTurnaroundUs + kNoAnswerUs)};
 }
 
 std::vector<Step> RdmLine::Handle(int labelNumber, const std::vector<uint8_t>& payload)
@@ -238,7 +232,8 @@ std::vector<Step> RdmLine::Handle(int labelNumber, const std::vector<uint8_t>& p
     if (branch) {
         ++counts_.branches;
         // Only label 11 makes the widget listen for an undelimited answer.
-        return OrNoAnswer(labelNumber == label::kSendRdmDiscovery ? Branch(req, payload.size()) : std::vector<Step>(),
+        return OrNoAnswer(labelNumber == label::kSendRdmDiscovery ? Branch(req, payload.size())
+                                                                  : std::vector<Step>(),
                           payload.size());
     }
     if (req.commandClass == w::kDiscovery && req.pid == w::kDiscMute)
@@ -318,8 +313,8 @@ std::vector<Step> RdmLine::Branch(const w::Request& req, size_t requestSize)
 std::vector<uint8_t> RdmLine::Reply(const State& s, const w::Request& req, uint8_t type,
                                     const std::vector<uint8_t>& data, uint8_t cc, uint16_t pid) const
 {
-    return w::Response(req, Value(s.r.uid), type, uint8_t(std::min<size_t>(s.queue.size(), 255)), cc, pid,
-                       data);
+    return w::Response(req, Value(s.r.uid), type, uint8_t(std::min<size_t>(s.queue.size(), 255)), cc,
+                       pid, data);
 }
 
 std::vector<uint8_t> RdmLine::Respond(State& s, const w::Request& req)
@@ -338,7 +333,8 @@ std::vector<uint8_t> RdmLine::Respond(State& s, const w::Request& req)
     if (s.r.behaviour == RdmBehaviour::Nack)
         return Reply(s, req, w::kNack, Be16(s.r.nackReason), cc, req.pid);
 
-    if (s.r.behaviour == RdmBehaviour::Late && req.pid == w::kQueuedMessage && req.commandClass == w::kGet) {
+    if (s.r.behaviour == RdmBehaviour::Late && req.pid == w::kQueuedMessage &&
+        req.commandClass == w::kGet) {
         if (s.queue.empty())
             return Reply(s, req, w::kAck, {}, cc, w::kStatusMessages);
         Queued& q = s.queue.front();
@@ -428,7 +424,8 @@ void RdmLine::Answer(State& s, const w::Request& req, uint8_t* type, std::vector
         *data = Be16(reason);
     };
     // The root, every sub-device (SET only), or one of its own.
-    const bool own = req.subDevice == w::kRootDevice || (req.subDevice >= 1 && req.subDevice <= r.subDevices);
+    const bool own =
+        req.subDevice == w::kRootDevice || (req.subDevice >= 1 && req.subDevice <= r.subDevices);
     if (!own && (get || req.subDevice != w::kAllSubDevices))
         return nack(w::kSubDeviceOutOfRange);
     auto getOnly = [&](std::vector<uint8_t> value) {
@@ -490,8 +487,7 @@ void RdmLine::Answer(State& s, const w::Request& req, uint8_t* type, std::vector
             return nack(w::kDataOutOfRange);
         r.identify = pd[0] == 1;
         return;
-    default:
-        return nack(w::kUnknownPid);
+    default: return nack(w::kUnknownPid);
     }
 }
 

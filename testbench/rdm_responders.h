@@ -52,9 +52,9 @@
 #include <string>
 #include <vector>
 
-#include <enttec/rdm/rdm_codec.h>   // the Uid and DeviceInfo types only
 #include "rdm_wire.h"
 #include "widget_emulator.h"
+#include <enttec/rdm/rdm_codec.h>  // the Uid and DeviceInfo types only
 
 namespace testbench {
 
@@ -72,9 +72,9 @@ struct RdmResponder {
     uint16_t category = 0x0101;
     uint32_t softwareVersion = 1;
     uint8_t sensors = 0;
-    std::vector<uint16_t> footprints = {1};   // one per personality (1 to 255 of them)
-    uint8_t personality = 1;                  // 1-based
-    uint16_t startAddress = 1;                // 1..512
+    std::vector<uint16_t> footprints = {1};  // one per personality (1 to 255 of them)
+    uint8_t personality = 1;  // 1-based
+    uint16_t startAddress = 1;  // 1..512
     // Sub-devices 1..subDevices answer as the root does.
     uint16_t subDevices = 0;
     // DMX_PERSONALITY_DESCRIPTION's texts, one per personality (a missing
@@ -82,28 +82,28 @@ struct RdmResponder {
     std::vector<std::string> personalityNames;
     bool identify = false;
     RdmBehaviour behaviour = RdmBehaviour::Normal;
-    int preamble = 7;                         // discovery answer preamble, 0..7
-    int ackTimerMs = 200;                     // Late
-    int overflowChunk = 8;                    // Overflow
-    uint16_t nackReason = 0x0004;             // Nack (write protect)
+    int preamble = 7;  // discovery answer preamble, 0..7
+    int ackTimerMs = 200;  // Late
+    int overflowChunk = 8;  // Overflow
+    uint16_t nackReason = 0x0004;  // Nack (write protect)
     // Not on the line (vanished): hears and answers nothing.
     bool present = true;
 
-    uint16_t Footprint() const;   // of the current personality
+    uint16_t Footprint() const;  // of the current personality
     enttec::rdm::DeviceInfo Info() const;
-    std::vector<uint8_t> DeviceInfoData() const;   // its 19 bytes
+    std::vector<uint8_t> DeviceInfoData() const;  // its 19 bytes
 };
 
 // What the line carried: requests by kind.
 struct RdmLineCounts {
-    int branches = 0;      // DISC_UNIQUE_BRANCH (label 11)
-    int mutes = 0;         // DISC_MUTE
-    int unmutes = 0;       // DISC_UN_MUTE
-    int requests = 0;      // every other request (GET, SET)
-    int collisions = 0;    // branches answered by more than one responder
-    int garbled = 0;       // other requests answered by more than one responder
-    int noAnswer = 0;      // label 12 messages sent
-    int badFrames = 0;     // requests that were no good frame
+    int branches = 0;  // DISC_UNIQUE_BRANCH (label 11)
+    int mutes = 0;  // DISC_MUTE
+    int unmutes = 0;  // DISC_UN_MUTE
+    int requests = 0;  // every other request (GET, SET)
+    int collisions = 0;  // branches answered by more than one responder
+    int garbled = 0;  // other requests answered by more than one responder
+    int noAnswer = 0;  // label 12 messages sent
+    int badFrames = 0;  // requests that were no good frame
 };
 
 enum class RdmLineModel { Mixed, WiredAnd };
@@ -134,7 +134,7 @@ public:
     void ResetCounts();
     // Every GET and SET request the line carried (well-formed), with when.
     struct Heard {
-        int64_t ns;                  // CLOCK_MONOTONIC
+        int64_t ns;  // CLOCK_MONOTONIC
         std::vector<uint8_t> bytes;  // the frame from 0xCC through its checksum
     };
     std::vector<Heard> Requests() const;
@@ -201,8 +201,7 @@ std::vector<RdmResponder> ConsecutiveRdmResponders(int n, uint16_t manufacturer,
 // UID of another on purpose; without it a second one is refused). false
 // for anything else (a key given twice too), *problem "line N: responder
 // K: what" (the front end's reader gives the lines).
-bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out,
-                        std::string* problem);
+bool ParseRdmResponders(const std::string& text, std::vector<RdmResponder>* out, std::string* problem);
 
 // What dmxemu puts on its line.
 struct RdmSetup {

@@ -33,10 +33,7 @@ void Put32(std::vector<uint8_t>* out, uint32_t v)
     Put16(out, uint16_t(v));
 }
 
-uint16_t Get16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 uint64_t Get48(const uint8_t* p)
 {

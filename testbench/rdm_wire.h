@@ -14,7 +14,7 @@ namespace wire {
 
 constexpr uint8_t kStartCode = 0xCC;
 constexpr uint8_t kSubStartCode = 0x01;
-constexpr int kHeader = 24;    // slots 0..23
+constexpr int kHeader = 24;  // slots 0..23
 constexpr int kMaxData = 231;
 
 // Command classes.
@@ -48,8 +48,8 @@ constexpr bool IsBroadcast(uint64_t uid) { return (uid & 0xFFFFFFFFu) == 0xFFFFF
 // The destination names this UID (itself, everyone, or its maker's broadcast).
 constexpr bool Addresses(uint64_t destination, uint64_t uid)
 {
-    return destination == uid ||
-           (IsBroadcast(destination) && ((destination >> 32) == 0xFFFF || (destination >> 32) == (uid >> 32)));
+    return destination == uid || (IsBroadcast(destination) &&
+                                  ((destination >> 32) == 0xFFFF || (destination >> 32) == (uid >> 32)));
 }
 
 struct Request {

@@ -81,8 +81,8 @@ int Spawn(std::vector<std::string> args, std::vector<std::string> env, int outFd
     posix_spawnattr_setsigdefault(&attr, &defaults);
     // Its own group, so that a timeout also kills what it started.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int rc = posix_spawnp(pid, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -100,8 +100,7 @@ void Collect(pid_t pid, int outFd, int errFd, int timeoutMs, ProgramResult* res)
     auto hasExited = [pid] {
         siginfo_t si;
         si.si_pid = 0;
-        return waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               si.si_pid == pid;
+        return waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
     };
     bool exited = false;
     auto lingerUntil = Clock::time_point::max();
@@ -152,8 +151,8 @@ void Collect(pid_t pid, int outFd, int errFd, int timeoutMs, ProgramResult* res)
 
 }  // namespace
 
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extraEnv, int timeoutMs)
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         int timeoutMs)
 {
     ProgramResult res;
     if (argv.empty()) {

@@ -110,7 +110,8 @@ public:
     {
         std::error_code ec;
         std::filesystem::remove(Sys() + "/class/tty/" + name, ec);
-        std::filesystem::remove_all(Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port), ec);
+        std::filesystem::remove_all(
+            Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port), ec);
     }
 
     // A cdc_acm node NAME: its device link is the USB interface itself.
@@ -187,10 +188,7 @@ private:
         std::error_code ec;
         fs::create_symlink(fs::path(target).lexically_relative(where.parent_path()), where, ec);
     }
-    static void write(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path) << text;
-    }
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     std::string driverDir(const std::string& bus, const std::string& driver)
     {
         const std::string dir = Sys() + "/bus/" + bus + "/drivers/" + driver;
@@ -200,7 +198,8 @@ private:
     // USB device 1-P with interface 1-P:1.0 bound to `driver`; the interface's path.
     std::string addUsbDevice(int port, const Usb& usb, const std::string& driver)
     {
-        const std::string dev = Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
+        const std::string dev =
+            Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
         const std::string intf = dev + "/1-" + std::to_string(port) + ":1.0";
         mkdirs(intf);
         link(Sys() + "/bus/usb", dev + "/subsystem");
@@ -209,9 +208,12 @@ private:
         link(driverDir("usb", driver), intf + "/driver");
         write(dev + "/idVendor", usb.idVendor + "\n");
         write(dev + "/idProduct", usb.idProduct + "\n");
-        if (usb.manufacturer) write(dev + "/manufacturer", *usb.manufacturer + "\n");
-        if (usb.product) write(dev + "/product", *usb.product + "\n");
-        if (usb.serial) write(dev + "/serial", *usb.serial + "\n");
+        if (usb.manufacturer)
+            write(dev + "/manufacturer", *usb.manufacturer + "\n");
+        if (usb.product)
+            write(dev + "/product", *usb.product + "\n");
+        if (usb.serial)
+            write(dev + "/serial", *usb.serial + "\n");
         return intf;
     }
     void addTty(const std::string& name, const std::string& ttyDir, const std::string& device)

@@ -91,22 +91,22 @@
 namespace standin {
 
 enum class Req {
-    SetAttr,    // tcsetattr
+    SetAttr,  // tcsetattr
     GetSerial,  // ioctl TIOCGSERIAL
     SetSerial,  // ioctl TIOCSSERIAL
-    ModemGet,   // ioctl TIOCMGET
-    ModemSet,   // ioctl TIOCMSET
-    BreakOn,    // ioctl TIOCSBRK
-    BreakOff,   // ioctl TIOCCBRK
+    ModemGet,  // ioctl TIOCMGET
+    ModemSet,  // ioctl TIOCMSET
+    BreakOn,  // ioctl TIOCSBRK
+    BreakOff,  // ioctl TIOCCBRK
     SendBreak,  // tcsendbreak
-    Drain,      // tcdrain
-    FlushIn,    // tcflush TCIFLUSH
-    FlushOut,   // tcflush TCOFLUSH
+    Drain,  // tcdrain
+    FlushIn,  // tcflush TCIFLUSH
+    FlushOut,  // tcflush TCOFLUSH
     FlushBoth,  // tcflush TCIOFLUSH
-    Write,      // write
-    Close,      // close
-    Read,       // read (never recorded in the trace)
-    OutQ,       // ioctl TIOCOUTQ (never recorded in the trace)
+    Write,  // write
+    Close,  // close
+    Read,  // read (never recorded in the trace)
+    OutQ,  // ioctl TIOCOUTQ (never recorded in the trace)
 };
 constexpr int kReqCount = static_cast<int>(Req::OutQ) + 1;
 
@@ -116,20 +116,20 @@ const char* ReqName(Req req);
 bool ParseReq(const std::string& name, Req* out);
 
 struct Event {
-    int64_t ns = 0;      // CLOCK_MONOTONIC at call entry
+    int64_t ns = 0;  // CLOCK_MONOTONIC at call entry
     Req req = Req::Write;
-    int result = 0;      // what the call returned (-1 on failure)
-    int arg = 0;         // SendBreak: duration; SetAttr: optional_actions
-    termios attr{};      // SetAttr: as asked
+    int result = 0;  // what the call returned (-1 on failure)
+    int arg = 0;  // SendBreak: duration; SetAttr: optional_actions
+    termios attr{};  // SetAttr: as asked
     serial_struct serial{};  // GetSerial: given out; SetSerial: as asked
-    int modem = 0;       // ModemGet: given out; ModemSet: as asked
+    int modem = 0;  // ModemGet: given out; ModemSet: as asked
     std::vector<uint8_t> bytes;  // Write: as asked (result says how many went)
     int64_t doneNs = 0;  // Write: CLOCK_MONOTONIC when the call returned
     // The wire (250000 baud only, else 0 / -1):
-    int64_t txNs = 0;    // Write: when its first byte starts on the wire
+    int64_t txNs = 0;  // Write: when its first byte starts on the wire
     int64_t byteNs = 0;  // Write: one character's time on the wire
-    int outq = -1;       // BreakOn, BreakOff, Drain, FlushOut, FlushBoth:
-                         // bytes still on the wire at call entry
+    int outq = -1;  // BreakOn, BreakOff, Drain, FlushOut, FlushBoth:
+        // bytes still on the wire at call entry
 };
 
 // One item of a failure list: NAME[:skip[:times[:errno]]].

@@ -64,15 +64,14 @@ std::vector<uint8_t> DmxInPayload(uint8_t status, const std::vector<uint8_t>& fr
 // Payload of an input-change message (label 9) for the group starting at
 // universe position 8 * startGroup: `changes` are (offset 0..39, level);
 // the levels go out in bit order whatever order they are given in.
-std::vector<uint8_t> ChangePayload(uint8_t startGroup,
-                                   std::vector<std::pair<int, uint8_t>> changes);
+std::vector<uint8_t> ChangePayload(uint8_t startGroup, std::vector<std::pair<int, uint8_t>> changes);
 
 struct Step {
     enum class Kind {
-        Bytes,    // send `bytes`
-        Answer,   // send the normal answer to the request (none for most labels)
+        Bytes,  // send `bytes`
+        Answer,  // send the normal answer to the request (none for most labels)
         Garbage,  // send non-7E bytes without end, until StopGarbage or a script change
-        HangUp,   // close the master: the program's side reads end of file
+        HangUp,  // close the master: the program's side reads end of file
     };
     Kind kind = Kind::Bytes;
     std::vector<uint8_t> bytes;
@@ -89,7 +88,7 @@ struct Message {
     int label = 0;
     std::vector<uint8_t> payload;
     bool endOk = false;  // end byte was E7
-    int64_t ns = 0;      // CLOCK_MONOTONIC when the end byte came
+    int64_t ns = 0;  // CLOCK_MONOTONIC when the end byte came
 };
 
 class WidgetEmulator {
@@ -158,9 +157,9 @@ public:
     void Play(std::vector<Step> steps);
 
     std::vector<Message> Messages() const;
-    std::vector<uint8_t> RawBytes() const;   // everything received, in order
+    std::vector<uint8_t> RawBytes() const;  // everything received, in order
     std::vector<uint8_t> SentBytes() const;  // everything the emulator wrote
-    int Requests(int label) const;           // complete messages with that label
+    int Requests(int label) const;  // complete messages with that label
     // Forget what was received (and the request counts), keep settings.
     void ClearReceived();
     // Called on the emulator's thread for every message taken apart, kept or
@@ -220,7 +219,7 @@ private:
     int slave_ = -1;
     int wake_ = -1;
     bool hungUp_ = false;
-    bool unplug_ = false;   // asked of the thread (Unplug)
+    bool unplug_ = false;  // asked of the thread (Unplug)
     bool running_ = false;  // the thread
 
     mutable std::mutex mu_;
@@ -230,7 +229,7 @@ private:
     bool held_ = false;
     bool keep_ = true;
     int inputHz_ = 0;
-    int inputMode_ = -1;   // label 8 not seen
+    int inputMode_ = -1;  // label 8 not seen
     int64_t nextInputNs_ = 0;
     uint8_t inputCounter_ = 0;
     std::vector<uint8_t> config_;

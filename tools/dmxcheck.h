@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include <enttec/discovery.h>
 #include "enttecdmxusb.h"
+#include <enttec/discovery.h>
 
 inline int dmxcheck(_EnttecInterfaces kind, int argc, char** argv)
 {

@@ -2,7 +2,4 @@
 // configuration.
 #include "dmxcheck.h"
 
-int main(int argc, char** argv)
-{
-    return dmxcheck(DMX_USB_PRO, argc, argv);
-}
+int main(int argc, char** argv) { return dmxcheck(DMX_USB_PRO, argc, argv); }

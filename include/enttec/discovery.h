@@ -13,15 +13,15 @@ namespace enttec {
 
 // What is not known or not there is absent, never empty.
 struct SerialNode {
-    std::string node;                        // under the /dev root
-    std::optional<std::string> byId;         // the by-id link under the /dev root
-    std::optional<std::string> vendorId, productId;   // four lower-case hex digits
-    std::optional<std::string> manufacturer, product, serial;   // the device's strings
-    std::optional<std::string> driver;       // kernel driver name, e.g. "ftdi_sio", "cdc_acm"
-    bool ftdi = false;                       // 0403:6001
-    std::optional<std::string> dmxName;      // the dmx/ link under the /dev root, as the
-                                             // package's udev rule names the interfaces
-                                             // (dmx/pro-SERIAL, dmx/open-SERIAL)
+    std::string node;  // under the /dev root
+    std::optional<std::string> byId;  // the by-id link under the /dev root
+    std::optional<std::string> vendorId, productId;  // four lower-case hex digits
+    std::optional<std::string> manufacturer, product, serial;  // the device's strings
+    std::optional<std::string> driver;  // kernel driver name, e.g. "ftdi_sio", "cdc_acm"
+    bool ftdi = false;  // 0403:6001
+    std::optional<std::string> dmxName;  // the dmx/ link under the /dev root, as the
+        // package's udev rule names the interfaces
+        // (dmx/pro-SERIAL, dmx/open-SERIAL)
 };
 
 // Every ttyUSB* and ttyACM* under sysRoot/class/tty that has a device link,
@@ -43,7 +43,7 @@ std::string FindStableLink(const std::string& nodePath, const std::string& devRo
 // A process that holds a node.
 struct NodeHolder {
     int pid = 0;
-    std::string name;   // its command name (/proc/PID/comm); empty when unreadable
+    std::string name;  // its command name (/proc/PID/comm); empty when unreadable
 };
 
 // Who holds `nodePath` (a link is followed), as /proc shows it: the process

@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include <enttecdmxusb/enttecdmxusb.h>
 #include <enttec/widget_probe.h>
+#include <enttecdmxusb/enttecdmxusb.h>
 
 namespace enttec {
 
@@ -32,18 +32,18 @@ enum class StreamState { Stopped, Running, Lost };
 
 enum class StreamResult {
     Ok,
-    BadOptions,        // an option out of its range, or a kind other than the two
-    RateTooHigh,       // OPEN DMX USB: OpenFrameNs(break, mark, slots) exceeds 1 / rate
-    AlreadyOpen,       // Open on a stream that runs (or is lost): Stop first
-    NoSuchNode,        // the path names nothing
+    BadOptions,  // an option out of its range, or a kind other than the two
+    RateTooHigh,  // OPEN DMX USB: OpenFrameNs(break, mark, slots) exceeds 1 / rate
+    AlreadyOpen,  // Open on a stream that runs (or is lost): Stop first
+    NoSuchNode,  // the path names nothing
     PermissionDenied,  // the node cannot be opened for reading and writing
-    NotATerminal,      // the path is a regular file or no terminal (the line cannot be set up)
-    OpenFailed,        // any other failure to open the node
-    NoAnswer,          // DMX USB PRO: no configuration reply within detectMs
-    Busy,              // the node is held by another open (an exclusive lock); nothing was written
-    NoResources,       // the system is out of what the stream needs: descriptors or memory for
-                       // the node or the stream's wake-up (eventfd), or its thread could not
-                       // start; nothing runs (DmxStream::OpenErrno tells the errno)
+    NotATerminal,  // the path is a regular file or no terminal (the line cannot be set up)
+    OpenFailed,  // any other failure to open the node
+    NoAnswer,  // DMX USB PRO: no configuration reply within detectMs
+    Busy,  // the node is held by another open (an exclusive lock); nothing was written
+    NoResources,  // the system is out of what the stream needs: descriptors or memory for
+    // the node or the stream's wake-up (eventfd), or its thread could not
+    // start; nothing runs (DmxStream::OpenErrno tells the errno)
 };
 // A short English text for each result ("ok", "rate too high", ...).
 const char* StreamResultText(StreamResult r);
@@ -55,15 +55,15 @@ StreamResult StreamResultOfErrno(int err);
 
 // The ranges of DmxStreamOptions, inclusive.
 constexpr int kStreamRateMin = 1;
-constexpr int kOpenRateMax = 44;     // OPEN DMX USB frames a second
-constexpr int kProRateMax = 40;      // DMX USB PRO label 6 messages a second
-constexpr int kBreakUsMin = 92;      // OPEN DMX USB only
+constexpr int kOpenRateMax = 44;  // OPEN DMX USB frames a second
+constexpr int kProRateMax = 40;  // DMX USB PRO label 6 messages a second
+constexpr int kBreakUsMin = 92;  // OPEN DMX USB only
 constexpr int kBreakUsMax = 1000;
-constexpr int kMabUsMin = 12;        // OPEN DMX USB only
+constexpr int kMabUsMin = 12;  // OPEN DMX USB only
 constexpr int kMabUsMax = 1000;
 constexpr int kSlotsMin = 1;
 constexpr int kSlotsMax = 512;
-constexpr int kDetectMsMin = 50;     // DMX USB PRO only
+constexpr int kDetectMsMin = 50;  // DMX USB PRO only
 constexpr int kDetectMsMax = 10000;
 
 // DMX USB PRO: the rate is kept as a token bucket of this many label 6
@@ -86,15 +86,14 @@ constexpr int64_t kOpenFrameOverheadNs = 100000;
 // this fits in 1 / rate.
 constexpr int64_t OpenFrameNs(int breakUs, int mabUs, int slots)
 {
-    return int64_t(breakUs + mabUs) * 1000 + int64_t(slots + 1) * kOpenSlotNs +
-           kOpenFrameOverheadNs;
+    return int64_t(breakUs + mabUs) * 1000 + int64_t(slots + 1) * kOpenSlotNs + kOpenFrameOverheadNs;
 }
 // The highest rate (at most kOpenRateMax) that frames of these settings
 // hold; 0 when the settings are out of range.
 constexpr int OpenMaxRate(int breakUs, int mabUs, int slots)
 {
-    if (breakUs < kBreakUsMin || breakUs > kBreakUsMax || mabUs < kMabUsMin ||
-        mabUs > kMabUsMax || slots < kSlotsMin || slots > kSlotsMax)
+    if (breakUs < kBreakUsMin || breakUs > kBreakUsMax || mabUs < kMabUsMin || mabUs > kMabUsMax ||
+        slots < kSlotsMin || slots > kSlotsMax)
         return 0;
     const int64_t rate = 1000000000LL / OpenFrameNs(breakUs, mabUs, slots);
     return rate < kOpenRateMax ? int(rate) : kOpenRateMax;
@@ -121,7 +120,7 @@ constexpr uint8_t FadeLevel(uint8_t from, uint8_t to, int64_t elapsedNs, int64_t
 constexpr int64_t kFadeMsMax = 24LL * 3600 * 1000;
 // One slot of a fade and the level it goes to.
 struct FadeTarget {
-    int slot;        // 1..512
+    int slot;  // 1..512
     uint8_t level;
 };
 
@@ -131,19 +130,19 @@ struct FadeTarget {
 enum class InputMode { Off, AllFrames, ChangesOnly };
 
 struct DmxStreamOptions {
-    int rate = 40;            // OPEN 1..44 frames/s (see OpenMaxRate); PRO 1..40 label 6
-                              // messages/s on average (kProBurstMessages)
-    int breakUs = 176;        // OPEN 92..1000; PRO: leave at 176 (the widget times its own)
-    int mabUs = 16;           // OPEN 12..1000; PRO: leave at 16
-    int slots = 512;          // 1..512
-    bool reconnect = true;    // reopen a lost node every 250 ms
-    bool realtime = false;    // ask for SCHED_FIFO (priority 50) for the stream's thread
-    InputMode input = InputMode::AllFrames;   // PRO only
-    std::string devRoot = "/dev";             // where dmx/ and serial/by-id are looked up
-    int detectMs = 1000;      // PRO detection limit, 50..10000
-    bool output = true;       // PRO: false sends no DMX output message at all, the
-                              // detection's included (listen only: the widget keeps
-                              // the look it holds); OPEN: must be true
+    int rate = 40;  // OPEN 1..44 frames/s (see OpenMaxRate); PRO 1..40 label 6
+        // messages/s on average (kProBurstMessages)
+    int breakUs = 176;  // OPEN 92..1000; PRO: leave at 176 (the widget times its own)
+    int mabUs = 16;  // OPEN 12..1000; PRO: leave at 16
+    int slots = 512;  // 1..512
+    bool reconnect = true;  // reopen a lost node every 250 ms
+    bool realtime = false;  // ask for SCHED_FIFO (priority 50) for the stream's thread
+    InputMode input = InputMode::AllFrames;  // PRO only
+    std::string devRoot = "/dev";  // where dmx/ and serial/by-id are looked up
+    int detectMs = 1000;  // PRO detection limit, 50..10000
+    bool output = true;  // PRO: false sends no DMX output message at all, the
+        // detection's included (listen only: the widget keeps
+        // the look it holds); OPEN: must be true
     // Open checks the options and returns Ok at once without touching the
     // node; the stream starts Lost and its thread opens (and, for a PRO,
     // detects) the node on the reconnect loop, so several streams open side
@@ -152,30 +151,30 @@ struct DmxStreamOptions {
 };
 
 struct DmxStreamStats {
-    uint64_t framesSent = 0;   // OPEN frames / PRO label 6 messages written whole
-    uint64_t lateFrames = 0;   // OPEN: breaks that began more than 1 ms after their deadline
-    int64_t worstLateNs = 0;   // OPEN: the latest break start after its deadline
-    int64_t lastBreakNs = 0;   // OPEN: the last break and mark as timed by the stream
+    uint64_t framesSent = 0;  // OPEN frames / PRO label 6 messages written whole
+    uint64_t lateFrames = 0;  // OPEN: breaks that began more than 1 ms after their deadline
+    int64_t worstLateNs = 0;  // OPEN: the latest break start after its deadline
+    int64_t lastBreakNs = 0;  // OPEN: the last break and mark as timed by the stream
     int64_t lastMabNs = 0;
-    uint64_t reconnects = 0;   // times the node came back and a frame went out whole after it
-    uint64_t reopenFailures = 0;   // reopen attempts that failed (open, detection, or no
-                                   // frame out whole before the node was lost again)
-    uint64_t lostCount = 0;    // times the stream became Lost
+    uint64_t reconnects = 0;  // times the node came back and a frame went out whole after it
+    uint64_t reopenFailures = 0;  // reopen attempts that failed (open, detection, or no
+        // frame out whole before the node was lost again)
+    uint64_t lostCount = 0;  // times the stream became Lost
     uint64_t inputFrames = 0;  // PRO: input messages taken (labels 5 and 9)
-    uint64_t resyncs = 0;      // PRO: the parser's resynchronisations
-    int policy = 0;            // SCHED_OTHER or SCHED_FIFO, in force on the stream's thread
-    bool realtimeRefused = false;   // SCHED_FIFO was asked and refused
-    bool lowLatency = false;   // PRO: the ASYNC_LOW_LATENCY request was taken
+    uint64_t resyncs = 0;  // PRO: the parser's resynchronisations
+    int policy = 0;  // SCHED_OTHER or SCHED_FIFO, in force on the stream's thread
+    bool realtimeRefused = false;  // SCHED_FIFO was asked and refused
+    bool lowLatency = false;  // PRO: the ASYNC_LOW_LATENCY request was taken
 };
 
 struct DmxInputFrame {
-    uint64_t sequence = 0;     // 1 for the first input message, then one more for each
-    int status = -1;           // status byte of the last label 5 with a payload (-1: none yet)
+    uint64_t sequence = 0;  // 1 for the first input message, then one more for each
+    int status = -1;  // status byte of the last label 5 with a payload (-1: none yet)
     uint8_t startCode = 0;
     // Slots 1..512 of the input universe: slots[0] is slot 1 (where the
     // interface object's GetDMXIn()[1] is channel 1, after the start code).
     uint8_t slots[512] = {};
-    int length = 0;            // payload length of the last input message's header
+    int length = 0;  // payload length of the last input message's header
 };
 
 // The check Open makes first, before it looks at the node: Ok, BadOptions or
@@ -244,7 +243,7 @@ private:
 class DmxStream {
 public:
     DmxStream();
-    ~DmxStream();   // Stop()
+    ~DmxStream();  // Stop()
     DmxStream(const DmxStream&) = delete;
     DmxStream& operator=(const DmxStream&) = delete;
     // The running stream moves with its thread; the moved-from stream is
@@ -284,9 +283,9 @@ public:
 
     // Output universe, from any thread; a caller waits at most for a copy
     // of the universe. A batch set in one call goes out whole in one frame.
-    bool SetSlot(int slot, uint8_t level);                    // slot 1..512
-    bool SetSlots(int first, const uint8_t* levels, int n);   // slots first..first+n-1
-    void Blackout();                                          // every slot 0
+    bool SetSlot(int slot, uint8_t level);  // slot 1..512
+    bool SetSlots(int first, const uint8_t* levels, int n);  // slots first..first+n-1
+    void Blackout();  // every slot 0
     void GetOutput(uint8_t out[512]) const;
 
     // Fades, while open (Running or Lost; false when stopped, and for a slot
@@ -306,8 +305,8 @@ public:
     // reconnect attempt), and the first frame back carries where they are.
     // A duration of 0 sets the levels at once, as one batch. Nothing
     // allocated: the fades live in fixed tables of the stream.
-    bool Fade(int first, const uint8_t* levels, int n, int64_t durationMs);   // first..first+n-1
-    bool Fade(const FadeTarget* targets, int n, int64_t durationMs);          // any slots
+    bool Fade(int first, const uint8_t* levels, int n, int64_t durationMs);  // first..first+n-1
+    bool Fade(const FadeTarget* targets, int n, int64_t durationMs);  // any slots
     // True while a fade runs.
     bool FadesRunning() const;
     // Waits at most timeoutMs for every fade to end; true when none runs
@@ -336,8 +335,7 @@ public:
     // logger, a bridge), each called after the message callback, in the
     // order they subscribed, for as long as the returned subscription
     // lives. Inactive on a moved-from stream.
-    [[nodiscard]] MessageSubscription SubscribeMessages(
-        std::function<void(const WidgetMessage&)> cb);
+    [[nodiscard]] MessageSubscription SubscribeMessages(std::function<void(const WidgetMessage&)> cb);
     // Called on the stream's thread with the new state on every change of
     // State(): first, as the thread starts, the state Open left (Running, or
     // Lost with startLost), then each Lost and Running, last Stopped as the
@@ -370,7 +368,7 @@ public:
 
     StreamState State() const;
     DmxStreamStats Stats() const;
-    WidgetInfo Info() const;   // DMX USB PRO: what the last detection found
+    WidgetInfo Info() const;  // DMX USB PRO: what the last detection found
 
 private:
     struct Impl;

@@ -26,14 +26,14 @@ enum class ParseMode { Reader, Framed };
 
 // One message taken from the byte stream.
 struct WidgetMessage {
-    int label = 0;           // Reader: PKT_GETCFG, PKT_GETSERIAL, PKT_DMXIN, PKT_DMXIN_UPDATE;
-                             // Framed: any
-    int length = 0;          // the header's payload length
+    int label = 0;  // Reader: PKT_GETCFG, PKT_GETSERIAL, PKT_DMXIN, PKT_DMXIN_UPDATE;
+        // Framed: any
+    int length = 0;  // the header's payload length
     uint8_t config[5] = {};  // PKT_GETCFG: firmware LSB, MSB, break, MAB, rate
     uint8_t serial[4] = {};  // PKT_GETSERIAL
-    int status = -1;         // PKT_DMXIN: the status byte (when length > 0)
-    bool changed = false;    // PKT_DMXIN: a level differed; PKT_DMXIN_UPDATE: always
-                             // (recieve marks its input changed for every label 9)
+    int status = -1;  // PKT_DMXIN: the status byte (when length > 0)
+    bool changed = false;  // PKT_DMXIN: a level differed; PKT_DMXIN_UPDATE: always
+        // (recieve marks its input changed for every label 9)
     // The payload bytes, valid only during the sink call. Framed: the
     // payload, cut to WidgetParser::kMaxPayload. Reader: the bytes the
     // reader keeps (label 3: 5, label 10: 4, label 5: the status byte and at
@@ -131,8 +131,7 @@ private:
 // Encodes one widget message (7E label lenLo lenHi payload E7) into out;
 // returns its size, or 0 when it does not fit / length out of 0..32767
 // (or payload null with a length above 0).
-size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out,
-                           size_t cap);
+size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out, size_t cap);
 
 }  // namespace enttec
 

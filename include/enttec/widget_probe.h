@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include <enttecdmxusb/rs232.h>
 #include <enttec/widget_parser.h>
+#include <enttecdmxusb/rs232.h>
 
 namespace enttec {
 
 struct WidgetInfo {
     uint8_t firmwareMSB = 0, firmwareLSB = 0, breakTime = 0, mabTime = 0, frameRate = 0;
-    std::string serialNumber;   // 8 hex digits as the interface object makes them; empty if none
+    std::string serialNumber;  // 8 hex digits as the interface object makes them; empty if none
     // The exchange ran with the node in low latency (ASYNC_LOW_LATENCY already
     // set, or taken when asked); false: the node refused it (or cannot tell),
     // and its answers came as its latency timer let them.

@@ -35,8 +35,8 @@ public:
     // the character format, CLOCAL, VMIN 1 / VTIME 0, and the descriptor made
     // blocking. Out-of-range arguments keep the earlier recorded value.
     // 0 applied, -16 not applied or port closed.
-    int32_t SetSerialParams(int64_t speed, int32_t dataBits, int32_t parity,
-                            int32_t stopBits, int32_t flowControl);
+    int32_t SetSerialParams(int64_t speed, int32_t dataBits, int32_t parity, int32_t stopBits,
+                            int32_t flowControl);
 
     // Sets the driver's custom divisor to baud_base / rate with ASYNC_SPD_CUST,
     // used at the next B38400 setting. 1 port open (even if the driver

@@ -218,7 +218,7 @@ public:
 
 private:
     struct Http {
-        std::string listen, tokenFile;   // "http" of the configuration (listen "": no page)
+        std::string listen, tokenFile;  // "http" of the configuration (listen "": no page)
     };
 
     // The web page of "http", as dmxusb bridge serves it: started, left
@@ -307,7 +307,7 @@ private:
 #ifdef DMXUSB_WEB
     enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(), nullptr};
     enttec::web::WebServer web_;
-    std::string pageKey_;   // the running page's address and token ("": none)
+    std::string pageKey_;  // the running page's address and token ("": none)
 #endif
 };
 

@@ -9,10 +9,7 @@
 
 namespace enttec {
 
-inline uint16_t GetBe16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+inline uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 inline uint32_t GetBe32(const uint8_t* p)
 {
@@ -33,10 +30,7 @@ inline void PutBe32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-inline uint16_t GetLe16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
+inline uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 inline void PutLe16(uint8_t* p, uint16_t v)
 {

@@ -10,10 +10,7 @@
 
 namespace enttec {
 
-EventWaker::EventWaker()
-{
-    Open();
-}
+EventWaker::EventWaker() { Open(); }
 
 EventWaker::~EventWaker()
 {

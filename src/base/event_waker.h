@@ -35,7 +35,7 @@ public:
 
     // What a wait came back with.
     struct Woke {
-        bool woken = false;     // Wake was called (and is now taken)
+        bool woken = false;  // Wake was called (and is now taken)
         bool readable = false;  // the descriptor is readable, hung up or failed
     };
     // Waits until the CLOCK_MONOTONIC time untilNs, a Wake, or (fd >= 0)

@@ -46,11 +46,15 @@ bool NaturalLess(const std::string& a, const std::string& b)
         const bool db = std::isdigit(static_cast<unsigned char>(b[j]));
         if (da && db) {
             size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
+                ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
+                ++ej;
             size_t si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0') ++si;
-            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            while (si + 1 < ei && a[si] == '0')
+                ++si;
+            while (sj + 1 < ej && b[sj] == '0')
+                ++sj;
             const std::string na = a.substr(si, ei - si), nb = b.substr(sj, ej - sj);
             if (na.size() != nb.size())
                 return na.size() < nb.size();
@@ -67,7 +71,7 @@ bool NaturalLess(const std::string& a, const std::string& b)
     }
     if (i < a.size() || j < b.size())
         return j < b.size();
-    return a < b;   // equal by value (ttyUSB01, ttyUSB1): a fixed order still
+    return a < b;  // equal by value (ttyUSB01, ttyUSB1): a fixed order still
 }
 
 }  // namespace enttec

@@ -66,8 +66,9 @@ std::optional<ProcessHolder> FindLockHolder(const struct stat& node)
 std::optional<ProcessHolder> FindOpenHolder(const struct stat& node)
 {
     std::vector<std::string> pids = ListDirectory("/proc");
-    pids.erase(std::remove_if(pids.begin(), pids.end(), [](const std::string& p) { return !allDigits(p); }),
-               pids.end());
+    pids.erase(
+        std::remove_if(pids.begin(), pids.end(), [](const std::string& p) { return !allDigits(p); }),
+        pids.end());
     std::sort(pids.begin(), pids.end(), NaturalLess);
     const int self = int(::getpid());
     for (const std::string& p : pids) {

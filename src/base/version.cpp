@@ -2,9 +2,6 @@
 
 namespace enttec {
 
-const char* LibraryVersion()
-{
-    return ENTTEC_LIBRARY_VERSION;
-}
+const char* LibraryVersion() { return ENTTEC_LIBRARY_VERSION; }
 
 }  // namespace enttec

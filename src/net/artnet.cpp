@@ -17,10 +17,7 @@ void PutHeader(uint8_t* p, ArtOp op)
     std::memcpy(p, kId, 8);
     PutLe16(p + 8, uint16_t(op));
 }
-void PutVersion(uint8_t* p)
-{
-    PutBe16(p + 10, kArtProtocolVersion);
-}
+void PutVersion(uint8_t* p) { PutBe16(p + 10, kArtProtocolVersion); }
 // Copies a text field, always leaving its last byte 0.
 void PutText(uint8_t* p, const char* text, size_t size)
 {
@@ -127,8 +124,8 @@ ArtReject DecodeArtNet(const uint8_t* p, size_t n, ArtPacket* out)
 
 size_t EncodeArtDmx(const ArtDmx& d, uint8_t* out, size_t cap)
 {
-    if (d.portAddress > kArtMaxPortAddress || d.length < 2 || d.length > 512 ||
-        d.length % 2 != 0 || !d.data)
+    if (d.portAddress > kArtMaxPortAddress || d.length < 2 || d.length > 512 || d.length % 2 != 0 ||
+        !d.data)
         return 0;
     const size_t n = size_t(kArtDmxHeaderBytes + d.length);
     if (cap < n)

@@ -107,10 +107,7 @@ BridgeError MakeEpollSet(const Context& ctx, Gathered* g)
     return {};
 }
 
-std::string At(const char* list, size_t i)
-{
-    return std::string(list) + "[" + std::to_string(i) + "]";
-}
+std::string At(const char* list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
 
 BridgeError GatherInputs(const BridgeConfig& c, uint32_t bind, const Context& ctx, Gathered* g)
 {
@@ -167,7 +164,8 @@ bool AddToEpoll(int epollFd, int fd)
     return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-BridgeError Gather(const RunState& run, const BridgeConfig& c, uint32_t bind, const Context& ctx, Gathered* g)
+BridgeError Gather(const RunState& run, const BridgeConfig& c, uint32_t bind, const Context& ctx,
+                   Gathered* g)
 {
     Plan(run, c, bind, g);
     BridgeError error = OpenSockets(c, bind, run.sockets, &g->sockets);
@@ -185,7 +183,7 @@ namespace {
 // An old stream object taken by the new configuration.
 struct Taken {
     bool output;
-    int index;   // of the old output or input
+    int index;  // of the old output or input
     std::unique_ptr<BridgeStream>* now;
 };
 
@@ -247,10 +245,12 @@ BridgeError ReopenTaken(RunState& run, Gathered& g, const Context& ctx)
     auto beginInput = [&](Input& in, int* err) { return BeginInput(in, ctx.wake, err); };
     for (size_t i = 0; i < g.outputs.size() && failed.Ok(); ++i)
         if (g.outputFrom[i].Reused())
-            failed = TakeAndBegin(run, g.outputFrom[i], *g.outputs[i], At("outputs", i), &taken, beginOutput);
+            failed =
+                TakeAndBegin(run, g.outputFrom[i], *g.outputs[i], At("outputs", i), &taken, beginOutput);
     for (size_t i = 0; i < g.inputs.size() && failed.Ok(); ++i)
         if (g.inputFrom[i].Reused())
-            failed = TakeAndBegin(run, g.inputFrom[i], *g.inputs[i], At("inputs", i), &taken, beginInput);
+            failed =
+                TakeAndBegin(run, g.inputFrom[i], *g.inputs[i], At("inputs", i), &taken, beginInput);
     if (!failed.Ok())
         GiveBack(run, taken, ctx, &failed);
     return failed;
@@ -304,7 +304,8 @@ void CommitOutputs(RunState& run, const BridgeConfig& c, Gathered& g, BridgeEven
     for (size_t i = 0; i < c.outputs.size(); ++i) {
         const int k = g.outputFrom[i].keptOutput;
         if (k < 0) {
-            (inOld(c.outputs[i].device) ? changes->restarted : changes->added).push_back(c.outputs[i].device);
+            (inOld(c.outputs[i].device) ? changes->restarted : changes->added)
+                .push_back(c.outputs[i].device);
             next[i] = std::move(g.outputs[i]);
             continue;
         }

@@ -30,24 +30,24 @@ struct RunState {
     std::vector<std::unique_ptr<Input>> inputs;
     Sockets sockets;
     int epollFd = -1;
-    std::vector<int> retiredEpolls;   // replaced by a reload; the loop closes them
-    uint64_t generation = 0;          // one more at each new epoll set
+    std::vector<int> retiredEpolls;  // replaced by a reload; the loop closes them
+    uint64_t generation = 0;  // one more at each new epoll set
     // Every stream stopped, every input terminated, every descriptor closed.
     void Close();
 };
 
 // What a configuration's outputs and inputs need of the bridge.
 struct Context {
-    int wakeFd = -1;                      // in every epoll set
-    std::function<void()> wake;           // for the streams' state changes
-    const uint8_t* cid = nullptr;         // the inputs' CID
-    std::vector<BridgeEvent>* events = nullptr;   // under the bridge's lock
+    int wakeFd = -1;  // in every epoll set
+    std::function<void()> wake;  // for the streams' state changes
+    const uint8_t* cid = nullptr;  // the inputs' CID
+    std::vector<BridgeEvent>* events = nullptr;  // under the bridge's lock
 };
 
 // Where a new output's or input's stream comes from.
 struct StreamSource {
-    int keptOutput = -1;   // an old output that runs on
-    int keptInput = -1;    // an old input that runs on
+    int keptOutput = -1;  // an old output that runs on
+    int keptInput = -1;  // an old input that runs on
     // An old output's or input's stream object, reopened on its own node at
     // the commit (its descriptor is kept; only a thread is made).
     int streamOfOutput = -1;
@@ -62,8 +62,8 @@ struct Gathered {
     Sockets sockets;
     int epollFd = -1;
     std::vector<StreamSource> outputFrom, inputFrom;
-    std::vector<std::unique_ptr<Output>> outputs;   // null where kept
-    std::vector<std::unique_ptr<Input>> inputs;     // null where kept
+    std::vector<std::unique_ptr<Output>> outputs;  // null where kept
+    std::vector<std::unique_ptr<Input>> inputs;  // null where kept
     void Release();
 };
 

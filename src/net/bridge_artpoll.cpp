@@ -68,8 +68,8 @@ int ArtPollResponder::Reply(int fd, uint32_t poller, uint32_t self, const std::s
             r.ip[i] = r.bindIp[i] = uint8_t(self >> (24 - 8 * i));
         CopyText(r.shortName, sizeof r.shortName, shortName);
         CopyText(r.longName, sizeof r.longName, port.longName);
-        std::snprintf(r.nodeReport, sizeof r.nodeReport, "#0001 [%04u] %s",
-                      unsigned(answered_ % 10000), port.up ? "OK" : "interface lost");
+        std::snprintf(r.nodeReport, sizeof r.nodeReport, "#0001 [%04u] %s", unsigned(answered_ % 10000),
+                      port.up ? "OK" : "interface lost");
         r.portAddress = uint16_t(port.portAddress);
         r.bindIndex = uint8_t(++bindIndex);
         r.acnPriority = uint8_t(port.priority);

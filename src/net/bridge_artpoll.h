@@ -15,7 +15,7 @@ namespace bridge {
 struct ArtPollPort {
     int portAddress = 0;
     std::string longName;
-    bool up = false;         // the interface runs
+    bool up = false;  // the interface runs
     int liveSources = 0;
     bool ltp = false;
     int priority = 0;
@@ -35,7 +35,7 @@ public:
     int Reply(int fd, uint32_t poller, uint32_t self, const std::string& shortName,
               const std::vector<ArtPollPort>& ports) const;
 
-    bool webPage = false;   // Status2 bit 0: the node has a web page
+    bool webPage = false;  // Status2 bit 0: the node has a web page
 
 private:
     static constexpr int kPollers = 16;

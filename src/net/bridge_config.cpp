@@ -105,16 +105,13 @@ std::string CidText(const uint8_t cid[16])
 {
     char text[37];
     std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", cid[0],
-                  cid[1], cid[2], cid[3], cid[4], cid[5], cid[6], cid[7], cid[8], cid[9], cid[10],
-                  cid[11], cid[12], cid[13], cid[14], cid[15]);
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", cid[0], cid[1],
+                  cid[2], cid[3], cid[4], cid[5], cid[6], cid[7], cid[8], cid[9], cid[10], cid[11],
+                  cid[12], cid[13], cid[14], cid[15]);
     return text;
 }
 
-std::string BridgeConfigError::Text() const
-{
-    return path.empty() ? message : path + ": " + message;
-}
+std::string BridgeConfigError::Text() const { return path.empty() ? message : path + ": " + message; }
 
 namespace {
 
@@ -174,8 +171,7 @@ BridgeConfigError CheckStream(const BridgeOutput& o, const std::string& at)
     const char* kind = o.kind == OPEN_DMX_USB ? " for an OPEN DMX USB" : " for a DMX USB PRO";
     if (c.result == StreamResult::RateTooHigh)
         return Fault(path, "break, mark and " + std::to_string(opt.slots) + " slots do not fit in 1/" +
-                               std::to_string(opt.rate) + " s (" + std::to_string(c.max) +
-                               " at most)");
+                               std::to_string(opt.rate) + " s (" + std::to_string(c.max) + " at most)");
     if (std::string(c.field) == "kind")
         return Fault(path, "neither pro nor open");
     if (c.min == c.max && c.max != 0)

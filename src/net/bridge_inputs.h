@@ -26,7 +26,7 @@ struct Input {
     std::unique_ptr<BridgeStream> open;
     int fd = -1;
     sockaddr_in to{};
-    SacnData packet;   // the fixed fields; levels per frame
+    SacnData packet;  // the fixed fields; levels per frame
     std::atomic<uint8_t> sequence{0};
     std::atomic<uint64_t> sent{0};
     std::atomic<bool> stopping{false};

@@ -118,13 +118,13 @@ void Output::LoseSources(const char* reason)
         }
 }
 
-bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now, int64_t quiet)
+bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now,
+                         int64_t quiet)
 {
     RefusedSource* slot = nullptr;
     RefusedSource* silent = nullptr;
     for (RefusedSource& r : refused_) {
-        if (r.protocol == protocol &&
-            (cid ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
+        if (r.protocol == protocol && (cid ? std::memcmp(r.cid, cid, 16) == 0 : r.address == address)) {
             slot = &r;
             break;
         }
@@ -158,7 +158,8 @@ bool Output::AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address
 
 void Output::Refused(const MergeInput& in, int64_t now)
 {
-    const int64_t quiet = in.protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
+    const int64_t quiet =
+        in.protocol == Protocol::Sacn ? config.merge.sacnTimeoutNs : config.merge.artTimeoutNs;
     if (AlreadyTold(in.protocol, in.cid, in.address, now, quiet))
         return;
     // The source as the merger would have had it.

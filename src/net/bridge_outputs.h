@@ -40,7 +40,7 @@ struct BridgeStream {
     // attempt, or when the first attempt has had its time (a detection).
     bool Down() const;
     bool Up() const { return opened && stream->State() == StreamState::Running; }
-    const char* Reason() const;   // InterfaceLost's reason
+    const char* Reason() const;  // InterfaceLost's reason
 };
 
 // "outputs[1]: the stream cannot start: out of system resources (Too many open files)",
@@ -49,10 +49,10 @@ BridgeError StreamStartError(const std::string& at, StreamResult r, int err);
 
 struct Output {
     BridgeOutput config;
-    int index = 0;   // in the configuration's outputs
+    int index = 0;  // in the configuration's outputs
     std::unique_ptr<BridgeStream> open;
     std::unique_ptr<Merger> merger;
-    std::vector<BridgeEvent>* events = nullptr;   // guarded by the bridge's lock
+    std::vector<BridgeEvent>* events = nullptr;  // guarded by the bridge's lock
     bool reportedDown = false;
     uint64_t batches = 0;
     uint64_t sourcesRefused = 0;
@@ -78,7 +78,8 @@ struct Output {
 
 private:
     // Told, and to be told again once silent for `quiet`.
-    bool AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now, int64_t quiet);
+    bool AlreadyTold(Protocol protocol, const uint8_t* cid, uint32_t address, int64_t now,
+                     int64_t quiet);
     struct RefusedSource {
         Protocol protocol = Protocol::Sacn;
         uint8_t cid[16] = {};

@@ -8,15 +8,9 @@ namespace bridge {
 
 namespace {
 
-int SacnKey(const BridgeOutput& o)
-{
-    return o.sacnUniverse > 0 ? o.sacnUniverse : -1;
-}
+int SacnKey(const BridgeOutput& o) { return o.sacnUniverse > 0 ? o.sacnUniverse : -1; }
 
-int ArtKey(const BridgeOutput& o)
-{
-    return o.artnetPortAddress;
-}
+int ArtKey(const BridgeOutput& o) { return o.artnetPortAddress; }
 
 void DecodeSacnDatagram(const uint8_t* p, size_t n, uint32_t sender, BridgeStats* counters, Message* m)
 {
@@ -67,20 +61,13 @@ void DecodeArtDatagram(const uint8_t* p, size_t n, uint32_t sender, BridgeStats*
         ++counters->artSyncs;
         m->action = Message::Action::Sync;
         break;
-    case ArtOp::PollReply:
-        break;
+    case ArtOp::PollReply: break;
     }
 }
 
-std::string SacnId(const MergeSource& s)
-{
-    return CidText(s.cid);
-}
+std::string SacnId(const MergeSource& s) { return CidText(s.cid); }
 
-std::string ArtId(const MergeSource& s)
-{
-    return Ipv4Text(s.address);
-}
+std::string ArtId(const MergeSource& s) { return Ipv4Text(s.address); }
 
 void DescribeSacn(const MergeSource& s, BridgeEvent* e)
 {
@@ -97,19 +84,14 @@ const ProtocolRow kRows[kProtocolCount] = {
 
 }  // namespace
 
-const ProtocolRow& RowOf(Protocol protocol)
-{
-    return kRows[int(protocol)];
-}
+const ProtocolRow& RowOf(Protocol protocol) { return kRows[int(protocol)]; }
 
-const ProtocolRow* ProtocolRows()
-{
-    return kRows;
-}
+const ProtocolRow* ProtocolRows() { return kRows; }
 
 std::string SourceName(const MergeSource& s)
 {
-    return std::string(reinterpret_cast<const char*>(s.name), strnlen(reinterpret_cast<const char*>(s.name), 64));
+    return std::string(reinterpret_cast<const char*>(s.name),
+                       strnlen(reinterpret_cast<const char*>(s.name), 64));
 }
 
 }  // namespace bridge

@@ -24,17 +24,17 @@ namespace bridge {
 // What one datagram asks of the bridge.
 struct Message {
     enum class Action {
-        None,     // counted, nothing more
-        Levels,   // `input` for the outputs of `key`
-        Sync,     // the sender's sync: its held levels apply (the outputs of the row)
-        Poll,     // a poll to answer
-        Rdm,      // ArtTodRequest, ArtTodControl or ArtRdm (`rdm`), or one malformed (`rdmReject`)
-        SacnSync, // an sACN sync packet (`sacn.sync`): what it holds back applies
-        UniverseList,   // an sACN universe discovery page (`list`)
+        None,  // counted, nothing more
+        Levels,  // `input` for the outputs of `key`
+        Sync,  // the sender's sync: its held levels apply (the outputs of the row)
+        Poll,  // a poll to answer
+        Rdm,  // ArtTodRequest, ArtTodControl or ArtRdm (`rdm`), or one malformed (`rdmReject`)
+        SacnSync,  // an sACN sync packet (`sacn.sync`): what it holds back applies
+        UniverseList,  // an sACN universe discovery page (`list`)
     };
     Action action = Action::None;
     int key = -1;
-    MergeInput input;   // points into the packets below
+    MergeInput input;  // points into the packets below
     SacnPacket sacn;
     ArtPacket art;
     ArtRdmPacket rdm;
@@ -44,7 +44,7 @@ struct Message {
 
 struct ProtocolRow {
     Protocol protocol;
-    const char* name;   // "sacn", "artnet"
+    const char* name;  // "sacn", "artnet"
     int port;
     // The output's routing key for this protocol; -1: it takes none.
     int (*key)(const BridgeOutput& o);

@@ -11,10 +11,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bridge_protocols.h"
@@ -27,7 +27,8 @@ namespace bridge {
 BridgeError ErrnoError(const std::string& what, int err)
 {
     BridgeError e;
-    const bool resources = err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN;
+    const bool resources =
+        err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN;
     e.kind = resources ? BridgeError::Kind::Resources : BridgeError::Kind::System;
     e.err = err;
     e.message = what + ": " + std::strerror(err);
@@ -84,7 +85,8 @@ bool AddressUp(uint32_t address)
     if (fd < 0)
         return true;
     const sockaddr_in a = Sockaddr(address, 0);
-    const bool up = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EADDRNOTAVAIL;
+    const bool up =
+        bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EADDRNOTAVAIL;
     close(fd);
     return up;
 }
@@ -96,10 +98,7 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-bool IsUnicast(uint32_t a)
-{
-    return a != 0 && a != 0xFFFFFFFFu && !IN_MULTICAST(a);
-}
+bool IsUnicast(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu && !IN_MULTICAST(a); }
 
 namespace {
 
@@ -114,7 +113,7 @@ unsigned long AbstractSocketInode(const std::string& name)
 {
     std::ifstream in("/proc/net/unix");
     std::string line;
-    std::getline(in, line);   // the heading
+    std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string num, refs, protocol, flags, type, st, path;
@@ -177,7 +176,7 @@ int ListenLock(uint32_t address, int port, BridgeError* error)
     }
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());   // abstract: a leading NUL
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
     const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), size) == 0)
         return fd;

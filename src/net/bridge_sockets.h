@@ -26,7 +26,7 @@ sockaddr_in Sockaddr(uint32_t address, int port);
 // receive buffer and IP_FREEBIND (an address not up yet is taken, and
 // receives once it is); -1 with *error set ("bind 1.2.3.4:5568: ...").
 int BoundSocket(uint32_t address, int port, BridgeError* error);
-void CloseFd(int& fd);   // closes a descriptor >= 0 and sets it to -1
+void CloseFd(int& fd);  // closes a descriptor >= 0 and sets it to -1
 bool IsUnicast(uint32_t address);
 // Whether `address` is on an interface (INADDR_ANY always is).
 bool AddressUp(uint32_t address);
@@ -52,11 +52,11 @@ struct Sockets {
     int sacnLock = -1;
     int artLock = -1;
     std::vector<int> groups;
-    uint64_t joinFailures = 0;   // groups that could not be joined (not an error)
-    bool waiting = false;        // the bind address is not up
-    std::vector<int> pending;    // universes whose groups wait for it
-    int joiner = -1;             // the socket they are to be joined on (sacn or the last of groups)
-    int route = -1;              // netlink: IPv4 address changes
+    uint64_t joinFailures = 0;  // groups that could not be joined (not an error)
+    bool waiting = false;  // the bind address is not up
+    std::vector<int> pending;  // universes whose groups wait for it
+    int joiner = -1;  // the socket they are to be joined on (sacn or the last of groups)
+    int route = -1;  // netlink: IPv4 address changes
     // The descriptors a loop waits on.
     std::vector<int> Readable() const;
     // The protocol of a listening socket (sacn, art or one of groups).
@@ -77,9 +77,9 @@ bool AddressChanged(Sockets* s, std::vector<int>* added);
 struct Datagram {
     const uint8_t* data = nullptr;
     size_t size = 0;
-    uint32_t source = 0;   // the sender's address
-    uint32_t dest = 0;     // the address it was sent to
-    uint32_t local = 0;    // the local address it came in on
+    uint32_t source = 0;  // the sender's address
+    uint32_t dest = 0;  // the address it was sent to
+    uint32_t local = 0;  // the local address it came in on
     bool truncated = false;
 };
 

@@ -19,11 +19,11 @@
 
 #include "bridge_apply.h"
 #include "bridge_artpoll.h"
-#include "bridge_reuse.h"
-#include "bridge_services.h"
 #include "bridge_inputs.h"
 #include "bridge_outputs.h"
 #include "bridge_protocols.h"
+#include "bridge_reuse.h"
+#include "bridge_services.h"
 #include "bridge_sockets.h"
 #include "bridge_web.h"
 #include "event_waker.h"
@@ -58,20 +58,20 @@ struct DmxBridge::Impl {
     std::atomic<bool> stop{false};
     bool running = false;
 
-    mutable std::mutex mu;   // everything the loop uses, the counters
+    mutable std::mutex mu;  // everything the loop uses, the counters
     BridgeStats counters;
     ArtPollResponder poll;
     int64_t nextStateCheckNs = 0;
-    std::vector<BridgeEvent> events;   // gathered under mu, given out after
+    std::vector<BridgeEvent> events;  // gathered under mu, given out after
 
     std::mutex cbMu;
     std::function<void(const BridgeEvent&)> callback;
 
     uint8_t cid[16] = {};
-    WebConsoles web{cid};   // the web page's console on outputs
+    WebConsoles web{cid};  // the web page's console on outputs
     ReceiveBatch batch;
-    Message message;   // the datagram being dispatched
-    Services services;   // the RDM gateway, sACN sync and universe discovery
+    Message message;  // the datagram being dispatched
+    Services services;  // the RDM gateway, sACN sync and universe discovery
 
     Impl()
     {
@@ -79,7 +79,7 @@ struct DmxBridge::Impl {
             const int64_t t = NowNs();
             std::memcpy(cid, &t, sizeof t);
         }
-        cid[6] = uint8_t((cid[6] & 0x0F) | 0x40);   // a version 4 UUID
+        cid[6] = uint8_t((cid[6] & 0x0F) | 0x40);  // a version 4 UUID
         cid[8] = uint8_t((cid[8] & 0x3F) | 0x80);
     }
 
@@ -156,7 +156,8 @@ struct DmxBridge::Impl {
         for (auto& o : run.outputs)
             if (row.key(o->config) == m.key) {
                 any = true;
-                if (row.protocol == Protocol::Sacn && services.Hold(o->index, m.sacn.data, m.input.address, now))
+                if (row.protocol == Protocol::Sacn &&
+                    services.Hold(o->index, m.sacn.data, m.input.address, now))
                     continue;
                 if (o->merger->Take(m.input, now) == PacketOutcome::TooManySources)
                     o->Refused(m.input, now);
@@ -169,20 +170,15 @@ struct DmxBridge::Impl {
     void Act(const ProtocolRow& row, const Message& m, const Datagram& d, int64_t now)
     {
         switch (m.action) {
-        case Message::Action::None:
-            break;
-        case Message::Action::Levels:
-            Route(row, m, now);
-            break;
+        case Message::Action::None: break;
+        case Message::Action::Levels: Route(row, m, now); break;
         case Message::Action::Sync:
             for (auto& o : run.outputs)
                 if (row.key(o->config) >= 0)
                     o->merger->TakeArtSync(d.source, now);
             Flush();
             break;
-        case Message::Action::Poll:
-            Answer(d.source, d.local, now);
-            break;
+        case Message::Action::Poll: Answer(d.source, d.local, now); break;
         case Message::Action::Rdm:
             if (m.rdmReject == ArtRdmReject::Ok)
                 services.TakeRdm(m.rdm, d.source, IsUnicast(d.dest) && d.dest == d.local, now);
@@ -194,9 +190,7 @@ struct DmxBridge::Impl {
             ApplyHeld(&held, now);
             break;
         }
-        case Message::Action::UniverseList:
-            services.TakeList(m.list, d.source, now);
-            break;
+        case Message::Action::UniverseList: services.TakeList(m.list, d.source, now); break;
         }
     }
 
@@ -222,7 +216,8 @@ struct DmxBridge::Impl {
                 continue;
             ArtPollPort p;
             p.portAddress = o->config.artnetPortAddress;
-            p.longName = run.config.name + ": " + (o->config.name.empty() ? o->config.device : o->config.name);
+            p.longName =
+                run.config.name + ": " + (o->config.name.empty() ? o->config.device : o->config.name);
             p.up = o->open->Up();
             p.liveSources = o->merger->LiveSources();
             p.ltp = o->config.merge.merge == MergeMode::Ltp;
@@ -231,7 +226,8 @@ struct DmxBridge::Impl {
             ports.push_back(std::move(p));
         }
         const uint32_t self = run.bind != INADDR_ANY ? run.bind : local;
-        counters.artPollReplies += uint64_t(poll.Reply(run.sockets.art, poller, self, run.config.name, ports));
+        counters.artPollReplies +=
+            uint64_t(poll.Reply(run.sockets.art, poller, self, run.config.name, ports));
     }
 
     // A datagram the allow-list and the socket let through, to its protocol's row.
@@ -415,15 +411,9 @@ struct DmxBridge::Impl {
 
 DmxBridge::DmxBridge() : impl_(std::make_unique<Impl>()) {}
 
-DmxBridge::~DmxBridge()
-{
-    Stop();
-}
+DmxBridge::~DmxBridge() { Stop(); }
 
-bool DmxBridge::Running() const
-{
-    return impl_->running;
-}
+bool DmxBridge::Running() const { return impl_->running; }
 
 void DmxBridge::SetEventCallback(std::function<void(const BridgeEvent&)> cb)
 {
@@ -578,7 +568,8 @@ void DmxBridge::SetWebPage(bool on)
     impl_->poll.webPage = on;
 }
 
-bool DmxBridge::WebConsole(int index, bool take, int priority, const std::vector<std::pair<int, int>>* slots)
+bool DmxBridge::WebConsole(int index, bool take, int priority,
+                           const std::vector<std::pair<int, int>>* slots)
 {
     bool ok;
     {
@@ -586,7 +577,7 @@ bool DmxBridge::WebConsole(int index, bool take, int priority, const std::vector
         ok = slots ? impl_->web.Set(impl_->run.outputs, index, *slots, NowNs())
                    : impl_->web.Take(impl_->run.outputs, index, take, priority, NowNs());
     }
-    impl_->waker.Wake();   // its events go out from the bridge's thread
+    impl_->waker.Wake();  // its events go out from the bridge's thread
     return ok;
 }
 

@@ -41,8 +41,8 @@ void Merger::SetOptions(const MergerOptions& options, int64_t nowNs)
         return;
     }
     // Merged from no source, the look would be black: it is held as it was.
-    blackoutAtNs_ = options_.loss == LossMode::Blackout ? nowNs + std::max<int64_t>(0, options_.holdNs)
-                                                        : INT64_MAX;
+    blackoutAtNs_ =
+        options_.loss == LossMode::Blackout ? nowNs + std::max<int64_t>(0, options_.holdNs) : INT64_MAX;
     BlackoutIfDue(nowNs);
 }
 
@@ -63,7 +63,8 @@ PacketOutcome Merger::Count(PacketOutcome t)
 MergeSource* Merger::Find(Protocol protocol, const uint8_t* cid, uint32_t address)
 {
     for (MergeSource& s : sources_)
-        if (s.live && s.protocol == protocol && (cid ? std::memcmp(s.cid, cid, 16) == 0 : s.address == address))
+        if (s.live && s.protocol == protocol &&
+            (cid ? std::memcmp(s.cid, cid, 16) == 0 : s.address == address))
             return &s;
     return nullptr;
 }
@@ -404,7 +405,7 @@ void Merger::Recompute()
         uint64_t changedAt = 0;
         for (int i = 0; i < n; ++i) {
             const MergeSource& s = *live[i];
-            int p = s.priority;   // 0 is the lowest priority, not "off"
+            int p = s.priority;  // 0 is the lowest priority, not "off"
             if (s.slotPriorities) {
                 // Only a slot priority of 0 (or a slot beyond them) means
                 // the source does not drive the slot.

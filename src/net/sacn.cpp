@@ -174,10 +174,7 @@ size_t EncodeSacnSync(const SacnSync& s, uint8_t* out, size_t cap)
     return n;
 }
 
-uint32_t SacnGroup(int universe)
-{
-    return 0xEFFF0000u | (uint32_t(universe) & 0xFFFF);
-}
+uint32_t SacnGroup(int universe) { return 0xEFFF0000u | (uint32_t(universe) & 0xFFFF); }
 
 int SacnNameLength(const SacnData& d)
 {

@@ -139,10 +139,7 @@ void WriteUid(Uid uid, uint8_t* out)
     PutBe32(out + 2, uid.device);
 }
 
-Uid ReadUid(const uint8_t* in)
-{
-    return Uid{GetBe16(in), GetBe32(in + 2)};
-}
+Uid ReadUid(const uint8_t* in) { return Uid{GetBe16(in), GetBe32(in + 2)}; }
 
 const char* FaultText(Fault f)
 {
@@ -252,10 +249,9 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n)
     const Frame& f = d.frame;
     // A queued message comes back as the answer to the request it belongs
     // to, which may have been a SET.
-    const bool queued = request.pid == kPidQueuedMessage &&
-                        request.commandClass == CommandClass::Get &&
-                        (f.commandClass == CommandClass::GetResponse ||
-                         f.commandClass == CommandClass::SetResponse);
+    const bool queued =
+        request.pid == kPidQueuedMessage && request.commandClass == CommandClass::Get &&
+        (f.commandClass == CommandClass::GetResponse || f.commandClass == CommandClass::SetResponse);
     if (!IsResponseClass(f.commandClass) ||
         (!queued && uint8_t(f.commandClass) != uint8_t(uint8_t(request.commandClass) + 1)))
         d.fault = Fault::CommandClass;
@@ -426,8 +422,8 @@ std::optional<uint16_t> PidByName(const char* name)
     for (const PidInfo& e : kPids) {
         size_t i = 0;
         while (e.name[i] && name[i] &&
-               (name[i] == e.name[i] || (name[i] >= 'a' && name[i] <= 'z' &&
-                                         name[i] - 'a' + 'A' == e.name[i])))
+               (name[i] == e.name[i] ||
+                (name[i] >= 'a' && name[i] <= 'z' && name[i] - 'a' + 'A' == e.name[i])))
             ++i;
         if (!e.name[i] && !name[i])
             return e.pid;

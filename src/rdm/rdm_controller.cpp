@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "byte_order.h"
-#include <enttecdmxusb/enttecdmxusb.h>
 #include "hex_digit.h"
 #include "monotonic_clock.h"
+#include <enttecdmxusb/enttecdmxusb.h>
 
 namespace enttec {
 namespace rdm {
@@ -112,7 +112,7 @@ void RdmController::Take(const uint8_t* payload, int length)
     const uint8_t* bytes = payload + 1;
     const size_t n = size_t(length - 1);
     if (bytes[0] == 0x00)
-        return;   // DMX input
+        return;  // DMX input
     std::lock_guard<std::mutex> lock(mu_);
     const bool response = bytes[0] == kStartCode;
     if (waiting_ != (response ? Waiting::Response : Waiting::Branch)) {
@@ -173,8 +173,8 @@ void RdmController::TakeNoAnswer()
     cv_->NotifyAll();
 }
 
-Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
-                                 int length, uint16_t subDevice)
+Frame RdmController::MakeRequest(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
+                                 uint16_t subDevice)
 {
     Frame f;
     f.destination = uid;
@@ -267,8 +267,8 @@ bool RdmController::WaitAckTimer(const Frame& f, int64_t* timerEnd, Result* r)
     return true;
 }
 
-Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data,
-                              int length, uint16_t subDevice)
+Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint8_t* data, int length,
+                              uint16_t subDevice)
 {
     Result r;
     r.pid = pid;
@@ -328,7 +328,7 @@ Result RdmController::Execute(CommandClass cc, Uid uid, uint16_t pid, const uint
                 r.status = Status::TooLong;
                 return r;
             }
-            continue;   // the same request again, with the next transaction number
+            continue;  // the same request again, with the next transaction number
         case ResponseType::NackReason:
             r.status = Status::Nack;
             r.nackReason = GetBe16(f.data);

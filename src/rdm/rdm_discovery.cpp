@@ -61,10 +61,7 @@ const char* DiscoveryCutName(DiscoveryCut c)
     return "";
 }
 
-bool Discovery::IsShared(Uid uid) const
-{
-    return std::binary_search(shared.begin(), shared.end(), uid);
-}
+bool Discovery::IsShared(Uid uid) const { return std::binary_search(shared.begin(), shared.end(), uid); }
 
 const char* DiscoveryCutText(DiscoveryCut c)
 {
@@ -136,9 +133,9 @@ bool RdmController::UnmuteAll(Discovery* d)
     Answer a;
     Status failed;
     ++d->unmutes;
-    return Exchange(MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUnMute, nullptr, 0,
-                                kSubDeviceRoot),
-                    &a, &failed);
+    return Exchange(
+        MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUnMute, nullptr, 0, kSubDeviceRoot), &a,
+        &failed);
 }
 
 bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const Progress& progress)
@@ -166,10 +163,9 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
         Answer a;
         Status failed = Status::NoResponse;
         ++d->branches;
-        const bool got =
-            Exchange(MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUniqueBranch, range, 12,
-                                 kSubDeviceRoot),
-                     &a, &failed);
+        const bool got = Exchange(MakeRequest(CommandClass::Discovery, kBroadcast, kPidDiscUniqueBranch,
+                                              range, 12, kSubDeviceRoot),
+                                  &a, &failed);
         if (progress)
             progress(*d);
         lastWholeSilent = !got && r.lower == 0 && r.upper == kUidMax - 1;
@@ -185,7 +181,7 @@ bool RdmController::Search(Discovery* d, int64_t startNs, bool* heardAny, const 
                 *heardAny = heard;
                 return false;
             }
-            continue;   // nobody unmuted in this range
+            continue;  // nobody unmuted in this range
         }
         heard = true;
         const DiscoveryDecoded& found = a.discovery;

@@ -13,7 +13,8 @@ RdmController::RdmController(DmxStream& stream, const ControllerSettings& settin
           // A lost stream would keep the request until the node came back,
           // long after its answer was waited for.
           [&stream](int label, const uint8_t* payload, int length) {
-              return stream.State() == StreamState::Running && stream.SendMessage(label, payload, length);
+              return stream.State() == StreamState::Running &&
+                     stream.SendMessage(label, payload, length);
           },
           settings, DefaultControllerUid(stream.Info().serialNumber))
 {

@@ -43,7 +43,8 @@ std::optional<PersonalityDescription> DecodePersonalityDescription(const uint8_t
     d.personality = data[0];
     d.footprint = GetBe16(data + 1);
     d.description.assign(reinterpret_cast<const char*>(data + 3), size_t(length - 3));
-    d.description.erase(std::find(d.description.begin(), d.description.end(), '\0'), d.description.end());
+    d.description.erase(std::find(d.description.begin(), d.description.end(), '\0'),
+                        d.description.end());
     return d;
 }
 

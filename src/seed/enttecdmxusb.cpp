@@ -12,10 +12,7 @@
 
 namespace {
 
-int64_t nowMs()
-{
-    return monotonic::NowNs() / 1000000;
-}
+int64_t nowMs() { return monotonic::NowNs() / 1000000; }
 
 uint64_t msUntil(int64_t deadlineMs)
 {
@@ -26,33 +23,15 @@ uint64_t msUntil(int64_t deadlineMs)
 }  // namespace
 
 EnttecDMXUSB::EnttecDMXUSB(_EnttecInterfaces kind, std::string device)
-    : typeInterface(kind),
-      available(false),
-      firmwareMSB(0),
-      firmwareLSB(0),
-      serialNumber(),
-      portName(device),
-      portOpen(false),
-      hasConfig(false),
-      breakTime(0),
-      mabTime(0),
-      frameRate(0),
-      rxBuffer(),
-      serial(),
-      dmxOut(),
-      nbCanauxDMX(513),
-      dmxInChanged(false),
-      dmxIn(),
-      dmxInLength(0),
+    : typeInterface(kind), available(false), firmwareMSB(0), firmwareLSB(0), serialNumber(),
+      portName(device), portOpen(false), hasConfig(false), breakTime(0), mabTime(0), frameRate(0),
+      rxBuffer(), serial(), dmxOut(), nbCanauxDMX(513), dmxInChanged(false), dmxIn(), dmxInLength(0),
       dmxInStatus(-1)
 {
     openPort(device);
 }
 
-EnttecDMXUSB::~EnttecDMXUSB()
-{
-    closePort();
-}
+EnttecDMXUSB::~EnttecDMXUSB() { closePort(); }
 
 int EnttecDMXUSB::openPort(std::string device)
 {
@@ -140,10 +119,7 @@ void EnttecDMXUSB::sleep(int micros)
     monotonic::SleepUntilNs(monotonic::NowNs() + int64_t(micros) * 1000);
 }
 
-void EnttecDMXUSB::writeBytes(const char* src, int count)
-{
-    enttec::WriteEachByte(serial, src, count);
-}
+void EnttecDMXUSB::writeBytes(const char* src, int count) { enttec::WriteEachByte(serial, src, count); }
 
 int EnttecDMXUSB::sendPacket(int label, const char* data, int length)
 {
@@ -181,15 +157,9 @@ void EnttecDMXUSB::SendDMX()
     sendPacket(PKT_DMXOUT, reinterpret_cast<const char*>(dmxOut), nbCanauxDMX);
 }
 
-void EnttecDMXUSB::widgetRequestConfig()
-{
-    sendPacket(PKT_GETCFG, nullptr, 0);
-}
+void EnttecDMXUSB::widgetRequestConfig() { sendPacket(PKT_GETCFG, nullptr, 0); }
 
-void EnttecDMXUSB::widgetRequestSerial()
-{
-    sendPacket(PKT_GETSERIAL, nullptr, 0);
-}
+void EnttecDMXUSB::widgetRequestSerial() { sendPacket(PKT_GETSERIAL, nullptr, 0); }
 
 void EnttecDMXUSB::widgetRecieveOnChangeMode()
 {
@@ -219,7 +189,8 @@ int EnttecDMXUSB::readBytes(char* dest, int count, int64_t deadlineMs)
 {
     int done = 0;
     while (done < count) {
-        const int64_t got = serial.RecvAvailable(dest + done, uint64_t(count - done), msUntil(deadlineMs));
+        const int64_t got =
+            serial.RecvAvailable(dest + done, uint64_t(count - done), msUntil(deadlineMs));
         if (got == RX_TIMEOUT)
             return RX_TIMEOUT;
         if (got <= 0)
@@ -318,10 +289,8 @@ int EnttecDMXUSB::recieve()
             serialNumber = enttec::SerialNumberText(number);
             return 1;
         }
-        case PKT_DMXIN:
-            return takeDMXIn(callEnd);
-        case PKT_DMXIN_UPDATE:
-            return takeDMXInUpdate(callEnd);
+        case PKT_DMXIN: return takeDMXIn(callEnd);
+        case PKT_DMXIN_UPDATE: return takeDMXInUpdate(callEnd);
         default:
             // Not handled: its payload and end byte go to the hunt.
             continue;
@@ -353,8 +322,8 @@ int EnttecDMXUSB::takeDMXIn(int64_t callEnd)
             printf("<RX> timeout");
             return 0;
         }
-        changed = enttec::ApplyDmxInFrame(reinterpret_cast<const uint8_t*>(rxBuffer), std::min(length - 1, 513),
-                                  dmxIn);
+        changed = enttec::ApplyDmxInFrame(reinterpret_cast<const uint8_t*>(rxBuffer),
+                                          std::min(length - 1, 513), dmxIn);
     }
     // With length 0 the byte read above was the end byte: there is no status
     // and no frame.
@@ -387,14 +356,11 @@ int EnttecDMXUSB::takeDMXInUpdate(int64_t callEnd)
 void EnttecDMXUSB::processUpdatePacket()
 {
     // The payload is dmxInLength bytes at the start of rxBuffer.
-    enttec::ApplyDmxInUpdate(reinterpret_cast<const uint8_t*>(rxBuffer), std::min(dmxInLength, int(sizeof rxBuffer)),
-                     dmxIn);
+    enttec::ApplyDmxInUpdate(reinterpret_cast<const uint8_t*>(rxBuffer),
+                             std::min(dmxInLength, int(sizeof rxBuffer)), dmxIn);
 }
 
-int EnttecDMXUSB::makeword16(unsigned char lsb, unsigned char msb)
-{
-    return msb * 256 + lsb;
-}
+int EnttecDMXUSB::makeword16(unsigned char lsb, unsigned char msb) { return msb * 256 + lsb; }
 
 bool EnttecDMXUSB::isbiton(int value, unsigned char bit)
 {

@@ -93,10 +93,7 @@ bool takeNode(int fd)
 
 CRS232::CRS232() : portDescriptor(-1) {}
 
-int32_t CRS232::OpenSerial(const std::string& path)
-{
-    return OpenSerial(path, O_RDWR | O_NONBLOCK);
-}
+int32_t CRS232::OpenSerial(const std::string& path) { return OpenSerial(path, O_RDWR | O_NONBLOCK); }
 
 int32_t CRS232::OpenSerial(const std::string& path, int32_t flags)
 {
@@ -222,8 +219,7 @@ int32_t CRS232::WaitingData(_Pending what, uint64_t timeoutMs)
         events = POLLPRI;
         ready = POLLPRI;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     pollfd pfd = {portDescriptor, events, 0};
     timespec limit;
@@ -500,30 +496,15 @@ int32_t CRS232::getModemBit(int32_t bit) const
     return lines & bit;
 }
 
-int32_t CRS232::SetSerialRTS(int32_t on)
-{
-    return setModemBits(TIOCM_RTS, on);
-}
+int32_t CRS232::SetSerialRTS(int32_t on) { return setModemBits(TIOCM_RTS, on); }
 
-int32_t CRS232::SetSerialDTR(int32_t on)
-{
-    return setModemBits(TIOCM_DTR, on);
-}
+int32_t CRS232::SetSerialDTR(int32_t on) { return setModemBits(TIOCM_DTR, on); }
 
-int32_t CRS232::SetSerialRTSDTR(int32_t on)
-{
-    return setModemBits(TIOCM_RTS | TIOCM_DTR, on);
-}
+int32_t CRS232::SetSerialRTSDTR(int32_t on) { return setModemBits(TIOCM_RTS | TIOCM_DTR, on); }
 
-int32_t CRS232::GetSerialDSR() const
-{
-    return getModemBit(TIOCM_DSR);
-}
+int32_t CRS232::GetSerialDSR() const { return getModemBit(TIOCM_DSR); }
 
-int32_t CRS232::GetSerialCTS() const
-{
-    return getModemBit(TIOCM_CTS);
-}
+int32_t CRS232::GetSerialCTS() const { return getModemBit(TIOCM_CTS); }
 
 int32_t CRS232::SendBreak()
 {

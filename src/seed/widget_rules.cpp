@@ -5,10 +5,7 @@
 
 namespace enttec {
 
-int32_t SetUpProLine(CRS232& port)
-{
-    return port.SetSerialParams(4000000, 8, 'N', 1, 0);
-}
+int32_t SetUpProLine(CRS232& port) { return port.SetSerialParams(4000000, 8, 'N', 1, 0); }
 
 int32_t SetUpOpenLine(CRS232& port)
 {
@@ -38,8 +35,9 @@ int SendWidgetParameters(CRS232& port, int breakCount, int mabCount, int rate)
         mabCount > WIDGET_MAB_MAX || rate < WIDGET_RATE_MIN || rate > WIDGET_RATE_MAX)
         return 0;
     // No user configuration bytes: their length, 0, comes first (low byte first).
-    const char message[10] = {char(PKT_SOM), char(PKT_SETCFG), 5, 0, 0, 0,
-                              char(breakCount), char(mabCount), char(rate), char(PKT_EOM)};
+    const char message[10] = {
+        char(PKT_SOM), char(PKT_SETCFG), 5, 0, 0, 0, char(breakCount), char(mabCount),
+        char(rate),    char(PKT_EOM)};
     return WriteEachByte(port, message, int(sizeof message)) ? 1 : 0;
 }
 

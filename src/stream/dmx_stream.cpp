@@ -46,7 +46,8 @@ StreamOptionsCheck CheckStreamOptionFields(_EnttecInterfaces kind, const DmxStre
         if (r.bad)
             return {StreamResult::BadOptions, r.field, r.min, r.max};
     if (open && OpenFrameNs(o.breakUs, o.mabUs, o.slots) > 1000000000LL / o.rate)
-        return {StreamResult::RateTooHigh, "rate", kStreamRateMin, OpenMaxRate(o.breakUs, o.mabUs, o.slots)};
+        return {StreamResult::RateTooHigh, "rate", kStreamRateMin,
+                OpenMaxRate(o.breakUs, o.mabUs, o.slots)};
     return {};
 }
 
@@ -98,10 +99,7 @@ struct DmxStream::Impl {
 
 DmxStream::DmxStream() : impl_(new Impl) {}
 
-DmxStream::~DmxStream()
-{
-    Stop();
-}
+DmxStream::~DmxStream() { Stop(); }
 
 DmxStream::DmxStream(DmxStream&& other) noexcept : impl_(std::move(other.impl_)) {}
 
@@ -124,10 +122,7 @@ StreamOpenResult DmxStream::Open(const std::string& path, _EnttecInterfaces kind
     return impl_->supervisor.Open(path, kind, opt);
 }
 
-int DmxStream::OpenErrno() const
-{
-    return impl_ ? impl_->supervisor.LastOpen().err : 0;
-}
+int DmxStream::OpenErrno() const { return impl_ ? impl_->supervisor.LastOpen().err : 0; }
 
 void DmxStream::Stop()
 {
@@ -135,10 +130,7 @@ void DmxStream::Stop()
         impl_->supervisor.Stop();
 }
 
-bool DmxStream::SetSlot(int slot, uint8_t level)
-{
-    return SetSlots(slot, &level, 1);
-}
+bool DmxStream::SetSlot(int slot, uint8_t level) { return SetSlots(slot, &level, 1); }
 
 bool DmxStream::SetSlots(int first, const uint8_t* levels, int n)
 {
@@ -166,10 +158,7 @@ bool DmxStream::Fade(const FadeTarget* targets, int n, int64_t durationMs)
     return impl_ && impl_->ctx().universe.Fade(targets, n, durationMs);
 }
 
-bool DmxStream::FadesRunning() const
-{
-    return impl_ && impl_->ctx().universe.Fading();
-}
+bool DmxStream::FadesRunning() const { return impl_ && impl_->ctx().universe.Fading(); }
 
 bool DmxStream::WaitFades(int timeoutMs) const
 {
@@ -258,19 +247,10 @@ bool DmxStream::WaitMessagesWritten(int timeoutMs) const
     }
 }
 
-StreamState DmxStream::State() const
-{
-    return impl_ ? impl_->ctx().state.load() : StreamState::Stopped;
-}
+StreamState DmxStream::State() const { return impl_ ? impl_->ctx().state.load() : StreamState::Stopped; }
 
-DmxStreamStats DmxStream::Stats() const
-{
-    return impl_ ? impl_->ctx().Stats() : DmxStreamStats();
-}
+DmxStreamStats DmxStream::Stats() const { return impl_ ? impl_->ctx().Stats() : DmxStreamStats(); }
 
-WidgetInfo DmxStream::Info() const
-{
-    return impl_ ? impl_->ctx().Info() : WidgetInfo();
-}
+WidgetInfo DmxStream::Info() const { return impl_ ? impl_->ctx().Info() : WidgetInfo(); }
 
 }  // namespace enttec

@@ -34,7 +34,7 @@ private:
     struct Batch {
         int64_t startNs = 0;
         int64_t durationNs = 0;
-        int slots = 0;   // 0: free
+        int slots = 0;  // 0: free
     };
     uint8_t Level(int slot, int64_t nowNs) const;
 

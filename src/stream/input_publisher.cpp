@@ -55,8 +55,7 @@ bool InputPublisher::Wait(uint64_t afterSequence, int timeoutMs, DmxInputFrame* 
 {
     std::unique_lock<std::mutex> lock(mu_);
     const int64_t until = monotonic::NowNs() + int64_t(std::max(timeoutMs, 0)) * 1000000;
-    cv_.WaitUntil(lock, until,
-                  [&] { return published_.sequence > afterSequence || !open_; });
+    cv_.WaitUntil(lock, until, [&] { return published_.sequence > afterSequence || !open_; });
     if (published_.sequence <= afterSequence)
         return false;
     if (out)
@@ -64,8 +63,7 @@ bool InputPublisher::Wait(uint64_t afterSequence, int timeoutMs, DmxInputFrame* 
     return true;
 }
 
-void InputPublisher::SetInputCallback(std::function<void(const DmxInputFrame&)> cb,
-                                      bool onStreamThread)
+void InputPublisher::SetInputCallback(std::function<void(const DmxInputFrame&)> cb, bool onStreamThread)
 {
     inputSlot_.Set(std::move(cb), onStreamThread);
 }

@@ -12,8 +12,8 @@
 
 #include "callback_slot.h"
 #include "message_subscribers.h"
-#include <enttec/dmx_stream.h>
 #include "monotonic_clock.h"
+#include <enttec/dmx_stream.h>
 #include <enttec/widget_parser.h>
 
 namespace enttec {

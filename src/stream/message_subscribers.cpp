@@ -57,9 +57,9 @@ void MessageSubscribers::Call(const WidgetMessage& m)
             entries_[i].fn(m);
     caller_.store(std::thread::id());
     if (anyRemoved_) {
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                      [](const Entry& e) { return e.removed; }),
-                       entries_.end());
+        entries_.erase(
+            std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.removed; }),
+            entries_.end());
         anyRemoved_ = false;
     }
     if (!added_.empty()) {
@@ -74,10 +74,7 @@ MessageSubscription::MessageSubscription(std::weak_ptr<MessageSubscribers> list,
 {
 }
 
-MessageSubscription::~MessageSubscription()
-{
-    Reset();
-}
+MessageSubscription::~MessageSubscription() { Reset(); }
 
 MessageSubscription::MessageSubscription(MessageSubscription&& other) noexcept
     : list_(std::move(other.list_)), id_(std::exchange(other.id_, 0))

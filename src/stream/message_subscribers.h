@@ -40,7 +40,7 @@ private:
     };
     bool InCall() const { return caller_.load() == std::this_thread::get_id(); }
 
-    std::mutex mu_;   // held through a call
+    std::mutex mu_;  // held through a call
     std::vector<Entry> entries_;
     // Added from inside a call: joined after it.
     std::vector<Entry> added_;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <enttec/widget_rules.h>
-#include <enttecdmxusb/enttecdmxusb.h>
 #include "frame_grid.h"
 #include "monotonic_clock.h"
+#include <enttec/widget_rules.h>
+#include <enttecdmxusb/enttecdmxusb.h>
 
 namespace enttec {
 
@@ -85,8 +85,7 @@ bool OpenLineDriver::AwaitWireFree(bool* stopped, int64_t drainLimitNs)
     }
     preciseUntil(wireFreeNs_);
     const int64_t drainEnd = NowNs() + drainLimitNs;
-    for (int pending = ctx_.port.OutputPending(); pending > 0;
-         pending = ctx_.port.OutputPending()) {
+    for (int pending = ctx_.port.OutputPending(); pending > 0; pending = ctx_.port.OutputPending()) {
         if (NowNs() > drainEnd)
             return false;
         preciseUntil(NowNs() + pending * kOpenSlotNs);
@@ -111,8 +110,8 @@ bool OpenLineDriver::SendFrame(int64_t deadline, int64_t* breakStart)
     const int64_t markStart = NowNs();
     preciseUntil(markStart + int64_t(opt.mabUs) * 1000);
     const int64_t writeStart = NowNs();
-    const int64_t put = ctx_.port.SendBlock(reinterpret_cast<const char*>(frame_), size,
-                                            kStreamWriteLimitMs);
+    const int64_t put =
+        ctx_.port.SendBlock(reinterpret_cast<const char*>(frame_), size, kStreamWriteLimitMs);
     const int64_t written = NowNs();
     if (put != int64_t(size)) {
         // The node is gone or stopped taking bytes: nothing to wait for.

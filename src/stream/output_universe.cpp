@@ -77,7 +77,7 @@ bool OutputUniverse::Fade(const FadeTarget* targets, int n, int64_t durationMs)
             }
             ++version_;
         } else if (fades_.Begin(universe_, targets, n, monotonic::NowNs(), durationMs * 1000000)) {
-            ++version_;   // the slots taken from a fade are where it was
+            ++version_;  // the slots taken from a fade are where it was
         }
         FadesChanged(fading);
         wake = waker_;

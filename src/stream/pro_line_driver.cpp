@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "monotonic_clock.h"
-#include <enttec/widget_rules.h>
 #include <enttec/widget_probe.h>
+#include <enttec/widget_rules.h>
 
 namespace enttec {
 
@@ -47,8 +47,7 @@ StreamResult ProLineDriver::Detect(int detectMs, bool sliced)
         const int left = int((end - NowNs()) / 1000000);
         if (left <= 0)
             break;
-        r = ProbeWidget(ctx_.port, sliced ? std::min(left, kReconnectProbeMs) : left, &found,
-                        &parser_);
+        r = ProbeWidget(ctx_.port, sliced ? std::min(left, kReconnectProbeMs) : left, &found, &parser_);
     } while (sliced && r == ProbeResult::NoAnswer && !ctx_.Stopping());
     ctx_.own.resyncs = parser_.Resyncs();
     if (r != ProbeResult::Detected || (ctx_.opt.input != InputMode::Off && !SendMode()))
@@ -63,8 +62,8 @@ bool ProLineDriver::SendMode()
 {
     const uint8_t mode = ctx_.opt.input == InputMode::ChangesOnly ? 1 : 0;
     const size_t size = EncodeWidgetMessage(PKT_DMXIN_MODE, &mode, 1, message_, sizeof message_);
-    return ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
-                               kStreamWriteLimitMs) == int64_t(size);
+    return ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, kStreamWriteLimitMs) ==
+           int64_t(size);
 }
 
 void ProLineDriver::BeforeClose()
@@ -84,8 +83,7 @@ ProLineDriver::Sent ProLineDriver::SendUniverse(int64_t nowNs, uint64_t timeoutM
     sentVersion_ = ctx_.universe.Snapshot(frame_);
     const size_t size =
         EncodeWidgetMessage(PKT_DMXOUT, frame_, ctx_.opt.slots + 1, message_, sizeof message_);
-    if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, timeoutMs) !=
-        int64_t(size))
+    if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, timeoutMs) != int64_t(size))
         return Sent::Failed;
     ctx_.FrameOut();
     ctx_.PublishStats();
@@ -104,8 +102,8 @@ void ProLineDriver::Last()
 bool ProLineDriver::WriteOutbox()
 {
     for (size_t size = ctx_.outbox.Pop(message_); size > 0; size = ctx_.outbox.Pop(message_)) {
-        if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size,
-                                kStreamWriteLimitMs) != int64_t(size)) {
+        if (ctx_.port.SendBlock(reinterpret_cast<const char*>(message_), size, kStreamWriteLimitMs) !=
+            int64_t(size)) {
             ctx_.outbox.Dropped();
             return false;
         }
@@ -135,13 +133,13 @@ bool ProLineDriver::OutputDue(int64_t* until)
         if (sent == Sent::Written) {
             lastSendNs_ = now;
             limiter_.Sent(NowNs());
-            *until = now;   // look again at once
+            *until = now;  // look again at once
             return true;
         }
     }
     if (!token)
         *until = std::min(*until, limiter_.NextTokenNs());
-    if (fading)   // the fade's next step (one that changed nothing: a period on)
+    if (fading)  // the fade's next step (one that changed nothing: a period on)
         *until = std::min(*until, (token && stepDue ? now : lastSendNs_) + period);
     *until = std::min(*until, lastSendNs_ + kRefreshNs);
     return true;
@@ -149,8 +147,7 @@ bool ProLineDriver::OutputDue(int64_t* until)
 
 bool ProLineDriver::Read()
 {
-    const int64_t got =
-        ctx_.port.RecvAvailable(reinterpret_cast<char*>(rx_), sizeof rx_, 0);
+    const int64_t got = ctx_.port.RecvAvailable(reinterpret_cast<char*>(rx_), sizeof rx_, 0);
     parser_.Tick(NowNs() / 1000000);
     if (got == RX_TIMEOUT)
         return true;
@@ -174,7 +171,7 @@ LineEnd ProLineDriver::Run()
     limiter_.SetRate(ctx_.proRate.load());
     limiter_.Fill(start);
     if (!ctx_.opt.output)
-        ctx_.EndProbation();   // listening only: the detection was the proof
+        ctx_.EndProbation();  // listening only: the detection was the proof
     while (!ctx_.Stopping()) {
         if (!WriteOutbox())
             return LineEnd::Lost;

@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "callback_slot.h"
-#include <enttec/dmx_stream.h>
+#include "event_waker.h"
 #include "input_publisher.h"
 #include "output_universe.h"
 #include "pro_outbox.h"
+#include <enttec/dmx_stream.h>
 #include <enttecdmxusb/rs232.h>
-#include "event_waker.h"
 
 namespace enttec {
 

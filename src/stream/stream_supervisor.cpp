@@ -7,9 +7,9 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-#include <enttec/discovery.h>
 #include "masked_thread.h"
 #include "monotonic_clock.h"
+#include <enttec/discovery.h>
 
 namespace enttec {
 
@@ -51,8 +51,7 @@ StreamResult StreamSupervisor::OpenNode(const std::string& node, bool sliced, in
         return StreamResult::NotATerminal;
     }
     const int detectMs = ctx_.opt.detectMs;
-    const StreamResult r =
-        std::visit([&](auto& d) { return d.SetUp(detectMs, sliced); }, *driver_);
+    const StreamResult r = std::visit([&](auto& d) { return d.SetUp(detectMs, sliced); }, *driver_);
     if (r != StreamResult::Ok) {
         // What the failed set-up call left; a detection has none.
         *err = r == StreamResult::NoAnswer ? 0 : errno;
@@ -96,8 +95,7 @@ void StreamSupervisor::Reopen(bool first)
         return;
     }
     // Running, and counted, once a frame has gone out whole.
-    ctx_.probation =
-        first ? StreamContext::Probation::FirstOpen : StreamContext::Probation::Reopened;
+    ctx_.probation = first ? StreamContext::Probation::FirstOpen : StreamContext::Probation::Reopened;
 }
 
 void StreamSupervisor::Run()

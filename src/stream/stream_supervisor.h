@@ -26,8 +26,7 @@ public:
     StreamSupervisor(const StreamSupervisor&) = delete;
     StreamSupervisor& operator=(const StreamSupervisor&) = delete;
 
-    StreamOpenResult Open(const std::string& path, _EnttecInterfaces kind,
-                          const DmxStreamOptions& opt);
+    StreamOpenResult Open(const std::string& path, _EnttecInterfaces kind, const DmxStreamOptions& opt);
     void Stop();
     // What the last Open gave.
     const StreamOpenResult& LastOpen() const { return lastOpen_; }
@@ -47,8 +46,8 @@ private:
     void Reopen(bool first);
     void MarkLost();
     // Open past the options' check; *err: the errno behind a failure.
-    StreamResult Start(const std::string& path, _EnttecInterfaces kind,
-                       const DmxStreamOptions& opt, int* err);
+    StreamResult Start(const std::string& path, _EnttecInterfaces kind, const DmxStreamOptions& opt,
+                       int* err);
 
     StreamContext ctx_;
     std::optional<LineDriver> driver_;

@@ -5,8 +5,7 @@
 
 namespace enttec {
 
-size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out,
-                           size_t cap)
+size_t EncodeWidgetMessage(int label, const uint8_t* payload, int length, uint8_t* out, size_t cap)
 {
     if (length < 0 || length > 32767 || (payload == nullptr && length > 0) || out == nullptr)
         return 0;

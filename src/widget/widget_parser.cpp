@@ -1,5 +1,5 @@
-#include <enttec/widget_rules.h>
 #include <enttec/widget_parser.h>
+#include <enttec/widget_rules.h>
 
 #include <algorithm>
 #include <cstring>
@@ -93,18 +93,10 @@ size_t WidgetParser::Header(uint8_t byte)
         return 1;
     }
     switch (header_[0]) {
-    case PKT_GETCFG:
-        Begin(State::Config);
-        break;
-    case PKT_GETSERIAL:
-        Begin(State::Serial);
-        break;
-    case PKT_DMXIN:
-        Begin(State::Status);
-        break;
-    case PKT_DMXIN_UPDATE:
-        Begin(State::Update);
-        break;
+    case PKT_GETCFG: Begin(State::Config); break;
+    case PKT_GETSERIAL: Begin(State::Serial); break;
+    case PKT_DMXIN: Begin(State::Status); break;
+    case PKT_DMXIN_UPDATE: Begin(State::Update); break;
     default:
         // Not handled: its payload and end byte go to the hunt.
         state_ = State::Hunt;
@@ -116,15 +108,11 @@ size_t WidgetParser::Header(uint8_t byte)
 size_t WidgetParser::Consume(const uint8_t* data, size_t n, bool* took)
 {
     switch (state_) {
-    case State::Hunt:
-        return Hunt(data, n);
-    case State::Header:
-        return Header(data[0]);
+    case State::Hunt: return Hunt(data, n);
+    case State::Header: return Header(data[0]);
     case State::Body:
-    case State::End:
-        return FramedPart(data, n, took);
-    default:
-        return ReaderPart(data, n, took);
+    case State::End: return FramedPart(data, n, took);
+    default: return ReaderPart(data, n, took);
     }
 }
 
@@ -237,8 +225,7 @@ size_t WidgetParser::ReaderPart(const uint8_t* data, size_t n, bool* took)
         }
         return take;
     }
-    default:
-        return n;
+    default: return n;
     }
 }
 

@@ -1,5 +1,5 @@
-#include <enttec/widget_rules.h>
 #include <enttec/widget_probe.h>
+#include <enttec/widget_rules.h>
 
 #include <cstdlib>
 
@@ -10,10 +10,7 @@ namespace enttec {
 
 namespace {
 
-int64_t nowMs()
-{
-    return monotonic::NowNs() / 1000000;
-}
+int64_t nowMs() { return monotonic::NowNs() / 1000000; }
 
 // One whole message within what is left of the limit.
 ProbeResult send(CRS232& port, int label, const uint8_t* payload, int length, int64_t deadline)

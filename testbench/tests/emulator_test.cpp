@@ -73,7 +73,7 @@ TEST(FrameTest, ChangePayloadPutsLevelsInBitOrder)
 
 struct AnswerCase {
     const char* name;
-    Bytes config;   // empty: the default
+    Bytes config;  // empty: the default
     Bytes sent;
     Bytes expected;  // what comes back
 };
@@ -81,8 +81,7 @@ struct AnswerCase {
 // Keeps the listed test names short.
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class EmulatorAnswerTest : public EmulatorTest,
-                           public ::testing::WithParamInterface<AnswerCase> {};
+class EmulatorAnswerTest : public EmulatorTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(EmulatorAnswerTest, AnswersAsTheFirmware)
 {
@@ -105,24 +104,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Config", {}, kConfigRequest, kDefaultConfig},
         AnswerCase{"Serial", {}, kSerialRequest, kDefaultSerial},
-        AnswerCase{"LongConfig", {1, 2, 3, 4, 5, 6, 7}, kConfigRequest,
-                   Frame(3, {1, 2, 3, 4, 5, 6, 7})},
-        AnswerCase{"StrayBytesBeforeRequest", {}, Cat({0x00, 0xE7, 0x55}, kConfigRequest),
-                   kDefaultConfig},
+        AnswerCase{"LongConfig", {1, 2, 3, 4, 5, 6, 7}, kConfigRequest, Frame(3, {1, 2, 3, 4, 5, 6, 7})},
+        AnswerCase{
+            "StrayBytesBeforeRequest", {}, Cat({0x00, 0xE7, 0x55}, kConfigRequest), kDefaultConfig},
         AnswerCase{"DmxOutputIsNotAnswered", {}, Frame(6, Bytes(513, 0)), {}},
         AnswerCase{"ModeRequestIsNotAnswered", {}, Frame(8, {1}), {}},
         AnswerCase{"BadEndByteIsNotAnswered", {}, {0x7E, 0x03, 0x00, 0x00, 0x00}, {}},
         // Label 4 sets break, MAB and rate; the firmware stays.
-        AnswerCase{"ParametersSetAreReported", {},
+        AnswerCase{"ParametersSetAreReported",
+                   {},
                    Cat(Frame(4, {0, 0, 10, 2, 30}), kConfigRequest),
                    Frame(3, {0x2C, 0x01, 10, 2, 30})},
-        AnswerCase{"ParametersWithUserConfigAndLongReply", {1, 2, 3, 4, 5, 6},
+        AnswerCase{"ParametersWithUserConfigAndLongReply",
+                   {1, 2, 3, 4, 5, 6},
                    Cat(Frame(4, {2, 0, 100, 50, 0, 0xAA, 0xBB}), kConfigRequest),
                    Frame(3, {1, 2, 100, 50, 0, 6})},
-        AnswerCase{"ParametersWithBadEndByteAreNotStored", {},
+        AnswerCase{"ParametersWithBadEndByteAreNotStored",
+                   {},
                    Cat({0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 10, 2, 30, 0x00}, kConfigRequest),
                    kDefaultConfig},
-        AnswerCase{"ShortParametersAreNotStored", {}, Cat(Frame(4, {0, 0, 10}), kConfigRequest),
+        AnswerCase{"ShortParametersAreNotStored",
+                   {},
+                   Cat(Frame(4, {0, 0, 10}), kConfigRequest),
                    kDefaultConfig}),
     [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
 
@@ -242,8 +245,8 @@ TEST_F(EmulatorTest, InputStreamsOnceAReceiveModeIsSet)
     struct ModeCase {
         uint8_t mode;
         int label;
-        size_t size;      // message bytes
-        size_t levelAt;   // where slot 1's level sits in it
+        size_t size;  // message bytes
+        size_t levelAt;  // where slot 1's level sits in it
     };
     for (ModeCase m : {ModeCase{0, 5, 519, 6}, ModeCase{1, 9, 12, 10}}) {
         SCOPED_TRACE(int(m.mode));
@@ -258,8 +261,7 @@ TEST_F(EmulatorTest, InputStreamsOnceAReceiveModeIsSet)
             got = Cat(got, ReadUpTo(fd, m.size, 100));
             msgs.clear();
             for (auto it = got.begin();
-                 (it = std::search(it, got.end(), header.begin(), header.end())) != got.end();
-                 ++it)
+                 (it = std::search(it, got.end(), header.begin(), header.end())) != got.end(); ++it)
                 if (size_t(got.end() - it) >= m.size)
                     msgs.emplace_back(it, it + m.size);
         }

@@ -66,7 +66,7 @@ TEST_F(FailInjectTest, EachCallFailsAloneWithItsDefaultErrno)
     errno = 0;
     EXPECT_EQ(epoll_create1(EPOLL_CLOEXEC), -1);
     EXPECT_EQ(errno, EMFILE);
-    EXPECT_EQ(EventfdResult(), 0);   // the other calls pass
+    EXPECT_EQ(EventfdResult(), 0);  // the other calls pass
 
     failinject::Fail(Call::EpollCtl);
     epoll_event ev{};
@@ -74,7 +74,7 @@ TEST_F(FailInjectTest, EachCallFailsAloneWithItsDefaultErrno)
     errno = 0;
     EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev), -1);
     EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev), 0);   // reached the kernel
+    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev), 0);  // reached the kernel
     close(efd);
     close(ep);
 }
@@ -101,8 +101,8 @@ TEST_F(FailInjectTest, ParsesAListAndRefusesABadOne)
 {
     std::vector<failinject::FailItem> items;
     std::string error;
-    ASSERT_TRUE(failinject::ParseFailList("eventfd,epoll_ctl:2:-1:EBADF,pthread_create:0:3:11",
-                                          &items, &error));
+    ASSERT_TRUE(
+        failinject::ParseFailList("eventfd,epoll_ctl:2:-1:EBADF,pthread_create:0:3:11", &items, &error));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].call, Call::Eventfd);
     EXPECT_EQ(items[0].times, 1);
@@ -110,8 +110,8 @@ TEST_F(FailInjectTest, ParsesAListAndRefusesABadOne)
     EXPECT_EQ(items[1].times, -1);
     EXPECT_EQ(items[1].err, EBADF);
     EXPECT_EQ(items[2].err, 11);
-    for (const char* bad : {"evenfd", "eventfd:x", "eventfd:0:-2", "eventfd:0:1:ENOPE",
-                            "eventfd:0:1:1:1", "eventfd,"}) {
+    for (const char* bad :
+         {"evenfd", "eventfd:x", "eventfd:0:-2", "eventfd:0:1:ENOPE", "eventfd:0:1:1:1", "eventfd,"}) {
         EXPECT_FALSE(failinject::ParseFailList(bad, &items, &error)) << bad;
         EXPECT_NE(error.find("NAME[:SKIP[:TIMES[:ERRNO]]]"), std::string::npos) << bad;
     }
@@ -124,18 +124,20 @@ TEST_F(FailInjectTest, PreloadedModuleIsArmedByTheEnvironment)
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan && *asan ? asan : "") +
                                     (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-    testbench::ProgramResult r = testbench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions}, 10000);
+    testbench::ProgramResult r =
+        testbench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl ok\npthread_create ok\n");
 
-    r = testbench::RunProgram({FAILINJECT_PROBE_PATH},
-                          {preload, asanOptions, "DMX_FAILINJECT=epoll_ctl:0:1:EBADF,pthread_create"}, 10000);
+    r = testbench::RunProgram(
+        {FAILINJECT_PROBE_PATH},
+        {preload, asanOptions, "DMX_FAILINJECT=epoll_ctl:0:1:EBADF,pthread_create"}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl " + std::to_string(EBADF) +
                          "\npthread_create " + std::to_string(EAGAIN) + "\n");
 
-    r = testbench::RunProgram({FAILINJECT_PROBE_PATH}, {preload, asanOptions, "DMX_FAILINJECT=eventfd:nope"},
-                          10000);
+    r = testbench::RunProgram({FAILINJECT_PROBE_PATH},
+                              {preload, asanOptions, "DMX_FAILINJECT=eventfd:nope"}, 10000);
     EXPECT_EQ(r.out, "eventfd ok\nepoll_create1 ok\nepoll_ctl ok\npthread_create ok\n");
     EXPECT_NE(r.err.find("bad failure \"eventfd:nope\""), std::string::npos) << r.err;
 }

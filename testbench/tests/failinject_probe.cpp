@@ -11,10 +11,7 @@
 
 namespace {
 
-void* Nothing(void*)
-{
-    return nullptr;
-}
+void* Nothing(void*) { return nullptr; }
 
 void Print(const char* name, int err)
 {

@@ -30,7 +30,7 @@ Bytes Universe(int n, uint8_t level)
 
 struct Step {
     testbench::Message message;
-    const char* line;   // "" for none
+    const char* line;  // "" for none
 };
 
 struct ViewCase {
@@ -60,7 +60,8 @@ Bytes With(Bytes b, std::vector<std::pair<int, uint8_t>> slots)
 const ViewCase kCases[] = {
     {"FirstAllZero", {{Dmx(Universe(512, 0)), "dmx 1 (512 slots): all 0"}}},
     {"FirstShowsLevelsAboveZero",
-     {{Dmx(With(Universe(512, 0), {{1, 255}, {2, 128}, {3, 128}, {512, 7}})), "dmx 1 (512 slots): 1=255 2-3=128 512=7"}}},
+     {{Dmx(With(Universe(512, 0), {{1, 255}, {2, 128}, {3, 128}, {512, 7}})),
+       "dmx 1 (512 slots): 1=255 2-3=128 512=7"}}},
     {"RepeatShowsNothing",
      {{Dmx(With(Universe(8, 0), {{4, 9}})), "dmx 1 (8 slots): 4=9"},
       {Dmx(With(Universe(8, 0), {{4, 9}})), ""},
@@ -70,17 +71,22 @@ const ViewCase kCases[] = {
      {{Dmx(With(Universe(6, 0), {{3, 50}})), "dmx 1 (6 slots): 3=50"},
       {Dmx(Universe(6, 50)), "dmx 2: 1-2=50 4-6=50"}}},
     {"WholeUniverseInOneRange",
-     {{Dmx(Universe(512, 0)), "dmx 1 (512 slots): all 0"}, {Dmx(Universe(512, 255)), "dmx 2: 1-512=255"}}},
+     {{Dmx(Universe(512, 0)), "dmx 1 (512 slots): all 0"},
+      {Dmx(Universe(512, 255)), "dmx 2: 1-512=255"}}},
     {"CountAndStartCode",
      {{Dmx(Universe(24, 0)), "dmx 1 (24 slots): all 0"},
       {Dmx(Universe(512, 0)), "dmx 2 (512 slots): levels as before"},
       {Dmx(With(Universe(1, 0), {{0, 0xCC}})), "dmx 3 (1 slot) start code 0xCC: levels as before"},
       {Dmx(Universe(1, 0)), "dmx 4 start code 0x00: levels as before"}}},
     {"OtherMessagesAndBadEndsAreNotCounted",
-     {{Dmx({}, 3), ""}, {Dmx(Universe(2, 5), 6, false), ""}, {Dmx(Universe(2, 5)), "dmx 1 (2 slots): 1-2=5"}}},
+     {{Dmx({}, 3), ""},
+      {Dmx(Universe(2, 5), 6, false), ""},
+      {Dmx(Universe(2, 5)), "dmx 1 (2 slots): 1-2=5"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, LevelsViewTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ViewCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ViewCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,9 +30,8 @@ std::string TempPath(const std::string& tag)
 
 TEST(RunProgramTest, CapturesOutputAndStatus)
 {
-    ProgramResult r = RunProgram(
-        {"/bin/sh", "-c", "echo out; echo err >&2; echo \"$DMX_X\"; exit 3"},
-        {"DMX_X=given"}, 5000);
+    ProgramResult r = RunProgram({"/bin/sh", "-c", "echo out; echo err >&2; echo \"$DMX_X\"; exit 3"},
+                                 {"DMX_X=given"}, 5000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "out\ngiven\n");
@@ -49,8 +48,7 @@ TEST(RunProgramTest, CapturesOutputAndStatus)
 TEST(RunProgramTest, KillsTheWholeGroupOnTimeout)
 {
     auto start = std::chrono::steady_clock::now();
-    ProgramResult r =
-        RunProgram({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, {}, 300);
+    ProgramResult r = RunProgram({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, {}, 300);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, -SIGKILL);
@@ -157,32 +155,33 @@ TEST_P(DmxemuOptionTest, ShapesWhatTheProgramSees)
 INSTANTIATE_TEST_SUITE_P(
     Options, DmxemuOptionTest,
     ::testing::Values(
-        OptionCase{"Config", {"--config", "0x10", "2", "0x11", "3", "44"},
+        OptionCase{"Config",
+                   {"--config", "0x10", "2", "0x11", "3", "44"},
                    {{"config", "7e 03 05 00 10 02 11 03 2c e7"}}},
-        OptionCase{"Serial", {"--serial", "1", "2", "3", "0xff"},
-                   {{"serial", "7e 0a 04 00 01 02 03 ff e7"}}},
-        OptionCase{"NoSerial", {"--no-serial"},
-                   {{"config", "7e 03 05 00 2c 01 09 01 28 e7"}, {"serial", "-"}}},
+        OptionCase{
+            "Serial", {"--serial", "1", "2", "3", "0xff"}, {{"serial", "7e 0a 04 00 01 02 03 ff e7"}}},
+        OptionCase{
+            "NoSerial", {"--no-serial"}, {{"config", "7e 03 05 00 2c 01 09 01 28 e7"}, {"serial", "-"}}},
         OptionCase{"Silent", {"--silent"}, {{"config", "-"}, {"serial", "-"}}},
         OptionCase{"DmxInFirst", {"--dmxin-first"}, {{"config", "7e 05 02 02 00 00 00 00 00 00"}}},
-        OptionCase{"Fail", {"--fail", "ModemGet,Write:0:1"},
+        OptionCase{"Fail",
+                   {"--fail", "ModemGet,Write:0:1"},
                    {{"modemget", "-1 0x0"}, {"write", "-1"}, {"config", "-"}}},
         // The first read fails: the configuration reply is read as the next answer.
-        OptionCase{"FailReadWithErrno", {"--fail", "Read:0:1:EAGAIN"},
+        OptionCase{"FailReadWithErrno",
+                   {"--fail", "Read:0:1:EAGAIN"},
                    {{"config", "-"}, {"serial", "7e 03 05 00 2c 01 09 01 28"}}},
         // Without the stand-in the pty refuses what a USB-serial driver does.
-        OptionCase{"NoPreload", {"--no-preload"},
-                   {{"getserial", "-1 0"}, {"modemget", "-1 0x0"}}}),
+        OptionCase{"NoPreload", {"--no-preload"}, {{"getserial", "-1 0"}, {"modemget", "-1 0x0"}}}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
 TEST(DmxemuTest, InputAtTheRateAskedOnceAModeIsSet)
 {
     // Receive mode 0 by hand, then two messages: full input frames.
-    ProgramResult r = RunProgram(
-        {DMXEMU_PATH, "--dmxin-rate", "100", "/bin/sh", "-c",
-         "exec 3<>@NODE@; printf '\\176\\010\\001\\000\\000\\347' >&3; "
-         "head -c 1038 <&3 | od -An -tx1 -w6 | head -1"},
-        {}, 10000);
+    ProgramResult r = RunProgram({DMXEMU_PATH, "--dmxin-rate", "100", "/bin/sh", "-c",
+                                  "exec 3<>@NODE@; printf '\\176\\010\\001\\000\\000\\347' >&3; "
+                                  "head -c 1038 <&3 | od -An -tx1 -w6 | head -1"},
+                                 {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, " 7e 05 02 02 00 00\n") << r.err;
 }
@@ -218,9 +217,8 @@ TEST(DmxemuTest, WithoutCommandPrintsTheNodeAndWaits)
 TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
 {
     std::string file = TempPath("summary");
-    ProgramResult r = RunProgram({DMXEMU_PATH, "--open", "--summary", file, "--",
-                                  OPEN_SENDER_PATH, "@NODE@", "20"},
-                                 {}, 20000);
+    ProgramResult r = RunProgram(
+        {DMXEMU_PATH, "--open", "--summary", file, "--", OPEN_SENDER_PATH, "@NODE@", "20"}, {}, 20000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     testbench::ReceiverSummary s;
@@ -232,18 +230,16 @@ TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
     EXPECT_EQ(s.lastStartCode, 0);
     EXPECT_EQ(s.lastSlots, 512u);
     ASSERT_EQ(s.lastFirstSlots.size(), 16u);
-    EXPECT_EQ(s.lastFirstSlots[0], 20);   // frame 19, slot 1
+    EXPECT_EQ(s.lastFirstSlots[0], 20);  // frame 19, slot 1
     EXPECT_EQ(s.lastFirstSlots[15], 35);
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     std::remove(file.c_str());
-    EXPECT_NE(r.err.find("dmxemu: receiver summary\n" + text.str()), std::string::npos)
-        << text.str();
+    EXPECT_NE(r.err.find("dmxemu: receiver summary\n" + text.str()), std::string::npos) << text.str();
 
     // Breaks that do not wait for the wire: every frame is broken.
-    r = RunProgram({DMXEMU_PATH, "--open", OPEN_SENDER_PATH, "@NODE@", "5", "--no-drain"}, {},
-                   20000);
+    r = RunProgram({DMXEMU_PATH, "--open", OPEN_SENDER_PATH, "@NODE@", "5", "--no-drain"}, {}, 20000);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(testbench::ParseSummary(r.err, &s)) << r.err;
     EXPECT_EQ(s.frames, 5u);
@@ -254,13 +250,12 @@ TEST(DmxemuOpenTest, SummaryOfWhatAReceiverSaw)
 TEST(DmxemuPlugTest, UnplugAndReplugOnSchedule)
 {
     std::string root = TempPath("devroot");
-    ProgramResult r = RunProgram(
-        {DMXEMU_PATH, "--dev-root", root, "--unplug-after", "0.5", "--replug-after", "1", "--",
-         "/bin/sh", "-c",
-         "test -e @NODE@ && readlink @TTY@ >/dev/null && echo a; sleep 1; "
-         "test -e @NODE@ || test -e @TTY@ || echo b; sleep 1.2; "
-         "test -e @NODE@ && echo c; readlink @NODE@"},
-        {}, 20000);
+    ProgramResult r = RunProgram({DMXEMU_PATH, "--dev-root", root, "--unplug-after", "0.5",
+                                  "--replug-after", "1", "--", "/bin/sh", "-c",
+                                  "test -e @NODE@ && readlink @TTY@ >/dev/null && echo a; sleep 1; "
+                                  "test -e @NODE@ || test -e @TTY@ || echo b; sleep 1.2; "
+                                  "test -e @NODE@ && echo c; readlink @NODE@"},
+                                 {}, 20000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "a\nb\nc\n../../ttyUSB1\n") << r.err;
     size_t unplugged = r.err.find("dmxemu: unplugged " + root +
@@ -274,8 +269,8 @@ TEST(DmxemuPlugTest, UnplugAndReplugOnSchedule)
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 
     // Without a dev root, a temporary one, gone at the end.
-    r = RunProgram({DMXEMU_PATH, "--open", "--unplug-after", "0", "--replug-after", "0.2",
-                    "/bin/sh", "-c", "sleep 0.6; readlink @NODE@; echo @DEVROOT@"},
+    r = RunProgram({DMXEMU_PATH, "--open", "--unplug-after", "0", "--replug-after", "0.2", "/bin/sh",
+                    "-c", "sleep 0.6; readlink @NODE@; echo @DEVROOT@"},
                    {}, 20000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("../../ttyUSB1\n", 0), 0u) << r.out;
@@ -288,7 +283,7 @@ TEST(DmxemuPlugTest, UnplugAndReplugOnSchedule)
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
-    const char* message;   // in standard error
+    const char* message;  // in standard error
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -309,21 +304,24 @@ TEST_P(DmxemuUsageTest, RefusedWithTheRealProblem)
 INSTANTIATE_TEST_SUITE_P(
     Options, DmxemuUsageTest,
     ::testing::Values(
-        UsageCase{"UnknownFailName", {"--fail", "Write,Foo:1"},
+        UsageCase{"UnknownFailName",
+                  {"--fail", "Write,Foo:1"},
                   "--fail: unknown request name \"Foo\" in \"Foo:1\" (known: SetAttr,"},
         UsageCase{"BadFailCount", {"--fail", "Write:x"}, "--fail: bad failure \"Write:x\""},
-        UsageCase{"ByteOutOfRange", {"--config", "1", "2", "3", "4", "300"},
+        UsageCase{"ByteOutOfRange",
+                  {"--config", "1", "2", "3", "4", "300"},
                   "--config: \"300\" is out of range: a byte is 0 to 255"},
-        UsageCase{"NotAByte", {"--serial", "1", "two", "3", "4"},
-                  "--serial: \"two\" is not a number"},
-        UsageCase{"TooFewBytes", {"--config", "1", "2", "--silent"},
-                  "--config needs 5 bytes, got 2"},
-        UsageCase{"BadSeconds", {"--unplug-after", "soon"},
+        UsageCase{"NotAByte", {"--serial", "1", "two", "3", "4"}, "--serial: \"two\" is not a number"},
+        UsageCase{"TooFewBytes", {"--config", "1", "2", "--silent"}, "--config needs 5 bytes, got 2"},
+        UsageCase{"BadSeconds",
+                  {"--unplug-after", "soon"},
                   "--unplug-after: \"soon\" is not a number of seconds"},
         UsageCase{"ReplugAlone", {"--replug-after", "1"}, "--replug-after needs --unplug-after"},
-        UsageCase{"BadInputRate", {"--dmxin-rate", "0"},
+        UsageCase{"BadInputRate",
+                  {"--dmxin-rate", "0"},
                   "--dmxin-rate: \"0\" is not a rate of 1 to 1000 messages a second"},
-        UsageCase{"LevelsOnAnOpenLine", {"--open", "--levels"},
+        UsageCase{"LevelsOnAnOpenLine",
+                  {"--open", "--levels"},
                   "--levels shows what a DMX USB PRO received; --open has the receiver summary"},
         UsageCase{"SysfsIntoAFolderInUse", {"--sysfs", "/proc"}, "--sysfs /proc: not an empty folder"},
         UsageCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"}),
@@ -333,10 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
 // its levels, the repeat nothing, the third the one slot it changed.
 TEST(DmxemuTest, LevelsShowWhatEachDmxMessageChanged)
 {
-    const char* messages =
-        "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
-        "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
-        "\\176\\006\\004\\000\\000\\000\\200\\200\\347";
+    const char* messages = "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
+                           "\\176\\006\\004\\000\\000\\377\\200\\200\\347"
+                           "\\176\\006\\004\\000\\000\\000\\200\\200\\347";
     ProgramResult r = RunProgram({DMXEMU_PATH, "--levels", "--no-preload", "--", "/bin/sh", "-c",
                                   std::string("printf '") + messages + "' > @NODE@; sleep 1"},
                                  {}, 10000);
@@ -361,17 +358,24 @@ TEST(DmxemuTest, WithoutCommandSaysWhatItEmulatesAndHowToStop)
     // dmxemu itself gives its children for the load order).
     std::string script =
         "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
-        "\"$0\" --open >'" + out + "' 2>'" + err + "' & pid=$!\n"
-        "for i in $(seq 200); do grep -q 'PROGRAM' '" + err + "' 2>/dev/null && break; "
+        "\"$0\" --open >'" +
+        out + "' 2>'" + err +
+        "' & pid=$!\n"
+        "for i in $(seq 200); do grep -q 'PROGRAM' '" +
+        err +
+        "' 2>/dev/null && break; "
         "sleep 0.05; done\n"
-        "cmd=$(grep -h 'LD_PRELOAD=' '" + err + "' | sed \"s| PROGRAM | $1 |\")\n"
+        "cmd=$(grep -h 'LD_PRELOAD=' '" +
+        err +
+        "' | sed \"s| PROGRAM | $1 |\")\n"
         "eval \"$cmd 3\" || echo sender failed\n"
-        "kill -INT $pid; wait $pid; echo status $?; cat '" + err + "'\n";
+        "kill -INT $pid; wait $pid; echo status $?; cat '" +
+        err + "'\n";
     r = RunProgram({"/bin/sh", "-c", script, DMXEMU_PATH, OPEN_SENDER_PATH}, {}, 20000);
     std::remove(out.c_str());
     std::remove(err.c_str());
-    EXPECT_NE(r.out.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"),
-              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("emulating the line of an Enttec OPEN DMX USB on /dev/pts/"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
     testbench::ReceiverSummary s;
     ASSERT_TRUE(testbench::ParseSummary(r.out, &s)) << r.out;

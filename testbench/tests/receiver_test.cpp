@@ -107,37 +107,44 @@ INSTANTIATE_TEST_SUITE_P(
     Traces, ReceiverCaseTest,
     ::testing::Values(
         // 513 bytes take 22.572 ms: a break at 25 ms comes after them.
-        ReceiverCase{"WholeFrames",
-                     Line().Break(0, 176).Write(192, Universe(512)).Break(25000, 176)
-                         .Write(25192, Universe(512)),
-                     {{0, 512}, {0, 512}}},
-        ReceiverCase{"BreakWhileBytesAreOnTheWire",
-                     Line().Break(0, 176).Write(192, Universe(512)).Break(20000, 176)
-                         .Write(30000, Universe(3)),
-                     {{kCutByBreak, 449}, {kForeignBytes, 58 + 4 - 1}}},
+        ReceiverCase{
+            "WholeFrames",
+            Line().Break(0, 176).Write(192, Universe(512)).Break(25000, 176).Write(25192, Universe(512)),
+            {{0, 512}, {0, 512}}},
+        ReceiverCase{
+            "BreakWhileBytesAreOnTheWire",
+            Line().Break(0, 176).Write(192, Universe(512)).Break(20000, 176).Write(30000, Universe(3)),
+            {{kCutByBreak, 449}, {kForeignBytes, 58 + 4 - 1}}},
         // The second frame's bytes wait behind the first's and arrive after a
         // later break: both lose bytes, the later windows hold foreign ones.
         ReceiverCase{"QueuedBehindACutFrame",
-                     Line().Break(0, 100).Write(120, Universe(512)).Break(1000, 100)
-                         .Write(1120, Universe(2)).Break(2000, 110),
+                     Line()
+                         .Break(0, 100)
+                         .Write(120, Universe(512))
+                         .Break(1000, 100)
+                         .Write(1120, Universe(2))
+                         .Break(2000, 110),
                      {{kCutByBreak, 19}, {kCutByBreak | kForeignBytes, 18}, {kForeignBytes, 469}}},
         ReceiverCase{"WrittenDuringTheBreak",
                      Line().Break(0, 1000).Write(100, Universe(40)),
                      {{kLostInBreak, 40 - 21}}},
         ReceiverCase{"Flushed",
-                     Line().Break(0, 100).Write(120, Universe(512)).Flush(10000)
-                         .Break(11000, 100).Write(11120, Universe(2)),
+                     Line()
+                         .Break(0, 100)
+                         .Write(120, Universe(512))
+                         .Flush(10000)
+                         .Break(11000, 100)
+                         .Write(11120, Universe(2)),
                      {{kFlushed, 223}, {0, 2}}},
-        ReceiverCase{"ShortBreakAndMark",
-                     Line().Break(0, 80).Write(90, Universe(1)).Break(1000, 100)
-                         .Write(1105, Universe(1)),
-                     {{kShortBreak, 1}, {kShortMark, 1}}},
-        ReceiverCase{"TooManySlots", Line().Break(0, 100).Write(120, Universe(513)),
-                     {{kTooLong, 513}}},
-        ReceiverCase{"BytesBeforeAnyBreakAndEmptyBreaks",
-                     Line().Write(0, Universe(5)).Break(1000, 100).Break(2000, 100)
-                         .Write(2120, Universe(1)),
-                     {{0, 1}}}),
+        ReceiverCase{
+            "ShortBreakAndMark",
+            Line().Break(0, 80).Write(90, Universe(1)).Break(1000, 100).Write(1105, Universe(1)),
+            {{kShortBreak, 1}, {kShortMark, 1}}},
+        ReceiverCase{"TooManySlots", Line().Break(0, 100).Write(120, Universe(513)), {{kTooLong, 513}}},
+        ReceiverCase{
+            "BytesBeforeAnyBreakAndEmptyBreaks",
+            Line().Write(0, Universe(5)).Break(1000, 100).Break(2000, 100).Write(2120, Universe(1)),
+            {{0, 1}}}),
     [](const ::testing::TestParamInfo<ReceiverCase>& i) { return std::string(i.param.name); });
 
 TEST(ReceiverTest, TimesAndLevelsOfAFrame)
@@ -168,7 +175,7 @@ TEST(ReceiverTest, SummaryAndItsTextRoundTrip)
     std::vector<ReceivedFrame> frames;
     for (int i = 0; i < 100; ++i) {
         ReceivedFrame f;
-        f.startNs = int64_t(i) * 25000 * kUs;   // 40 frames/s
+        f.startNs = int64_t(i) * 25000 * kUs;  // 40 frames/s
         f.breakNs = (100 + i) * kUs;
         f.mabNs = (10 + i % 10) * kUs;
         f.slots = Bytes(512, uint8_t(i));
@@ -195,8 +202,8 @@ TEST(ReceiverTest, SummaryAndItsTextRoundTrip)
 
     std::string text = FormatSummary(s);
     EXPECT_NE(text.find("frames: 100\nfps: 40.00\ncut: 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("break_us: min 100.0 median 149.0 p99 198.0 max 199.0\n"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("break_us: min 100.0 median 149.0 p99 198.0 max 199.0\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("last_first_slots: 99 99 99 99\n"), std::string::npos) << text;
     ReceiverSummary back;
     ASSERT_TRUE(ParseSummary("noise before\n" + text + "noise: after\n", &back));
@@ -205,8 +212,7 @@ TEST(ReceiverTest, SummaryAndItsTextRoundTrip)
     ReceiverSummary none = Summarise({});
     std::string empty = FormatSummary(none);
     EXPECT_NE(empty.find("frames: 0\n"), std::string::npos);
-    EXPECT_NE(empty.find("break_us: -\nmab_us: -\nlast_start_code: -\n"), std::string::npos)
-        << empty;
+    EXPECT_NE(empty.find("break_us: -\nmab_us: -\nlast_start_code: -\n"), std::string::npos) << empty;
     ASSERT_TRUE(ParseSummary(empty, &back));
     EXPECT_EQ(FormatSummary(back), empty);
     EXPECT_FALSE(ParseSummary("fps: 1\n", &back));

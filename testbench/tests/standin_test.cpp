@@ -2,26 +2,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <atomic>
 #include <functional>
 #include <thread>
 
-#include "test_util.h"
 #include "dmx_receiver.h"
+#include "test_util.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
 
-using testbench::WidgetEmulator;
 using standin::Event;
 using standin::Req;
+using testbench::WidgetEmulator;
 using testutil::NowNs;
 using testutil::ReadUpTo;
 using testutil::SetUpLine;
@@ -331,8 +331,8 @@ TEST_F(StandinTest, WireSendsBytesOneAfterAnotherAtTheCharacterTime)
         tcflag_t cflag;
         int64_t byteNs;
     };
-    for (Format f : {Format{CS8 | CSTOPB, 44000}, Format{CS8, 40000},
-                     Format{CS7 | PARENB | CSTOPB, 44000}}) {
+    for (Format f :
+         {Format{CS8 | CSTOPB, 44000}, Format{CS8, 40000}, Format{CS7 | PARENB | CSTOPB, 44000}}) {
         SCOPED_TRACE(f.byteNs);
         SetUpLine(fd, f.cflag);
         ASSERT_EQ(standin::LineBaud(), 250000);

@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <ctime>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,8 @@ inline std::vector<uint8_t> ReadUpTo(int fd, size_t count, int timeoutMs)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (got.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0)
             break;
         pollfd p{fd, POLLIN, 0};

@@ -16,8 +16,8 @@ const char kLateAddress[] = "192.0.2.5";
 
 bool IpAddr(const std::string& verb)
 {
-    return testbench::RunProgram({"ip", "addr", verb, std::string(kLateAddress) + "/32", "dev", "lo"}, {},
-                             10000)
+    return testbench::RunProgram({"ip", "addr", verb, std::string(kLateAddress) + "/32", "dev", "lo"},
+                                 {}, 10000)
                .status == 0;
 }
 

@@ -26,7 +26,8 @@ int main(int argc, char** argv)
         BridgeOutput out;
         out.device = "/nonexistent/ttyUSB-bridge-child" + std::to_string(i);
         out.sacnUniverse = std::atoi(spec.substr(0, colon).c_str());
-        out.artnetPortAddress = colon == std::string::npos ? -1 : std::atoi(spec.substr(colon + 1).c_str());
+        out.artnetPortAddress =
+            colon == std::string::npos ? -1 : std::atoi(spec.substr(colon + 1).c_str());
         config.outputs.push_back(out);
     }
     DmxBridge bridge;

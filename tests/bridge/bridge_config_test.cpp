@@ -35,10 +35,15 @@ const std::string kOpenRates = std::to_string(kStreamRateMin) + ".." + std::to_s
 TEST(BridgeConfigCheck, EachFaultNamesItsFieldAndTheRangeItBreaks)
 {
     const Case cases[] = {
-        {"bind", [](BridgeConfig& c) { c.bind = "224.0.0.1"; }, "bind", "'224.0.0.1' is no unicast address"},
-        {"allow", [](BridgeConfig& c) { c.allow = {"127.0.0.0/8", "127.0.0.1/8"}; }, "allow[1]",
-         "'127.0.0.1/8' is no network such as 10.0.0.0/8"},
-        {"nothing", [](BridgeConfig& c) { c.outputs.clear(); }, "outputs", "no output (and no input) is given"},
+        {"bind", [](BridgeConfig& c) { c.bind = "224.0.0.1"; }, "bind",
+         "'224.0.0.1' is no unicast address"},
+        {"allow",
+         [](BridgeConfig& c) {
+             c.allow = {"127.0.0.0/8", "127.0.0.1/8"};
+         },
+         "allow[1]", "'127.0.0.1/8' is no network such as 10.0.0.0/8"},
+        {"nothing", [](BridgeConfig& c) { c.outputs.clear(); }, "outputs",
+         "no output (and no input) is given"},
         {"universe", [](BridgeConfig& c) { c.outputs[0].sacnUniverse = 64000; }, "outputs[0].sacn",
          "64000 is outside 1..63999"},
         {"second device twice",
@@ -51,12 +56,14 @@ TEST(BridgeConfigCheck, EachFaultNamesItsFieldAndTheRangeItBreaks)
          "outputs[0].artnet", "32768 is outside 0..32767"},
         {"priority", [](BridgeConfig& c) { c.outputs[0].merge.artnetPriority = 201; },
          "outputs[0].priority", "201 is outside 0..200"},
-        {"PRO rate", [](BridgeConfig& c) { c.outputs[0].stream.rate = kProRateMax + 1; }, "outputs[0].rate",
+        {"PRO rate", [](BridgeConfig& c) { c.outputs[0].stream.rate = kProRateMax + 1; },
+         "outputs[0].rate",
          std::to_string(kProRateMax + 1) + " is outside 1.." + std::to_string(kProRateMax) +
              " for a DMX USB PRO"},
         {"PRO break", [](BridgeConfig& c) { c.outputs[0].stream.breakUs = 200; }, "outputs[0].break",
          "only for an OPEN DMX USB (a DMX USB PRO times its own)"},
-        {"PRO detection", [](BridgeConfig& c) { c.outputs[0].stream.detectMs = 10; }, "outputs[0].detect",
+        {"PRO detection", [](BridgeConfig& c) { c.outputs[0].stream.detectMs = 10; },
+         "outputs[0].detect",
          "10 is outside " + std::to_string(kDetectMsMin) + ".." + std::to_string(kDetectMsMax) +
              " for a DMX USB PRO"},
         {"input priority",
@@ -84,9 +91,8 @@ TEST(BridgeConfigCheck, AnOpenLineTakesTheStreamsRangesAndTheHighestRateItsFrame
 {
     BridgeConfig c = OneOutput(OPEN_DMX_USB);
     c.outputs[0].stream.rate = kOpenRateMax + 1;
-    EXPECT_EQ(CheckBridgeConfig(c).Text(),
-              "outputs[0].rate: " + std::to_string(kOpenRateMax + 1) + " is outside " + kOpenRates +
-                  " for an OPEN DMX USB");
+    EXPECT_EQ(CheckBridgeConfig(c).Text(), "outputs[0].rate: " + std::to_string(kOpenRateMax + 1) +
+                                               " is outside " + kOpenRates + " for an OPEN DMX USB");
     c.outputs[0].stream.rate = 30;
     c.outputs[0].stream.mabUs = kMabUsMin - 1;
     EXPECT_EQ(CheckBridgeConfig(c).Text(), "outputs[0].mab: " + std::to_string(kMabUsMin - 1) +

@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include <enttec/net/artnet.h>
-#include <enttec/net/dmx_bridge.h>
 #include "dmx_receiver.h"
 #include "emulator_fixture.h"
 #include "run_program.h"
-#include <enttec/net/sacn.h>
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
-#include "test_support.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
+#include <enttec/net/sacn.h>
 
 using namespace enttec;
 using namespace enttec::net;
@@ -154,11 +154,13 @@ inline std::vector<Bytes> ProUniverses(const testbench::WidgetEmulator& emu)
 // True once the last label 6 message starts with `want`.
 inline bool ProShows(const testbench::WidgetEmulator& emu, const Bytes& want, int timeoutMs)
 {
-    return WaitFor([&] {
-        const std::vector<Bytes> u = ProUniverses(emu);
-        return !u.empty() && u.back().size() >= want.size() &&
-               std::equal(want.begin(), want.end(), u.back().begin());
-    }, timeoutMs);
+    return WaitFor(
+        [&] {
+            const std::vector<Bytes> u = ProUniverses(emu);
+            return !u.empty() && u.back().size() >= want.size() &&
+                   std::equal(want.begin(), want.end(), u.back().begin());
+        },
+        timeoutMs);
 }
 
 inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }

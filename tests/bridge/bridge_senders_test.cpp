@@ -66,8 +66,8 @@ TEST_F(BridgeSendersTest, AllowListTakesEveryAddressOfItsNetworkAndNoOther)
     // every address, also reads other tests' unicast to the port.)
     outside.Send(Local(2), kSacnPort, high.Packet(intruder));
     inside.Send(Local(2), kSacnPort, low.Packet(look));
-    ASSERT_TRUE(WaitFor([&] { return bridge.Stats().outputs.at(0).taken[int(PacketOutcome::Applied)] == 2; },
-                        kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] { return bridge.Stats().outputs.at(0).taken[int(PacketOutcome::Applied)] == 2; }, kWaitMs));
     const BridgeStats s = bridge.Stats();
     EXPECT_GE(s.dropped[int(BridgeDrop::NotAllowed)], 1u);
     EXPECT_EQ(s.outputs[0].liveSources, 1);
@@ -165,8 +165,8 @@ TEST_F(BridgeSendersTest, ArtSyncHoldsOnlyTheArtNetOfTheSenderThatSyncsNeverSacn
     controller.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {12, 0}));
     desk.Send(Local(2), kSacnPort, sacn.Packet({0, 30}));
     ASSERT_TRUE(ProShows(emu, {11, 30}, kWaitMs));
-    ASSERT_TRUE(WaitFor([&] { return bridge.Stats().outputs.at(0).taken[int(PacketOutcome::Applied)] == 5; },
-                        kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] { return bridge.Stats().outputs.at(0).taken[int(PacketOutcome::Applied)] == 5; }, kWaitMs));
     desk.Send(Local(2), kSacnPort, sacn.Packet({0, 31}));
     ASSERT_TRUE(ProShows(emu, {11, 31}, kWaitMs));
     controller.Send(Local(2), kArtNetPort, Sync());

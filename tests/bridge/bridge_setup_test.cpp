@@ -43,8 +43,8 @@ BridgeConfig OneOutput(uint32_t bind, const std::string& device, int universe, i
 
 std::string InUseBy(uint32_t bind, int port, int pid, const std::string& name)
 {
-    return Ipv4Text(bind) + ":" + std::to_string(port) + ": in use by PID " + std::to_string(pid) + " (" +
-           name + ")";
+    return Ipv4Text(bind) + ":" + std::to_string(port) + ": in use by PID " + std::to_string(pid) +
+           " (" + name + ")";
 }
 
 TEST(BridgeListen, ASecondBridgeOnTheSameAddressAndPortIsRefusedNamingTheFirst)
@@ -67,13 +67,16 @@ TEST(BridgeListen, ASecondBridgeOnTheSameAddressAndPortIsRefusedNamingTheFirst)
     ASSERT_EQ(second.Start(own).Text(), "");
     BridgeConfig moved = own;
     moved.bind = Ipv4Text(Local(2));
-    EXPECT_NE(second.Reload(moved).Text().find("in use by PID " + std::to_string(first.Pid())), std::string::npos);
+    EXPECT_NE(second.Reload(moved).Text().find("in use by PID " + std::to_string(first.Pid())),
+              std::string::npos);
     Udp sender(Local(4));
     SacnSource src{1, 100, 1};
-    ASSERT_TRUE(WaitFor([&] {
-        sender.Send(Local(3), kSacnPort, src.Packet({5}));
-        return second.Stats().outputs.at(0).liveSources == 1;
-    }, kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sender.Send(Local(3), kSacnPort, src.Packet({5}));
+            return second.Stats().outputs.at(0).liveSources == 1;
+        },
+        kWaitMs));
 
     // A bridge of this process holds its address too.
     DmxBridge third;
@@ -95,8 +98,9 @@ bool RunInChild(const std::string& test)
         return false;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const testbench::ProgramResult r = testbench::RunProgram(
-        {std::string(self, n > 0 ? size_t(n) : 0), "--gtest_filter=" + test}, {"DMX_BRIDGE_CHILD=1"}, 90000);
+    const testbench::ProgramResult r =
+        testbench::RunProgram({std::string(self, n > 0 ? size_t(n) : 0), "--gtest_filter=" + test},
+                              {"DMX_BRIDGE_CHILD=1"}, 90000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return true;
@@ -180,7 +184,7 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
         EXPECT_TRUE(ProShows(emu, {uint8_t(20 + spare)}, kWaitMs)) << error;
         EXPECT_EQ(emu.Requests(3), detections) << error;
     }
-    EXPECT_GE(failures, 5);   // the locks, the sockets, the epoll set, the input, the streams
+    EXPECT_GE(failures, 5);  // the locks, the sockets, the epoll set, the input, the streams
     ASSERT_TRUE(applied);
     ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::Reload) == 1; }, kWaitMs));
     EXPECT_EQ(bridge.Stats().outputs.size(), 2u);
@@ -188,10 +192,12 @@ TEST(BridgeReload, OneThatCannotGatherEveryResourceChangesNothing)
     EXPECT_TRUE(ProShows(emu, {77}, kWaitMs));
     EXPECT_EQ(emu.Requests(3), detections);
     SacnSource other{2, 100, 2};
-    EXPECT_TRUE(WaitFor([&] {
-        sender.Send(Local(2), kSacnPort, other.Packet({88}));
-        return ProShows(second, {88}, 50);
-    }, kWaitMs));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            sender.Send(Local(2), kSacnPort, other.Packet({88}));
+            return ProShows(second, {88}, 50);
+        },
+        kWaitMs));
     bridge.Stop();
 }
 
@@ -242,13 +248,15 @@ TEST_F(BridgeSetupFailure, EachCallRefusedAtStartIsItsResult)
         std::string error;
     } cases[] = {
         // The output's stream: its eventfd at construction and at Open.
-        {Call::Eventfd, 0, 2, "outputs[0]: the stream cannot start: out of system resources (" +
-                                  std::string(std::strerror(EMFILE)) + ")"},
+        {Call::Eventfd, 0, 2,
+         "outputs[0]: the stream cannot start: out of system resources (" +
+             std::string(std::strerror(EMFILE)) + ")"},
         {Call::EpollCreate1, 0, 1, "epoll_create1: " + std::string(std::strerror(EMFILE))},
         {Call::EpollCtl, 0, 1, "epoll_ctl: " + std::string(std::strerror(ENOMEM))},
         // The stream's thread first, then the bridge's.
-        {Call::PthreadCreate, 0, 1, "outputs[0]: the stream cannot start: out of system resources (" +
-                                        std::string(std::strerror(EAGAIN)) + ")"},
+        {Call::PthreadCreate, 0, 1,
+         "outputs[0]: the stream cannot start: out of system resources (" +
+             std::string(std::strerror(EAGAIN)) + ")"},
         {Call::PthreadCreate, 1, 1, "the bridge's thread: " + std::string(std::strerror(EAGAIN))},
     };
     for (const auto& k : cases) {
@@ -281,7 +289,8 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     failinject::Fail(Call::EpollCreate1);
     EXPECT_EQ(bridge.Reload(added).Text(), "epoll_create1: " + std::string(std::strerror(EMFILE)));
     failinject::Fail(Call::PthreadCreate);
-    EXPECT_NE(bridge.Reload(added).Text().find("outputs[1]: the stream cannot start"), std::string::npos);
+    EXPECT_NE(bridge.Reload(added).Text().find("outputs[1]: the stream cannot start"),
+              std::string::npos);
     EXPECT_EQ(bridge.Stats().outputs.size(), 1u);
 
     // A new detection time reopens the output's own stream: only its thread
@@ -290,7 +299,8 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
     redetect.outputs[0].stream.detectMs = 700;
     failinject::Clear();
     failinject::Fail(Call::PthreadCreate);
-    EXPECT_NE(bridge.Reload(redetect).Text().find("outputs[0]: the stream cannot start"), std::string::npos);
+    EXPECT_NE(bridge.Reload(redetect).Text().find("outputs[0]: the stream cannot start"),
+              std::string::npos);
     EXPECT_EQ(failinject::Failures(Call::PthreadCreate), 1);
     failinject::Clear();
     EXPECT_TRUE(WaitFor([&] { return emu.Requests(3) > detections; }, kWaitMs));
@@ -310,7 +320,7 @@ TEST_F(BridgeSetupFailure, ARefusedReloadLeavesTheRunningConfiguration)
 struct StallMix {
     std::vector<int> sacnUniverses;
     int artSenders = 0;
-    std::vector<std::string> outputs;   // bridge_child's OUTPUT arguments
+    std::vector<std::string> outputs;  // bridge_child's OUTPUT arguments
 };
 
 class Senders {
@@ -359,18 +369,21 @@ TEST(BridgeStall, PacketsQueuedDuringAStallAreReadBeforeAnySourceIsJudgedLost)
         {{1, 1, 1, 2}, 2, {"1:0", "2"}},
     };
     for (const StallMix& mix : mixes) {
-        SCOPED_TRACE(std::to_string(mix.sacnUniverses.size()) + " sACN, " + std::to_string(mix.artSenders) +
-                     " Art-Net");
+        SCOPED_TRACE(std::to_string(mix.sacnUniverses.size()) + " sACN, " +
+                     std::to_string(mix.artSenders) + " Art-Net");
         std::vector<std::string> args = {Ipv4Text(Local(2))};
         args.insert(args.end(), mix.outputs.begin(), mix.outputs.end());
         BridgeChild bridge(args);
         ASSERT_TRUE(bridge.WaitOut("started\n", kWaitMs)) << bridge.Out();
         Senders senders(mix);
-        ASSERT_TRUE(WaitFor([&] {
-            senders.Round(Local(2));
-            SleepMs(20);
-            return Occurrences(bridge.Out(), "source\n") == senders.Count();
-        }, kWaitMs)) << bridge.Out();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                senders.Round(Local(2));
+                SleepMs(20);
+                return Occurrences(bridge.Out(), "source\n") == senders.Count();
+            },
+            kWaitMs))
+            << bridge.Out();
         // Stopped for longer than the sACN loss time while every sender goes on.
         ASSERT_EQ(kill(bridge.Pid(), SIGSTOP), 0);
         int status = 0;

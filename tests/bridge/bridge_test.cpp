@@ -126,11 +126,13 @@ TEST_F(BridgeTest, SacnReachesTheOpenLineWholeFrames)
     Bytes levels(512);
     for (int i = 0; i < 512; ++i)
         levels[size_t(i)] = uint8_t(1 + i % 250);
-    const bool arrived = WaitFor([&] {
-        a.Send(Local(2), kSacnPort, src.Packet(levels));
-        const std::vector<testbench::ReceivedFrame> f = testbench::ReceiveFrames(standin::Trace());
-        return !f.empty() && !f.back().cut && f.back().slots == levels;
-    }, kWaitMs);
+    const bool arrived = WaitFor(
+        [&] {
+            a.Send(Local(2), kSacnPort, src.Packet(levels));
+            const std::vector<testbench::ReceivedFrame> f = testbench::ReceiveFrames(standin::Trace());
+            return !f.empty() && !f.back().cut && f.back().slots == levels;
+        },
+        kWaitMs);
     ASSERT_TRUE(arrived);
     for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace())) {
         EXPECT_FALSE(f.cut);
@@ -188,14 +190,14 @@ TEST_F(BridgeTest, ArtNetFromTwoAddressesMergedAndPollAnsweredPerOutput)
         EXPECT_EQ(r.oem, 0x00FF);
         EXPECT_EQ(r.esta, rdm::DefaultControllerUid("").manufacturer);
     }
-    EXPECT_EQ(replies[0].goodOutput, 0x80 | 0x08);   // output, merging
-    EXPECT_EQ(replies[1].goodOutput, 0x80 | 0x02);   // output, LTP
+    EXPECT_EQ(replies[0].goodOutput, 0x80 | 0x08);  // output, merging
+    EXPECT_EQ(replies[1].goodOutput, 0x80 | 0x02);  // output, LTP
     // The poller's own port was the only place the replies went: c2 saw none.
     EXPECT_FALSE(c2.Receive(&got, 100));
     // Status2 bit 0 while the node has a web page.
     EXPECT_EQ(replies[0].status2 & 0x01, 0);
     bridge.SetWebPage(true);
-    SleepMs(150);   // past the poller's interval
+    SleepMs(150);  // past the poller's interval
     c1.Send(Local(2), kArtNetPort, Bytes(poll, poll + sizeof poll));
     ASSERT_TRUE(c1.Receive(&got, kWaitMs));
     ArtPacket p;
@@ -216,7 +218,8 @@ TEST_F(BridgeTest, ArtSyncHoldsArtDmxUntilTheNextSync)
     c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
     ASSERT_TRUE(WaitFor([&] { return bridge.Stats().artSyncs == 1; }, kWaitMs));
     c.Send(Local(2), kArtNetPort, ArtDmxPacket(4, {50, 60}));
-    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::Applied)] == 2; }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::Applied)] == 2; },
+                        kWaitMs));
     SleepMs(150);
     EXPECT_EQ(ProUniverses(emu).back()[0], 10);
     c.Send(Local(2), kArtNetPort, Bytes(sync, sync + sizeof sync));
@@ -248,19 +251,19 @@ TEST_F(BridgeTest, FloodOfMalformedAndDisallowedNeverChangesTheOutput)
     }
     {
         Bytes p = src.Packet(bright);
-        p[4] = 'X';   // identifier
+        p[4] = 'X';  // identifier
         malformed.push_back(p);
         p = src.Packet(bright);
-        p[118] = 0xA0;   // address type
+        p[118] = 0xA0;  // address type
         malformed.push_back(p);
         p = src.Packet(bright);
-        p[108] = 201;   // priority
+        p[108] = 201;  // priority
         malformed.push_back(p);
         p = ArtDmxPacket(1, bright);
-        p[17] = 0xFF;   // odd length
+        p[17] = 0xFF;  // odd length
         malformed.push_back(p);
         p = ArtDmxPacket(1, bright);
-        p[11] = 13;   // protocol version
+        p[11] = 13;  // protocol version
         malformed.push_back(p);
     }
     // Bounded: 40 rounds, each a burst of every kind, 2 ms apart.
@@ -277,17 +280,21 @@ TEST_F(BridgeTest, FloodOfMalformedAndDisallowedNeverChangesTheOutput)
     }
     // The last flood datagram read, the counters settle.
     BridgeStats s;
-    ASSERT_TRUE(WaitFor([&] {
-        s = bridge.Stats();
-        return s.sacnRejected[int(SacnReject::Priority)] + s.artRejected[int(ArtReject::ProtocolVersion)] > 0 &&
-               s.dropped[int(BridgeDrop::NotAllowed)] > 0;
-    }, kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            s = bridge.Stats();
+            return s.sacnRejected[int(SacnReject::Priority)] +
+                           s.artRejected[int(ArtReject::ProtocolVersion)] >
+                       0 &&
+                   s.dropped[int(BridgeDrop::NotAllowed)] > 0;
+        },
+        kWaitMs));
     SleepMs(200);
     s = bridge.Stats();
     EXPECT_GT(s.dropped[int(BridgeDrop::NotAllowed)], 0u);
     EXPECT_LE(s.dropped[int(BridgeDrop::NotAllowed)], uint64_t(sentOutside));
-    for (SacnReject r : {SacnReject::TooShort, SacnReject::Identifier, SacnReject::AddressType,
-                         SacnReject::Priority})
+    for (SacnReject r :
+         {SacnReject::TooShort, SacnReject::Identifier, SacnReject::AddressType, SacnReject::Priority})
         EXPECT_GT(s.sacnRejected[int(r)], 0u) << SacnRejectName(r);
     for (ArtReject r : {ArtReject::Length, ArtReject::ProtocolVersion})
         EXPECT_GT(s.artRejected[int(r)], 0u) << ArtRejectName(r);
@@ -395,11 +402,11 @@ TEST_F(BridgeTest, AThirdArtNetSenderIsRefusedOnceWithAnEvent)
     ASSERT_TRUE(ProShows(emu, {20, 2}, kWaitMs));
     for (int i = 0; i < 5; ++i)
         c3.Send(Local(2), kArtNetPort, ArtDmxPacket(9, {200, 200}));
-    ASSERT_TRUE(WaitFor([&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::TooManySources)] == 5; },
-                        kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Out(bridge.Stats(), 0).taken[int(PacketOutcome::TooManySources)] == 5; }, kWaitMs));
     ASSERT_TRUE(WaitFor([&] { return log.Count(BridgeEvent::Kind::SourceRefused) == 1; }, kWaitMs));
     SleepMs(50);
-    EXPECT_EQ(log.Count(BridgeEvent::Kind::SourceRefused), 1);   // once, not per packet
+    EXPECT_EQ(log.Count(BridgeEvent::Kind::SourceRefused), 1);  // once, not per packet
     for (const BridgeEvent& e : log.Events())
         if (e.kind == BridgeEvent::Kind::SourceRefused) {
             EXPECT_STREQ(BridgeEventName(e.kind), "source_refused");
@@ -538,7 +545,7 @@ TEST_F(BridgeTest, ProInputGoesOutAsSacn)
         SacnPacket p;
         const SacnReject r = DecodeSacn(b.data(), b.size(), &p);
         if (r == SacnReject::Discovery)
-            continue;   // the bridge announces the universe there too
+            continue;  // the bridge announces the universe there too
         ASSERT_EQ(r, SacnReject::Ok);
         ASSERT_EQ(p.kind, SacnPacket::Kind::Data);
         keep.push_back(b);
@@ -593,14 +600,17 @@ TEST(BridgeMulticast, JoinsTheUniverseGroupOnTheBindInterface)
     SacnSource src{1, 100, 0x0102};
     const Bytes levels(512, 77);
     // Sent to 239.255.1.2, the group of universe 0x0102; bounded retries.
-    ASSERT_TRUE(WaitFor([&] {
-        sender.Send(SacnGroup(0x0102), kSacnPort, src.Packet(levels));
-        return ProShows(emu, levels, 50);
-    }, kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sender.Send(SacnGroup(0x0102), kSacnPort, src.Packet(levels));
+            return ProShows(emu, levels, 50);
+        },
+        kWaitMs));
     // A unicast datagram to another local address on the port is not the bridge's.
     SacnSource other{2, 200, 0x0102};
     sender.Send(0x7F000009, kSacnPort, other.Packet(Bytes(512, 1)));
-    ASSERT_TRUE(WaitFor([&] { return bridge.Stats().dropped[int(BridgeDrop::NotForUs)] == 1; }, kWaitMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return bridge.Stats().dropped[int(BridgeDrop::NotForUs)] == 1; }, kWaitMs));
     EXPECT_TRUE(ProShows(emu, levels, 100));
     // A group no output takes is not joined: nothing arrives from it.
     const uint64_t before = bridge.Stats().datagrams;

@@ -27,17 +27,14 @@ std::string Output(const std::string& rest)
     return "{\"device\": \"/dev/ttyUSB0\"" + (rest.empty() ? "" : ", " + rest) + "}";
 }
 
-std::string Outputs(const std::string& rest)
-{
-    return "{\"outputs\": [" + Output(rest) + "]}";
-}
+std::string Outputs(const std::string& rest) { return "{\"outputs\": [" + Output(rest) + "]}"; }
 
 struct Refusal {
     const char* what;
     std::string text;
     std::string path;
     int line;
-    std::string message;   // the start of it
+    std::string message;  // the start of it
 };
 
 void ExpectRefusals(const std::vector<Refusal>& cases)
@@ -47,7 +44,8 @@ void ExpectRefusals(const std::vector<Refusal>& cases)
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_EQ(r.error.path, c.path) << c.what << ": " << r.error.message;
         EXPECT_EQ(r.error.line, c.line) << c.what << ": " << r.error.message;
-        EXPECT_EQ(r.error.message.compare(0, c.message.size(), c.message), 0) << c.what << ": " << r.error.message;
+        EXPECT_EQ(r.error.message.compare(0, c.message.size(), c.message), 0)
+            << c.what << ": " << r.error.message;
     }
 }
 
@@ -56,28 +54,31 @@ TEST(BridgeConfigReader, BadInputIsRefusedWithItsFieldAndLine)
     ExpectRefusals({
         {"a key twice", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\", \"sacn\": 1,\n\"sacn\": 5}]}",
          "outputs[0].sacn", 2, "duplicate key (first given on line 1)"},
-        {"a kind twice", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\", \"sacn\": 1,\n\"kind\": \"open\",\n\n"
-                         "\"kind\": \"pro\"}]}",
+        {"a kind twice",
+         "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\", \"sacn\": 1,\n\"kind\": \"open\",\n\n"
+         "\"kind\": \"pro\"}]}",
          "outputs[0].kind", 4, "duplicate key (first given on line 2)"},
         {"a top key twice", "{\"name\": \"a\",\n\"outputs\": [],\n\"name\": \"b\"}", "name", 3,
          "duplicate key (first given on line 1)"},
-        {"a key twice deep in an unknown key", "{\"x\": {\"y\": {\"a\": 1,\n\"a\": 2}}}", "x", 2, "duplicate key"},
+        {"a key twice deep in an unknown key", "{\"x\": {\"y\": {\"a\": 1,\n\"a\": 2}}}", "x", 2,
+         "duplicate key"},
         {"hold without blackout", Outputs("\"sacn\": 1, \"hold\": 3"), "outputs[0].hold", 1,
          "only with \"loss\": \"blackout\""},
-        {"hold with loss hold", Outputs("\"sacn\": 1, \"loss\": \"hold\", \"hold\": 0"), "outputs[0].hold", 1,
-         "only with \"loss\": \"blackout\""},
-        {"a relative device", "{\"outputs\": [{\"device\": \"ttyUSB0\", \"sacn\": 1}]}", "outputs[0].device", 1,
-         "'ttyUSB0' is a relative path"},
-        {"a relative input", "{\"inputs\": [{\"device\": \"./ttyUSB0\", \"sacn\": 1}]}", "inputs[0].device", 1,
-         "'./ttyUSB0' is a relative path"},
+        {"hold with loss hold", Outputs("\"sacn\": 1, \"loss\": \"hold\", \"hold\": 0"),
+         "outputs[0].hold", 1, "only with \"loss\": \"blackout\""},
+        {"a relative device", "{\"outputs\": [{\"device\": \"ttyUSB0\", \"sacn\": 1}]}",
+         "outputs[0].device", 1, "'ttyUSB0' is a relative path"},
+        {"a relative input", "{\"inputs\": [{\"device\": \"./ttyUSB0\", \"sacn\": 1}]}",
+         "inputs[0].device", 1, "'./ttyUSB0' is a relative path"},
         {"a NUL in a device", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\\u0000x\", \"sacn\": 1}]}",
          "outputs[0].device", 1, "holds a NUL byte"},
-        {"a NUL in the bind address", "{\"bind\": \"127.0.0.1\\u0000x\"}", "bind", 1, "holds a NUL byte"},
+        {"a NUL in the bind address", "{\"bind\": \"127.0.0.1\\u0000x\"}", "bind", 1,
+         "holds a NUL byte"},
         {"an array", "[" + Output("\"sacn\": 1") + "]", "", 1,
          "the configuration is one JSON object ({...}), not an array"},
         {"a number", "7", "", 1, "the configuration is one JSON object"},
-        {"a line comment", "{\"outputs\": [\n// stage left\n" + Output("\"sacn\": 1") + "]}", "outputs[0]", 2,
-         "a comment: JSON has none; explanatory text goes in a \"comment\" key"},
+        {"a line comment", "{\"outputs\": [\n// stage left\n" + Output("\"sacn\": 1") + "]}",
+         "outputs[0]", 2, "a comment: JSON has none; explanatory text goes in a \"comment\" key"},
         {"a block comment", "/* rig */ {}", "", 1, "a comment: JSON has none"},
         {"a shell comment", "# rig\n{}", "", 1, "a comment: JSON has none"},
         {"nothing", " \n", "", 0, "empty"},
@@ -85,43 +86,48 @@ TEST(BridgeConfigReader, BadInputIsRefusedWithItsFieldAndLine)
         {"a comment list with a number", "{\"comment\": [\"a\",\n 7]}", "comment", 1,
          "not a text nor a list of texts"},
         {"unknown keys: the first in the text", "{\"zz\": 1,\n\"aa\": 2}", "zz", 1, "unknown key"},
-        {"an unknown key", Outputs("\"sacn\": 1,\n\"colour\": 2"), "outputs[0].colour", 2, "unknown key"},
+        {"an unknown key", Outputs("\"sacn\": 1,\n\"colour\": 2"), "outputs[0].colour", 2,
+         "unknown key"},
         {"a float universe", Outputs("\"sacn\": 1.0"), "outputs[0].sacn", 1, "not a whole number"},
         {"a huge universe", Outputs("\"sacn\": 18446744073709551615"), "outputs[0].sacn", 1,
          "18446744073709551615 is out of range"},
         {"a huge port-address", Outputs("\"artnet\": 18446744073709551615"), "outputs[0].artnet", 1,
          "not a port-address"},
         // The stream's ranges are the library's (CheckStreamOptionFields), at the key's line.
-        {"a PRO's rate", Outputs("\"sacn\": 1, \"rate\": 41"), "outputs[0].rate", 1, "41 is outside 1..40"},
-        {"an OPEN's rate", Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 45"), "outputs[0].rate", 1,
-         "45 is outside 1..44"},
-        {"an OPEN's break", Outputs("\"sacn\": 1, \"kind\": \"open\", \"break\": 91"), "outputs[0].break", 1,
-         "91 is outside 92..1000"},
+        {"a PRO's rate", Outputs("\"sacn\": 1, \"rate\": 41"), "outputs[0].rate", 1,
+         "41 is outside 1..40"},
+        {"an OPEN's rate", Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 45"), "outputs[0].rate",
+         1, "45 is outside 1..44"},
+        {"an OPEN's break", Outputs("\"sacn\": 1, \"kind\": \"open\", \"break\": 91"),
+         "outputs[0].break", 1, "91 is outside 92..1000"},
         {"an OPEN's mab", Outputs("\"sacn\": 1, \"kind\": \"open\", \"mab\": 1001"), "outputs[0].mab", 1,
          "1001 is outside 12..1000"},
         {"no slots", Outputs("\"sacn\": 1, \"slots\": 0"), "outputs[0].slots", 1, "0 is outside 1..512"},
         {"a frame too long for the rate",
-         Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 44, \"break\": 1000, \"mab\": 1000"), "outputs[0].rate",
-         1, "break, mark and 512 slots do not fit in 1/44 s (40 at most)"},
+         Outputs("\"sacn\": 1, \"kind\": \"open\", \"rate\": 44, \"break\": 1000, \"mab\": 1000"),
+         "outputs[0].rate", 1, "break, mark and 512 slots do not fit in 1/44 s (40 at most)"},
         // A PRO times its own break and mark: refused even at the values the stream's range takes.
-        {"a PRO's break", Outputs("\"sacn\": 1, \"break\": " + std::to_string(enttec::DmxStreamOptions().breakUs)),
+        {"a PRO's break",
+         Outputs("\"sacn\": 1, \"break\": " + std::to_string(enttec::DmxStreamOptions().breakUs)),
          "outputs[0].break", 1, "only for an OPEN DMX USB (\"kind\": \"open\")"},
-        {"a PRO's mab", Outputs("\"sacn\": 1, \"mab\": " + std::to_string(enttec::DmxStreamOptions().mabUs)),
+        {"a PRO's mab",
+         Outputs("\"sacn\": 1, \"mab\": " + std::to_string(enttec::DmxStreamOptions().mabUs)),
          "outputs[0].mab", 1, "only for an OPEN DMX USB (\"kind\": \"open\")"},
         {"a port-address with a leading zero", Outputs("\"artnet\": \"00.0.1\""), "outputs[0].artnet", 1,
          "not a port-address"},
-        {"a rate of 2**70", Outputs("\"sacn\": 1, \"rate\": 1180591620717411303424"), "outputs[0].rate", 1,
-         "out of range"},
+        {"a rate of 2**70", Outputs("\"sacn\": 1, \"rate\": 1180591620717411303424"), "outputs[0].rate",
+         1, "out of range"},
         {"a device twice (the library's check, at its line)",
-         "{\"outputs\": [" + Output("\"sacn\": 1") + ",\n" + Output("\"sacn\": 2") + "]}", "outputs[1].device", 2,
-         "'/dev/ttyUSB0' is given twice"},
+         "{\"outputs\": [" + Output("\"sacn\": 1") + ",\n" + Output("\"sacn\": 2") + "]}",
+         "outputs[1].device", 2, "'/dev/ttyUSB0' is given twice"},
     });
 }
 
 TEST(BridgeConfigReader, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
 {
     auto nested = [](int depth) {
-        return "{\"x\": " + std::string(size_t(depth - 1), '[') + std::string(size_t(depth - 1), ']') + "}";
+        return "{\"x\": " + std::string(size_t(depth - 1), '[') + std::string(size_t(depth - 1), ']') +
+               "}";
     };
     // At the limit the parser goes on (and the key is unknown); one more is refused.
     BridgeConfigRead r = ReadBridgeConfigText(nested(dmxusb::kBridgeConfigMaxDepth));
@@ -140,9 +146,9 @@ TEST(BridgeConfigReader, NestingBeyondTheLimitIsRefusedAndDeepTextIsCheap)
 
 TEST(BridgeConfigReader, CommentsAreIgnoredAndAConfigurationMayRunNothing)
 {
-    BridgeConfigRead r = ReadBridgeConfigText(
-        "{\"comment\": [\"Run nothing until edited.\", \"See dmxusb(1).\"],\n"
-        " \"outputs\": [], \"inputs\": []}");
+    BridgeConfigRead r =
+        ReadBridgeConfigText("{\"comment\": [\"Run nothing until edited.\", \"See dmxusb(1).\"],\n"
+                             " \"outputs\": [], \"inputs\": []}");
     ASSERT_TRUE(r.ok) << r.error.message;
     EXPECT_TRUE(r.config.outputs.empty() && r.config.inputs.empty());
     r = ReadBridgeConfigText("{}");
@@ -152,7 +158,8 @@ TEST(BridgeConfigReader, CommentsAreIgnoredAndAConfigurationMayRunNothing)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.path, "bind");
     r = ReadBridgeConfigText("{\"comment\": \"stage left\", \"outputs\": [" +
-                             Output("\"comment\": \"the dimmers\", \"sacn\": 3, \"artnet\": \"1.2.3\"") + "]}");
+                             Output("\"comment\": \"the dimmers\", \"sacn\": 3, \"artnet\": \"1.2.3\"") +
+                             "]}");
     ASSERT_TRUE(r.ok) << r.error.message;
     ASSERT_EQ(r.config.outputs.size(), 1u);
     EXPECT_EQ(r.config.outputs[0].sacnUniverse, 3);
@@ -163,12 +170,14 @@ TEST(BridgeConfigReader, CommentsAreIgnoredAndAConfigurationMayRunNothing)
 TEST(BridgeConfigReader, MessagesQuoteATokenEscapedAndNeverALine)
 {
     // A syntax error names no bytes of the text (the parser's "last read").
-    BridgeConfigRead r = ReadBridgeConfigText("{\"outputs\": [{\"device\": \"/dev/x\",\nsecret-line-of-a-file}]}");
+    BridgeConfigRead r =
+        ReadBridgeConfigText("{\"outputs\": [{\"device\": \"/dev/x\",\nsecret-line-of-a-file}]}");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.line, 2);
     EXPECT_EQ(r.error.message.find("secret"), std::string::npos) << r.error.message;
     EXPECT_EQ(r.error.message.rfind("syntax error", 0), 0u) << r.error.message;
-    r = ReadBridgeConfigText("{\"name\": \"ab\x01" "cd\"}");
+    r = ReadBridgeConfigText("{\"name\": \"ab\x01"
+                             "cd\"}");
     EXPECT_EQ(r.error.message.find("cd"), std::string::npos) << r.error.message;
     r = ReadBridgeConfigText("root:x:0:0:root:/root:/bin/bash\n");
     EXPECT_EQ(r.error.message.find("root"), std::string::npos) << r.error.message;
@@ -178,9 +187,11 @@ TEST(BridgeConfigReader, MessagesQuoteATokenEscapedAndNeverALine)
     // An unknown key is escaped where the error is printed.
     r = ReadBridgeConfigText("{\"\\u001b]0;x\\u0007\": 1}");
     EXPECT_EQ(BridgeConfigErrorText("/etc/dmxusb/bridge.json", r.error),
-              "/etc/dmxusb/bridge.json:1: \\x1b]0;x\\x07: unknown key (the keys are bind, allow, name, outputs, "
+              "/etc/dmxusb/bridge.json:1: \\x1b]0;x\\x07: unknown key (the keys are bind, allow, name, "
+              "outputs, "
               "inputs, http, comment)");
-    EXPECT_EQ(BridgeConfigErrorText("a\nb.json", {"", 0, "is a directory"}), "a\\x0ab.json: is a directory");
+    EXPECT_EQ(BridgeConfigErrorText("a\nb.json", {"", 0, "is a directory"}),
+              "a\\x0ab.json: is a directory");
 }
 
 // No raw control byte, and at most `most` bytes.
@@ -199,7 +210,8 @@ TEST(BridgeConfigReader, AValueTooLongOrNotJsonNamesItsFieldAndShowsAtMostAToken
          "a number too large for any field"},
         // What json.dumps gives for float("nan"), float("inf") and a lone surrogate.
         {"NaN", Outputs("\"sacn\": 1, \"hold\": NaN"), "outputs[0].hold", 1, "not a number JSON has"},
-        {"Infinity", Outputs("\"sacn\": 1, \"rate\": Infinity"), "outputs[0].rate", 1, "not a number JSON has"},
+        {"Infinity", Outputs("\"sacn\": 1, \"rate\": Infinity"), "outputs[0].rate", 1,
+         "not a number JSON has"},
         {"-Infinity", "{\"outputs\": [" + Output("\"sacn\": -Infinity") + "]}", "outputs[0].sacn", 1,
          "not a number JSON has"},
         {"a lone surrogate", Outputs("\"sacn\": 1, \"name\": \"\\ud800\""), "outputs[0].name", 1,
@@ -210,14 +222,16 @@ TEST(BridgeConfigReader, AValueTooLongOrNotJsonNamesItsFieldAndShowsAtMostAToken
     const std::string key(5000, 'k'), device = "/dev/" + std::string(5000, 'd');
     BridgeConfigRead r = ReadBridgeConfigText(Outputs("\"sacn\": 1, \"" + key + "\": 1"));
     EXPECT_EQ(r.error.path, "outputs[0]." + key.substr(0, 40) + "\u2026");
-    r = ReadBridgeConfigText("{\"outputs\": [{\"device\": \"" + device + "\", \"sacn\": 1}, {\"device\": \"" +
-                             device + "\", \"sacn\": 2}]}");
+    r = ReadBridgeConfigText("{\"outputs\": [{\"device\": \"" + device +
+                             "\", \"sacn\": 1}, {\"device\": \"" + device + "\", \"sacn\": 2}]}");
     EXPECT_EQ(r.error.message, "'" + device.substr(0, 40) + "\u2026' is given twice");
     r = ReadBridgeConfigText("{\"bind\": \"\\u001b" + std::string(300, 'b') + "\"}");
     EXPECT_EQ(r.error.path, "bind");
     const std::string shown = BridgeConfigErrorText("/etc/dmxusb/bridge.json", r.error);
     ExpectShownBounded(shown, 120, "bind");
-    EXPECT_NE(shown.find("'\\x1b" + std::string(39, 'b') + "\u2026' is no IPv4 address"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("'\\x1b" + std::string(39, 'b') + "\u2026' is no IPv4 address"),
+              std::string::npos)
+        << shown;
     r = ReadBridgeConfigText(Outputs("\"sacn\": 1" + zeros));
     ExpectShownBounded(BridgeConfigErrorText("f.json", r.error), 120, "digits");
 }

@@ -43,8 +43,8 @@ TEST(BridgeToolStart, ABindAddressNotUpIsWaitedForAndSaidOnce)
     bridge.Signal(SIGHUP);
     SleepMs(300);
     EXPECT_EQ(bridge.Wait(0), -1) << bridge.Err();
-    ASSERT_EQ(testbench::RunProgram({"ip", "addr", "add", "192.0.2.5/32", "dev", "lo"}, {}, 10000).status,
-              0);
+    ASSERT_EQ(
+        testbench::RunProgram({"ip", "addr", "add", "192.0.2.5/32", "dev", "lo"}, {}, 10000).status, 0);
     Udp sender(0x7F000003);
     SacnSource src{1, 100, 1};
     uint32_t late = 0;

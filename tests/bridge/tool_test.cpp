@@ -21,7 +21,6 @@
 namespace bridgetest {
 namespace {
 
-
 // Each line of standard output that is a JSON object with "event" (others
 // are left out, so a test sees them fail to match).
 std::vector<nlohmann::json> Events(const std::string& out)
@@ -37,7 +36,8 @@ std::vector<nlohmann::json> Events(const std::string& out)
 }
 
 // The first event of that kind with every given key at its value (null when none).
-nlohmann::json FindEvent(const std::string& out, const std::string& kind, const nlohmann::json& keys = {})
+nlohmann::json FindEvent(const std::string& out, const std::string& kind,
+                         const nlohmann::json& keys = {})
 {
     for (const nlohmann::json& e : Events(out)) {
         bool all = e["event"] == kind;
@@ -72,7 +72,7 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
     struct Case {
         const char* what;
         std::string text;
-        std::string error;   // after "FILE:"
+        std::string error;  // after "FILE:"
     };
     const Case cases[] = {
         {"unknown key", "{\"outputs\": [\n{\"device\": " + dev + ",\n \"sacn\": 1, \"colour\": 2}]}",
@@ -86,19 +86,24 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
          ":2: outputs[0].rate: 44 is outside 1..40"},
         {"break on a PRO", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1,\n\"break\": 200}]}",
          ":2: outputs[0].break: only for an OPEN DMX USB"},
-        {"bad network", "{\"allow\": [\"127.0.0.0/8\",\n \"127.0.0.1/8\"],\n\"outputs\": [{\"device\": " +
-                            dev + ", \"sacn\": 1}]}",
+        {"bad network",
+         "{\"allow\": [\"127.0.0.0/8\",\n \"127.0.0.1/8\"],\n\"outputs\": [{\"device\": " + dev +
+             ", \"sacn\": 1}]}",
          ":2: allow[1]: '127.0.0.1/8' is no network"},
-        {"device twice", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1},\n{\"device\": " + dev +
-                             ", \"sacn\": 2}]}",
+        {"device twice",
+         "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1},\n{\"device\": " + dev +
+             ", \"sacn\": 2}]}",
          ":2: outputs[1].device: '" + emu.NodePath() + "' is given twice"},
-        {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}", ":2: outputs[0]: syntax error"},
-        {"hold below zero", "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"loss\": \"blackout\", \"hold\": -1}]}",
+        {"syntax", "{\"outputs\": [{\"device\": " + dev + ",\n\"sacn\": 1,,}]}",
+         ":2: outputs[0]: syntax error"},
+        {"hold below zero",
+         "{\"outputs\": [{\"device\": " + dev + ", \"sacn\": 1, \"loss\": \"blackout\", \"hold\": -1}]}",
          ":1: outputs[0].hold: not a number of seconds"},
     };
     for (const Case& c : cases) {
         const std::string file = TempFile("bad.json", c.text);
-        const testbench::ProgramResult r = testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
+        const testbench::ProgramResult r =
+            testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file}, {}, 10000);
         EXPECT_EQ(r.status, 7) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(file + c.error), std::string::npos) << c.what << ": " << r.err;
         unlink(file.c_str());
@@ -111,15 +116,17 @@ TEST(BridgeTool, BadFileRefusedBeforeAnythingOpensNamingFieldAndLine)
 TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
 {
     for (int pa : {32767, 32768}) {
-        const std::string file = TempFile("artnet.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\",\n\"artnet\": " +
-                                                             std::to_string(pa) + "}]}");
+        const std::string file = TempFile(
+            "artnet.json",
+            "{\"outputs\": [{\"device\": \"/dev/ttyUSB0\",\n\"artnet\": " + std::to_string(pa) + "}]}");
         const testbench::ProgramResult r =
             testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check"}, {}, 10000);
         if (pa == 32767) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
             EXPECT_EQ(r.status, 7) << r.out;
-            EXPECT_NE(r.err.find(file + ":2: outputs[0].artnet: not a port-address"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(file + ":2: outputs[0].artnet: not a port-address"), std::string::npos)
+                << r.err;
         }
         unlink(file.c_str());
     }
@@ -127,7 +134,8 @@ TEST(BridgeTool, ArtNetPortAddressInIntegerFormUpTo32767)
 
 TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
 {
-    const std::string file = TempFile("cli.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1}]}");
+    const std::string file =
+        TempFile("cli.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1}]}");
     const std::string dev = "/dev/ttyUSB-none";
     struct Case {
         std::vector<std::string> args;
@@ -136,7 +144,8 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
     const Case cases[] = {
         {{dev, "--sacn", "1", "--hold", "3"}, "bridge: --hold is for --loss blackout"},
         {{dev, "--sacn", "1", "--loss", "hold", "--hold", "0"}, "bridge: --hold is for --loss blackout"},
-        {{"--config", file, "--name", "stage"}, "bridge: with --config, the file gives the devices and every setting"},
+        {{"--config", file, "--name", "stage"},
+         "bridge: with --config, the file gives the devices and every setting"},
         {{"--config", file, "--bind", "0.0.0.0"}, "bridge: with --config, the file gives"},
         {{"--config", file, "--allow", "127.0.0.0/8"}, "bridge: with --config, the file gives"},
         // As send says it: the highest rate these settings hold.
@@ -162,10 +171,10 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.error << ": " << r.err;
     }
     // --slots makes a short frame that a rate the full universe cannot have fits.
-    const testbench::ProgramResult r = testbench::RunProgram(
-        {DMXUSB_PATH, "bridge", dev, "--open", "--sacn", "1", "--rate", "44", "--break", "1000", "--slots", "24",
-         "--check"},
-        {}, 10000);
+    const testbench::ProgramResult r =
+        testbench::RunProgram({DMXUSB_PATH, "bridge", dev, "--open", "--sacn", "1", "--rate", "44",
+                               "--break", "1000", "--slots", "24", "--check"},
+                              {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "the command line: 1 output, 0 inputs: ok\n");
     unlink(file.c_str());
@@ -173,30 +182,33 @@ TEST(BridgeTool, CommandLineRefusedWhereItMeansNothingOrCannotRun)
 
 TEST(BridgeTool, CheckAndFailuresAsJson)
 {
-    const std::string file = TempFile("check.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1},"
-                                                    "{\"device\": \"/dev/ttyUSB-other\", \"artnet\": 5}]}");
+    const std::string file =
+        TempFile("check.json", "{\"outputs\": [{\"device\": \"/dev/ttyUSB-none\", \"sacn\": 1},"
+                               "{\"device\": \"/dev/ttyUSB-other\", \"artnet\": 5}]}");
     testbench::ProgramResult r =
         testbench::RunProgram({DMXUSB_PATH, "bridge", "--config", file, "--check", "--json"}, {}, 10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
               nlohmann::json({{"ok", true}, {"config", file}, {"outputs", 2}, {"inputs", 0}}))
         << r.out;
-    r = testbench::RunProgram({DMXUSB_PATH, "bridge", "/dev/ttyUSB-none", "-s", "1", "--check", "--json"}, {}, 10000);
+    r = testbench::RunProgram(
+        {DMXUSB_PATH, "bridge", "/dev/ttyUSB-none", "-s", "1", "--check", "--json"}, {}, 10000);
     EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
               nlohmann::json({{"ok", true}, {"config", nullptr}, {"outputs", 1}, {"inputs", 0}}))
         << r.out;
     // A file that is not there, or is wrong: the failure object, with or without --check.
     const std::string absent = TempFile("absent.json", "");
     unlink(absent.c_str());
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--config", absent, "--json"}, {"--json", "--config", absent, "--check"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--config", absent, "--json"},
+                                                 {"--json", "--config", absent, "--check"}}) {
         std::vector<std::string> argv = {DMXUSB_PATH, "bridge"};
         argv.insert(argv.end(), args.begin(), args.end());
         r = testbench::RunProgram(argv, {}, 10000);
         EXPECT_EQ(r.status, 7);
         const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_EQ(doc, nlohmann::json({{"error", absent + ": cannot be read: No such file or directory"},
-                                       {"reason", "config"}, {"exit", 7}}))
+                                       {"reason", "config"},
+                                       {"exit", 7}}))
             << r.out;
     }
     unlink(file.c_str());
@@ -210,20 +222,23 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     EXPECT_NE(r.out.find("2 outputs, 0 inputs: ok"), std::string::npos) << r.out;
     // The packaged /etc/dmxusb/bridge.json: its text in "comment", and nothing to run.
     const testbench::ProgramResult packaged = testbench::RunProgram(
-        {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge-default.json", "--check"}, {}, 10000);
+        {DMXUSB_PATH, "bridge", "--config", SOURCE_DIR "/dist/bridge-default.json", "--check"}, {},
+        10000);
     EXPECT_EQ(packaged.status, 0) << packaged.err;
-    EXPECT_EQ(packaged.out, SOURCE_DIR "/dist/bridge-default.json: 0 outputs, 0 inputs: ok (runs nothing)\n");
+    EXPECT_EQ(packaged.out,
+              SOURCE_DIR "/dist/bridge-default.json: 0 outputs, 0 inputs: ok (runs nothing)\n");
 
-    const testbench::ProgramResult probe = testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
+    const testbench::ProgramResult probe =
+        testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
     if (probe.status != 0)
         GTEST_SKIP() << "systemd-analyze is not here: the unit is not verified";
     // The unit as installed, with ExecStart pointed at this build's dmxusb.
     std::ifstream in(UNIT_PATH);
     ASSERT_TRUE(in.good());
     std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* needed : {"LimitRTPRIO=", "SupplementaryGroups=dialout", "Restart=on-failure",
-                               "NoNewPrivileges=yes", "etc/dmxusb/bridge.json", "ExecReload=/bin/kill -HUP",
-                               "StartLimitIntervalSec=0"})
+    for (const char* needed :
+         {"LimitRTPRIO=", "SupplementaryGroups=dialout", "Restart=on-failure", "NoNewPrivileges=yes",
+          "etc/dmxusb/bridge.json", "ExecReload=/bin/kill -HUP", "StartLimitIntervalSec=0"})
         EXPECT_NE(unit.find(needed), std::string::npos) << needed;
     const size_t at = unit.find("ExecStart=") + 10;
     unit.replace(at, unit.find(' ', at) - at, DMXUSB_PATH);
@@ -231,7 +246,8 @@ TEST(BridgeTool, ExampleConfigAndUnitCheck)
     mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/dmxusb-bridge.service";
     std::ofstream(path) << unit;
-    const testbench::ProgramResult v = testbench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
+    const testbench::ProgramResult v =
+        testbench::RunProgram({"systemd-analyze", "verify", "--man=no", path}, {}, 30000);
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -250,16 +266,37 @@ void ExpectBadFilesRefusedOnSighup(Child& bridge, const std::string& file)
     };
     const Bad bad[] = {
         {"syntax", [&] { std::ofstream(file) << "{\"outputs\": [}"; }, ":1: outputs[0]: syntax error"},
-        {"fifo", [&] { unlink(file.c_str()); mkfifo(file.c_str(), 0600); }, ": is a FIFO"},
-        {"directory", [&] { unlink(file.c_str()); mkdir(file.c_str(), 0700); }, ": is a directory"},
-        {"endless", [&] { rmdir(file.c_str()); symlink("/dev/zero", file.c_str()); }, ": is a device"},
-        {"nested", [&] { unlink(file.c_str()); std::ofstream(file) << nested; }, ":1: outputs[0][0]: nested deeper than 16"},
+        {"fifo",
+         [&] {
+             unlink(file.c_str());
+             mkfifo(file.c_str(), 0600);
+         },
+         ": is a FIFO"},
+        {"directory",
+         [&] {
+             unlink(file.c_str());
+             mkdir(file.c_str(), 0700);
+         },
+         ": is a directory"},
+        {"endless",
+         [&] {
+             rmdir(file.c_str());
+             symlink("/dev/zero", file.c_str());
+         },
+         ": is a device"},
+        {"nested",
+         [&] {
+             unlink(file.c_str());
+             std::ofstream(file) << nested;
+         },
+         ":1: outputs[0][0]: nested deeper than 16"},
     };
     for (const Bad& fault : bad) {
         fault.make();
         const size_t before = bridge.Err().size();
         bridge.Signal(SIGHUP);
-        ASSERT_TRUE(WaitFor([&] { return bridge.Err().find("reload refused", before) != std::string::npos; }, 3000))
+        ASSERT_TRUE(WaitFor(
+            [&] { return bridge.Err().find("reload refused", before) != std::string::npos; }, 3000))
             << fault.what << ": " << bridge.Err();
         EXPECT_NE(bridge.Err().find(file + fault.reason, before), std::string::npos)
             << fault.what << ": " << bridge.Err();
@@ -272,10 +309,13 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
     ASSERT_TRUE(a.Ok() && b.Ok());
     const std::string bind = Ipv4Text(Local(2));
     auto configText = [&](int rateB) {
-        return "{\"bind\": \"" + bind + "\", \"name\": \"tool test\", \"outputs\": [\n"
-               "{\"device\": \"" + a.NodePath() + "\", \"sacn\": 1},\n"
-               "{\"device\": \"" + b.NodePath() + "\", \"sacn\": 2, \"rate\": " +
-               std::to_string(rateB) + "}]}";
+        return "{\"bind\": \"" + bind +
+               "\", \"name\": \"tool test\", \"outputs\": [\n"
+               "{\"device\": \"" +
+               a.NodePath() +
+               "\", \"sacn\": 1},\n"
+               "{\"device\": \"" +
+               b.NodePath() + "\", \"sacn\": 2, \"rate\": " + std::to_string(rateB) + "}]}";
     };
     const std::string file = TempFile("rig.json", configText(40));
     const double since = double(time(nullptr));
@@ -284,16 +324,24 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
     Udp s(Local(3));
     SacnSource one{1, 100, 1}, two{2, 120, 2};
     one.name = "desk one";
-    ASSERT_TRUE(WaitFor([&] {
-        s.Send(Local(2), kSacnPort, one.Packet({11}));
-        s.Send(Local(2), kSacnPort, two.Packet({22}));
-        return ProShows(a, {11}, 20) && ProShows(b, {22}, 20);
-    }, 5000)) << bridge.Err();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            s.Send(Local(2), kSacnPort, one.Packet({11}));
+            s.Send(Local(2), kSacnPort, two.Packet({22}));
+            return ProShows(a, {11}, 20) && ProShows(b, {22}, 20);
+        },
+        5000))
+        << bridge.Err();
     ASSERT_TRUE(bridge.WaitOut("\"priority\":120", 3000)) << bridge.Out();
     const nlohmann::json source = FindEvent(bridge.Out(), "source", {{"universe", 1}});
-    EXPECT_EQ(source, nlohmann::json({{"event", "source"}, {"time", source["time"]}, {"output", a.NodePath()},
-                                      {"protocol", "sacn"}, {"universe", 1}, {"name", "desk one"},
-                                      {"cid", CidText(Bytes(16, 1).data())}, {"priority", 100}}))
+    EXPECT_EQ(source, nlohmann::json({{"event", "source"},
+                                      {"time", source["time"]},
+                                      {"output", a.NodePath()},
+                                      {"protocol", "sacn"},
+                                      {"universe", 1},
+                                      {"name", "desk one"},
+                                      {"cid", CidText(Bytes(16, 1).data())},
+                                      {"priority", 100}}))
         << bridge.Out();
     const int detectA = a.Requests(3), detectB = b.Requests(3);
 
@@ -309,9 +357,11 @@ TEST(BridgeTool, SighupReloadKeepsUnchangedOutputsAndSigtermEndsCleanly)
     // A PRO's rate changes on its running stream: both outputs are kept, neither reopened.
     ASSERT_TRUE(bridge.WaitOut("\"event\":\"reload\"", 3000)) << bridge.Out() << bridge.Err();
     const nlohmann::json reload = FindEvent(bridge.Out(), "reload");
-    EXPECT_EQ(reload, nlohmann::json({{"event", "reload"}, {"time", reload["time"]},
+    EXPECT_EQ(reload, nlohmann::json({{"event", "reload"},
+                                      {"time", reload["time"]},
                                       {"kept", nlohmann::json::array({a.NodePath(), b.NodePath()})},
-                                      {"restarted", nlohmann::json::array()}, {"added", nlohmann::json::array()},
+                                      {"restarted", nlohmann::json::array()},
+                                      {"added", nlohmann::json::array()},
                                       {"removed", nlohmann::json::array()}}))
         << bridge.Out();
     s.Send(Local(2), kSacnPort, one.Packet({12}));
@@ -337,19 +387,23 @@ TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
     testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string bind = Ipv4Text(Local(2));
-    const std::string file = TempFile("text.json",
+    const std::string file = TempFile(
+        "text.json",
         "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
-        "\", \"artnet\": \"1.2.3\"}, {\"device\": \"/nonexistent/ttyUSB7\", \"sacn\": 3}]}");
+            "\", \"artnet\": \"1.2.3\"}, {\"device\": \"/nonexistent/ttyUSB7\", \"sacn\": 3}]}");
     std::vector<std::string> args = {DMXUSB_PATH, "bridge", "--config", file};
     if (json)
         args.push_back("--json");
     Child bridge(args);
     Udp c(Local(3), kArtNetPort);
     const int portAddress = 1 << 8 | 2 << 4 | 3;
-    ASSERT_TRUE(WaitFor([&] {
-        c.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
-        return ProShows(a, {9, 9}, 20);
-    }, 5000)) << bridge.Err();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            c.Send(Local(2), kArtNetPort, ArtDmxPacket(portAddress, {9, 9}));
+            return ProShows(a, {9, 9}, 20);
+        },
+        5000))
+        << bridge.Err();
     // Two senders a port are taken; a third is refused, and told once.
     Udp second(Local(4), kArtNetPort), third(Local(5), kArtNetPort);
     for (int i = 0; i < 3; ++i) {
@@ -360,14 +414,21 @@ TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
     if (json) {
         ASSERT_TRUE(bridge.WaitOut("\"event\":\"source_refused\"", 3000)) << bridge.Out();
         const nlohmann::json refused = FindEvent(bridge.Out(), "source_refused");
-        EXPECT_EQ(refused, nlohmann::json({{"event", "source_refused"}, {"time", refused["time"]},
-                                           {"output", a.NodePath()}, {"protocol", "artnet"},
-                                           {"port_address", portAddress}, {"net", 1}, {"subnet", 2},
-                                           {"universe", 3}, {"address", Ipv4Text(Local(5))}}))
+        EXPECT_EQ(refused, nlohmann::json({{"event", "source_refused"},
+                                           {"time", refused["time"]},
+                                           {"output", a.NodePath()},
+                                           {"protocol", "artnet"},
+                                           {"port_address", portAddress},
+                                           {"net", 1},
+                                           {"subnet", 2},
+                                           {"universe", 3},
+                                           {"address", Ipv4Text(Local(5))}}))
             << bridge.Out();
     } else {
-        EXPECT_TRUE(bridge.WaitOut("source refused: Art-Net port-address 1.2.3 from " + Ipv4Text(Local(5)) +
-                                   " on " + a.NodePath() + " (too many sources)\n", 3000))
+        EXPECT_TRUE(bridge.WaitOut("source refused: Art-Net port-address 1.2.3 from " +
+                                       Ipv4Text(Local(5)) + " on " + a.NodePath() +
+                                       " (too many sources)\n",
+                                   3000))
             << bridge.Out();
     }
     const std::string out = bridge.Out(), refusal = json ? "\"source_refused\"" : "source refused:";
@@ -375,15 +436,23 @@ TEST_P(ArtNetEventTest, PortAddressAsNetSubUniAndNoSacnFields)
     if (json) {
         ASSERT_TRUE(bridge.WaitOut("\"protocol\":\"artnet\"", 3000)) << bridge.Out();
         const nlohmann::json e = FindEvent(bridge.Out(), "source");
-        EXPECT_EQ(e, nlohmann::json({{"event", "source"}, {"time", e["time"]}, {"output", a.NodePath()},
-                                     {"protocol", "artnet"}, {"port_address", portAddress}, {"net", 1},
-                                     {"subnet", 2}, {"universe", 3}, {"address", Ipv4Text(Local(3))}}))
+        EXPECT_EQ(e, nlohmann::json({{"event", "source"},
+                                     {"time", e["time"]},
+                                     {"output", a.NodePath()},
+                                     {"protocol", "artnet"},
+                                     {"port_address", portAddress},
+                                     {"net", 1},
+                                     {"subnet", 2},
+                                     {"universe", 3},
+                                     {"address", Ipv4Text(Local(3))}}))
             << bridge.Out();
         EXPECT_TRUE(bridge.WaitOut("\"event\":\"interface_lost\"", 3000)) << bridge.Out();
     } else {
         // No priority: Art-Net has none of its own.
-        EXPECT_TRUE(bridge.WaitOut("source: Art-Net port-address 1.2.3 from " + Ipv4Text(Local(3)) + " on " +
-                                   a.NodePath() + "\n", 3000)) << bridge.Out();
+        EXPECT_TRUE(bridge.WaitOut("source: Art-Net port-address 1.2.3 from " + Ipv4Text(Local(3)) +
+                                       " on " + a.NodePath() + "\n",
+                                   3000))
+            << bridge.Out();
         EXPECT_TRUE(bridge.WaitOut("interface lost: /nonexistent/ttyUSB7", 3000)) << bridge.Out();
     }
     bridge.Signal(SIGINT);
@@ -417,18 +486,23 @@ TEST_P(HostileNameTest, IsShownEscapedAndTheBridgeRunsOn)
     Udp s(Local(3));
     SacnSource desk{1, 100, 1};
     desk.name = "\x1b[2Jdesk\xff\xE2\x80\xAE\"x";
-    ASSERT_TRUE(WaitFor([&] {
-        s.Send(Local(2), kSacnPort, desk.Packet({31}));
-        return ProShows(a, {31}, 20);
-    }, 5000)) << bridge.Err();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            s.Send(Local(2), kSacnPort, desk.Packet({31}));
+            return ProShows(a, {31}, 20);
+        },
+        5000))
+        << bridge.Err();
     ASSERT_TRUE(bridge.WaitOut(json ? "\"event\":\"source\"" : "source: sACN", 3000)) << bridge.Out();
     EXPECT_EQ(bridge.Out().find('\x1b'), std::string::npos) << "an escape sequence reached the output";
     // JSON carries the name whole (escaped as JSON; bytes that are no UTF-8
     // replaced); text shows U+202E and the quote escaped too.
     if (json) {
-        EXPECT_NE(bridge.Out().find("\\u001b[2Jdesk\xEF\xBF\xBD\xE2\x80\xAE\\\"x"), std::string::npos) << bridge.Out();
+        EXPECT_NE(bridge.Out().find("\\u001b[2Jdesk\xEF\xBF\xBD\xE2\x80\xAE\\\"x"), std::string::npos)
+            << bridge.Out();
     } else {
-        EXPECT_NE(bridge.Out().find("from \"\\x1b[2Jdesk\\xff\\xe2\\x80\\xae\\x22x\" (cid"), std::string::npos)
+        EXPECT_NE(bridge.Out().find("from \"\\x1b[2Jdesk\\xff\\xe2\\x80\\xae\\x22x\" (cid"),
+                  std::string::npos)
             << bridge.Out();
     }
     if (!json) {
@@ -447,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HostileNameTest, ::testing::Bool(),
 // The bridge with standard error on a terminal of `columns` for 1.5 s, then
 // SIGTERM: what the terminal got, and the exit status. Not a service unless
 // `env` makes it one.
-std::string OnTerminal(const std::string& file, int columns, const std::vector<std::string>& env, int* status)
+std::string OnTerminal(const std::string& file, int columns, const std::vector<std::string>& env,
+                       int* status)
 {
     int master = -1, slave = -1;
     winsize ws{};
@@ -492,10 +567,12 @@ std::string OnTerminal(const std::string& file, int columns, const std::vector<s
 std::vector<std::string> StatusLines(const std::string& seen)
 {
     std::vector<std::string> lines;
-    for (size_t at = seen.find("\r\033[K"); at != std::string::npos; at = seen.find("\r\033[K", at + 1)) {
+    for (size_t at = seen.find("\r\033[K"); at != std::string::npos;
+         at = seen.find("\r\033[K", at + 1)) {
         const size_t from = at + 4;
         const size_t to = seen.find_first_of("\r\n", from);
-        const std::string line = seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        const std::string line =
+            seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
         if (!line.empty())
             lines.push_back(line);
     }
@@ -507,14 +584,15 @@ TEST(BridgeTool, StatusLineSaysHowManyRunAndGivesNamesWayFirst)
     testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string lost = "/nonexistent/a-long-device-name-for-the-status-line";
-    const std::string file = TempFile("status.json",
-        "{\"bind\": \"" + Ipv4Text(Local(2)) + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
-        "\", \"sacn\": 1}, {\"device\": \"" + lost + "\", \"sacn\": 2}]}");
+    const std::string file =
+        TempFile("status.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
+                                    "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
+                                    "\", \"sacn\": 1}, {\"device\": \"" + lost + "\", \"sacn\": 2}]}");
     const std::string node = a.NodePath(), part = node.substr(node.rfind('/') + 1);
     const std::string summary = "bridge: 1 of 2 outputs running, 0 sources  ";
     struct Case {
         int columns;
-        std::string line;   // the start of one of its lines ("" for none)
+        std::string line;  // the start of one of its lines ("" for none)
     };
     const Case cases[] = {
         // Room for it all: the whole paths.
@@ -549,9 +627,10 @@ TEST(BridgeTool, UnderSystemdNoStatusLineAndTheLoadedRigTold)
     testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string file = TempFile("service.json", "{\"bind\": \"" + Ipv4Text(Local(2)) +
-                                                          "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
-                                                          "\", \"sacn\": 1}]}");
-    for (const char* env : {"INVOCATION_ID=0123456789abcdef0123456789abcdef", "JOURNAL_STREAM=8:12345"}) {
+                                                          "\", \"outputs\": [{\"device\": \"" +
+                                                          a.NodePath() + "\", \"sacn\": 1}]}");
+    for (const char* env :
+         {"INVOCATION_ID=0123456789abcdef0123456789abcdef", "JOURNAL_STREAM=8:12345"}) {
         int status = -1;
         const std::string seen = OnTerminal(file, 100, {env}, &status);
         EXPECT_EQ(status, 0) << env;
@@ -571,14 +650,18 @@ TEST(BridgeTool, ConfigurationOfNoOutputsWaitsAndAReloadRunsIt)
     testbench::WidgetEmulator a;
     ASSERT_TRUE(a.Ok());
     const std::string bind = Ipv4Text(Local(2));
-    const std::string none = "{\"comment\": [\"Runs nothing until outputs are added.\", \"See dmxusb(1).\"],\n"
-                             " \"bind\": \"" + bind + "\", \"outputs\": []}";
+    const std::string none =
+        "{\"comment\": [\"Runs nothing until outputs are added.\", \"See dmxusb(1).\"],\n"
+        " \"bind\": \"" +
+        bind + "\", \"outputs\": []}";
     const std::string one = "{\"bind\": \"" + bind + "\", \"outputs\": [{\"device\": \"" + a.NodePath() +
                             "\", \"sacn\": 1}]}";
     const std::string file = TempFile("none.json", none);
     Child bridge({DMXUSB_PATH, "bridge", "--config", file, "--json"});
-    const std::string idle = "dmxusb: bridge: loaded " + file + ": no outputs and no inputs, so nothing runs";
-    ASSERT_TRUE(WaitFor([&] { return bridge.Err().find(idle) != std::string::npos; }, 3000)) << bridge.Err();
+    const std::string idle =
+        "dmxusb: bridge: loaded " + file + ": no outputs and no inputs, so nothing runs";
+    ASSERT_TRUE(WaitFor([&] { return bridge.Err().find(idle) != std::string::npos; }, 3000))
+        << bridge.Err();
     // Nothing is bound: no UDP socket of this machine has the address and port.
     auto portFree = [&] {
         std::ifstream udp("/proc/net/udp");
@@ -598,17 +681,21 @@ TEST(BridgeTool, ConfigurationOfNoOutputsWaitsAndAReloadRunsIt)
     EXPECT_EQ(reload["added"], nlohmann::json::array({a.NodePath()})) << bridge.Out();
     Udp s(Local(3));
     SacnSource desk{1, 100, 1};
-    EXPECT_TRUE(WaitFor([&] {
-        s.Send(Local(2), kSacnPort, desk.Packet({42}));
-        return ProShows(a, {42}, 20);
-    }, 5000)) << bridge.Err();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            s.Send(Local(2), kSacnPort, desk.Packet({42}));
+            return ProShows(a, {42}, 20);
+        },
+        5000))
+        << bridge.Err();
     EXPECT_FALSE(portFree());
 
     // And back to nothing: the output stops, the port is given up.
     const size_t before = bridge.Out().size();
     std::ofstream(file) << none;
     bridge.Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return bridge.Out().find("\"event\":\"reload\"", before) != std::string::npos; }, 3000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return bridge.Out().find("\"event\":\"reload\"", before) != std::string::npos; }, 3000))
         << bridge.Out();
     reload = FindEvent(bridge.Out().substr(before), "reload");
     EXPECT_EQ(reload["removed"], nlohmann::json::array({a.NodePath()})) << bridge.Out();
@@ -648,22 +735,25 @@ void NpmSacnInterop(bool multicast)
     const std::string script =
         "const { Sender } = require('sacn');\n"
         "const s = new Sender({ universe: 3, " +
-        (multicast ? std::string() : "useUnicastDestination: '" + Ipv4Text(bind) + "', ") +
-        "iface: '" + Ipv4Text(from) + "', defaultPacketOptions: { sourceName: 'npm sacn' } });\n"
+        (multicast ? std::string() : "useUnicastDestination: '" + Ipv4Text(bind) + "', ") + "iface: '" +
+        Ipv4Text(from) +
+        "', defaultPacketOptions: { sourceName: 'npm sacn' } });\n"
         "let n = 0;\n"
         "const t = setInterval(async () => {\n"
         "  await s.send({ payload: { 1: 100, 2: 0, 3: 100 }, priority: 100 });\n"
         "  if (++n >= 40) { clearInterval(t); s.close(); }\n"
         "}, 25);\n";
     const std::string file = TempFile("send.js", script);
-    const testbench::ProgramResult r = testbench::RunProgram({"node", file}, {"NODE_PATH=" NPM_DIR "/node_modules"}, 20000);
+    const testbench::ProgramResult r =
+        testbench::RunProgram({"node", file}, {"NODE_PATH=" NPM_DIR "/node_modules"}, 20000);
     unlink(file.c_str());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(ProShows(pro, {255, 0, 255}, 3000));
     bool seen = false;
     for (const testbench::ReceivedFrame& f : testbench::ReceiveFrames(standin::Trace())) {
         EXPECT_FALSE(f.cut);
-        seen = seen || (f.slots.size() >= 3 && f.slots[0] == 255 && f.slots[1] == 0 && f.slots[2] == 255);
+        seen =
+            seen || (f.slots.size() >= 3 && f.slots[0] == 255 && f.slots[1] == 0 && f.slots[2] == 255);
     }
     EXPECT_TRUE(seen);
     const BridgeStats s = bridge.Stats();
@@ -676,10 +766,7 @@ void NpmSacnInterop(bool multicast)
     standin::Detach();
 }
 
-TEST(BridgeInterop, NpmSacnUnicastReachesProAndOpenLine)
-{
-    NpmSacnInterop(false);
-}
+TEST(BridgeInterop, NpmSacnUnicastReachesProAndOpenLine) { NpmSacnInterop(false); }
 
 TEST(BridgeInterop, NpmSacnMulticastInANamespace)
 {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <enttec/discovery.h>
 #include "sysfs_fixture.h"
+#include <enttec/discovery.h>
 
 using namespace enttec;
 
@@ -17,17 +17,16 @@ namespace enttec {
 bool operator==(const SerialNode& a, const SerialNode& b)
 {
     return a.node == b.node && a.byId == b.byId && a.dmxName == b.dmxName && a.vendorId == b.vendorId &&
-           a.productId == b.productId && a.manufacturer == b.manufacturer &&
-           a.product == b.product && a.serial == b.serial && a.driver == b.driver &&
-           a.ftdi == b.ftdi;
+           a.productId == b.productId && a.manufacturer == b.manufacturer && a.product == b.product &&
+           a.serial == b.serial && a.driver == b.driver && a.ftdi == b.ftdi;
 }
 
 void PrintTo(const SerialNode& n, std::ostream* os)
 {
     auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "absent"; };
-    *os << "{" << n.node << " by-id=" << text(n.byId) << " dmx=" << text(n.dmxName) << " " << text(n.vendorId) << ":" << text(n.productId)
-        << " manufacturer=" << text(n.manufacturer) << " product=" << text(n.product)
-        << " serial=" << text(n.serial) << " driver=" << text(n.driver)
+    *os << "{" << n.node << " by-id=" << text(n.byId) << " dmx=" << text(n.dmxName) << " "
+        << text(n.vendorId) << ":" << text(n.productId) << " manufacturer=" << text(n.manufacturer)
+        << " product=" << text(n.product) << " serial=" << text(n.serial) << " driver=" << text(n.driver)
         << (n.ftdi ? " ftdi" : "") << "}";
 }
 
@@ -59,18 +58,20 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
     tree.AddUsbSerial("ttyUSB2", 4, bare);
 
     Usb prolific{"067B", "2303", std::string("Prolific Technology Inc."),
-                 std::string("USB-Serial Controller"), std::string("")};   // empty serial file
+                 std::string("USB-Serial Controller"), std::string("")};  // empty serial file
     tree.AddUsbSerial("ttyUSB1", 5, prolific, "pl2303");
 
     const std::string acmLink = "usb-Arduino__www.arduino.cc__0043_7563331-if00";
-    tree.AddAcm("ttyACM0", 6, Usb{"2341", "0043", std::string("Arduino (www.arduino.cc)"),
-                                  std::nullopt, std::string("7563331")}, acmLink);
+    tree.AddAcm("ttyACM0", 6,
+                Usb{"2341", "0043", std::string("Arduino (www.arduino.cc)"), std::nullopt,
+                    std::string("7563331")},
+                acmLink);
 
-    tree.AddPlatformTty("ttyS0");       // not USB: never listed
-    tree.AddDanglingTty("ttyUSB5");     // device link to a device that is gone
-    tree.AddUsbSerial("ttyUSB7", 7);    // unplugged while we look: its devices vanish
+    tree.AddPlatformTty("ttyS0");  // not USB: never listed
+    tree.AddDanglingTty("ttyUSB5");  // device link to a device that is gone
+    tree.AddUsbSerial("ttyUSB7", 7);  // unplugged while we look: its devices vanish
     fs::remove_all(tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/1-7");
-    tree.AddByIdLink("usb-gone-if00-port0", "../../ttyUSB42");   // dangling by-id link
+    tree.AddByIdLink("usb-gone-if00-port0", "../../ttyUSB42");  // dangling by-id link
     tree.AddByIdLink("pci-serial8250", "../../ttyS0");
 
     const std::vector<SerialNode> expected = {
@@ -78,8 +79,8 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
          std::nullopt, std::string("7563331"), "cdc_acm", false, std::nullopt},
         {dev("ttyUSB1"), std::nullopt, "067b", "2303", std::string("Prolific Technology Inc."),
          std::string("USB-Serial Controller"), std::nullopt, "pl2303", false, std::nullopt},
-        {dev("ttyUSB2"), std::nullopt, "0403", "6001", std::nullopt, std::nullopt, std::nullopt, "ftdi_sio", true,
-         std::nullopt},
+        {dev("ttyUSB2"), std::nullopt, "0403", "6001", std::nullopt, std::nullopt, std::nullopt,
+         "ftdi_sio", true, std::nullopt},
         {dev("ttyUSB10"), byId(ftdiLink), "0403", "6001", std::string("FTDI"),
          std::string("FT232R USB UART"), std::string("A6008isP"), "ftdi_sio", true, std::nullopt},
     };
@@ -88,10 +89,10 @@ TEST_F(DiscoveryTest, ListsUsbSerialAndAcmNodesWithTheirUsbDevice)
 
 TEST_F(DiscoveryTest, FtdiOnlyForVendor0403Product6001)
 {
-    tree.AddUsbSerial("ttyUSB0", 1, Usb{"0403", "6010", {}, {}, {}});   // FT2232H: ftdi_sio, not marked
+    tree.AddUsbSerial("ttyUSB0", 1, Usb{"0403", "6010", {}, {}, {}});  // FT2232H: ftdi_sio, not marked
     tree.AddUsbSerial("ttyUSB1", 2, Usb{"0403", "6001", {}, {}, {}});
     tree.AddUsbSerial("ttyUSB2", 3, Usb{"4030", "0160", {}, {}, {}});
-    tree.AddUsbSerial("ttyUSB3", 4, Usb{"403", "6001", {}, {}, {}});    // not four digits: unknown
+    tree.AddUsbSerial("ttyUSB3", 4, Usb{"403", "6001", {}, {}, {}});  // not four digits: unknown
     const auto nodes = ListSerialNodes(tree.Sys(), tree.Dev());
     ASSERT_EQ(nodes.size(), 4u);
     EXPECT_FALSE(nodes[0].ftdi);
@@ -129,7 +130,7 @@ TEST_F(DiscoveryTest, UnknownBusGivesNoUsbFields)
 TEST_F(DiscoveryTest, MissingTreesGiveNothing)
 {
     EXPECT_TRUE(ListSerialNodes(tree.Root() + "/no-sys", tree.Dev()).empty());
-    EXPECT_TRUE(ListSerialNodes(tree.Sys(), tree.Dev()).empty());   // no tty at all
+    EXPECT_TRUE(ListSerialNodes(tree.Sys(), tree.Dev()).empty());  // no tty at all
 
     // No by-id folder: the node is still listed, without a link.
     tree.AddUsbSerial("ttyUSB0", 1);
@@ -156,16 +157,18 @@ TEST_F(DiscoveryTest, FindByIdLinkResolvesBothSides)
     tree.AddUsbSerial("ttyUSB0", 1, Usb(), "ftdi_sio", link);
     tree.AddUsbSerial("ttyUSB1", 2);
     tree.AddByIdLink("a-dangling-one", "../../ttyUSB9");
-    fs::create_symlink("ttyUSB0", tree.Dev() + "/dmx");   // another name for the node
+    fs::create_symlink("ttyUSB0", tree.Dev() + "/dmx");  // another name for the node
 
-    struct Case { std::string path, devRoot, expected; };
+    struct Case {
+        std::string path, devRoot, expected;
+    };
     const Case cases[] = {
         {dev("ttyUSB0"), tree.Dev(), byId(link)},
         {byId(link), tree.Dev(), byId(link)},
         {dev("dmx"), tree.Dev(), byId(link)},
         {tree.Dev() + "/serial/../ttyUSB0", tree.Dev(), byId(link)},
-        {dev("ttyUSB1"), tree.Dev(), ""},          // no link of its own
-        {dev("ttyUSB9"), tree.Dev(), ""},          // gone: the dangling link is not it
+        {dev("ttyUSB1"), tree.Dev(), ""},  // no link of its own
+        {dev("ttyUSB9"), tree.Dev(), ""},  // gone: the dangling link is not it
         {dev("ttyUSB0"), tree.Root() + "/no-dev", ""},
         {"", tree.Dev(), ""},
     };
@@ -185,14 +188,16 @@ TEST_F(DiscoveryTest, FindStableLinkPrefersTheDmxName)
     tree.AddDmxLink("open-gone", "ttyUSB7");
     const std::string dmx = tree.Dev() + "/dmx/pro-EN123456";
 
-    struct Case { std::string path, dmxLink, stable; };
+    struct Case {
+        std::string path, dmxLink, stable;
+    };
     const Case cases[] = {
         {dev("ttyUSB0"), dmx, dmx},
         {byId(link), dmx, dmx},
         {dmx, dmx, dmx},
         {dev("ttyUSB1"), "", byId("usb-FTDI_FT232R_USB_UART_X-if00-port0")},
         {dev("ttyUSB2"), "", ""},
-        {dev("ttyUSB7"), "", ""},   // the dangling name is not it
+        {dev("ttyUSB7"), "", ""},  // the dangling name is not it
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FindDmxLink(c.path, tree.Dev()), c.dmxLink) << c.path;
@@ -210,8 +215,8 @@ TEST_F(DiscoveryTest, FindStableLinkPrefersTheDmxName)
 TEST_F(DiscoveryTest, SeveralByIdLinksToOneNodeGiveTheFirstByName)
 {
     tree.AddUsbSerial("ttyUSB0", 1);
-    for (const char* name : {"usb-d-if00-port0", "usb-b-if00-port0", "usb-e-if00-port0", "usb-a-if00-port0",
-                             "usb-c-if00-port0"})
+    for (const char* name : {"usb-d-if00-port0", "usb-b-if00-port0", "usb-e-if00-port0",
+                             "usb-a-if00-port0", "usb-c-if00-port0"})
         tree.AddByIdLink(name, "../../ttyUSB0");
     const auto nodes = ListSerialNodes(tree.Sys(), tree.Dev());
     ASSERT_EQ(nodes.size(), 1u);

@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <enttec/discovery.h>
 #include "served_dmxemu.h"
 #include "test_support.h"
+#include <enttec/discovery.h>
 
 namespace {
 

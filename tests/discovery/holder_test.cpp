@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <enttec/discovery.h>
 #include "rs232.h"
 #include "test_support.h"
 #include "widget_emulator.h"
+#include <enttec/discovery.h>
 
 namespace {
 

@@ -90,7 +90,10 @@ void ExpectNothing(const Outcome& o)
 // dmxemu lays out, so what discovery lists is what udev makes.
 TEST(UdevRuleTest, MatchesTheEmulatedProAndOpenWithTheirDmxNames)
 {
-    struct Case { std::vector<std::string> args; std::string link; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string link;
+    };
     const Case cases[] = {
         {{"--serial", "0x0a", "0xbc", "0x12", "0x34"}, "dmx/pro-0ABC1234"},
         {{"--open"}, "dmx/open-1234AB09"},
@@ -135,7 +138,11 @@ TEST(UdevRuleTest, OnlyTheTwoInterfacesMatch)
     noStrings.manufacturer.reset();
     noStrings.product.reset();
     Usb otherProduct = enttec("DMX USB PRO Mk3");
-    struct Case { const char* what; Usb usb; bool acm; };
+    struct Case {
+        const char* what;
+        Usb usb;
+        bool acm;
+    };
     const Case cases[] = {
         {"an FT232R of its own (FTDI, FT232R USB UART)", Usb(), false},
         {"an FT232R without strings", noStrings, false},
@@ -179,7 +186,8 @@ TEST(UdevRuleTest, WithoutASerialTheNameIsTheByPathTail)
     tree.AddUsbSerial("ttyUSB3", 4, usb);
     // The root hub carries a serial of its own, as the kernel's do.
     std::ofstream(tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/serial") << "0000:00:14.0\n";
-    fs::create_directory_symlink(tree.Sys() + "/bus/usb", tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/subsystem");
+    fs::create_directory_symlink(tree.Sys() + "/bus/usb",
+                                 tree.Sys() + "/devices/pci0000:00/0000:00:14.0/usb1/subsystem");
     ExpectInterface(RuleOn(tree.Sys(), "ttyUSB3"), "dmx/open-pci-0000:00:14.0-usb-0:4:1.0-port0");
 }
 
@@ -197,7 +205,10 @@ TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndL
         GTEST_SKIP() << "no udevadm or unshare here";
     const std::string script = fs::path(RULES_PATH).parent_path().string() + "/check-udev-rule";
     const int kMs = 60000;
-    struct Case { std::vector<std::string> args; std::string link; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string link;
+    };
     const Case cases[] = {{{}, "/dev/dmx/pro-1234AB09"}, {{"--open"}, "/dev/dmx/open-1234AB09"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
@@ -209,16 +220,18 @@ TEST(CheckUdevRuleTest, UdevGivesTheEmulatedInterfacesTheirLinkModeGroupTagsAndL
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\nlink:           " + c.link + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nmode:           0660\n"), std::string::npos) << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\ngroup:          dialout \\([0-9]+\\)\n"))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\ngroup:          dialout \\([0-9]+\\)\n")))
+            << r.out;
         EXPECT_NE(r.out.find("\ntags:           uaccess\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nlatency_timer:  1 "), std::string::npos) << r.out;
     }
 
     SysfsFixture tree;
     ASSERT_TRUE(tree.Ok());
-    tree.AddUsbSerial("ttyUSB0", 1);   // an FT232R of its own
-    const testbench::ProgramResult none = testbench::RunProgram(
-        {script, tree.Dev() + "/ttyUSB0"}, {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()}, kMs);
+    tree.AddUsbSerial("ttyUSB0", 1);  // an FT232R of its own
+    const testbench::ProgramResult none =
+        testbench::RunProgram({script, tree.Dev() + "/ttyUSB0"},
+                              {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()}, kMs);
     EXPECT_EQ(none.status, 1) << none.out << none.err;
     EXPECT_NE(none.out.find("\nlink:           none\n"), std::string::npos) << none.out;
     EXPECT_NE(none.out.find("\nlatency_timer:  not written "), std::string::npos) << none.out;

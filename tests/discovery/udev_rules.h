@@ -49,14 +49,14 @@ struct Outcome {
     std::set<std::string> tags;
     std::string group, mode;
     std::vector<std::string> symlinks;
-    std::map<std::string, std::string> attrs;   // ATTR{f}= : what would be written to f
-    std::vector<std::string> errors;   // what the evaluator does not model
+    std::map<std::string, std::string> attrs;  // ATTR{f}= : what would be written to f
+    std::vector<std::string> errors;  // what the evaluator does not model
 };
 
 struct Event {
     std::string action = "add";
-    std::string sysPath;   // the device's real sysfs folder
-    std::string sysRoot;   // the tree's sys folder: parents stop at its devices/
+    std::string sysPath;  // the device's real sysfs folder
+    std::string sysRoot;  // the tree's sys folder: parents stop at its devices/
 };
 
 // A builtin's properties for a device (IMPORT{builtin}="NAME").
@@ -95,7 +95,8 @@ inline Rules Parse(const std::string& text)
             if (i >= text1.size())
                 break;
             Token t;
-            while (i < text1.size() && (std::isupper(static_cast<unsigned char>(text1[i])) || text1[i] == '_'))
+            while (i < text1.size() &&
+                   (std::isupper(static_cast<unsigned char>(text1[i])) || text1[i] == '_'))
                 t.key += text1[i++];
             if (i < text1.size() && text1[i] == '{') {
                 const size_t close = text1.find('}', i);
@@ -160,7 +161,8 @@ inline bool Glob(const std::string& pattern, const std::string& value)
     size_t start = 0;
     for (;;) {
         const size_t bar = pattern.find('|', start);
-        const std::string alt = pattern.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        const std::string alt =
+            pattern.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         if (fnmatch(alt.c_str(), value.c_str(), 0) == 0)
             return true;
         if (bar == std::string::npos)
@@ -204,8 +206,8 @@ inline std::vector<std::string> Chain(const Event& ev)
 // One rule against the event: its own keys, then its parent keys, which must
 // all hold on one device of the chain (*parent, "" when it has none). The
 // keys that are no match are its actions.
-inline bool Matches(const Rule& rule, const Event& ev, const std::vector<std::string>& chain, Outcome& out,
-                    std::vector<const Token*>* actions, std::string* parent)
+inline bool Matches(const Rule& rule, const Event& ev, const std::vector<std::string>& chain,
+                    Outcome& out, std::vector<const Token*>* actions, std::string* parent)
 {
     const auto error = [&](const std::string& why) {
         out.errors.push_back("line " + std::to_string(rule.line) + ": " + why);
@@ -243,8 +245,9 @@ inline bool Matches(const Rule& rule, const Event& ev, const std::vector<std::st
     for (const std::string& dev : chain) {
         bool all = true;
         for (const Token* t : parentKeys) {
-            const std::optional<std::string> v =
-                t->key == "SUBSYSTEMS" ? std::optional<std::string>(SubsystemOf(dev)) : Attribute(dev, t->attr);
+            const std::optional<std::string> v = t->key == "SUBSYSTEMS"
+                                                     ? std::optional<std::string>(SubsystemOf(dev))
+                                                     : Attribute(dev, t->attr);
             all = all && v && Glob(t->value, *v);
         }
         if (all) {
@@ -287,8 +290,9 @@ inline std::string Substituted(const std::string& in, const std::string& attrDev
 }
 
 // A matched rule's actions; a GOTO sets *skipTo.
-inline void Act(const Rule& rule, const std::vector<const Token*>& actions, const std::string& attrDevice,
-                const Event& ev, const Builtins& builtins, Outcome& out, std::string* skipTo)
+inline void Act(const Rule& rule, const std::vector<const Token*>& actions,
+                const std::string& attrDevice, const Event& ev, const Builtins& builtins, Outcome& out,
+                std::string* skipTo)
 {
     const auto error = [&](const std::string& why) {
         out.errors.push_back("line " + std::to_string(rule.line) + ": " + why);
@@ -331,7 +335,8 @@ inline Outcome Apply(const Rules& rules, const Event& ev, const Builtins& builti
     std::string skipTo;
     for (const Rule& rule : rules.rules) {
         if (!skipTo.empty()) {
-            if (rule.tokens.size() == 1 && rule.tokens[0].key == "LABEL" && rule.tokens[0].value == skipTo)
+            if (rule.tokens.size() == 1 && rule.tokens[0].key == "LABEL" &&
+                rule.tokens[0].value == skipTo)
                 skipTo.clear();
             continue;
         }

@@ -36,7 +36,8 @@ using testsupport::TempDir;
 
 const int kRunTimeoutMs = 20000;
 
-inline ProgramResult Dmxusb(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+inline ProgramResult Dmxusb(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {})
 {
     std::vector<std::string> argv = {DMXUSB_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -84,7 +85,9 @@ public:
     {
         pidFile_ = tmp_.File("pid");
         runner_ = std::thread([this, command, env] {
-            result_ = Shell("setsid " + command + " & echo $! > '" + pidFile_ + "'; wait $!; echo \"status=$?\"", env);
+            result_ = Shell("setsid " + command + " & echo $! > '" + pidFile_ +
+                                "'; wait $!; echo \"status=$?\"",
+                            env);
             done_ = true;
         });
     }

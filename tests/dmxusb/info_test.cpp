@@ -34,10 +34,17 @@ TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const Json doc = Json::parse(r.out);  // one document, nothing else
-    const Json expected = {{"device", node}, {"kind", "pro"},  {"firmware", "2.15"},
-                           {"break_count", 20}, {"break_us", 213.4}, {"mab_count", 3},
-                           {"mab_us", 32.01}, {"rate", 30},       {"serial", "00C0FFEE"},
-                           {"low_latency", true}, {"latency_timer_ms", nullptr}};
+    const Json expected = {{"device", node},
+                           {"kind", "pro"},
+                           {"firmware", "2.15"},
+                           {"break_count", 20},
+                           {"break_us", 213.4},
+                           {"mab_count", 3},
+                           {"mab_us", 32.01},
+                           {"rate", 30},
+                           {"serial", "00C0FFEE"},
+                           {"low_latency", true},
+                           {"latency_timer_ms", nullptr}};
     EXPECT_EQ(doc, expected) << r.out;
     EXPECT_EQ(r.out.find("<RX>"), std::string::npos);
 }
@@ -47,9 +54,9 @@ TEST(InfoTest, JsonHasTheEmulatorsConfiguration)
 // so. Looking sends no DMX output: a look the widget holds stays.
 struct LatencyCase {
     const char* name;
-    std::optional<std::string> timer;   // the fixture's latency_timer
-    bool refuse;                        // the node refuses TIOCSSERIAL
-    const char* line;                   // info's latency line
+    std::optional<std::string> timer;  // the fixture's latency_timer
+    bool refuse;  // the node refuses TIOCSSERIAL
+    const char* line;  // info's latency line
 };
 
 void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
@@ -91,13 +98,16 @@ const LatencyCase kLatencyCases[] = {
      "low latency taken; USB latency timer 16 ms (the package's udev rule makes it 1 ms)"},
     {"SetByTheRule", std::string("1"), false, "low latency taken; USB latency timer 1 ms"},
     {"Refused", std::string("16"), true,
-     "low latency refused by the node: its answers wait for its USB latency timer, 16 ms (the package's udev "
+     "low latency refused by the node: its answers wait for its USB latency timer, 16 ms (the package's "
+     "udev "
      "rule makes it 1 ms)"},
     {"NoAttribute", std::nullopt, false, "low latency taken; USB latency timer unknown (not in sysfs)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, InfoLatencyTest, ::testing::ValuesIn(kLatencyCases),
-                         [](const ::testing::TestParamInfo<LatencyCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<LatencyCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // info and set give the node up when they end: on a pseudo-terminal the
 // exclusive mode outlives the process unless it is cleared, and a user's next
@@ -161,7 +171,8 @@ TEST_P(TimesTest, BreakAndMabTimesAreTwoDecimals)
     EXPECT_NE(json.out.find(std::string("\"break_us\": ") + us + ",\n"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(std::string("\"mab_us\": ") + us + ",\n"), std::string::npos) << json.out;
     const ProgramResult text = Dmxusb({"info", node}, StandinEnv(node));
-    EXPECT_NE(text.out.find(std::string("break:     ") + us + " \xC2\xB5s (" + std::to_string(count) + " x 10.67"),
+    EXPECT_NE(text.out.find(std::string("break:     ") + us + " \xC2\xB5s (" + std::to_string(count) +
+                            " x 10.67"),
               std::string::npos)
         << text.out;
 }
@@ -183,10 +194,12 @@ TEST(SetTest, AWidgetReportingRate41IsToldAsSuch)
     const std::string node = emu.NodePath();
     const ProgramResult r = Dmxusb({"set", node, "--break", "10"}, StandinEnv(node));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("dmxusb: set: the widget's present values (break 9, mab 1, rate 41) cannot be sent back "
-                          "as they are: give all three\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "dmxusb: set: the widget's present values (break 9, mab 1, rate 41) cannot be sent back "
+            "as they are: give all three\n",
+            0),
+        0u)
         << r.err;
     EXPECT_EQ(emu.Requests(4), 0);
     const ProgramResult info = Dmxusb({"info", node}, StandinEnv(node));
@@ -198,13 +211,15 @@ TEST(SetTest, SendsExactlyTheLabel4MessageAndPrintsTheNewValues)
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    const ProgramResult r = Dmxusb({"set", node, "--break", "10", "--mab", "2", "--rate", "30"}, StandinEnv(node));
+    const ProgramResult r =
+        Dmxusb({"set", node, "--break", "10", "--mab", "2", "--rate", "30"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<uint8_t> label4 = {0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7};
     const std::vector<uint8_t> raw = emu.RawBytes();
     int found = 0;
-    for (auto it = raw.begin(); (it = std::search(it, raw.end(), label4.begin(), label4.end())) != raw.end(); ++it)
+    for (auto it = raw.begin();
+         (it = std::search(it, raw.end(), label4.begin(), label4.end())) != raw.end(); ++it)
         ++found;
     EXPECT_EQ(found, 1);
     EXPECT_EQ(emu.Requests(4), 1);
@@ -221,7 +236,8 @@ TEST(SetTest, SendsExactlyTheLabel4MessageAndPrintsTheNewValues)
     EXPECT_EQ(doc.at("mab_count"), 2);
     EXPECT_EQ(doc.at("rate"), 0);
     const std::vector<testbench::Message> msgs = emu.Messages();
-    const auto m4 = std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 4; });
+    const auto m4 =
+        std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 4; });
     ASSERT_NE(m4, msgs.end());
     EXPECT_EQ(m4->payload, (std::vector<uint8_t>{0, 0, 10, 2, 0}));
 }

@@ -15,7 +15,7 @@ struct LineCase {
     const char* line;
     bool ok;
     std::vector<SlotLevel> batch;  // when ok
-    const char* error;             // start of the error when not
+    const char* error;  // start of the error when not
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -36,8 +36,8 @@ TEST_P(BatchLineTest, TakesOrRefuses)
     if (c.ok) {
         ASSERT_EQ(batch.size(), c.batch.size());
         for (size_t i = 0; i < batch.size(); ++i)
-            EXPECT_TRUE(batch[i] == c.batch[i]) << i << ": " << batch[i].first << "-" << batch[i].last << "="
-                                                << int(batch[i].level);
+            EXPECT_TRUE(batch[i] == c.batch[i])
+                << i << ": " << batch[i].first << "-" << batch[i].last << "=" << int(batch[i].level);
     } else {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
@@ -54,7 +54,11 @@ const LineCase kLines[] = {
     {"EmptyLine", "  \t", true, {}, ""},
     {"Comment", "# scene 1", true, {}, ""},
     {"CarriageReturn", "1=3\r", true, {{1, 1, 3}}, ""},
-    {"BlanksAroundEquals", "6 = 3, 7 =4\t8=\t5 1-2 = 50%", true, {{6, 6, 3}, {7, 7, 4}, {8, 8, 5}, {1, 2, 128}}, ""},
+    {"BlanksAroundEquals",
+     "6 = 3, 7 =4\t8=\t5 1-2 = 50%",
+     true,
+     {{6, 6, 3}, {7, 7, 4}, {8, 8, 5}, {1, 2, 128}},
+     ""},
     {"EqualsWithoutLevel", "6 = ", false, {}, "'6=': a level is 0 to 255"},
     {"EqualsWithoutSlots", " = 3", false, {}, "'=3': slots are"},
     {"SlotZero", "0=1", false, {}, "'0=1': slots are N or N-M, from 1 to 512"},
@@ -81,7 +85,9 @@ const LineCase kLines[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, BatchLineTest, ::testing::ValuesIn(kLines),
-                         [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<LineCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(BatchLineTest, MoreThan512LevelsIsRefused)
 {

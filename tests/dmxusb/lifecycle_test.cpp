@@ -21,7 +21,7 @@ using namespace dmxusbtest;
 struct UnplugCase {
     const char* name;
     std::vector<std::string> args;  // after the command and the link
-    int label;                      // unplugged once the emulator has 2 (send) or 1 of these
+    int label;  // unplugged once the emulator has 2 (send) or 1 of these
     bool replug;
 };
 
@@ -59,7 +59,8 @@ TEST_P(UnplugTest, LossAndReturnAreLinesAndTheEndSaysIfItIsBack)
         << r.err;
     if (c.replug) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("dmxusb: " + link + ": the interface is back\n"), std::string::npos)
+            << r.err;
         EXPECT_EQ(emu.Requests(3), 2) << "detected again";
     } else {
         EXPECT_EQ(r.status, 3) << r.err;
@@ -75,14 +76,16 @@ const UnplugCase kUnplugCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnplugTest, ::testing::ValuesIn(kUnplugCases),
-                         [](const ::testing::TestParamInfo<UnplugCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<UnplugCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // SIGTERM and SIGINT end send and monitor with status 0. The shell runs the
 // command in the background and leaves its pid in a file.
 struct SignalCase {
     const char* name;
     std::vector<std::string> args;  // after the command and the node
-    int label;                      // the command runs once the emulator has this request
+    int label;  // the command runs once the emulator has this request
     int signal;
 };
 
@@ -97,7 +100,8 @@ TEST_P(SignalTest, EndsCleanly)
     ASSERT_TRUE(emu.Ok());
     TempDir tmp;
     const std::string pidFile = tmp.File("pid");
-    std::string command = "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
+    std::string command =
+        "'" + std::string(DMXUSB_PATH) + "' " + c.args[0] + " '" + emu.NodePath() + "'";
     for (size_t i = 1; i < c.args.size(); ++i)
         command += " " + c.args[i];
     std::thread stop([&] {
@@ -111,7 +115,8 @@ TEST_P(SignalTest, EndsCleanly)
             kill(pid, c.signal);
     });
     const ProgramResult r =
-        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"",
+              StandinEnv(emu.NodePath()));
     stop.join();
     EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
     if (c.args[0] == std::string("send")) {
@@ -125,6 +130,8 @@ const SignalCase kSignalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalTest, ::testing::ValuesIn(kSignalCases),
-                         [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SignalCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

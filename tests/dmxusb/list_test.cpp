@@ -23,7 +23,8 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
 {
     SysfsFixture tree;
     ASSERT_TRUE(tree.Ok());
-    tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio",
+                      "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
     tree.AddDmxLink("pro-A6008isP", "ttyUSB0");
     SysfsUsb acm;
     acm.idVendor = "2341";
@@ -39,13 +40,26 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const Json expected = Json::array({
-        {{"node", tree.Dev() + "/ttyACM0"}, {"dmx_name", nullptr}, {"by_id", nullptr}, {"vendor_id", "2341"},
-         {"product_id", "0043"}, {"manufacturer", nullptr}, {"product", "Uno"}, {"serial", nullptr},
-         {"driver", "cdc_acm"}, {"ftdi", false}},
-        {{"node", tree.Dev() + "/ttyUSB0"}, {"dmx_name", tree.Dev() + "/dmx/pro-A6008isP"},
+        {{"node", tree.Dev() + "/ttyACM0"},
+         {"dmx_name", nullptr},
+         {"by_id", nullptr},
+         {"vendor_id", "2341"},
+         {"product_id", "0043"},
+         {"manufacturer", nullptr},
+         {"product", "Uno"},
+         {"serial", nullptr},
+         {"driver", "cdc_acm"},
+         {"ftdi", false}},
+        {{"node", tree.Dev() + "/ttyUSB0"},
+         {"dmx_name", tree.Dev() + "/dmx/pro-A6008isP"},
          {"by_id", tree.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0"},
-         {"vendor_id", "0403"}, {"product_id", "6001"}, {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
-         {"serial", "A6008isP"}, {"driver", "ftdi_sio"}, {"ftdi", true}},
+         {"vendor_id", "0403"},
+         {"product_id", "6001"},
+         {"manufacturer", "FTDI"},
+         {"product", "FT232R USB UART"},
+         {"serial", "A6008isP"},
+         {"driver", "ftdi_sio"},
+         {"ftdi", true}},
     });
     EXPECT_EQ(Json::parse(r.out), expected) << r.out;
 
@@ -60,14 +74,17 @@ TEST(ListTest, JsonListsExactlyTheFixturesNodes)
     ASSERT_EQ(rows.size(), 4u) << t.out;
     const std::string dmxName = tree.Dev() + "/dmx/pro-A6008isP";
     const std::string noName = "-" + std::string(dmxName.size() - 1, ' ');
-    EXPECT_EQ(rows[1].find("  " + tree.Dev() + "/ttyACM0  " + noName + "  2341:0043  cdc_acm   -"), 1u) << t.out;
-    EXPECT_EQ(rows[2].rfind("*  " + tree.Dev() + "/ttyUSB0  " + dmxName + "  0403:6001  ftdi_sio  A6008isP", 0),
+    EXPECT_EQ(rows[1].find("  " + tree.Dev() + "/ttyACM0  " + noName + "  2341:0043  cdc_acm   -"), 1u)
+        << t.out;
+    EXPECT_EQ(rows[2].rfind(
+                  "*  " + tree.Dev() + "/ttyUSB0  " + dmxName + "  0403:6001  ftdi_sio  A6008isP", 0),
               0u)
         << t.out;
     EXPECT_EQ(rows[0].find("USB ID"), rows[1].find("2341"));
     EXPECT_EQ(rows[3].rfind("* FTDI 0403:6001", 0), 0u);
 
-    const ProgramResult none = Dmxusb({"list", "--json"}, {"DMXUSB_SYSFS=/nonexistent", "DMXUSB_DEV=/nonexistent"});
+    const ProgramResult none =
+        Dmxusb({"list", "--json"}, {"DMXUSB_SYSFS=/nonexistent", "DMXUSB_DEV=/nonexistent"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(Json::parse(none.out), Json::array());
 }
@@ -100,10 +117,17 @@ TEST(ListTest, ProbeFindsTheEmulatorAndSaysWhyOthersDidNot)
     EXPECT_FALSE(doc[0].contains("answers")) << "not FTDI: not probed without --all";
     EXPECT_EQ(doc[1].at("node"), node0);
     EXPECT_EQ(doc[1].at("answers"), true);
-    EXPECT_EQ(doc[1].at("info"), Json({{"device", node0}, {"kind", "pro"}, {"firmware", "1.44"},
-                                       {"break_count", 9}, {"break_us", 96.03}, {"mab_count", 1},
-                                       {"mab_us", 10.67}, {"rate", 40}, {"serial", "1234AB09"},
-                                       {"low_latency", true}, {"latency_timer_ms", 16}}));
+    EXPECT_EQ(doc[1].at("info"), Json({{"device", node0},
+                                       {"kind", "pro"},
+                                       {"firmware", "1.44"},
+                                       {"break_count", 9},
+                                       {"break_us", 96.03},
+                                       {"mab_count", 1},
+                                       {"mab_us", 10.67},
+                                       {"rate", 40},
+                                       {"serial", "1234AB09"},
+                                       {"low_latency", true},
+                                       {"latency_timer_ms", 16}}));
     EXPECT_EQ(doc[1].at("serial"), "FT0") << "the USB serial string stays";
     EXPECT_EQ(doc[2].at("answers"), false);
     EXPECT_EQ(doc[2].at("reason"), "not a terminal");
@@ -114,7 +138,8 @@ TEST(ListTest, ProbeFindsTheEmulatorAndSaysWhyOthersDidNot)
     EXPECT_NE(all.out.find("DMX USB PRO 1.44 1234AB09"), std::string::npos) << all.out;
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 5) << all.out;  // head, 3 nodes, note
     const std::string acmLine = all.out.substr(all.out.find("ttyACM0"));
-    EXPECT_NE(acmLine.substr(0, acmLine.find('\n')).find("not a terminal"), std::string::npos) << all.out;
+    EXPECT_NE(acmLine.substr(0, acmLine.find('\n')).find("not a terminal"), std::string::npos)
+        << all.out;
 }
 
 TEST(ListTest, SilentNodesAreProbedTogether)
@@ -135,7 +160,8 @@ TEST(ListTest, SilentNodesAreProbedTogether)
     const ProgramResult r = Dmxusb({"list", "--probe", "--json"},
                                    {"DMXUSB_SYSFS=" + tree.Sys(), "DMXUSB_DEV=" + tree.Dev()});
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     ASSERT_EQ(doc.size(), 2u);

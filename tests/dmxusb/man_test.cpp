@@ -25,7 +25,8 @@ const std::regex kCommandRow("^  ([a-z]+)( |$)");
 
 // The options a help lists (-h, --help left out: every command has it) and
 // the commands or subcommands it lists.
-void ReadHelp(const std::string& help, std::set<std::string>* options, std::vector<std::string>* commands)
+void ReadHelp(const std::string& help, std::set<std::string>* options,
+              std::vector<std::string>* commands)
 {
     std::istringstream in(help);
     std::smatch m;
@@ -53,7 +54,8 @@ std::map<std::string, std::set<std::string>> ManEntries(const std::string& path)
             entries[name = m[1]];
         if (name.empty() || (previous != ".TP" && previous != ".TQ"))
             continue;
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), option); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), option);
+             it != std::sregex_iterator(); ++it)
             entries[name].insert(std::regex_replace((*it)[1].str(), std::regex("\\\\-"), "-"));
     }
     return entries;
@@ -88,7 +90,8 @@ TEST(ManPageTest, HoldsEveryOptionOfEveryTableAndNoOther)
         std::set_difference(entries.begin(), entries.end(), table.begin(), table.end(),
                             std::inserter(extra, extra.end()));
         EXPECT_TRUE(missing.empty()) << "dmxusb " << c << ": not in the man page:" << Listed(missing);
-        EXPECT_TRUE(extra.empty()) << "dmxusb " << c << ": in the man page, in no table:" << Listed(extra);
+        EXPECT_TRUE(extra.empty()) << "dmxusb " << c
+                                   << ": in the man page, in no table:" << Listed(extra);
     }
     for (const auto& [section, options] : man)
         EXPECT_NE(std::find(commands.begin(), commands.end(), section), commands.end())

@@ -10,9 +10,9 @@
 #include <functional>
 #include <regex>
 #include <sstream>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -56,8 +56,8 @@ public:
     // told.
     bool Start(const std::string& command, int columns = 140, int rows = 30)
     {
-        started_ = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows),
-                         command})
+        started_ = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y",
+                         std::to_string(rows), command})
                        .status == 0;
         return started_;
     }
@@ -140,11 +140,13 @@ protected:
     bool Run(const std::string& args, const std::string& env = "", int columns = 140)
     {
         std::string a = args;
-        for (const auto& [mark, path] : {std::make_pair("@NODE@", emu.NodePath()), {"@LINK@", emu.LinkPath()}})
+        for (const auto& [mark, path] :
+             {std::make_pair("@NODE@", emu.NodePath()), {"@LINK@", emu.LinkPath()}})
             for (size_t p; (p = a.find(mark)) != std::string::npos;)
                 a.replace(p, 6, Quote(path));
-        return tmux.Start(env + (env.empty() ? "" : " ") + StandinPrefix(emu.NodePath()) + Quote(DMXUSB_PATH) +
-                              " " + a + "; echo $? > " + Quote(status) + "; sleep 30",
+        return tmux.Start(env + (env.empty() ? "" : " ") + StandinPrefix(emu.NodePath()) +
+                              Quote(DMXUSB_PATH) + " " + a + "; echo $? > " + Quote(status) +
+                              "; sleep 30",
                           columns);
     }
     // The node laid out under a dev root with a long by-id link; the
@@ -165,9 +167,10 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
 {
     ASSERT_TRUE(Run("monitor @NODE@"));
     std::string screen;
-    EXPECT_TRUE(tmux.WaitForAll({"no input yet", "481 00 00", "q quit  x hex  d decimal  p percent"}, kWaitMs,
-                                &screen))
-        << "the header, the last row (slot 481 on) and the keys\n" << screen;
+    EXPECT_TRUE(tmux.WaitForAll({"no input yet", "481 00 00", "q quit  x hex  d decimal  p percent"},
+                                kWaitMs, &screen))
+        << "the header, the last row (slot 481 on) and the keys\n"
+        << screen;
 
     std::vector<uint8_t> frame(513, 0);
     frame[1] = 0xAB;
@@ -175,9 +178,10 @@ TEST_F(TerminalTest, MonitorStartSeeALevelChangeSwitchTheDisplayAndQuit)
     frame[33] = 0x01;
     emu.PushMessage(5, testbench::DmxInPayload(0, frame));
     ASSERT_TRUE(tmux.WaitFor("  1 AB 40 00", kWaitMs, &screen)) << screen;
-    EXPECT_TRUE(tmux.WaitForAll({" 33 01 00", "status ok  start code 0x00  hex", "slot 1: 171  (0xAB, 67%)"},
-                                kWaitMs, &screen))
-        << "32 to a row, the status and the cursor's slot\n" << screen;
+    EXPECT_TRUE(tmux.WaitForAll(
+        {" 33 01 00", "status ok  start code 0x00  hex", "slot 1: 171  (0xAB, 67%)"}, kWaitMs, &screen))
+        << "32 to a row, the status and the cursor's slot\n"
+        << screen;
 
     tmux.Keys("d");
     ASSERT_TRUE(tmux.WaitForAll({"  1 171  64   0", "  decimal"}, kWaitMs, &screen)) << screen;
@@ -242,7 +246,8 @@ TEST_F(TerminalTest, MonitorOnASmallTerminalShowsThePartAroundTheCursor)
     tmux.Keys("End");
     ASSERT_TRUE(tmux.WaitFor("slot 512: 0", kWaitMs, &screen)) << screen;
     EXPECT_TRUE(tmux.WaitForAll({"slot 512: 0", "481 00", "q quit"}, kWaitMs, &screen))
-        << "the cursor's row and the keys are shown\n" << screen;
+        << "the cursor's row and the keys are shown\n"
+        << screen;
     for (std::istringstream in(screen); in;) {
         std::string line;
         std::getline(in, line);
@@ -293,8 +298,10 @@ TEST_P(TerminalTypeTest, MonitorWithoutCursorAddressingFallsBackToLines)
 
 INSTANTIATE_TEST_SUITE_P(
     Types, TerminalTypeTest,
-    ::testing::Values(std::make_pair("no-such-terminal", "dmxusb: the terminal type 'no-such-terminal' is unknown here"),
-                      std::make_pair("dumb", "dmxusb: the terminal type 'dumb' cannot place the cursor")),
+    ::testing::Values(std::make_pair("no-such-terminal",
+                                     "dmxusb: the terminal type 'no-such-terminal' is unknown here"),
+                      std::make_pair("dumb",
+                                     "dmxusb: the terminal type 'dumb' cannot place the cursor")),
     [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& i) {
         return std::string(i.param.first[0] == 'd' ? "Dumb" : "Unknown");
     });
@@ -312,8 +319,10 @@ TEST_F(TerminalTest, MonitorHeaderShortensALongNameFirst)
     const std::string header = Lines(screen).at(0);
     EXPECT_LE(Columns(header), 120u) << header;
     EXPECT_NE(header.find("usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0: "), std::string::npos) << header;
-    EXPECT_TRUE(std::regex_search(header, std::regex("start code 0x00  hex  (realtime|normal priority)$")))
-        << "the last field whole\n" << header;
+    EXPECT_TRUE(
+        std::regex_search(header, std::regex("start code 0x00  hex  (realtime|normal priority)$")))
+        << "the last field whole\n"
+        << header;
     tmux.Keys("q");
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
 }
@@ -347,7 +356,8 @@ TEST_F(TerminalTest, SendStatusLineNeverWiderThanTheTerminal)
     int statusLines = 0;
     for (const std::string& line : Lines(screen)) {
         EXPECT_LT(Columns(line), 80u) << line;
-        statusLines += line.find("frames/s") != std::string::npos || line.find("reconnect") != std::string::npos;
+        statusLines +=
+            line.find("frames/s") != std::string::npos || line.find("reconnect") != std::string::npos;
     }
     EXPECT_EQ(statusLines, 1) << screen;
     EXPECT_EQ(screen.find(tmux.File("dev")), std::string::npos) << "the name shortened\n" << screen;
@@ -397,7 +407,8 @@ TEST_F(TerminalTest, SendToAProCountsMessagesBesideTheWidgetsRate)
     ASSERT_TRUE(Run("send @NODE@ --for 2 1=255"));
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor(" messages/s  ", kWaitMs, &screen)) << screen;
-    EXPECT_TRUE(std::regex_search(screen, std::regex(" [0-9]+ messages?  widget 40 frames/s  "))) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(" [0-9]+ messages?  widget 40 frames/s  ")))
+        << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
 }
 
@@ -412,7 +423,8 @@ TEST_F(TerminalTest, SendKeepsAStatusLine)
     ASSERT_TRUE(tmux.WaitFor(" late  0 reconnects  ", kWaitMs, &screen)) << screen;
     EXPECT_NE(screen.find(emu.NodePath() + ": running  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" frames/s  "), std::string::npos) << screen;
-    EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n"))) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex("0 reconnects  (realtime|normal priority)\n")))
+        << screen;
     ASSERT_TRUE(WaitForFile(status, kWaitMs)) << tmux.Screen();
     EXPECT_EQ(ReadFile(status), "0\n");
     screen = tmux.Screen();

@@ -40,9 +40,9 @@ std::vector<std::string> ChangeLines(const std::string& out)
 struct ReceiveCase {
     const char* name;
     std::vector<std::string> args;  // after "monitor NODE"
-    uint8_t mode;                   // label 8's payload
+    uint8_t mode;  // label 8's payload
     std::vector<std::pair<int, std::vector<uint8_t>>> input;  // label and payload, 200 ms apart
-    std::vector<std::string> lines;                           // without the milliseconds
+    std::vector<std::string> lines;  // without the milliseconds
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
@@ -79,7 +79,8 @@ TEST_P(ReceiveModeTest, OneLinePerChangeAndNoOutputOfItsOwn)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ChangeLines(r.out), c.lines) << r.out;
     const std::vector<testbench::Message> msgs = emu.Messages();
-    const auto mode = std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 8; });
+    const auto mode =
+        std::find_if(msgs.begin(), msgs.end(), [](const testbench::Message& m) { return m.label == 8; });
     ASSERT_NE(mode, msgs.end());
     EXPECT_EQ(mode->payload, std::vector<uint8_t>{c.mode});
     // The monitor listens: no DMX output at all, so a look the widget holds stays.
@@ -90,13 +91,22 @@ const ReceiveCase kReceiveCases[] = {
     {"EveryFrame",
      {"--for", "2"},
      0,
-     {{5, Frame({{1, 10}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({{1, 10}, {3, 30}})}, {5, Frame({})}},
+     {{5, Frame({{1, 10}})},
+      {5, Frame({{1, 10}, {3, 30}})},
+      {5, Frame({{1, 10}, {3, 30}})},
+      {5, Frame({})}},
      {"1=10", "3=30", "1=0 3=0"}},
-    {"ChangesOnly", {"--changes", "--for", "1"}, 1, {{9, testbench::ChangePayload(0, {{1, 77}, {12, 3}})}}, {"1=77 12=3"}},
+    {"ChangesOnly",
+     {"--changes", "--for", "1"},
+     1,
+     {{9, testbench::ChangePayload(0, {{1, 77}, {12, 3}})}},
+     {"1=77 12=3"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReceiveModeTest, ::testing::ValuesIn(kReceiveCases),
-                         [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ReceiveCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(MonitorTest, BlackoutSendsOneAllZeroFrame)
 {

@@ -75,7 +75,8 @@ TEST(NoInterfaceTest, EachReasonHasItsOwnMessage)
     };
     const Case cases[] = {
         {{"info", "/nonexistent/ttyUSB7"}, "dmxusb: /nonexistent/ttyUSB7: no such node; 'dmxusb list'"},
-        {{"send", "/nonexistent/ttyUSB7", "--open", "1=1"}, "dmxusb: /nonexistent/ttyUSB7: no such node"},
+        {{"send", "/nonexistent/ttyUSB7", "--open", "1=1"},
+         "dmxusb: /nonexistent/ttyUSB7: no such node"},
         {{"monitor", "/nonexistent/ttyUSB7"}, "dmxusb: /nonexistent/ttyUSB7: no such node"},
         // A character device that is no terminal.
         {{"info", "/dev/null"}, "dmxusb: /dev/null: not a terminal; give the interface's node"},
@@ -100,7 +101,8 @@ TEST(NoInterfaceTest, SilentNodeIsNoAnswerAndSendMentionsOpen)
     const ProgramResult info = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err.rfind("dmxusb: " + node + ": no DMX USB PRO answered within 1 s", 0), 0u) << info.err;
+    EXPECT_EQ(info.err.rfind("dmxusb: " + node + ": no DMX USB PRO answered within 1 s", 0), 0u)
+        << info.err;
     // Not a terminal here: no "waiting for" line.
     EXPECT_EQ(info.err.find("waiting"), std::string::npos);
 
@@ -119,7 +121,8 @@ TEST(NoInterfaceTest, AHangUpDuringDetectionIsLost)
     const ProgramResult r = Dmxusb({"info", node}, StandinEnv(node));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dmxusb: " + node + ": the interface went away (unplugged?); plug it in again and retry\n");
+    EXPECT_EQ(r.err, "dmxusb: " + node +
+                         ": the interface went away (unplugged?); plug it in again and retry\n");
 }
 
 TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
@@ -155,7 +158,8 @@ TEST(NoInterfaceTest, PermissionDeniedNamesTheNodesGroup)
         const ProgramResult r = RunProgram(full, {}, kRunTimeoutMs);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("dmxusb: " + node + ": cannot open: permission denied; the node belongs to the group '" +
+        EXPECT_EQ(r.err.rfind("dmxusb: " + node +
+                                  ": cannot open: permission denied; the node belongs to the group '" +
                                   group + "': join it with 'sudo usermod -aG " + group + " $USER'",
                               0),
                   0u)
@@ -204,8 +208,12 @@ const JsonFailureCase kJsonFailureCases[] = {
     {"InfoNoAnswer", {"info", "@NODE@", "--json"}, true, false, "no answer", 2},
     {"InfoLost", {"info", "@NODE@", "--json"}, false, true, "lost", 3},
     {"InfoNoSuchNode", {"info", "/nonexistent/ttyUSB7", "-j"}, false, false, "no such node", 2},
-    {"SendNotATerminal", {"send", "/dev/null", "--open", "--json", "--for", "0.2"}, false, false,
-     "not a terminal", 2},
+    {"SendNotATerminal",
+     {"send", "/dev/null", "--open", "--json", "--for", "0.2"},
+     false,
+     false,
+     "not a terminal",
+     2},
     {"SetOutOfRange", {"set", "--json", "@NODE@", "--rate", "41"}, false, false, "usage", 1},
     // --json after the fault still counts.
     {"UnknownOptionFirst", {"info", "--fast", "@NODE@", "--json"}, false, false, "usage", 1},
@@ -213,7 +221,9 @@ const JsonFailureCase kJsonFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonFailureTest, ::testing::ValuesIn(kJsonFailureCases),
-                         [](const ::testing::TestParamInfo<JsonFailureCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<JsonFailureCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- One owner per node.
 
@@ -253,7 +263,7 @@ NodeUse ReadNodeUse(pid_t pid, const std::string& node)
 struct OwnerCase {
     const char* name;
     const char* args;  // after "dmxusb", before the node
-    int exit;          // info and monitor find no answer; send runs its second
+    int exit;  // info and monitor find no answer; send runs its second
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
@@ -293,7 +303,9 @@ const OwnerCase kOwnerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, OwnerTest, ::testing::ValuesIn(kOwnerCases),
-                         [](const ::testing::TestParamInfo<OwnerCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<OwnerCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // While a send runs on the node, a second dmxusb on it writes nothing, says
 // who holds it and exits 2.
@@ -312,7 +324,8 @@ TEST_P(BusyTest, ASecondProgramWritesNothingAndNamesTheHolder)
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    Background running("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --for 20 1=200", StandinEnv(node));
+    Background running("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --for 20 1=200",
+                       StandinEnv(node));
     const pid_t pid = running.Pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(emu.WaitForRequests(6, 2, 10000)) << "the running send's messages";
@@ -324,15 +337,17 @@ TEST_P(BusyTest, ASecondProgramWritesNothingAndNamesTheHolder)
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
     const ProgramResult r = Dmxusb(args, env);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err, "dmxusb: " + node + ": in use by PID " + std::to_string(pid) +
-                         " (dmxusb); nothing was sent to it: stop that program first, or give another node\n");
+    EXPECT_EQ(r.err,
+              "dmxusb: " + node + ": in use by PID " + std::to_string(pid) +
+                  " (dmxusb); nothing was sent to it: stop that program first, or give another node\n");
     if (std::find(args.begin(), args.end(), "--json") != args.end()) {
         EXPECT_EQ(Json::parse(r.out).at("reason"), "busy") << r.out;
     } else {
         EXPECT_EQ(r.out, "");
     }
     for (const testbench::TraceLine& t : testbench::ReadTraceFile(tmp.File("trace")))
-        EXPECT_TRUE(t.name != "Write" && t.name != "BreakOn" && t.name != "SetAttr" && t.name != "FlushBoth")
+        EXPECT_TRUE(t.name != "Write" && t.name != "BreakOn" && t.name != "SetAttr" &&
+                    t.name != "FlushBoth")
             << "the second program did " << t.name;
     EXPECT_EQ(emu.Requests(3), 1) << "one detection only: the running send's";
 
@@ -349,6 +364,8 @@ const BusyCase kBusyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, BusyTest, ::testing::ValuesIn(kBusyCases),
-                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<BusyCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

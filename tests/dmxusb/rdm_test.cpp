@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -22,18 +22,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <enttec/rdm/rdm_codec.h>
 #include "rdm_responders.h"
 #include "run_program.h"
 #include "test_support.h"
 #include "widget_emulator.h"
+#include <enttec/rdm/rdm_codec.h>
 
 namespace {
 
+using enttec::rdm::Uid;
 using testbench::ProgramResult;
 using testbench::RdmBehaviour;
 using testbench::RdmResponder;
-using enttec::rdm::Uid;
 using Json = nlohmann::json;
 
 const int kRunTimeoutMs = 30000;
@@ -83,10 +83,12 @@ TEST(DmxusbRdm, HelpFitsAndSaysWhatTheDetectionSends)
     std::string flat = r.out;
     std::replace(flat.begin(), flat.end(), '\n', ' ');
     EXPECT_NE(flat.find("The commands send no DMX output of their own"), std::string::npos) << r.out;
-    EXPECT_NE(flat.find("--blackout sends one frame with every slot at 0 first"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("--blackout sends one frame with every slot at 0 first"), std::string::npos)
+        << r.out;
     EXPECT_NE(flat.find("; 6 discover is incomplete"), std::string::npos) << r.out;
     // The PID list is the codec's table.
-    EXPECT_NE(flat.find("DMX_PERSONALITY_DESCRIPTION, DMX_START_ADDRESS, IDENTIFY_DEVICE."), std::string::npos)
+    EXPECT_NE(flat.find("DMX_PERSONALITY_DESCRIPTION, DMX_START_ADDRESS, IDENTIFY_DEVICE."),
+              std::string::npos)
         << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -110,8 +112,8 @@ TEST(DmxusbRdm, DiscoverListsEveryResponderOnce)
     std::set<std::string> seen;
     for (const Json& o : doc) {
         EXPECT_TRUE(seen.insert(o["uid"].get<std::string>()).second) << "twice: " << o["uid"];
-        for (const char* key : {"manufacturer", "model", "start_address", "footprint", "personality",
-                                "personality_count"})
+        for (const char* key :
+             {"manufacturer", "model", "start_address", "footprint", "personality", "personality_count"})
             EXPECT_TRUE(o.contains(key)) << key;
         EXPECT_EQ(o["shared"], false);
         EXPECT_EQ(o["manufacturer"], "Testbench");
@@ -194,11 +196,20 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
     RdmResponder late = Make(Uid{0x4D41, 0x02}, RdmBehaviour::Late);
     late.ackTimerMs = 5000;
     const Case cases[] = {
-        {"twins", {Make(twin), Make(twin), Make(other)}, {"--wait", "60"}, "unresolved collisions",
+        {"twins",
+         {Make(twin), Make(twin), Make(other)},
+         {"--wait", "60"},
+         "unresolved collisions",
          "answers still collide at 4D41:00000042 (two responders with one UID?)"},
-        {"search bound", testbench::RandomRdmResponders(400, 7), {"--limit", "1"}, "time bound",
+        {"search bound",
+         testbench::RandomRdmResponders(400, 7),
+         {"--limit", "1"},
+         "time bound",
          "discovery cut short by its time bound (1 s)"},
-        {"reads bound", {late}, {"--limit", "2"}, "time bound",
+        {"reads bound",
+         {late},
+         {"--limit", "2"},
+         "time bound",
          "the run's time bound (2 s) came before every responder was read"},
     };
     for (const Case& k : cases) {
@@ -225,7 +236,8 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
             EXPECT_EQ(present.count(o["uid"].get<std::string>()), 1u) << k.name << ": " << o;
         if (std::string(k.name) == "twins") {
             // Both took the mute and answered it garbled: listed, shared.
-            EXPECT_EQ(doc["unresolved"], (Json::array({{{"lower", "4D41:00000042"}, {"upper", "4D41:00000042"}}})));
+            EXPECT_EQ(doc["unresolved"],
+                      (Json::array({{{"lower", "4D41:00000042"}, {"upper", "4D41:00000042"}}})));
             ASSERT_EQ(doc["responders"].size(), 2u);
             EXPECT_EQ(doc["responders"][0]["uid"], "0A0B:00000001");
             EXPECT_EQ(doc["responders"][0]["shared"], false);
@@ -234,8 +246,9 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
             EXPECT_TRUE(doc["responders"][1]["footprint"].is_null());
             p = rig.Run({"discover", "@NODE@", "--wait", "60"});
             EXPECT_EQ(p.status, 6);
-            EXPECT_NE(p.out.find("4D41:00000042  answers garbled: more than one responder may have this UID"),
-                      std::string::npos)
+            EXPECT_NE(
+                p.out.find("4D41:00000042  answers garbled: more than one responder may have this UID"),
+                std::string::npos)
                 << p.out;
         }
         if (std::string(k.name) == "reads bound") {
@@ -243,7 +256,8 @@ TEST(DmxusbRdm, IncompleteDiscoveryExits6)
             EXPECT_TRUE(doc["responders"][0]["footprint"].is_null());
             p = rig.Run({"discover", "@NODE@", "--limit", "2"});
             EXPECT_EQ(p.status, 6);
-            EXPECT_NE(p.out.find("4D41:00000002  not read: the run's time bound came first"), std::string::npos)
+            EXPECT_NE(p.out.find("4D41:00000002  not read: the run's time bound came first"),
+                      std::string::npos)
                 << p.out;
         }
     }
@@ -342,7 +356,8 @@ TEST(DmxusbRdm, AckTimerPastTheLimitSaysWhatItAskedFor)
     rig.line.Add(late);
     ProgramResult p = rig.Run({"get", "@NODE@", "4D41:00000002", "DEVICE_LABEL", "--json"});
     EXPECT_EQ(p.status, 4) << p.err;
-    EXPECT_NE(p.err.find("asked for 12.0 s (ACK_TIMER) against the limit of 10 s"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("asked for 12.0 s (ACK_TIMER) against the limit of 10 s"), std::string::npos)
+        << p.err;
     EXPECT_EQ(Json::parse(p.out)["reason"], "late");
     p = rig.Run({"discover", "@NODE@"});
     EXPECT_EQ(p.status, 0) << p.err;
@@ -355,14 +370,15 @@ TEST(DmxusbRdm, AckTimerPastTheLimitSaysWhatItAskedFor)
 TEST(DmxusbRdm, AddressWarnsWhenTheFootprintPassesSlot512)
 {
     Rig rig;
-    rig.line.Add(Make(Uid{0x4D41, 0x0B}));   // footprint 8
+    rig.line.Add(Make(Uid{0x4D41, 0x0B}));  // footprint 8
     ProgramResult p = rig.Run({"address", "@NODE@", "4D41:0000000B", "505"});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, "");
     p = rig.Run({"address", "@NODE@", "4D41:0000000B", "510"});
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_NE(p.err.find("warning: 4D41:0000000B takes 8 slots from 510: its last 5 (513 to 517) are past slot "
-                         "512"),
+    EXPECT_NE(p.err.find(
+                  "warning: 4D41:0000000B takes 8 slots from 510: its last 5 (513 to 517) are past slot "
+                  "512"),
               std::string::npos)
         << p.err;
     RdmResponder now;
@@ -394,8 +410,8 @@ TEST(DmxusbRdm, AddressThenDeviceInfo)
     EXPECT_EQ(doc["category_name"], "FIXTURE_FIXED");
     EXPECT_EQ(doc["footprint"], 8);
     EXPECT_TRUE(doc["personalities"].is_null()) << "it describes none";
-    for (const char* key : {"model_id", "software_version", "personality", "personality_count", "sub_devices",
-                            "sensors"})
+    for (const char* key :
+         {"model_id", "software_version", "personality", "personality_count", "sub_devices", "sensors"})
         EXPECT_TRUE(doc.contains(key)) << key;
 
     // A responder that describes its personalities, of a category outside
@@ -426,11 +442,15 @@ TEST(DmxusbRdm, GetAndSetByNameOrNumber)
     rig.line.Add(Make(u));
     struct Case {
         std::vector<std::string> args;
-        const char* key;   // checked in the --json output of a get afterwards
+        const char* key;  // checked in the --json output of a get afterwards
         Json value;
     } cases[] = {
-        {{"set", "@NODE@", "4D41:00000001", "device_label", "Stage", "left"}, "DEVICE_LABEL", "Stage left"},
-        {{"set", "@NODE@", "4D41:00000001", "0x00E0", "2"}, "DMX_PERSONALITY", Json{{"current", 2}, {"count", 2}}},
+        {{"set", "@NODE@", "4D41:00000001", "device_label", "Stage", "left"},
+         "DEVICE_LABEL",
+         "Stage left"},
+        {{"set", "@NODE@", "4D41:00000001", "0x00E0", "2"},
+         "DMX_PERSONALITY",
+         Json{{"current", 2}, {"count", 2}}},
         {{"identify", "@NODE@", "4D41:00000001", "on"}, "IDENTIFY_DEVICE", true},
         {{"set", "@NODE@", "4D41:00000001", "DMX_START_ADDRESS", "512"}, "0x00f0", 512},
     };
@@ -471,7 +491,7 @@ TEST(DmxusbRdm, BroadcastSetReachesEveryResponder)
     EXPECT_EQ(doc["broadcast"], true);
     EXPECT_EQ(doc["value"], 100);
     // Written before the tool closed the node; the emulator takes them on its own thread.
-    EXPECT_TRUE(rig.emu.WaitForRequests(7, 2, 2000));   // label 7: RDM
+    EXPECT_TRUE(rig.emu.WaitForRequests(7, 2, 2000));  // label 7: RDM
     EXPECT_EQ(rig.line.Counts().requests, 2) << "once each";
     for (Uid u : uids) {
         RdmResponder now;
@@ -546,8 +566,10 @@ TEST(DmxusbRdm, MalformedAnswersAndRefusedCommandClasses)
         std::vector<std::string> args;
         const char* err;
     } refused[] = {
-        {{"set", "@NODE@", "4D41:00000007", "DEVICE_INFO", "1"}, "DEVICE_INFO can only be read (get), not set"},
-        {{"set", "@NODE@", "4D41:00000007", "0x0081", "Acme"}, "MANUFACTURER_LABEL can only be read (get), not set"},
+        {{"set", "@NODE@", "4D41:00000007", "DEVICE_INFO", "1"},
+         "DEVICE_INFO can only be read (get), not set"},
+        {{"set", "@NODE@", "4D41:00000007", "0x0081", "Acme"},
+         "MANUFACTURER_LABEL can only be read (get), not set"},
         {{"get", "@NODE@", "4D41:00000007", "DISC_MUTE"}, "DISC_MUTE is no parameter to get or set"},
     };
     for (const auto& r : refused) {
@@ -624,7 +646,8 @@ TEST(DmxusbRdm, TextsThatAreNoUtf8OrHoldControlBytes)
 {
     Rig rig;
     RdmResponder r = Make(Uid{0x4D41, 0x08});
-    r.manufacturer = "Bad\xff" "Maker\x1b[31m";
+    r.manufacturer = "Bad\xff"
+                     "Maker\x1b[31m";
     r.model = "B\xC3\xBChne";
     r.label = "L\xfe";
     rig.line.Add(r);
@@ -659,7 +682,8 @@ TEST(DmxusbRdm, UsageMessagesShowTheOperandAndTheSubcommand)
     } cases[] = {
         {{"get", "@NODE@", "4D41:\xff", "DEVICE_INFO", "--json"}, "rdm: get: '4D41:\\xff' is no UID"},
         {{"get", "@NODE@", "4D41:00000001", "\x1b[2J", "--json"}, "rdm: get: '\\x1b[2J' is no PID"},
-        {{"identify", "@NODE@", "4D41:00000001", "maybe", "--json"}, "rdm: identify: IDENTIFY_DEVICE takes on or off"},
+        {{"identify", "@NODE@", "4D41:00000001", "maybe", "--json"},
+         "rdm: identify: IDENTIFY_DEVICE takes on or off"},
         {{"address", "@NODE@", "4D41:00000001", "0", "--json"}, "rdm: address: "},
         {{"discover", "@NODE@", "\xff", "--json"}, "rdm: discover: unexpected argument '\\xff'"},
         {{"discover", "@NODE@", "--wait", "\x1b", "--json"}, "rdm: discover: --wait \\x1b: "},

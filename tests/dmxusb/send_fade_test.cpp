@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <enttec/dmx_stream.h>
@@ -34,7 +34,8 @@ std::vector<std::string> ErrorLines(const std::string& err)
 
 // A shell line that writes `lines` to send's standard input, `pause` seconds
 // apart.
-std::string Piped(const std::vector<std::string>& lines, const std::string& args, const char* pause = "0")
+std::string Piped(const std::vector<std::string>& lines, const std::string& args,
+                  const char* pause = "0")
 {
     std::string script = "{ ";
     for (const std::string& l : lines)
@@ -47,7 +48,8 @@ TEST(SendFadeTest, FadeOptionFadesTheCommandLineInAsOneBatch)
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    const ProgramResult r = Dmxusb({"send", node, "--fade", "1", "--for", "2", "1=255", "2=100"}, StandinEnv(node));
+    const ProgramResult r =
+        Dmxusb({"send", node, "--fade", "1", "--for", "2", "1=255", "2=100"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     int last1 = 0, between = 0;
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
@@ -65,11 +67,13 @@ TEST(SendFadeTest, FadeOptionFadesTheCommandLineInAsOneBatch)
 
     const ProgramResult none = Dmxusb({"send", node, "--fade", "1"}, StandinEnv(node));
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("--fade fades the command line's levels in: give SLOTS=LEVEL"), std::string::npos)
+    EXPECT_NE(none.err.find("--fade fades the command line's levels in: give SLOTS=LEVEL"),
+              std::string::npos)
         << none.err;
     const ProgramResult bad = Dmxusb({"send", node, "--fade", "1e3", "1=1"}, StandinEnv(node));
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("SECONDS is a plain decimal number, 0 to 86400"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("SECONDS is a plain decimal number, 0 to 86400"), std::string::npos)
+        << bad.err;
 }
 
 TEST(SendFadeTest, StdinFadeWaitAndBatchLinesTakeTurns)
@@ -79,7 +83,8 @@ TEST(SendFadeTest, StdinFadeWaitAndBatchLinesTakeTurns)
     const std::string node = emu.NodePath();
     // Written all at once: the wait holds the lines after it back.
     const ProgramResult r =
-        Shell(Piped({"fade 0.4 1=200", "wait 0.6", "2=50", "fade 0.3 1=0"}, "'" + node + "'"), StandinEnv(node));
+        Shell(Piped({"fade 0.4 1=200", "wait 0.6", "2=50", "fade 0.3 1=0"}, "'" + node + "'"),
+              StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
@@ -163,7 +168,8 @@ TEST_P(OnStopTest, SigintDuringAFadeSaysWhereItsSlotsWereLeft)
             kill(pid, SIGINT);
     });
     const ProgramResult r =
-        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"", StandinEnv(emu.NodePath()));
+        Shell(command + " & echo $! > '" + pidFile + "'; wait $!; echo \"status=$?\"",
+              StandinEnv(emu.NodePath()));
     stop.join();
     ASSERT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
     const Json doc = Json::parse(r.out.substr(0, r.out.find("status=")));
@@ -200,7 +206,9 @@ const OnStopCase kOnStopCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnStopTest, ::testing::ValuesIn(kOnStopCases),
-                         [](const ::testing::TestParamInfo<OnStopCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<OnStopCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The errors other lines get, with the line's number; nothing of a bad line
 // applied (slot 1 is never 9), the good ones taken.
@@ -209,25 +217,30 @@ TEST(SendFadeTest, BadFadeAndWaitLinesAreSkippedWithTheirNumber)
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    const std::vector<std::string> lines = {"fade x 1=9", "fade 1 1=9,2=999", "wait", "wait 1 2=9",
-                                            "fade 1",     "fade 0.2 3=30",    "fade -1 1=9", "wait 0",
-                                            "1=999",      "fade 2 1=9 2"};
+    const std::vector<std::string> lines = {
+        "fade x 1=9",    "fade 1 1=9,2=999", "wait",   "wait 1 2=9", "fade 1",
+        "fade 0.2 3=30", "fade -1 1=9",      "wait 0", "1=999",      "fade 2 1=9 2"};
     const ProgramResult r = Shell(Piped(lines, "'" + node + "'"), StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> errs = ErrorLines(r.err);
     const std::string seconds = "SECONDS is a plain decimal number, ";
     const std::vector<std::string> want = {
-        "dmxusb: standard input line 1: 'x': fade SECONDS: " + seconds + "0 to 86400 (decimals allowed, such as "
-        "2.5); line skipped",
-        "dmxusb: standard input line 2: '2=999': a level is 0 to 255 or a percentage such as 50%; line skipped",
+        "dmxusb: standard input line 1: 'x': fade SECONDS: " + seconds +
+            "0 to 86400 (decimals allowed, such as "
+            "2.5); line skipped",
+        "dmxusb: standard input line 2: '2=999': a level is 0 to 255 or a percentage such as 50%; line "
+        "skipped",
         "dmxusb: standard input line 3: wait SECONDS: SECONDS is missing; line skipped",
         "dmxusb: standard input line 4: wait SECONDS takes nothing after SECONDS; line skipped",
         "dmxusb: standard input line 5: fade SECONDS BATCH: the batch is empty; line skipped",
-        "dmxusb: standard input line 7: '-1': fade SECONDS: " + seconds + "0 to 86400 (decimals allowed, such as "
-        "2.5); line skipped",
-        "dmxusb: standard input line 8: '0': wait SECONDS: " + seconds + "above 0 and at most 86400 (decimals "
-        "allowed, such as 2.5); line skipped",
-        "dmxusb: standard input line 9: '1=999': a level is 0 to 255 or a percentage such as 50%; line skipped",
+        "dmxusb: standard input line 7: '-1': fade SECONDS: " + seconds +
+            "0 to 86400 (decimals allowed, such as "
+            "2.5); line skipped",
+        "dmxusb: standard input line 8: '0': wait SECONDS: " + seconds +
+            "above 0 and at most 86400 (decimals "
+            "allowed, such as 2.5); line skipped",
+        "dmxusb: standard input line 9: '1=999': a level is 0 to 255 or a percentage such as 50%; line "
+        "skipped",
         "dmxusb: standard input line 10: mixes SLOTS=LEVEL fields and bare levels; line skipped"};
     EXPECT_EQ(errs, want) << r.err;
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
@@ -252,7 +265,7 @@ TEST(InputLineTest, TellsBatchesFadesAndWaitsApart)
     EXPECT_EQ(in.batch.size(), 2u);
     ASSERT_TRUE(dmxusb::ParseInputLine("wait 0.0015", &in, &error));
     EXPECT_EQ(in.kind, InputLine::Wait);
-    EXPECT_EQ(in.ms, 2);   // the nearest millisecond
+    EXPECT_EQ(in.ms, 2);  // the nearest millisecond
     ASSERT_TRUE(dmxusb::ParseInputLine("wait 86400", &in, &error));
     EXPECT_EQ(in.ms, 86400000);
     EXPECT_FALSE(dmxusb::ParseInputLine("wait 86400.1", &in, &error));
@@ -283,7 +296,8 @@ TEST(SendFadeTest, StreamThatCannotStartIsToldFromTheStreamsErrno)
     env.push_back("DMX_FAILINJECT=pthread_create:0:-1");
     const ProgramResult r = Dmxusb({"send", emu.NodePath(), "--open", "--for", "1", "1=1"}, env);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(emu.NodePath() + ": cannot start: Resource temporarily unavailable; the system is out of "
+    EXPECT_NE(r.err.find(emu.NodePath() +
+                         ": cannot start: Resource temporarily unavailable; the system is out of "
                          "descriptors, memory or threads"),
               std::string::npos)
         << r.err;

@@ -36,12 +36,13 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
     WidgetEmulator emu;
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
-    const ProgramResult r = Dmxusb({"send", node, "--for", "0.5", "--json", "1=255", "2-4=50%"}, StandinEnv(node));
+    const ProgramResult r =
+        Dmxusb({"send", node, "--for", "0.5", "--json", "1=255", "2-4=50%"}, StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
     // A PRO is sent messages; its own output rate is beside them.
-    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects", "reopen_failures",
-                            "policy", "lost"})
+    for (const char* key : {"kind", "messages", "seconds", "rate_hz", "widget_rate", "reconnects",
+                            "reopen_failures", "policy", "lost"})
         EXPECT_TRUE(doc.contains(key)) << key;
     EXPECT_EQ(doc.size(), 9u) << r.out;
     EXPECT_EQ(doc.at("kind"), "pro");
@@ -61,8 +62,9 @@ TEST(SendTest, CommandLineIsOneBatchInOneLabel6Message)
 
     const ProgramResult line = Dmxusb({"send", node, "--for", "0.3", "1=1"}, StandinEnv(node));
     ASSERT_EQ(line.status, 0) << line.err;
-    EXPECT_TRUE(std::regex_search(line.out, std::regex("^[0-9]+ messages? in [0-9.]+ s \\([0-9.]+ messages/s; "
-                                                       "the widget sends 40 frames/s\\), [0-9]+ reconnects?\n$")))
+    EXPECT_TRUE(std::regex_search(line.out,
+                                  std::regex("^[0-9]+ messages? in [0-9.]+ s \\([0-9.]+ messages/s; "
+                                             "the widget sends 40 frames/s\\), [0-9]+ reconnects?\n$")))
         << line.out;
 }
 
@@ -74,17 +76,20 @@ TEST(SendTest, RateDividesTheIntervalsBetweenFrames)
     ASSERT_TRUE(emu.Ok());
     emu.SetSilent(true);
     const std::vector<std::string> env = StandinEnv(emu.NodePath());
-    const ProgramResult j = Dmxusb({"send", emu.NodePath(), "--open", "--for", "0.25", "--json", "1=255"}, env);
+    const ProgramResult j =
+        Dmxusb({"send", emu.NodePath(), "--open", "--for", "0.25", "--json", "1=255"}, env);
     ASSERT_EQ(j.status, 0) << j.err;
     const Json doc = Json::parse(j.out);
     const double frames = doc.at("frames").get<double>(), seconds = doc.at("seconds").get<double>();
     ASSERT_GT(frames, 2) << j.out;
-    EXPECT_NEAR(doc.at("rate_hz").get<double>(), (frames - 1) / seconds, 0.01 * frames / seconds) << j.out;
+    EXPECT_NEAR(doc.at("rate_hz").get<double>(), (frames - 1) / seconds, 0.01 * frames / seconds)
+        << j.out;
 
     const ProgramResult t = Dmxusb({"send", emu.NodePath(), "--open", "--for", "0.25", "1=255"}, env);
     ASSERT_EQ(t.status, 0) << t.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(t.out, m, std::regex("^([0-9]+) frames in ([0-9.]+) s \\(([0-9.]+) frames/s")))
+    ASSERT_TRUE(
+        std::regex_search(t.out, m, std::regex("^([0-9]+) frames in ([0-9.]+) s \\(([0-9.]+) frames/s")))
         << t.out;
     const double n = std::stod(m[1]), s = std::stod(m[2]), rate = std::stod(m[3]);
     ASSERT_GT(n, 2) << t.out;
@@ -101,7 +106,8 @@ TEST(SendTest, OpenGivesWholeFramesWithTheLevelForTheTimeAsked)
     const std::string trace = tmp.File("trace");
     std::vector<std::string> env = StandinEnv(emu.NodePath());
     env.push_back("DMX_STANDIN_TRACE=" + trace);
-    const ProgramResult r = Dmxusb({"send", emu.NodePath(), "--open", "--for", "2", "--json", "1=255"}, env);
+    const ProgramResult r =
+        Dmxusb({"send", emu.NodePath(), "--open", "--for", "2", "--json", "1=255"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json doc = Json::parse(r.out);
 
@@ -142,7 +148,7 @@ struct RealtimeCase {
     const char* name;
     std::vector<std::string> extra;
     bool asNobody;  // as nobody with RLIMIT_RTPRIO 0: refused
-    bool fifo;      // SCHED_FIFO expected (where permitted)
+    bool fifo;  // SCHED_FIFO expected (where permitted)
 };
 
 void PrintTo(const RealtimeCase& c, std::ostream* os) { *os << c.name; }
@@ -161,8 +167,14 @@ TEST_P(RealtimeTest, ByDefaultWithASilentFallbackAndNoRealtime)
     std::vector<std::string> argv;
     if (c.asNobody) {
         ASSERT_EQ(chmod(node.c_str(), 0666), 0);
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                "ulimit -r 0; exec \"$0\" \"$@\"", DMXUSB_PATH};
+        argv = {"/usr/bin/setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "/bin/sh",
+                "-c",
+                "ulimit -r 0; exec \"$0\" \"$@\"",
+                DMXUSB_PATH};
     } else {
         argv = {DMXUSB_PATH};
     }
@@ -172,7 +184,8 @@ TEST_P(RealtimeTest, ByDefaultWithASilentFallbackAndNoRealtime)
     const ProgramResult r = RunProgram(argv, StandinEnv(node), kRunTimeoutMs);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "the fallback is silent";
-    EXPECT_EQ(Json::parse(r.out).at("policy"), c.fifo && RealtimePermitted() ? "SCHED_FIFO" : "SCHED_OTHER")
+    EXPECT_EQ(Json::parse(r.out).at("policy"),
+              c.fifo && RealtimePermitted() ? "SCHED_FIFO" : "SCHED_OTHER")
         << r.out;
 }
 
@@ -183,7 +196,9 @@ const RealtimeCase kRealtimeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealtimeTest, ::testing::ValuesIn(kRealtimeCases),
-                         [](const ::testing::TestParamInfo<RealtimeCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<RealtimeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The highest rates are taken: 40 messages a second for a PRO, 44 frames
 // a second for an OPEN DMX USB with a frame short enough (what send --help
@@ -205,15 +220,17 @@ TEST_P(TopRateTest, IsAccepted)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TopRateTest,
                          ::testing::Values(std::vector<std::string>{"--rate", "40"},
-                                           std::vector<std::string>{"--open", "--rate", "44", "--break", "92", "--mab",
-                                                                    "12", "--slots", "510"}),
+                                           std::vector<std::string>{"--open", "--rate", "44", "--break",
+                                                                    "92", "--mab", "12", "--slots",
+                                                                    "510"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>>& i) {
                              return std::string(i.param[0] == "--open" ? "Open44" : "Pro40");
                          });
 
 // Waits until a line starting with `name` is added to the file at `path`
 // after `*offset` (moved past what was read); false after `timeoutMs`.
-bool WaitForTraceLine(const std::string& path, const std::string& name, std::streamoff* offset, int timeoutMs)
+bool WaitForTraceLine(const std::string& path, const std::string& name, std::streamoff* offset,
+                      int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string partial;
@@ -298,8 +315,8 @@ TEST(SendTest, StdinLinesApplyInOrderAndABadLineIsReportedWithItsNumber)
 
     // The universe after each good batch, in order; every message is one of
     // them, never a mix, never going back.
-    const std::vector<std::vector<uint8_t>> states = {Universe({}), Universe({10, 10}), Universe({20, 20}),
-                                                      Universe({5, 6, 7})};
+    const std::vector<std::vector<uint8_t>> states = {Universe({}), Universe({10, 10}),
+                                                      Universe({20, 20}), Universe({5, 6, 7})};
     size_t at = 0;
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
     for (const std::vector<uint8_t>& p : out) {
@@ -319,9 +336,10 @@ TEST(SendTest, AnOverlongStdinLineIsSkippedAndTheNextTaken)
     ASSERT_TRUE(emu.Ok());
     const std::string node = emu.NodePath();
     // 200000 bytes with no line end in sight, then a good line.
-    const ProgramResult r = Shell("{ echo 1=1; head -c 200000 /dev/zero | tr '\\0' 7; echo; echo 3=33; } | '" +
-                                      std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin",
-                                  StandinEnv(node));
+    const ProgramResult r =
+        Shell("{ echo 1=1; head -c 200000 /dev/zero | tr '\\0' 7; echo; echo 3=33; } | '" +
+                  std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin",
+              StandinEnv(node));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n");
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
@@ -330,12 +348,14 @@ TEST(SendTest, AnOverlongStdinLineIsSkippedAndTheNextTaken)
 }
 
 // dmxusb send NODE --stdin ARGS with standard input from a file of `input`.
-ProgramResult SendFromFile(const std::string& node, const std::string& input, const std::string& args = "")
+ProgramResult SendFromFile(const std::string& node, const std::string& input,
+                           const std::string& args = "")
 {
     TempDir tmp;
     const std::string file = tmp.File("input");
     std::ofstream(file, std::ios::binary) << input;
-    return Shell("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin " + args + " < '" + file + "'",
+    return Shell("'" + std::string(DMXUSB_PATH) + "' send '" + node + "' --stdin " + args + " < '" +
+                     file + "'",
                  StandinEnv(node));
 }
 
@@ -346,19 +366,22 @@ TEST(SendTest, StdinLineLimitIsExactAndEdgeLinesAreTaken)
     std::string fives = "5";
     for (int i = 1; i < 512; ++i)
         fives += ",5";
-    const std::string input = "1=7" + std::string(kMaxLineForTest - 3, ' ') + "\n" +  // exactly the limit
+    const std::string input = "1=7" + std::string(kMaxLineForTest - 3, ' ') +
+                              "\n" +  // exactly the limit
                               "2=9" + std::string(kMaxLineForTest - 2, ' ') + "\n" +  // one byte more
-                              "1=\x1b[31m\n" +                                          // an escape sequence
-                              std::string("2=\0x\n", 5) +                               // a NUL
-                              fives + "\n" +                                            // 512 levels
-                              "1=9";                                                    // no line end
+                              "1=\x1b[31m\n" +  // an escape sequence
+                              std::string("2=\0x\n", 5) +  // a NUL
+                              fives + "\n" +  // 512 levels
+                              "1=9";  // no line end
     const ProgramResult r = SendFromFile(emu.NodePath(), input);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n"
-                     "dmxusb: standard input line 3: '1=\\x1b[31m': a level is 0 to 255 or a percentage such as "
-                     "50%; line skipped\n"
-                     "dmxusb: standard input line 4: '2=\\x00x': a level is 0 to 255 or a percentage such as 50%; "
-                     "line skipped\n");
+    EXPECT_EQ(
+        r.err,
+        "dmxusb: standard input line 2: longer than 65536 bytes; line skipped\n"
+        "dmxusb: standard input line 3: '1=\\x1b[31m': a level is 0 to 255 or a percentage such as "
+        "50%; line skipped\n"
+        "dmxusb: standard input line 4: '2=\\x00x': a level is 0 to 255 or a percentage such as 50%; "
+        "line skipped\n");
     const std::vector<std::vector<uint8_t>> out = DmxOut(emu);
     ASSERT_FALSE(out.empty());
     std::vector<uint8_t> last = Universe(std::vector<uint8_t>(512, 5));

@@ -37,8 +37,8 @@ std::string OpenRefusal(int rate, int breakUs, int mabUs, int slots)
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "@NODE@": the emulator's node
-    std::string err;                // in standard error
-    const char* usage;              // the usage line that follows
+    std::string err;  // in standard error
+    const char* usage;  // the usage line that follows
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -67,61 +67,112 @@ TEST_P(UsageTest, ExitsOneWithMessageAndUsageAndSendsNothing)
 const UsageCase kUsageCases[] = {
     {"NoCommand", {}, "no command given", "usage: dmxusb COMMAND"},
     {"UnknownCommand", {"blink"}, "unknown command 'blink'", "usage: dmxusb COMMAND"},
-    {"UnknownOption", {"info", "@NODE@", "--fast"}, "info: unknown option '--fast'", "usage: dmxusb info "},
+    {"UnknownOption",
+     {"info", "@NODE@", "--fast"},
+     "info: unknown option '--fast'",
+     "usage: dmxusb info "},
     {"InfoWithoutDevice", {"info"}, "info: no DEVICE given", "usage: dmxusb info DEVICE"},
-    {"SetRateAbove40", {"set", "@NODE@", "--rate", "41"}, "set: --rate 41: FPS is 0 to 40",
+    {"SetRateAbove40",
+     {"set", "@NODE@", "--rate", "41"},
+     "set: --rate 41: FPS is 0 to 40",
      "usage: dmxusb set "},
-    {"SetBreakBelow9", {"set", "@NODE@", "--break", "8"}, "set: --break 8: COUNT is 9 to 127",
+    {"SetBreakBelow9",
+     {"set", "@NODE@", "--break", "8"},
+     "set: --break 8: COUNT is 9 to 127",
      "usage: dmxusb set "},
-    {"SetMabZero", {"set", "@NODE@", "--mab", "0"}, "set: --mab 0: COUNT is 1 to 127", "usage: dmxusb set "},
+    {"SetMabZero",
+     {"set", "@NODE@", "--mab", "0"},
+     "set: --mab 0: COUNT is 1 to 127",
+     "usage: dmxusb set "},
     {"SetNothing", {"set", "@NODE@"}, "set: nothing to set", "usage: dmxusb set "},
-    {"SetMissingValue", {"set", "@NODE@", "--rate"}, "set: option '--rate' needs a value",
+    {"SetMissingValue",
+     {"set", "@NODE@", "--rate"},
+     "set: option '--rate' needs a value",
      "usage: dmxusb set "},
-    {"SendSlotZero", {"send", "@NODE@", "0=5"}, "send: '0=5': slots are N or N-M, from 1 to 512",
+    {"SendSlotZero",
+     {"send", "@NODE@", "0=5"},
+     "send: '0=5': slots are N or N-M, from 1 to 512",
      "usage: dmxusb send "},
-    {"SendLevel256", {"send", "@NODE@", "1=256"}, "send: '1=256': a level is 0 to 255",
+    {"SendLevel256",
+     {"send", "@NODE@", "1=256"},
+     "send: '1=256': a level is 0 to 255",
      "usage: dmxusb send "},
-    {"SendBackwardSpan", {"send", "@NODE@", "9-3=1"}, "send: '9-3=1': a span N-M needs N <= M",
+    {"SendBackwardSpan",
+     {"send", "@NODE@", "9-3=1"},
+     "send: '9-3=1': a span N-M needs N <= M",
      "usage: dmxusb send "},
-    {"SendBreakWithoutOpen", {"send", "@NODE@", "--break", "200"},
-     "send: --break and --mab are for an OPEN DMX USB", "usage: dmxusb send "},
+    {"SendBreakWithoutOpen",
+     {"send", "@NODE@", "--break", "200"},
+     "send: --break and --mab are for an OPEN DMX USB",
+     "usage: dmxusb send "},
     // The stream refuses a frame that cannot fit the period: nothing is opened.
-    {"SendOpenFrameTooLong", {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
-     OpenRefusal(41, 1000, 1000, 512), "usage: dmxusb send "},
+    {"SendOpenFrameTooLong",
+     {"send", "@NODE@", "--open", "--rate", "41", "--break", "1000", "--mab", "1000"},
+     OpenRefusal(41, 1000, 1000, 512),
+     "usage: dmxusb send "},
     // A rate is held or refused: the frame's own overhead counts.
-    {"SendOpen44Break100", {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
-     OpenRefusal(44, 100, 12, 512), "usage: dmxusb send "},
-    {"SendOpen44Slots511", {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
-     OpenRefusal(44, 92, 12, 511), "usage: dmxusb send "},
-    {"SendProRate41", {"send", "@NODE@", "--rate", "41", "1=1"}, "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
+    {"SendOpen44Break100",
+     {"send", "@NODE@", "--open", "--rate", "44", "--break", "100", "--mab", "12"},
+     OpenRefusal(44, 100, 12, 512),
      "usage: dmxusb send "},
-    {"SendOpenBreak91", {"send", "@NODE@", "--open", "--break", "91"}, "send: --break 91: US is 92 to 1000",
+    {"SendOpen44Slots511",
+     {"send", "@NODE@", "--open", "--rate", "44", "--break", "92", "--mab", "12", "--slots", "511"},
+     OpenRefusal(44, 92, 12, 511),
      "usage: dmxusb send "},
-    {"MonitorBadFor", {"monitor", "@NODE@", "--for", "soon"}, "monitor: --for soon: SECONDS",
+    {"SendProRate41",
+     {"send", "@NODE@", "--rate", "41", "1=1"},
+     "send: --rate 41: HZ is 1 to 40 for a DMX USB PRO",
+     "usage: dmxusb send "},
+    {"SendOpenBreak91",
+     {"send", "@NODE@", "--open", "--break", "91"},
+     "send: --break 91: US is 92 to 1000",
+     "usage: dmxusb send "},
+    {"MonitorBadFor",
+     {"monitor", "@NODE@", "--for", "soon"},
+     "monitor: --for soon: SECONDS",
      "usage: dmxusb monitor "},
     {"ListAllWithoutProbe", {"list", "--all"}, "list: --all goes with --probe", "usage: dmxusb list "},
-    {"SendForHuge", {"send", "@NODE@", "--for", "1e308"},
-     "send: --for 1e308: SECONDS is a plain decimal number above 0 and at most 1000000000", "usage: dmxusb send "},
-    {"MonitorForHex", {"monitor", "@NODE@", "--for", "0x10"}, "monitor: --for 0x10: SECONDS is a plain decimal",
+    {"SendForHuge",
+     {"send", "@NODE@", "--for", "1e308"},
+     "send: --for 1e308: SECONDS is a plain decimal number above 0 and at most 1000000000",
+     "usage: dmxusb send "},
+    {"MonitorForHex",
+     {"monitor", "@NODE@", "--for", "0x10"},
+     "monitor: --for 0x10: SECONDS is a plain decimal",
      "usage: dmxusb monitor "},
     {"VersionWithArgument", {"-V", "extra"}, "unexpected argument 'extra'", "usage: dmxusb COMMAND"},
     {"HelpForUnknownCommand", {"help", "blink"}, "unknown command 'blink'", "usage: dmxusb COMMAND"},
     // Input shown in a message: control bytes escaped, a long one cut.
-    {"EscapeInLevel", {"send", "@NODE@", "1=\x1b[2J"}, "send: '1=\\x1b[2J': a level is 0 to 255",
+    {"EscapeInLevel",
+     {"send", "@NODE@", "1=\x1b[2J"},
+     "send: '1=\\x1b[2J': a level is 0 to 255",
      "usage: dmxusb send "},
-    {"LongLevelCut", {"send", "@NODE@", "1=" + std::string(100, 'x')},
-     "send: '1=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xE2\x80\xA6': a level is", "usage: dmxusb send "},
-    {"EscapeInOption", {"info", "@NODE@", "--\x1b]0;x\x07"}, "info: unknown option '--\\x1b]0;x\\x07'",
+    {"LongLevelCut",
+     {"send", "@NODE@", "1=" + std::string(100, 'x')},
+     "send: '1=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xE2\x80\xA6': a level is",
+     "usage: dmxusb send "},
+    {"EscapeInOption",
+     {"info", "@NODE@", "--\x1b]0;x\x07"},
+     "info: unknown option '--\\x1b]0;x\\x07'",
      "usage: dmxusb info "},
-    {"SendPercentAbove100", {"send", "@NODE@", "1=100.4%"}, "send: '1=100.4%': a level is 0 to 255",
+    {"SendPercentAbove100",
+     {"send", "@NODE@", "1=100.4%"},
+     "send: '1=100.4%': a level is 0 to 255",
      "usage: dmxusb send "},
-    {"SendSlots0", {"send", "@NODE@", "--slots", "0"}, "send: --slots 0: N is 1 to 512", "usage: dmxusb send "},
-    {"SendLevelBeyondSlots", {"send", "@NODE@", "--slots", "10", "11=1"},
-     "send: slot 11 is beyond the 10 slots sent (--slots)", "usage: dmxusb send "},
+    {"SendSlots0",
+     {"send", "@NODE@", "--slots", "0"},
+     "send: --slots 0: N is 1 to 512",
+     "usage: dmxusb send "},
+    {"SendLevelBeyondSlots",
+     {"send", "@NODE@", "--slots", "10", "11=1"},
+     "send: slot 11 is beyond the 10 slots sent (--slots)",
+     "usage: dmxusb send "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases),
-                         [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<UsageCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
 {
@@ -139,7 +190,8 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
         // Every command that detects says what it sends: no DMX output, or
         // (send) its own levels at once.
         const std::string words = std::regex_replace(r.out, std::regex("\\s+"), " ");
-        EXPECT_NE(words.find(command == std::string("send") ? "first message carries the levels" : "no DMX output"),
+        EXPECT_NE(words.find(command == std::string("send") ? "first message carries the levels"
+                                                            : "no DMX output"),
                   std::string::npos)
             << r.out;
     }
@@ -148,8 +200,9 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
         const ProgramResult r = command[0] == '-' ? Dmxusb({command}) : Dmxusb({command, "--help"});
         std::istringstream in(r.out);
         for (std::string line; std::getline(in, line);) {
-            const auto chars = std::count_if(line.begin(), line.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            const auto chars = std::count_if(line.begin(), line.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            });
             EXPECT_LE(chars, 80) << command << ": " << line;
         }
     }
@@ -162,7 +215,8 @@ TEST(HelpTest, EveryCommandHasHelpOnStandardOutput)
     EXPECT_EQ(Dmxusb({"help"}).out, top.out);
     const ProgramResult v = Dmxusb({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + " (libenttecdmxusb " + DMXUSB_VERSION_TEXT + ")\n");
+    EXPECT_EQ(v.out, std::string("dmxusb ") + DMXUSB_VERSION_TEXT + " (libenttecdmxusb " +
+                         DMXUSB_VERSION_TEXT + ")\n");
 }
 
 // Lines longer than an 80-column terminal (characters, not UTF-8 bytes).
@@ -189,18 +243,21 @@ TEST(HelpTest, SubcommandsHaveTheirOwnHelpAndUsage)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("usage: dmxusb rdm ") + sub + " DEVICE", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("[--json] [--wait MS]"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\n      --wait MS "), std::string::npos) << "the shared options: " << r.out;
+        EXPECT_NE(r.out.find("\n      --wait MS "), std::string::npos)
+            << "the shared options: " << r.out;
         EXPECT_EQ(WideLines(r.out), std::vector<std::string>());
         EXPECT_EQ(Dmxusb({"help", "rdm", sub}).out, r.out);
-        EXPECT_NE(rdm.find(std::string("\n  ") + sub + " DEVICE"), std::string::npos) << "listed by rdm --help";
+        EXPECT_NE(rdm.find(std::string("\n  ") + sub + " DEVICE"), std::string::npos)
+            << "listed by rdm --help";
     }
     EXPECT_EQ(Dmxusb({"help", "rdm"}).out, rdm);
     const ProgramResult late = Dmxusb({"rdm", "--wait", "50", "get", "--json"});
     EXPECT_EQ(late.status, 1);
-    EXPECT_EQ(late.err.rfind("dmxusb: rdm: get: no DEVICE given\nusage: dmxusb rdm get DEVICE UID PID|NAME "
-                             "[--json] [--wait MS] [--blackout]\n",
-                             0),
-              0u)
+    EXPECT_EQ(
+        late.err.rfind("dmxusb: rdm: get: no DEVICE given\nusage: dmxusb rdm get DEVICE UID PID|NAME "
+                       "[--json] [--wait MS] [--blackout]\n",
+                       0),
+        0u)
         << late.err;
     EXPECT_EQ(Dmxusb({"help", "rdm", "scan"}).status, 1);
     EXPECT_EQ(Dmxusb({"help", "list", "probe"}).status, 1);
@@ -210,12 +267,14 @@ TEST(HelpTest, SubcommandsHaveTheirOwnHelpAndUsage)
 
 // The words the completion offers for `words` typed after "dmxusb" (the
 // last one the word being completed), one a line, sorted.
-std::vector<std::string> Complete(const std::vector<std::string>& words, const std::vector<std::string>& env = {})
+std::vector<std::string> Complete(const std::vector<std::string>& words,
+                                  const std::vector<std::string>& env = {})
 {
-    std::vector<std::string> argv = {"/bin/bash", "-c",
-                                     "source \"$0\" && COMP_WORDS=(dmxusb \"$@\") && COMP_CWORD=$# && _dmxusb && "
-                                     "printf '%s\\n' \"${COMPREPLY[@]}\"",
-                                     DMXUSB_COMPLETION_PATH};
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "source \"$0\" && COMP_WORDS=(dmxusb \"$@\") && COMP_CWORD=$# && _dmxusb && "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        DMXUSB_COMPLETION_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
     const ProgramResult r = RunProgram(argv, env, kRunTimeoutMs);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -250,7 +309,9 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
         std::vector<std::string> offered;
     } cases[] = {
         {{"mo"}, {"monitor"}},
-        {{""}, {"bridge", "help", "info", "list", "monitor", "play", "rdm", "record", "send", "set", "sources"}},
+        {{""},
+         {"bridge", "help", "info", "list", "monitor", "play", "rdm", "record", "send", "set",
+          "sources"}},
         {{"help", "r"}, {"rdm", "record"}},
         {{"list", "--p"}, {"--probe"}},
         {{"info", ""}, nodes},
@@ -286,9 +347,18 @@ TEST(CompletionTest, CommandsSubcommandsValuesAndNodes)
 // every command and subcommand, so a path the script misses shows.
 TEST(CompletionTest, EachCommandsOptionsAreItsHelps)
 {
-    const std::vector<std::vector<std::string>> paths = {
-        {"list"}, {"info"}, {"set"}, {"send"}, {"monitor"}, {"bridge"},
-        {"rdm"}, {"rdm", "discover"}, {"rdm", "get"}, {"rdm", "set"}, {"rdm", "identify"}, {"rdm", "address"}};
+    const std::vector<std::vector<std::string>> paths = {{"list"},
+                                                         {"info"},
+                                                         {"set"},
+                                                         {"send"},
+                                                         {"monitor"},
+                                                         {"bridge"},
+                                                         {"rdm"},
+                                                         {"rdm", "discover"},
+                                                         {"rdm", "get"},
+                                                         {"rdm", "set"},
+                                                         {"rdm", "identify"},
+                                                         {"rdm", "address"}};
     const std::regex optionRow("^  (-[a-zA-Z], |    )(--[a-z-]+)");
     for (const std::vector<std::string>& path : paths) {
         std::vector<std::string> args = path;

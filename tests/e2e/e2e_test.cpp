@@ -125,21 +125,72 @@ const E2eCase kCases[] = {
     {"WidgetTwoArguments", Prog::Widget, true, {"@NODE@", "extra"}, nullptr, kUsage, 1, 0, 0, 0},
     {"LineNoArgument", Prog::Line, true, {}, nullptr, kUsage, 1, 0, 0, 0},
     {"LineThreeArguments", Prog::Line, false, {"@NODE@", "a", "b"}, nullptr, kUsage, 1, 0, 0, 0},
-    {"WidgetEmptyArgument", Prog::Widget, false, {""}, nullptr,
-     "Peripherique : \n\nInterface non detectee !\n", 0, 0, 0, 0},
-    {"LineEmptyArgument", Prog::Line, false, {""}, nullptr,
-     "Peripherique : \n\nInterface non detectee !\n", 0, 0, 0, 0},
-    {"WidgetMissingPath", Prog::Widget, false, {"/nonexistent/ttyUSB7"}, nullptr,
-     "Peripherique : /nonexistent/ttyUSB7\n\nInterface non detectee !\n", 0, 0, 0, 0},
-    {"LineMissingPath", Prog::Line, false, {"/nonexistent/ttyUSB7"}, nullptr,
-     "Peripherique : /nonexistent/ttyUSB7\n\nInterface non detectee !\n", 0, 0, 0, 0},
-    {"LineOnPty", Prog::Line, false, {"@NODE@"}, nullptr,
-     "Peripherique : @NODE@\n\nInterface Enttec OPEN DMX USB detectee\n\n", 0, 0, 0, 0},
+    {"WidgetEmptyArgument",
+     Prog::Widget,
+     false,
+     {""},
+     nullptr,
+     "Peripherique : \n\nInterface non detectee !\n",
+     0,
+     0,
+     0,
+     0},
+    {"LineEmptyArgument",
+     Prog::Line,
+     false,
+     {""},
+     nullptr,
+     "Peripherique : \n\nInterface non detectee !\n",
+     0,
+     0,
+     0,
+     0},
+    {"WidgetMissingPath",
+     Prog::Widget,
+     false,
+     {"/nonexistent/ttyUSB7"},
+     nullptr,
+     "Peripherique : /nonexistent/ttyUSB7\n\nInterface non detectee !\n",
+     0,
+     0,
+     0,
+     0},
+    {"LineMissingPath",
+     Prog::Line,
+     false,
+     {"/nonexistent/ttyUSB7"},
+     nullptr,
+     "Peripherique : /nonexistent/ttyUSB7\n\nInterface non detectee !\n",
+     0,
+     0,
+     0,
+     0},
+    {"LineOnPty",
+     Prog::Line,
+     false,
+     {"@NODE@"},
+     nullptr,
+     "Peripherique : @NODE@\n\nInterface Enttec OPEN DMX USB detectee\n\n",
+     0,
+     0,
+     0,
+     0},
     // Detection and the report each ask for the configuration and the serial
     // number.
-    {"WidgetAnswered", Prog::Widget, false, {"@NODE@"}, nullptr,
-     std::string(kProDetected) + kDefaultReport + kDefaultSerialLine + "\n", 0, 2, 2, 0},
-    {"WidgetOtherConfig", Prog::Widget, false, {"@NODE@"},
+    {"WidgetAnswered",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
+     nullptr,
+     std::string(kProDetected) + kDefaultReport + kDefaultSerialLine + "\n",
+     0,
+     2,
+     2,
+     0},
+    {"WidgetOtherConfig",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
      [](WidgetEmulator& e) {
          e.SetConfig({15, 2, 255, 0, 255});
          e.SetSerialNumber({0x00, 0xC0, 0xFF, 0xEE});
@@ -147,26 +198,55 @@ const E2eCase kCases[] = {
      std::string(kProDetected) +
          "Firmware: 2.15\nBreakTime: 2720.85 ms\nMABTime: 0.00 ms\nFrames Per Second: 255\n"
          "Serial Number: 00C0FFEE\n\n",
-     0, 2, 2, 0},
-    {"WidgetNoSerialNumber", Prog::Widget, false, {"@NODE@"},
+     0,
+     2,
+     2,
+     0},
+    {"WidgetNoSerialNumber",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
      [](WidgetEmulator& e) { e.On(10, 0, {}); },
-     std::string(kProDetected) + kDefaultReport + "\n", 0, 2, 2, 0},
+     std::string(kProDetected) + kDefaultReport + "\n",
+     0,
+     2,
+     2,
+     0},
     // The reader gives up after about a second; the whole run stays well
     // inside twice that.
-    {"WidgetSilent", Prog::Widget, false, {"@NODE@"},
-     [](WidgetEmulator& e) { e.SetSilent(true); }, kNotDetected, 0, 1, 0, 2500},
+    {"WidgetSilent",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
+     [](WidgetEmulator& e) { e.SetSilent(true); },
+     kNotDetected,
+     0,
+     1,
+     0,
+     2500},
     // Detection's serial-number wait takes a frame sent after the first
     // configuration reply, so its diagnostics come before the detection line;
     // the report's first wait then takes the serial-number reply left over.
-    {"WidgetDiagnosticsDuringDetection", Prog::Widget, false, {"@NODE@"},
-     [](WidgetEmulator& e) { e.On(3, 1, {Step::Answer(), Step::Message(5, InvalidFrame())}); },
+    {"WidgetDiagnosticsDuringDetection",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
+     [](WidgetEmulator& e) {
+         e.On(3, 1, {Step::Answer(), Step::Message(5, InvalidFrame())});
+     },
      std::string("Peripherique : @NODE@\n\n") + kInvalidFrameLines +
          "Interface Enttec DMX USB PRO detectee\n" + kDefaultReport + kDefaultSerialLine + "\n",
-     0, 2, 2, 0},
+     0,
+     2,
+     2,
+     0},
     // The report's first wait takes a frame sent ahead of the second
     // configuration reply, which its second wait then takes: the report runs
     // before the detection line is written, so the diagnostics precede it.
-    {"WidgetDiagnosticsDuringReport", Prog::Widget, false, {"@NODE@"},
+    {"WidgetDiagnosticsDuringReport",
+     Prog::Widget,
+     false,
+     {"@NODE@"},
      [](WidgetEmulator& e) {
          e.On(3, 2, {Step::Message(5, InvalidFrame()), Step::Message(3, {7, 3, 20, 2, 30})});
      },
@@ -174,7 +254,10 @@ const E2eCase kCases[] = {
          "Interface Enttec DMX USB PRO detectee\n"
          "Firmware: 3.7\nBreakTime: 213.40 ms\nMABTime: 21.34 ms\nFrames Per Second: 30\n" +
          kDefaultSerialLine + "\n",
-     0, 2, 2, 0},
+     0,
+     2,
+     2,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramTest, ::testing::ValuesIn(kCases),
@@ -194,8 +277,8 @@ TEST(LinecheckTest, SetsTheLineUpAndWritesNothing)
 
     ProgramResult r = RunProgram({LINECHECK_PATH, emu.NodePath()}, env, kRunTimeoutMs);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Peripherique : " + emu.NodePath() +
-                         "\n\nInterface Enttec OPEN DMX USB detectee\n\n");
+    EXPECT_EQ(r.out,
+              "Peripherique : " + emu.NodePath() + "\n\nInterface Enttec OPEN DMX USB detectee\n\n");
 
     std::vector<testbench::TraceLine> lines = testbench::ReadTraceFile(trace);
     // The stand-in saw the node (custom divisor, line settings), so the
@@ -237,7 +320,7 @@ TEST_P(BusyNodeTest, ProgramWritesNothingOnAHeldNode)
         << r.err;
     std::vector<std::string> events;
     for (const testbench::TraceLine& l : testbench::ReadTraceFile(trace))
-        if (l.name != "Close")   // the refused descriptor's, when root passed TIOCEXCL
+        if (l.name != "Close")  // the refused descriptor's, when root passed TIOCEXCL
             events.push_back(l.name);
     EXPECT_EQ(events, std::vector<std::string>{});
     EXPECT_FALSE(emu.WaitForBytes(1, 200)) << "a byte reached the line";
@@ -261,8 +344,7 @@ TEST(DmxemuTest, LauncherRunsWidgetcheckToARealDetection)
     ASSERT_NE(eol, std::string::npos);
     const std::string node = r.out.substr(head.size(), eol - head.size());
     EXPECT_EQ(node.compare(0, 9, "/dev/pts/"), 0) << node;
-    EXPECT_EQ(r.out, Replace(kProDetected, "@NODE@", node) + kDefaultReport +
-                         kDefaultSerialLine + "\n");
+    EXPECT_EQ(r.out, Replace(kProDetected, "@NODE@", node) + kDefaultReport + kDefaultSerialLine + "\n");
 }
 
 }  // namespace

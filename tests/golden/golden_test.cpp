@@ -26,8 +26,8 @@
 namespace {
 
 using namespace dmxusbtest;
-using testbench::RdmResponder;
 using enttec::rdm::Uid;
+using testbench::RdmResponder;
 
 // A part of the output that differs from run to run, and what stands for it.
 struct Mask {
@@ -67,7 +67,8 @@ std::string Record(const std::vector<std::string>& args, const ProgramResult& r)
     std::string text = "$ dmxusb";
     for (const std::string& a : args)
         text += " " + a;
-    return text + "\nexit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    return text + "\nexit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" +
+           r.err;
 }
 
 // Compares (or with DMXUSB_GOLDEN_UPDATE writes) tests/golden/NAME.txt; a
@@ -89,7 +90,8 @@ void ExpectGolden(const std::string& name, const std::vector<std::string>& args,
     const std::string kept = std::string(ACTUAL_DIR) + "/" + name + ".txt";
     std::ofstream(kept, std::ios::binary) << actual;
     const ProgramResult diff = RunProgram({"/usr/bin/diff", "-u", golden, kept}, {}, kRunTimeoutMs);
-    ADD_FAILURE() << name << ": the output differs from its golden file (tests/golden/regenerate.sh writes it "
+    ADD_FAILURE() << name
+                  << ": the output differs from its golden file (tests/golden/regenerate.sh writes it "
                   << "anew)\n"
                   << (expected.empty() ? "no golden file " + golden + "\n" : diff.out);
 }
@@ -129,7 +131,8 @@ TEST(Golden, List)
     Tree t;
     SysfsFixture& tree = t.fixture;
     ASSERT_TRUE(tree.Ok());
-    tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    tree.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio",
+                      "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
     SysfsUsb acm;
     acm.idVendor = "2341";
     acm.idProduct = "0043";
@@ -162,7 +165,8 @@ TEST(Golden, ListProbe)
     env.push_back("DMXUSB_DEV=" + tree.Dev());
     const std::vector<Mask> masks = {{Literal(tree.Dev()), "@DEV@"}};
     ExpectGolden("list-probe", {"list", "--probe"}, Dmxusb({"list", "--probe"}, env), masks);
-    ExpectGolden("list-probe-json", {"list", "--probe", "--json"}, Dmxusb({"list", "--probe", "--json"}, env), masks);
+    ExpectGolden("list-probe-json", {"list", "--probe", "--json"},
+                 Dmxusb({"list", "--probe", "--json"}, env), masks);
 }
 
 // ---- info and set.
@@ -176,11 +180,12 @@ TEST(Golden, InfoAndSet)
     const std::vector<std::string> env = StandinEnv(node);
     const std::vector<Mask> masks = {{Literal(node), "@NODE@"}};
     ExpectGolden("info", {"info", "@NODE@"}, Dmxusb({"info", node}, env), masks);
-    ExpectGolden("info-json", {"info", "@NODE@", "--json"}, Dmxusb({"info", node, "--json"}, env), masks);
+    ExpectGolden("info-json", {"info", "@NODE@", "--json"}, Dmxusb({"info", node, "--json"}, env),
+                 masks);
     ExpectGolden("set", {"set", "@NODE@", "--break", "10", "--mab", "2"},
                  Dmxusb({"set", node, "--break", "10", "--mab", "2"}, env), masks);
-    ExpectGolden("set-json", {"set", "@NODE@", "--rate", "0", "--json"}, Dmxusb({"set", node, "--rate", "0", "--json"}, env),
-                 masks);
+    ExpectGolden("set-json", {"set", "@NODE@", "--rate", "0", "--json"},
+                 Dmxusb({"set", node, "--rate", "0", "--json"}, env), masks);
 }
 
 // ---- send: the summary. Its counts and times follow the clock.
@@ -205,7 +210,8 @@ TEST(Golden, SendPro)
     json.insert(json.end(), args.begin(), args.end());
     ExpectGolden("send", {"send", "@NODE@", "--for", "0.3", "--no-realtime", "1=255", "2-4=50%"},
                  Dmxusb(text, StandinEnv(node)), masks);
-    ExpectGolden("send-json", {"send", "@NODE@", "--json", "--for", "0.3", "--no-realtime", "1=255", "2-4=50%"},
+    ExpectGolden("send-json",
+                 {"send", "@NODE@", "--json", "--for", "0.3", "--no-realtime", "1=255", "2-4=50%"},
                  Dmxusb(json, StandinEnv(node)), masks);
 }
 
@@ -217,8 +223,10 @@ TEST(Golden, SendOpen)
     const std::string node = emu.NodePath();
     std::vector<Mask> masks = kSendMasks;
     masks.push_back({Literal(node), "@NODE@"});
-    ExpectGolden("send-open-json", {"send", "@NODE@", "--open", "--json", "--for", "0.3", "--no-realtime", "1=255"},
-                 Dmxusb({"send", node, "--open", "--json", "--for", "0.3", "--no-realtime", "1=255"}, StandinEnv(node)),
+    ExpectGolden("send-open-json",
+                 {"send", "@NODE@", "--open", "--json", "--for", "0.3", "--no-realtime", "1=255"},
+                 Dmxusb({"send", node, "--open", "--json", "--for", "0.3", "--no-realtime", "1=255"},
+                        StandinEnv(node)),
                  masks);
 }
 
@@ -291,7 +299,8 @@ struct RdmRig {
             argv.push_back(a == "@NODE@" ? emu.NodePath() : a);
             shown.push_back(a);
         }
-        ExpectGolden(name, shown, Dmxusb(argv, StandinEnv(emu.NodePath())), {{Literal(emu.NodePath()), "@NODE@"}});
+        ExpectGolden(name, shown, Dmxusb(argv, StandinEnv(emu.NodePath())),
+                     {{Literal(emu.NodePath()), "@NODE@"}});
     }
 };
 
@@ -305,12 +314,16 @@ TEST(Golden, RdmDiscover)
 TEST(Golden, RdmGet)
 {
     RdmRig rig;
-    rig.Expect("rdm-get-device-info", {"get", "@NODE@", "0A0B:00000001", "DEVICE_INFO", "--wait", "250"});
+    rig.Expect("rdm-get-device-info",
+               {"get", "@NODE@", "0A0B:00000001", "DEVICE_INFO", "--wait", "250"});
     rig.Expect("rdm-get-device-info-json",
                {"get", "@NODE@", "0A0B:00000001", "device_info", "--json", "--wait", "250"});
-    rig.Expect("rdm-get-label-json", {"get", "@NODE@", "4D41:0000002A", "DEVICE_LABEL", "--json", "--wait", "250"});
-    rig.Expect("rdm-get-supported", {"get", "@NODE@", "4D41:0000002A", "SUPPORTED_PARAMETERS", "--wait", "250"});
-    rig.Expect("rdm-get-nack-json", {"get", "@NODE@", "A1B2:00000007", "DEVICE_LABEL", "--json", "--wait", "250"});
+    rig.Expect("rdm-get-label-json",
+               {"get", "@NODE@", "4D41:0000002A", "DEVICE_LABEL", "--json", "--wait", "250"});
+    rig.Expect("rdm-get-supported",
+               {"get", "@NODE@", "4D41:0000002A", "SUPPORTED_PARAMETERS", "--wait", "250"});
+    rig.Expect("rdm-get-nack-json",
+               {"get", "@NODE@", "A1B2:00000007", "DEVICE_LABEL", "--json", "--wait", "250"});
 }
 
 // ---- bridge: the events of one sACN source that appears and then ends its
@@ -328,7 +341,9 @@ ProgramResult Bridge(WidgetEmulator& emu, const std::vector<std::string>& args)
     for (const std::string& a : args)
         command += " '" + a + "'";
     ProgramResult r;
-    std::thread run([&] { r = Shell(command + " & echo $! > '" + pidFile + "'; wait $!", StandinEnv(emu.NodePath())); });
+    std::thread run([&] {
+        r = Shell(command + " & echo $! > '" + pidFile + "'; wait $!", StandinEnv(emu.NodePath()));
+    });
     bridgetest::Udp desk(0x7F000001);
     bridgetest::SacnSource source;
     source.name = "golden desk";
@@ -341,7 +356,8 @@ ProgramResult Bridge(WidgetEmulator& emu, const std::vector<std::string>& args)
         10000);
     EXPECT_TRUE(taken) << "the bridge never output the source's levels";
     // The stream's end: with --loss blackout the line goes dark at once.
-    desk.Send(0x7F000001, enttec::net::kSacnPort, source.Packet({255, 128}, enttec::net::kSacnOptionTerminated));
+    desk.Send(0x7F000001, enttec::net::kSacnPort,
+              source.Packet({255, 128}, enttec::net::kSacnOptionTerminated));
     EXPECT_TRUE(bridgetest::ProShows(emu, {0, 0}, 10000)) << "the source's end never showed";
     const pid_t pid = pid_t(std::strtol(Slurp(pidFile).c_str(), nullptr, 10));
     if (pid > 0)
@@ -358,8 +374,8 @@ TEST(Golden, BridgeEvents)
             GTEST_SKIP() << why;
         return;
     }
-    const std::vector<std::string> args = {"--sacn", "1", "--bind", "127.0.0.1", "--loss", "blackout", "--name",
-                                           "golden"};
+    const std::vector<std::string> args = {"--sacn", "1",        "--bind", "127.0.0.1",
+                                           "--loss", "blackout", "--name", "golden"};
     for (const bool json : {false, true}) {
         WidgetEmulator emu;
         ASSERT_TRUE(emu.Ok());

@@ -21,10 +21,7 @@ using testbench::Step;
 const char kInvalid[] = "<RX> data invalid !\n";
 const char kRdm[] = "<RX> non-zero startcode recieved, possible RDM frame ?\n";
 
-std::string LengthLine(int length)
-{
-    return "<RX> length : " + std::to_string(length) + "\n";
-}
+std::string LengthLine(int length) { return "<RX> length : " + std::to_string(length) + "\n"; }
 
 TEST_F(InputTest, WholeFrameFillsChannelsAndARepeatChangesNothing)
 {
@@ -89,9 +86,9 @@ TEST_F(InputTest, EndByteNeverEntersTheUniverse)
 
 struct FrameCase {
     const char* name;
-    uint8_t heldStart;   // start code in the universe before the message
+    uint8_t heldStart;  // start code in the universe before the message
     uint8_t status;
-    int frameBytes;      // start code and levels carried: the length is one more
+    int frameBytes;  // start code and levels carried: the length is one more
     uint8_t start;
     std::string out;
 };
@@ -126,17 +123,16 @@ TEST_P(FrameTextTest, PrintsItsLinesInOrderAndTakesTheFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Label5, FrameTextTest,
-    ::testing::Values(
-        FrameCase{"WholeUniverse", 0, 0, 513, 0, "<RX> length : 514\n"},
-        FrameCase{"InvalidStatus", 0, 0x01, 513, 0, LengthLine(514) + kInvalid},
-        FrameCase{"StatusFF", 0, 0xFF, 513, 0, LengthLine(514) + kInvalid},
-        FrameCase{"NonZeroStartCode", 0, 0, 513, 0xCC, LengthLine(514) + kRdm},
-        FrameCase{"BothInOrder", 0, 0x80, 11, 0xCC, LengthLine(12) + kInvalid + kRdm},
-        FrameCase{"ZeroStartCodeClearsHeldOne", 0x17, 0, 11, 0, LengthLine(12)},
-        FrameCase{"StatusAlone", 0, 0, 0, 0, "<RX> length : 1\n"},
-        FrameCase{"StatusAloneInvalid", 0, 0x10, 0, 0, LengthLine(1) + kInvalid},
-        // No frame bytes: the start code held from before is the one looked at.
-        FrameCase{"StatusAloneWithHeldStartCode", 0xCC, 0, 0, 0, LengthLine(1) + kRdm}),
+    ::testing::Values(FrameCase{"WholeUniverse", 0, 0, 513, 0, "<RX> length : 514\n"},
+                      FrameCase{"InvalidStatus", 0, 0x01, 513, 0, LengthLine(514) + kInvalid},
+                      FrameCase{"StatusFF", 0, 0xFF, 513, 0, LengthLine(514) + kInvalid},
+                      FrameCase{"NonZeroStartCode", 0, 0, 513, 0xCC, LengthLine(514) + kRdm},
+                      FrameCase{"BothInOrder", 0, 0x80, 11, 0xCC, LengthLine(12) + kInvalid + kRdm},
+                      FrameCase{"ZeroStartCodeClearsHeldOne", 0x17, 0, 11, 0, LengthLine(12)},
+                      FrameCase{"StatusAlone", 0, 0, 0, 0, "<RX> length : 1\n"},
+                      FrameCase{"StatusAloneInvalid", 0, 0x10, 0, 0, LengthLine(1) + kInvalid},
+                      // No frame bytes: the start code held from before is the one looked at.
+                      FrameCase{"StatusAloneWithHeldStartCode", 0xCC, 0, 0, 0, LengthLine(1) + kRdm}),
     [](const ::testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
 
 struct ChangeCase {
@@ -183,12 +179,12 @@ Writes Offsets(const Writes& w, int base)
 INSTANTIATE_TEST_SUITE_P(
     Label9, ChangeTest,
     ::testing::Values(
-        ChangeCase{"Example", {0x00, 0x02, 0x00, 0x00, 0x00, 0x80, 0x11, 0x22},
-                   {{1, 0x11}, {39, 0x22}}},
+        ChangeCase{"Example", {0x00, 0x02, 0x00, 0x00, 0x00, 0x80, 0x11, 0x22}, {{1, 0x11}, {39, 0x22}}},
         ChangeCase{"StartByte2CoversPositions16To55", ChangePayload(2, Offsets(AllForty(16), 16)),
                    AllForty(16)},
         // Bits 0 and 7 of byte 1, bit 4 of byte 3, bit 0 of byte 5.
-        ChangeCase{"BitOrder", {0x01, 0x81, 0x00, 0x10, 0x00, 0x01, 0xA1, 0xA2, 0xA3, 0xA4},
+        ChangeCase{"BitOrder",
+                   {0x01, 0x81, 0x00, 0x10, 0x00, 0x01, 0xA1, 0xA2, 0xA3, 0xA4},
                    {{8, 0xA1}, {15, 0xA2}, {28, 0xA3}, {40, 0xA4}}},
         ChangeCase{"StartCodePosition", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x55}, {{0, 0x55}}},
         ChangeCase{"AllClear", {0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, {}}),
@@ -208,7 +204,7 @@ TEST_F(InputTest, ChangeMessageWithNoBitSetStillSetsTheMark)
 struct CutCase {
     const char* name;
     Bytes first;  // what comes at once
-    Bytes rest;   // the remainder of the message, well after the reader gave up
+    Bytes rest;  // the remainder of the message, well after the reader gave up
     std::string out;
     int length;
 };
@@ -258,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Label5EndByte", Part(kWhole5, 0, kWhole5.size() - 1), {0xE7}, "<RX> timeout", 514},
         CutCase{"Label5StatusByte", Part(kWhole5, 0, 4), Part(kWhole5, 4, kWhole5.size()),
                 "<RX> timeout", 514},
-        CutCase{"Label9Payload", Part(kExample9, 0, 7), Part(kExample9, 7, kExample9.size()),
-                "timeout", 8},
+        CutCase{"Label9Payload", Part(kExample9, 0, 7), Part(kExample9, 7, kExample9.size()), "timeout",
+                8},
         CutCase{"Label9EndByte", Part(kExample9, 0, kExample9.size() - 1), {0xE7}, "timeout", 8}),
     [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
@@ -368,8 +364,8 @@ TEST(BitHelpersTest, IsBitOn)
         unsigned char bit;
         bool on;
     } const cases[] = {
-        {0x80, 7, true}, {5, 0, true},    {0x80, 6, false},     {5, 1, false},
-        {0, 0, false},   {-1, 31, true},  {INT_MIN, 31, true},  {INT_MAX, 31, false},
+        {0x80, 7, true},        {5, 0, true},           {0x80, 6, false},        {5, 1, false},
+        {0, 0, false},          {-1, 31, true},         {INT_MIN, 31, true},     {INT_MAX, 31, false},
         {0x40000000, 30, true}, {0x00010000, 16, true}, {0x00010000, 15, false},
     };
     for (const auto& c : cases)
@@ -383,7 +379,7 @@ TEST(BitHelpersTest, MakeWord16TakesTheLowByteFirst)
         unsigned char lsb, msb;
         int word;
     } const cases[] = {
-        {0x02, 0x02, 514}, {0xFF, 0xFF, 65535}, {0x00, 0x00, 0},     {0x01, 0x00, 1},
+        {0x02, 0x02, 514}, {0xFF, 0xFF, 65535},  {0x00, 0x00, 0},   {0x01, 0x00, 1},
         {0x00, 0x01, 256}, {0x34, 0x12, 0x1234}, {0xFF, 0x00, 255}, {0x00, 0x80, 32768},
     };
     for (const auto& c : cases)

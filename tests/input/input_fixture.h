@@ -76,8 +76,9 @@ protected:
         ::testing::internal::CaptureStdout();
         const auto start = std::chrono::steady_clock::now();
         t.result = dev->recieve();
-        t.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start).count();
+        t.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start)
+                   .count();
         fflush(stdout);
         t.out = ::testing::internal::GetCapturedStdout();
         return t;

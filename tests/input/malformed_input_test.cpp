@@ -106,11 +106,11 @@ std::vector<MalformedCase> Cases()
     for (int length : {515, 600, 4100, 65535})
         cases.push_back(Label5(length));
     for (size_t length : {size_t(4095), size_t(4096), size_t(6000), size_t(65535)})
-        cases.push_back(Label9("Label9Length" + std::to_string(length), FullChange(0, length),
-                               FullChangeWrites(0)));
+        cases.push_back(
+            Label9("Label9Length" + std::to_string(length), FullChange(0, length), FullChangeWrites(0)));
     for (int start : {59, 60, 63, 64, 255})
-        cases.push_back(Label9("Label9StartByte" + std::to_string(start),
-                               FullChange(uint8_t(start)), FullChangeWrites(start)));
+        cases.push_back(Label9("Label9StartByte" + std::to_string(start), FullChange(uint8_t(start)),
+                               FullChangeWrites(start)));
     // Only the bits of byte 5 (positions 512 to 519): 512 alone is written.
     Bytes top = {60, 0x00, 0x00, 0x00, 0x00, 0xFF};
     for (int k = 0; k < 8; ++k)
@@ -119,8 +119,7 @@ std::vector<MalformedCase> Cases()
 
     // Payloads shorter than their set bits claim.
     cases.push_back(Label9("Label9TwoLevelsForFortyBits",
-                           {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x51, 0x52},
-                           {{0, 0x51}, {1, 0x52}}));
+                           {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x51, 0x52}, {{0, 0x51}, {1, 0x52}}));
     cases.push_back(Label9("Label9BitsNoLevels", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}));
     // The bit array itself is cut: bytes 3 to 5 are the end byte and stale.
     cases.push_back(Label9("Label9CutBitArray", {0x00, 0x01, 0x00}, {}));
@@ -143,8 +142,7 @@ std::vector<MalformedCase> Cases()
     return cases;
 }
 
-class MalformedInputTest : public InputTest,
-                           public ::testing::WithParamInterface<MalformedCase> {};
+class MalformedInputTest : public InputTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedInputTest, StaysInTheUniverseAndInStep)
 {
@@ -179,9 +177,8 @@ TEST_P(MalformedInputTest, StaysInTheUniverseAndInStep)
     EXPECT_EQ(In(), next);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, MalformedInputTest, ::testing::ValuesIn(Cases()),
-    [](const ::testing::TestParamInfo<MalformedCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Input, MalformedInputTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<MalformedCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace inputtest

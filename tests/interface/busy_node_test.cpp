@@ -78,7 +78,9 @@ const BusyCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Holders, BusyInterfaceTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<BusyCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The interface object's own node is held for as long as it lives.
 TEST_F(InterfaceTest, DetectedObjectHoldsItsNodeUntilDestroyed)

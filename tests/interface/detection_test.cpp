@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,8 +25,8 @@
 namespace ifacetest {
 namespace {
 
-using testbench::Step;
 using standin::Req;
+using testbench::Step;
 
 const char kProName[] = "Enttec DMX USB PRO";
 const char kLineName[] = "Enttec OPEN DMX USB";
@@ -215,13 +215,13 @@ struct DetectCase {
     Node node;
     void (*script)(testbench::WidgetEmulator&);  // null: the emulator answers normally
     bool available;
-    Bytes fields;        // firmware LSB, MSB, break, MAB, frame rate
+    Bytes fields;  // firmware LSB, MSB, break, MAB, frame rate
     const char* serial;
     Sent sent;
     bool closedAtDetection;
     bool hasConfig;
-    int recieveCalls;    // made by the constructor
-    bool quick;          // each of them ends well before its one-second bound
+    int recieveCalls;  // made by the constructor
+    bool quick;  // each of them ends well before its one-second bound
     const char* printed;
     const char* nom;
 };
@@ -249,7 +249,8 @@ void UnaskedLabelsFirst(testbench::WidgetEmulator& e)
 }
 void DmxFrameFirst(testbench::WidgetEmulator& e)
 {
-    e.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 10, 20})), Step::Answer()});
+    e.On(PKT_GETCFG, 1,
+         {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 10, 20})), Step::Answer()});
 }
 void InputChangeFirst(testbench::WidgetEmulator& e)
 {
@@ -285,7 +286,8 @@ void SerialCutThenWhole(testbench::WidgetEmulator& e)
 // them as a new configuration.
 void SerialHeaderCut(testbench::WidgetEmulator& e)
 {
-    e.On(PKT_GETSERIAL, 1, {Step::Bytes({0x7E}), Step::Bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0xE7}, 150000)});
+    e.On(PKT_GETSERIAL, 1,
+         {Step::Bytes({0x7E}), Step::Bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0xE7}, 150000)});
 }
 void GarbageForConfig(testbench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::Garbage()}); }
 void GarbageForSerial(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::Garbage()}); }
@@ -293,58 +295,58 @@ void HangUpOnConfig(testbench::WidgetEmulator& e) { e.On(PKT_GETCFG, 1, {Step::H
 void HangUpOnSerial(testbench::WidgetEmulator& e) { e.On(PKT_GETSERIAL, 1, {Step::HangUp()}); }
 
 const DetectCase kDetectCases[] = {
-    {"Answers", DMX_USB_PRO, Node::Emulator, nullptr,
-     true, kConfig, "1234AB09", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"Silent", DMX_USB_PRO, Node::Emulator, Silent,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, false, "", kProName},
-    {"BytesBeforeEachReply", DMX_USB_PRO, Node::Emulator, NoiseFirst,
-     true, kConfig, "1234AB09", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"UnaskedLabelsBeforeEachReply", DMX_USB_PRO, Node::Emulator, UnaskedLabelsFirst,
-     true, kConfig, "1234AB09", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"DmxFrameBeforeConfigReply", DMX_USB_PRO, Node::Emulator, DmxFrameFirst,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, true, "<RX> length : 4\n", kProName},
-    {"InputChangeBeforeConfigReply", DMX_USB_PRO, Node::Emulator, InputChangeFirst,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, true, "", kProName},
-    {"SerialReplyBeforeConfigReply", DMX_USB_PRO, Node::Emulator, SerialReplyFirst,
-     false, kNoConfig, "55667788", Sent::Detection, true, true, 1, true, "", kProName},
-    {"ConfigReplyLongerThanFive", DMX_USB_PRO, Node::Emulator, LongConfig,
-     true, kConfig, "1234AB09", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"SerialReplyWrongEndByte", DMX_USB_PRO, Node::Emulator, SerialBadEnd,
-     true, kConfig, "", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"SerialReplyWrongEndByteThenGood", DMX_USB_PRO, Node::Emulator, SerialBadEndThenGood,
-     true, kConfig, "DEADBEEF", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"ConfigReplyCutShort", DMX_USB_PRO, Node::Emulator, ConfigCut,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, false, "", kProName},
-    {"ConfigReplyCutShortThenWhole", DMX_USB_PRO, Node::Emulator, ConfigCutThenWhole,
-     true, kConfig, "1234AB09", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"SerialReplyCutShort", DMX_USB_PRO, Node::Emulator, SerialCut,
-     true, kConfig, "", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"SerialReplyCutShortThenWhole", DMX_USB_PRO, Node::Emulator, SerialCutThenWhole,
-     true, kConfig, "DEADBEEF", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"SerialReplyHeaderCutShort", DMX_USB_PRO, Node::Emulator, SerialHeaderCut,
-     true, kConfig, "", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"EndlessStreamForConfig", DMX_USB_PRO, Node::Emulator, GarbageForConfig,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, false, "", kProName},
-    {"EndlessStreamForSerial", DMX_USB_PRO, Node::Emulator, GarbageForSerial,
-     true, kConfig, "", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
-    {"HangUpOnConfigRequest", DMX_USB_PRO, Node::Emulator, HangUpOnConfig,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, true, "", kProName},
-    {"HangUpOnSerialRequest", DMX_USB_PRO, Node::Emulator, HangUpOnSerial,
-     true, kConfig, "", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
-    {"ProDevNull", DMX_USB_PRO, Node::DevNull, nullptr,
-     false, kNoConfig, "", Sent::Detection, true, true, 1, true, "", kProName},
-    {"ProMissingPath", DMX_USB_PRO, Node::Missing, nullptr,
-     false, kNoConfig, "", Sent::Nothing, false, true, 0, true, "", kProName},
-    {"ProEmptyPath", DMX_USB_PRO, Node::Empty, nullptr,
-     false, kNoConfig, "", Sent::Nothing, false, false, 0, true, "", kProName},
-    {"LineOnPty", OPEN_DMX_USB, Node::Emulator, Silent,
-     true, kNoConfig, "", Sent::Nothing, false, false, 0, true, "", kLineName},
-    {"LineDevNull", OPEN_DMX_USB, Node::DevNull, nullptr,
-     true, kNoConfig, "", Sent::Nothing, false, false, 0, true, "", kLineName},
-    {"LineMissingPath", OPEN_DMX_USB, Node::Missing, nullptr,
-     false, kNoConfig, "", Sent::Nothing, false, false, 0, true, "", kLineName},
-    {"LineEmptyPath", OPEN_DMX_USB, Node::Empty, nullptr,
-     false, kNoConfig, "", Sent::Nothing, false, false, 0, true, "", kLineName},
+    {"Answers", DMX_USB_PRO, Node::Emulator, nullptr, true, kConfig, "1234AB09",
+     Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"Silent", DMX_USB_PRO, Node::Emulator, Silent, false, kNoConfig, "", Sent::Detection, true, true, 1,
+     false, "", kProName},
+    {"BytesBeforeEachReply", DMX_USB_PRO, Node::Emulator, NoiseFirst, true, kConfig, "1234AB09",
+     Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"UnaskedLabelsBeforeEachReply", DMX_USB_PRO, Node::Emulator, UnaskedLabelsFirst, true, kConfig,
+     "1234AB09", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"DmxFrameBeforeConfigReply", DMX_USB_PRO, Node::Emulator, DmxFrameFirst, false, kNoConfig, "",
+     Sent::Detection, true, true, 1, true, "<RX> length : 4\n", kProName},
+    {"InputChangeBeforeConfigReply", DMX_USB_PRO, Node::Emulator, InputChangeFirst, false, kNoConfig, "",
+     Sent::Detection, true, true, 1, true, "", kProName},
+    {"SerialReplyBeforeConfigReply", DMX_USB_PRO, Node::Emulator, SerialReplyFirst, false, kNoConfig,
+     "55667788", Sent::Detection, true, true, 1, true, "", kProName},
+    {"ConfigReplyLongerThanFive", DMX_USB_PRO, Node::Emulator, LongConfig, true, kConfig, "1234AB09",
+     Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"SerialReplyWrongEndByte", DMX_USB_PRO, Node::Emulator, SerialBadEnd, true, kConfig, "",
+     Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"SerialReplyWrongEndByteThenGood", DMX_USB_PRO, Node::Emulator, SerialBadEndThenGood, true, kConfig,
+     "DEADBEEF", Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"ConfigReplyCutShort", DMX_USB_PRO, Node::Emulator, ConfigCut, false, kNoConfig, "",
+     Sent::Detection, true, true, 1, false, "", kProName},
+    {"ConfigReplyCutShortThenWhole", DMX_USB_PRO, Node::Emulator, ConfigCutThenWhole, true, kConfig,
+     "1234AB09", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"SerialReplyCutShort", DMX_USB_PRO, Node::Emulator, SerialCut, true, kConfig, "",
+     Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"SerialReplyCutShortThenWhole", DMX_USB_PRO, Node::Emulator, SerialCutThenWhole, true, kConfig,
+     "DEADBEEF", Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"SerialReplyHeaderCutShort", DMX_USB_PRO, Node::Emulator, SerialHeaderCut, true, kConfig, "",
+     Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"EndlessStreamForConfig", DMX_USB_PRO, Node::Emulator, GarbageForConfig, false, kNoConfig, "",
+     Sent::Detection, true, true, 1, false, "", kProName},
+    {"EndlessStreamForSerial", DMX_USB_PRO, Node::Emulator, GarbageForSerial, true, kConfig, "",
+     Sent::DetectionAndSerial, false, true, 2, false, "", kProName},
+    {"HangUpOnConfigRequest", DMX_USB_PRO, Node::Emulator, HangUpOnConfig, false, kNoConfig, "",
+     Sent::Detection, true, true, 1, true, "", kProName},
+    {"HangUpOnSerialRequest", DMX_USB_PRO, Node::Emulator, HangUpOnSerial, true, kConfig, "",
+     Sent::DetectionAndSerial, false, true, 2, true, "", kProName},
+    {"ProDevNull", DMX_USB_PRO, Node::DevNull, nullptr, false, kNoConfig, "", Sent::Detection, true,
+     true, 1, true, "", kProName},
+    {"ProMissingPath", DMX_USB_PRO, Node::Missing, nullptr, false, kNoConfig, "", Sent::Nothing, false,
+     true, 0, true, "", kProName},
+    {"ProEmptyPath", DMX_USB_PRO, Node::Empty, nullptr, false, kNoConfig, "", Sent::Nothing, false,
+     false, 0, true, "", kProName},
+    {"LineOnPty", OPEN_DMX_USB, Node::Emulator, Silent, true, kNoConfig, "", Sent::Nothing, false, false,
+     0, true, "", kLineName},
+    {"LineDevNull", OPEN_DMX_USB, Node::DevNull, nullptr, true, kNoConfig, "", Sent::Nothing, false,
+     false, 0, true, "", kLineName},
+    {"LineMissingPath", OPEN_DMX_USB, Node::Missing, nullptr, false, kNoConfig, "", Sent::Nothing, false,
+     false, 0, true, "", kLineName},
+    {"LineEmptyPath", OPEN_DMX_USB, Node::Empty, nullptr, false, kNoConfig, "", Sent::Nothing, false,
+     false, 0, true, "", kLineName},
 };
 
 class DetectionTest : public InterfaceTest, public ::testing::WithParamInterface<DetectCase> {};

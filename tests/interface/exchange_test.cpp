@@ -17,8 +17,8 @@
 namespace ifacetest {
 namespace {
 
-using testbench::Step;
 using standin::Req;
+using testbench::Step;
 
 struct SendCase {
     const char* name;
@@ -36,7 +36,11 @@ const SendCase kSendCases[] = {
     {"NegativeLabel", -1, nullptr, 0, {0x7E, 0xFF, 0x00, 0x00, 0xE7}},
     {"DataUnusedForLengthZero", PKT_DMXIN_UPDATE, "abc", 0, {0x7E, 0x09, 0x00, 0x00, 0xE7}},
     {"OneByte", PKT_DMXIN_MODE, "\x01", 1, {0x7E, 0x08, 0x01, 0x00, 0x01, 0xE7}},
-    {"PayloadAsGiven", PKT_DMXOUT, "\x00\x7E\xE7\xFF", 4, {0x7E, 0x06, 0x04, 0x00, 0x00, 0x7E, 0xE7, 0xFF, 0xE7}},
+    {"PayloadAsGiven",
+     PKT_DMXOUT,
+     "\x00\x7E\xE7\xFF",
+     4,
+     {0x7E, 0x06, 0x04, 0x00, 0x00, 0x7E, 0xE7, 0xFF, 0xE7}},
 };
 
 class SendTest : public InterfaceTest, public ::testing::WithParamInterface<SendCase> {};
@@ -100,16 +104,11 @@ struct RefusalCase {
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusalCase kRefusals[] = {
-    {"ProLengthMinus1", DMX_USB_PRO, false, -1},
-    {"ProLength32768", DMX_USB_PRO, false, 32768},
-    {"ProLengthIntMin", DMX_USB_PRO, false, INT_MIN},
-    {"ProLengthIntMax", DMX_USB_PRO, false, INT_MAX},
-    {"ProNullDataLength1", DMX_USB_PRO, true, 1},
-    {"ProNullDataLength513", DMX_USB_PRO, true, 513},
-    {"LineLengthMinus1", OPEN_DMX_USB, false, -1},
-    {"LineLength32768", OPEN_DMX_USB, false, 32768},
-    {"LineNullDataLength1", OPEN_DMX_USB, true, 1},
-    {"LineNullDataLength513", OPEN_DMX_USB, true, 513},
+    {"ProLengthMinus1", DMX_USB_PRO, false, -1},      {"ProLength32768", DMX_USB_PRO, false, 32768},
+    {"ProLengthIntMin", DMX_USB_PRO, false, INT_MIN}, {"ProLengthIntMax", DMX_USB_PRO, false, INT_MAX},
+    {"ProNullDataLength1", DMX_USB_PRO, true, 1},     {"ProNullDataLength513", DMX_USB_PRO, true, 513},
+    {"LineLengthMinus1", OPEN_DMX_USB, false, -1},    {"LineLength32768", OPEN_DMX_USB, false, 32768},
+    {"LineNullDataLength1", OPEN_DMX_USB, true, 1},   {"LineNullDataLength513", OPEN_DMX_USB, true, 513},
 };
 
 class RefusalTest : public InterfaceTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -216,7 +215,8 @@ TEST_F(InterfaceTest, OpenDmxUsbFrameIsBreakMarkThenTheUniverseBytes)
     ASSERT_EQ(dev->SendDatasDMX(levels, 100, 10), 1);
     {
         SCOPED_TRACE("SendDatasDMX 100, 10");
-        ExpectRawFrame(Cat({Bytes(universe.begin(), universe.begin() + 100), Bytes(levels, levels + 10)}));
+        ExpectRawFrame(
+            Cat({Bytes(universe.begin(), universe.begin() + 100), Bytes(levels, levels + 10)}));
     }
 
     Forget();
@@ -238,7 +238,8 @@ TEST_F(InterfaceTest, DmxFrameAheadOfTheReplyEndsTheCallAndTheReplyWaits)
     OpenDetected();
     const Bytes fresh = {0x41, 0x02, 0x0B, 0x01, 0x19};
     emu.SetConfig(fresh);
-    emu.On(PKT_GETCFG, 1, {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 7})), Step::Answer()});
+    emu.On(PKT_GETCFG, 1,
+           {Step::Message(PKT_DMXIN, testbench::DmxInPayload(0, {0, 7})), Step::Answer()});
     emu.SetSilent(false);
     dev->widgetRequestConfig();
     dev->sleep(100);
@@ -266,10 +267,18 @@ struct HexCase {
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.value << ", " << c.digits << " digits"; }
 
 const HexCase kHexCases[] = {
-    {10, 2, "0A"},         {255, 2, "FF"},         {0, 0, ""},
-    {0x7B, -3, ""},        {0, 2, "00"},           {9, 1, "9"},
-    {0xABC, 2, "BC"},      {0x12, 4, "0012"},      {0x1234AB09, 8, "1234AB09"},
-    {-1, 8, "FFFFFFFF"},   {INT_MIN, 8, "80000000"}, {0xFEDCBA, 6, "FEDCBA"},
+    {10, 2, "0A"},
+    {255, 2, "FF"},
+    {0, 0, ""},
+    {0x7B, -3, ""},
+    {0, 2, "00"},
+    {9, 1, "9"},
+    {0xABC, 2, "BC"},
+    {0x12, 4, "0012"},
+    {0x1234AB09, 8, "1234AB09"},
+    {-1, 8, "FFFFFFFF"},
+    {INT_MIN, 8, "80000000"},
+    {0xFEDCBA, 6, "FEDCBA"},
 };
 
 class HexToStrTest : public ::testing::TestWithParam<HexCase> {};
@@ -286,14 +295,12 @@ TEST_P(HexToStrTest, UpperCaseDigitsMostSignificantFirst)
         << "nothing written past the terminator";
 }
 
-std::string Signed(long long v)
-{
-    return (v < 0 ? "Minus" : "") + std::to_string(v < 0 ? -v : v);
-}
+std::string Signed(long long v) { return (v < 0 ? "Minus" : "") + std::to_string(v < 0 ? -v : v); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexToStrTest, ::testing::ValuesIn(kHexCases),
                          [](const ::testing::TestParamInfo<HexCase>& info) {
-                             return "Value" + Signed(info.param.value) + "Digits" + Signed(info.param.digits);
+                             return "Value" + Signed(info.param.value) + "Digits" +
+                                    Signed(info.param.digits);
                          });
 
 }  // namespace

@@ -41,10 +41,7 @@ inline Bytes Cat(std::vector<Bytes> parts)
 }
 
 // The DMX output message of a new object: 7E 06 01 02, 513 zeros, E7.
-inline Bytes DetectionDmxMessage()
-{
-    return Cat({{0x7E, 0x06, 0x01, 0x02}, Bytes(513, 0), {0xE7}});
-}
+inline Bytes DetectionDmxMessage() { return Cat({{0x7E, 0x06, 0x01, 0x02}, Bytes(513, 0), {0xE7}}); }
 
 // The trace as event names, each run of write calls shown as "Write*N".
 inline std::vector<std::string> Shape(const std::vector<standin::Event>& trace)
@@ -123,7 +120,8 @@ protected:
     // the configuration request is an input change): node closed again.
     void OpenRejected()
     {
-        emu.On(PKT_GETCFG, 0, {testbench::Step::Message(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, {}))});
+        emu.On(PKT_GETCFG, 0,
+               {testbench::Step::Message(PKT_DMXIN_UPDATE, testbench::ChangePayload(0, {}))});
         Open(DMX_USB_PRO, emu.NodePath());
         ASSERT_FALSE(dev->IsAvailable());
         ASSERT_FALSE(dev->IsPortOpen());

@@ -23,9 +23,9 @@ Bytes PatternUniverse()
     return u;
 }
 
-const uint8_t kSetLevel = 0xF0;    // SetCanalDMX's level
+const uint8_t kSetLevel = 0xF0;  // SetCanalDMX's level
 const uint8_t kBlockLevel = 0xFA;  // every level of SendDatasDMX's block
-const int kCountBefore = 300;      // nbCanauxDMX before each case
+const int kCountBefore = 300;  // nbCanauxDMX before each case
 
 enum class Op { SetCanal, SetNb, Reset, SendDatas, SendDatasNull };
 
@@ -146,7 +146,8 @@ TEST_F(InterfaceTest, SendDatasSetsTheCountForLaterSends)
 
     // Start code, channels 1 to 99 as they were, then the ten new levels.
     const Bytes universe = PatternUniverse();
-    const Bytes frame = Cat({Bytes(universe.begin(), universe.begin() + 100), Bytes(levels, levels + 10)});
+    const Bytes frame =
+        Cat({Bytes(universe.begin(), universe.begin() + 100), Bytes(levels, levels + 10)});
     const Bytes message = Cat({{0x7E, 0x06, 110, 0x00}, frame, {0xE7}});
     EXPECT_EQ(standin::WrittenBytes(), Cat({message, message}));
     ASSERT_TRUE(emu.WaitForMessages(2, 1000));

@@ -62,10 +62,7 @@ struct FileCase {
     bool viaLink;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 const FileCase kFileCases[] = {
     {"Pro", DMX_USB_PRO, false},

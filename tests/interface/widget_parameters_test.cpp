@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include <enttec/widget_rules.h>
 #include "interface_fixture.h"
+#include <enttec/widget_rules.h>
 
 namespace ifacetest {
 namespace {
@@ -20,15 +20,9 @@ struct ParamCase {
     int rate;
 };
 
-void PrintTo(const ParamCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 
-std::string CaseName(const ::testing::TestParamInfo<ParamCase>& info)
-{
-    return info.param.name;
-}
+std::string CaseName(const ::testing::TestParamInfo<ParamCase>& info) { return info.param.name; }
 
 const ParamCase kAccepted[] = {
     {"Lowest", 9, 1, 0},
@@ -116,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortParameters, ::testing::ValuesIn(kOutOfRange)
 TEST_F(PortTest, WidgetParametersGoOutOnAnOpenPortAndAClosedOneIsRefused)
 {
     EXPECT_EQ(enttec::SendWidgetParameters(port, 10, 2, 30), 1);
-    EXPECT_EQ(standin::WrittenBytes(), (Bytes{0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7}));
+    EXPECT_EQ(standin::WrittenBytes(),
+              (Bytes{0x7E, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x1E, 0xE7}));
     EXPECT_EQ(MultiByteWrites(), 0u);
     ASSERT_TRUE(emu.WaitForMessages(1, 1000));
     EXPECT_EQ(emu.Messages().at(0).payload, (Bytes{0x00, 0x00, 0x0A, 0x02, 0x1E}));
@@ -140,9 +135,8 @@ TEST_F(InterfaceTest, WidgetAnswersLaterConfigurationRequestsWithTheNewParameter
     emu.SetSilent(false);
     ASSERT_EQ(dev->SetWidgetParameters(10, 2, 30), 1);
     const std::string report = dev->GetConfiguration();
-    EXPECT_EQ(report,
-              "Firmware: 4.33\nBreakTime: 106.70 ms\nMABTime: 21.34 ms\nFrames Per Second: 30\n"
-              "Serial Number: 1234AB09\n");
+    EXPECT_EQ(report, "Firmware: 4.33\nBreakTime: 106.70 ms\nMABTime: 21.34 ms\nFrames Per Second: 30\n"
+                      "Serial Number: 1234AB09\n");
     EXPECT_EQ(dev->GetFirmwareLSB(), kConfig[0]);
     EXPECT_EQ(dev->GetFirmwareMSB(), kConfig[1]);
     EXPECT_EQ(dev->GetBreakTime(), 10);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include <enttec/net/artnet.h>
 #include "packets.h"
+#include <enttec/net/artnet.h>
 #include <enttec/net/sacn.h>
 
 using namespace enttec::net;
@@ -127,11 +127,13 @@ TEST(SacnDecode, EachFieldWrongGivesItsReason)
         {"universe 64000", [](Bytes& b) { Put16(b, 113, 64000); }, SacnReject::Universe},
         {"priority 201", [](Bytes& b) { b[108] = 201; }, SacnReject::Priority},
         {"cut short", [](Bytes& b) { b.resize(40); }, SacnReject::TooShort},
-        {"no start code", [](Bytes& b) {
+        {"no start code",
+         [](Bytes& b) {
              b.resize(125);
              Put16(b, 16, 0x7000 | 109);
              Put16(b, 38, 0x7000 | 87);
-         }, SacnReject::TooShort},
+         },
+         SacnReject::TooShort},
         // One byte more than every length says: the root length is checked first.
         {"trailing byte", [](Bytes& b) { b.push_back(0); }, SacnReject::RootLength},
     };
@@ -234,10 +236,20 @@ TEST(ArtNetDecode, EachFieldWrongGivesItsReason)
         {"identifier", [](Bytes& b) { b[0] = 'a'; }, ArtReject::Identifier},
         {"identifier zero", [](Bytes& b) { b[7] = ' '; }, ArtReject::Identifier},
         {"opcode", [](Bytes& b) { b[9] = 0x51; }, ArtReject::OpCode},
-        {"opcode big-endian", [](Bytes& b) { b[8] = 0x50; b[9] = 0x00; }, ArtReject::OpCode},
+        {"opcode big-endian",
+         [](Bytes& b) {
+             b[8] = 0x50;
+             b[9] = 0x00;
+         },
+         ArtReject::OpCode},
         {"version 13", [](Bytes& b) { b[11] = 13; }, ArtReject::ProtocolVersion},
         {"length odd", [](Bytes& b) { Put16(b, 16, 23); }, ArtReject::Length},
-        {"length 514", [](Bytes& b) { Put16(b, 16, 514); b.resize(18 + 514); }, ArtReject::Length},
+        {"length 514",
+         [](Bytes& b) {
+             Put16(b, 16, 514);
+             b.resize(18 + 514);
+         },
+         ArtReject::Length},
         {"length 0", [](Bytes& b) { Put16(b, 16, 0); }, ArtReject::Length},
         {"length beyond datagram", [](Bytes& b) { b.resize(18 + 22); }, ArtReject::Length},
         {"net top bit", [](Bytes& b) { b[15] = 0x80; }, ArtReject::PortAddress},
@@ -316,22 +328,22 @@ TEST(ArtNetEncode, PollReplyFieldsAtTheirOffsets)
     EXPECT_EQ(out[8], 0x00);
     EXPECT_EQ(out[9], 0x21);
     EXPECT_EQ(Bytes(out + 10, out + 14), Bytes(ip, ip + 4));
-    EXPECT_EQ(out[14], 0x36);   // 0x1936 little-endian
+    EXPECT_EQ(out[14], 0x36);  // 0x1936 little-endian
     EXPECT_EQ(out[15], 0x19);
-    EXPECT_EQ(out[18], 5);      // NetSwitch
-    EXPECT_EQ(out[19], 3);      // SubSwitch
+    EXPECT_EQ(out[18], 5);  // NetSwitch
+    EXPECT_EQ(out[19], 3);  // SubSwitch
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 26)), "a name longer tha");
     EXPECT_EQ(out[43], 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 44)), "stage left 1");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 108)), "#0001 [0001] OK");
     EXPECT_EQ(out[172], 0);
-    EXPECT_EQ(out[173], 1);     // one port
+    EXPECT_EQ(out[173], 1);  // one port
     EXPECT_EQ(out[174], 0x80);  // outputs DMX512 from Art-Net
     EXPECT_EQ(out[182], 0x88);  // GoodOutputA
-    EXPECT_EQ(out[190], 9);     // SwOut
+    EXPECT_EQ(out[190], 9);  // SwOut
     EXPECT_EQ(out[200], 0x00);  // a node
     EXPECT_EQ(Bytes(out + 207, out + 211), Bytes(ip, ip + 4));
-    EXPECT_EQ(out[211], 2);     // bind index
+    EXPECT_EQ(out[211], 2);  // bind index
     for (int i = 228; i < 239; ++i)
         EXPECT_EQ(out[i], 0) << i;
 
@@ -351,12 +363,15 @@ TEST(ArtNetPortAddress, NumbersAndNetSubUni)
         int value;
     };
     const Case cases[] = {
-        {"0", true, 0},          {"32767", true, 32767},  {"0.0.1", true, 1},
-        {"127.15.15", true, 32767}, {"1.2.3", true, 0x123}, {"32768", false, 0},
-        {"128.0.0", false, 0},   {"0.16.0", false, 0},    {"0.0.16", false, 0},
-        {"1.2", false, 0},       {"1.2.3.4", false, 0},   {"", false, 0},
-        {"-1", false, 0},        {"1..2", false, 0},      {"0x10", false, 0},
-        {"00.0.1", false, 0},    {"0.00.1", false, 0},    {"007", false, 0},
+        {"0", true, 0},         {"32767", true, 32767},
+        {"0.0.1", true, 1},     {"127.15.15", true, 32767},
+        {"1.2.3", true, 0x123}, {"32768", false, 0},
+        {"128.0.0", false, 0},  {"0.16.0", false, 0},
+        {"0.0.16", false, 0},   {"1.2", false, 0},
+        {"1.2.3.4", false, 0},  {"", false, 0},
+        {"-1", false, 0},       {"1..2", false, 0},
+        {"0x10", false, 0},     {"00.0.1", false, 0},
+        {"0.00.1", false, 0},   {"007", false, 0},
         {"1.2.3 ", false, 0},
     };
     for (const Case& c : cases) {

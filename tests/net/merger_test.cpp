@@ -49,7 +49,8 @@ protected:
     };
     // Runs `g` through the sends with a Tick every 1 ms up to endMs, calling
     // check(ms) after each; stops at the first failure.
-    void Run(Merger& g, const std::vector<Sends>& sends, int endMs, const std::function<void(int)>& check)
+    void Run(Merger& g, const std::vector<Sends>& sends, int endMs,
+             const std::function<void(int)>& check)
     {
         for (int ms = 0; ms <= endMs && !HasFailure(); ++ms) {
             for (const Sends& s : sends)
@@ -141,7 +142,7 @@ TEST_F(MergerTest, LtpGivesEachSlotToTheSourceWhoseLevelChangedLast)
     auto both = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int rounds) {
         for (int i = 0; i < rounds; ++i, t += 25 * kMs) {
             l.TakeSacn(Sacn(1, 100, a), t);
-            l.TakeArtDmx(Art(b), 0x7F000003, t);   // Art-Net at the same priority
+            l.TakeArtDmx(Art(b), 0x7F000003, t);  // Art-Net at the same priority
             l.TakeSacn(Sacn(2, 100, b), t + 1 * kMs);
             l.Tick(t + 1 * kMs);
             ASSERT_FALSE(l.TakeChanged()) << "round " << i;
@@ -208,11 +209,10 @@ TEST_F(MergerTest, SequenceCheckWithWrap)
         bool taken;
     };
     const Case cases[] = {
-        {10, 11, true},  {10, 10, false}, {10, 9, false},   {10, 247, false},  // -19
-        {10, 246, true},                                                      // -20
-        {250, 3, true},  {3, 250, false}, {0, 255, false},  {255, 0, true},
-        {10, 138, true},                                                      // -128
-        {10, 137, true},                                                      // +127
+        {10, 11, true},  {10, 10, false}, {10, 9, false},  {10, 247, false},  // -19
+        {10, 246, true},  // -20
+        {250, 3, true},  {3, 250, false}, {0, 255, false}, {255, 0, true},   {10, 138, true},  // -128
+        {10, 137, true},  // +127
     };
     for (const Case& c : cases) {
         Merger local;
@@ -221,7 +221,8 @@ TEST_F(MergerTest, SequenceCheckWithWrap)
         ASSERT_EQ(local.TakeSacn(d, 0), PacketOutcome::Applied);
         d.sequence = uint8_t(c.next);
         d.slots = keep_.emplace_back(std::vector<uint8_t>{2}).data();
-        EXPECT_EQ(local.TakeSacn(d, 1 * kMs), c.taken ? PacketOutcome::Applied : PacketOutcome::OutOfOrder)
+        EXPECT_EQ(local.TakeSacn(d, 1 * kMs),
+                  c.taken ? PacketOutcome::Applied : PacketOutcome::OutOfOrder)
             << c.last << " then " << c.next;
         EXPECT_EQ(local.Levels()[0], c.taken ? 2 : 1) << c.last << " then " << c.next;
         EXPECT_EQ(local.Sources()[0].sequenceFaults, c.taken ? 0u : 1u);
@@ -316,9 +317,9 @@ TEST_F(MergerTest, ArtNetCountsAtItsSettablePriority)
     const uint32_t a = 0x7F000003;
     m.TakeArtDmx(Art({10, 10, 0, 0}), a, 0);
     m.TakeSacn(Sacn(2, 100, {5, 20, 5}), 0);
-    EXPECT_EQ(Out(4), (std::vector<uint8_t>{10, 20, 5, 0}));   // Art-Net at 100, HTP with sACN at 100
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{10, 20, 5, 0}));  // Art-Net at 100, HTP with sACN at 100
     m.TakeSacn(Sacn(1, 150, {50}), 0);
-    EXPECT_EQ(Out(4), (std::vector<uint8_t>{50, 0, 0, 0}));    // the 150 source drives the universe
+    EXPECT_EQ(Out(4), (std::vector<uint8_t>{50, 0, 0, 0}));  // the 150 source drives the universe
 
     MergerOptions high;
     high.artnetPriority = 200;
@@ -431,7 +432,8 @@ TEST_F(MergerTest, SourcesThatStopTogetherAreLostAsOneAndTheirLookHeld)
 {
     for (int n : {2, 3, 8})
         for (LossMode loss : {LossMode::Hold, LossMode::Blackout}) {
-            SCOPED_TRACE(std::to_string(n) + " sources, " + (loss == LossMode::Hold ? "hold" : "blackout"));
+            SCOPED_TRACE(std::to_string(n) + " sources, " +
+                         (loss == LossMode::Hold ? "hold" : "blackout"));
             MergerOptions o;
             o.loss = loss;
             o.holdNs = 3000 * kMs;
@@ -472,7 +474,9 @@ TEST_F(MergerTest, ASourceThatStillSendsLeavesEachSilentSourceToItsOwnTimeout)
         Merger g;
         Run(g, {{1, 0, 6000}, {2, 0, 1000}, {3, 0, 1020}}, 4000, [&](int ms) {
             if (ms == 3499 || ms == 3500 || ms == 3520) {
-                EXPECT_EQ(Look(g), ms == 3499 ? LookOf({1, 2, 3}) : ms == 3500 ? LookOf({1, 3}) : LookOf({1}))
+                EXPECT_EQ(Look(g), ms == 3499   ? LookOf({1, 2, 3})
+                                   : ms == 3500 ? LookOf({1, 3})
+                                                : LookOf({1}))
                     << ms << " ms";
             }
         });
@@ -539,8 +543,8 @@ TEST_F(MergerTest, SlotPrioritiesStayWithTheLookOfSourcesThatStop)
             g.TakeSacn(Sacn(2, 50, {77, 5}), ms * kMs);
         }
         g.Tick(ms * kMs);
-        const std::vector<uint8_t> want = ms < 4400 + 3000 ? std::vector<uint8_t>{77, 60}
-                                                           : std::vector<uint8_t>{0, 0};
+        const std::vector<uint8_t> want =
+            ms < 4400 + 3000 ? std::vector<uint8_t>{77, 60} : std::vector<uint8_t>{0, 0};
         EXPECT_EQ(std::vector<uint8_t>(g.Levels(), g.Levels() + 2), want) << ms << " ms";
         EXPECT_EQ(g.LiveSources(), ms < 4400 ? 2 : 0) << ms << " ms";
     }

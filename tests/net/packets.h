@@ -24,7 +24,7 @@ inline void Put32(Bytes& b, size_t at, uint32_t v)
 }
 
 struct SacnFields {
-    uint8_t cidByte = 0x11;     // the CID is 16 times this byte
+    uint8_t cidByte = 0x11;  // the CID is 16 times this byte
     std::string name = "desk";
     int priority = 100;
     int universe = 1;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "../input/input_fixture.h"
-#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
 #include "object_config.h"
 #include "widget_emulator.h"
 #include <enttec/widget_parser.h>
+#include <enttec/widget_rules.h>
 
 using namespace enttec;
 
@@ -115,7 +115,8 @@ protected:
             const auto start = std::chrono::steady_clock::now();
             const int r = dev->recieve();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start).count();
+                                std::chrono::steady_clock::now() - start)
+                                .count();
             if (r == 1)
                 out.push_back(Observe());
             else if (ms >= quietMs)
@@ -125,7 +126,6 @@ protected:
         ::testing::internal::GetCapturedStdout();
         return out;
     }
-
 };
 
 // The parser's messages against the object's state after each of its calls
@@ -136,18 +136,13 @@ inline void ExpectSameAsReader(const std::vector<Taken>& parsed, const std::vect
 {
     ASSERT_EQ(parsed.size(), read.size()) << "messages taken";
     for (size_t i = 0; i < parsed.size(); ++i) {
-        SCOPED_TRACE("message " + std::to_string(i) + " label " +
-                     std::to_string(parsed[i].label));
+        SCOPED_TRACE("message " + std::to_string(i) + " label " + std::to_string(parsed[i].label));
         const Taken& p = parsed[i];
         const Taken& r = read[i];
         EXPECT_EQ(p.universe, r.universe);
         switch (p.label) {
-        case PKT_GETCFG:
-            EXPECT_EQ(0, memcmp(p.config, r.config, 5));
-            break;
-        case PKT_GETSERIAL:
-            EXPECT_EQ(p.serial, r.serial);
-            break;
+        case PKT_GETCFG: EXPECT_EQ(0, memcmp(p.config, r.config, 5)); break;
+        case PKT_GETSERIAL: EXPECT_EQ(p.serial, r.serial); break;
         case PKT_DMXIN:
             EXPECT_EQ(p.length, r.length);
             EXPECT_EQ(p.length > 0 ? p.status : before.status, r.status);
@@ -162,8 +157,7 @@ inline void ExpectSameAsReader(const std::vector<Taken>& parsed, const std::vect
             EXPECT_TRUE(p.changed);
             EXPECT_TRUE(r.changed);
             break;
-        default:
-            ADD_FAILURE() << "parser gave a label it does not take";
+        default: ADD_FAILURE() << "parser gave a label it does not take";
         }
         before = r;
     }

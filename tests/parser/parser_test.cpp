@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <enttec/widget_rules.h>
 #include "parser_fixture.h"
+#include <enttec/widget_rules.h>
 
 using namespace enttec;
 
@@ -67,7 +67,8 @@ std::vector<Case> Cases()
         {"Serial", Frame(PKT_GETSERIAL, kSerial), {PKT_GETSERIAL}},
         // The byte in the end byte's place is used up, a start byte too.
         {"SerialBadEndEatsStartByte",
-         Cat({{0x7E, 0x0A, 0x04, 0x00, 0x12, 0x34, 0xAB, 0x09}, Frame(PKT_GETCFG, kConfig),
+         Cat({{0x7E, 0x0A, 0x04, 0x00, 0x12, 0x34, 0xAB, 0x09},
+              Frame(PKT_GETCFG, kConfig),
               Frame(PKT_GETSERIAL, {1, 2, 3, 4})}),
          {PKT_GETSERIAL}},
         {"FullFramesRepeatedAndChanged",
@@ -80,8 +81,7 @@ std::vector<Case> Cases()
               Frame(PKT_DMXIN, DmxInPayload(3, {0xCC, 1, 2})), Frame(PKT_DMXIN, {0x00})}),
          {PKT_DMXIN, PKT_DMXIN, PKT_DMXIN, PKT_DMXIN}},
         {"FrameCarriesStartBytes",
-         Cat({Frame(PKT_DMXIN, DmxInPayload(0, {0, 0x7E, 0x7E, 0x7E, 5})),
-              Frame(PKT_GETCFG, kConfig)}),
+         Cat({Frame(PKT_DMXIN, DmxInPayload(0, {0, 0x7E, 0x7E, 0x7E, 5})), Frame(PKT_GETCFG, kConfig)}),
          {PKT_DMXIN, PKT_GETCFG}},
         {"Updates",
          Cat({Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 0x11}, {39, 0x22}})),
@@ -108,19 +108,26 @@ std::vector<Case> Cases()
         // Bytes outside messages, unhandled labels, a start byte whose header
         // swallows the next message's start.
         {"GarbageAndUnhandledLabels",
-         Cat({{0x00, 0xE7, 0x55}, Frame(PKT_DMXOUT, {0, 1, 2}), Frame(PKT_DMXIN_MODE, {1}),
-              Frame(0xFF, {}), Frame(PKT_DMXIN, DmxInPayload(0, Levels(20, 5))), {0x7E, 0x07},
-              Frame(PKT_GETSERIAL, kSerial), Frame(PKT_GETCFG, kConfig)}),
+         Cat({{0x00, 0xE7, 0x55},
+              Frame(PKT_DMXOUT, {0, 1, 2}),
+              Frame(PKT_DMXIN_MODE, {1}),
+              Frame(0xFF, {}),
+              Frame(PKT_DMXIN, DmxInPayload(0, Levels(20, 5))),
+              {0x7E, 0x07},
+              Frame(PKT_GETSERIAL, kSerial),
+              Frame(PKT_GETCFG, kConfig)}),
          {PKT_DMXIN, PKT_GETCFG}},
         {"Noise", Noise(7, 3000), {}, true},
         {"NoiseAroundFrames",
          Cat({Noise(8, 300), Frame(PKT_DMXIN, DmxInPayload(0, Levels(513, 6))), Noise(9, 300),
               Frame(PKT_DMXIN_UPDATE, ChangePayload(4, {{5, 0x7E}})), Noise(10, 300)}),
-         {}, true},
+         {},
+         true},
         // Streams that end inside a message.
         {"CutHeader", Cat({Frame(PKT_GETCFG, kConfig), {0x7E, 0x05}}), {PKT_GETCFG}},
         {"CutFramePayload",
-         Cat({Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{2, 2}})), {0x7E, 0x05, 0x02, 0x02, 0x00},
+         Cat({Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{2, 2}})),
+              {0x7E, 0x05, 0x02, 0x02, 0x00},
               Levels(100, 7)}),
          {PKT_DMXIN_UPDATE}},
         {"CutSerial",
@@ -188,12 +195,17 @@ std::vector<TimedCase> TimedCases()
     const Bytes update = Frame(PKT_DMXIN_UPDATE, ChangePayload(3, {{0, 1}, {20, 2}}));
     return {
         {"AfterStartByte", {0x7E}, 250, Frame(PKT_GETCFG, kConfig), {PKT_GETCFG}},
-        {"InConfigReply", {0x7E, 0x03, 0x05, 0x00, 0x2C, 0x01}, 250,
-         Cat({{9, 1, 40, 0xE7}, Frame(PKT_GETSERIAL, kSerial)}), {PKT_GETSERIAL}},
+        {"InConfigReply",
+         {0x7E, 0x03, 0x05, 0x00, 0x2C, 0x01},
+         250,
+         Cat({{9, 1, 40, 0xE7}, Frame(PKT_GETSERIAL, kSerial)}),
+         {PKT_GETSERIAL}},
         {"BeforeStatus", Head(frame, 4), 250, frame, {PKT_DMXIN}},
-        {"InFramePayload", Head(frame, 200), 250, Cat({Tail(frame, 200), update}),
-         {PKT_DMXIN_UPDATE}},
-        {"InUpdate", Head(update, 7), 250, Cat({Tail(update, 7), Frame(PKT_GETCFG, kConfig)}),
+        {"InFramePayload", Head(frame, 200), 250, Cat({Tail(frame, 200), update}), {PKT_DMXIN_UPDATE}},
+        {"InUpdate",
+         Head(update, 7),
+         250,
+         Cat({Tail(update, 7), Frame(PKT_GETCFG, kConfig)}),
          {PKT_GETCFG}},
         // Well within the limit: nothing is given up.
         {"ShortPauseInFrame", Head(frame, 200), 20, Tail(frame, 200), {PKT_DMXIN}},
@@ -270,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResyncCase{"GarbageAfterConfigTail",
                    Cat({Frame(PKT_GETCFG, kConfig), {0x01}, Frame(PKT_GETCFG, kConfig)}), 1},
         ResyncCase{"OneRun", Cat({{1, 2, 3, 4, 5}, Frame(PKT_GETCFG, kConfig)}), 1},
-        ResyncCase{"TwoRuns",
-                   Cat({{1}, Frame(PKT_GETCFG, kConfig), {2, 3}, Frame(PKT_GETCFG, kConfig)}), 2},
+        ResyncCase{"TwoRuns", Cat({{1}, Frame(PKT_GETCFG, kConfig), {2, 3}, Frame(PKT_GETCFG, kConfig)}),
+                   2},
         ResyncCase{"UnhandledLabel", Frame(PKT_DMXOUT, {0, 1, 2}), 1},
         ResyncCase{"SerialWithoutEndByte", {0x7E, 0x0A, 0x04, 0x00, 1, 2, 3, 4, 0x7E}, 1},
         ResyncCase{"SerialWithoutEndByteThenRun", {0x7E, 0x0A, 0x04, 0x00, 1, 2, 3, 4, 5, 6}, 2}),
@@ -368,7 +380,7 @@ Bytes Rdm(size_t n)
 {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i == 0 ? 0xCC : 0x80 + i % 0x60);   // never 7E or E7
+        b[i] = uint8_t(i == 0 ? 0xCC : 0x80 + i % 0x60);  // never 7E or E7
     return b;
 }
 
@@ -383,18 +395,28 @@ std::vector<FramedCase> FramedCases()
          Cat({Frame(PKT_GETCFG, Padded(kConfig, 9)), Frame(PKT_GETSERIAL, kSerial),
               Frame(PKT_DMX_RDM, Rdm(26)), Frame(PKT_DMXIN, dmx), Frame(PKT_DMXIN_UPDATE, change),
               Frame(12, {}), Frame(0xC8, Rdm(600))}),
-         {{PKT_GETCFG, 9, Padded(kConfig, 9)}, {PKT_GETSERIAL, 4, kSerial}, {PKT_DMX_RDM, 26, Rdm(26)},
-          {PKT_DMXIN, 514, dmx}, {PKT_DMXIN_UPDATE, int(change.size()), change}, {12, 0, {}},
+         {{PKT_GETCFG, 9, Padded(kConfig, 9)},
+          {PKT_GETSERIAL, 4, kSerial},
+          {PKT_DMX_RDM, 26, Rdm(26)},
+          {PKT_DMXIN, 514, dmx},
+          {PKT_DMXIN_UPDATE, int(change.size()), change},
+          {12, 0, {}},
           {0xC8, 600, Rdm(600)}},
          0},
         {"RdmResponse", Frame(PKT_DMXIN, rdm), {{PKT_DMXIN, 27, rdm}}, 0},
         // A bad end byte gives the message up; a start byte there begins the next.
-        {"BadEndByte", Cat({{0x7E, PKT_DMX_RDM, 2, 0, 0xCC, 1, 0x55}, Frame(PKT_GETSERIAL, kSerial)}),
-         {{PKT_GETSERIAL, 4, kSerial}}, 2},
-        {"StartByteForEndByte", Cat({{0x7E, PKT_DMX_RDM, 1, 0, 0xCC}, Frame(PKT_GETSERIAL, kSerial)}),
-         {{PKT_GETSERIAL, 4, kSerial}}, 1},
-        {"LongerThanTheView", Cat({Frame(0xC9, big), Frame(PKT_GETSERIAL, kSerial)}),
-         {{0xC9, 700, Padded({}, 600)}, {PKT_GETSERIAL, 4, kSerial}}, 0},
+        {"BadEndByte",
+         Cat({{0x7E, PKT_DMX_RDM, 2, 0, 0xCC, 1, 0x55}, Frame(PKT_GETSERIAL, kSerial)}),
+         {{PKT_GETSERIAL, 4, kSerial}},
+         2},
+        {"StartByteForEndByte",
+         Cat({{0x7E, PKT_DMX_RDM, 1, 0, 0xCC}, Frame(PKT_GETSERIAL, kSerial)}),
+         {{PKT_GETSERIAL, 4, kSerial}},
+         1},
+        {"LongerThanTheView",
+         Cat({Frame(0xC9, big), Frame(PKT_GETSERIAL, kSerial)}),
+         {{0xC9, 700, Padded({}, 600)}, {PKT_GETSERIAL, 4, kSerial}},
+         0},
     };
 }
 
@@ -423,10 +445,10 @@ TEST(FramedMode, InputUniverseTakesDmxOnlyAndTheRepliesTheirFields)
     std::vector<WidgetMessage> taken;
     auto sink = [&](const WidgetMessage& m) { taken.push_back(m); };
     const Bytes levels = Levels(513, 6);
-    const Bytes bytes = Cat({Frame(PKT_DMXIN, DmxInPayload(0, levels)),
-                             Frame(PKT_DMXIN, DmxInPayload(2, Rdm(26))),
-                             Frame(PKT_GETCFG, kConfig), Frame(PKT_GETSERIAL, kSerial),
-                             Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 200}}))});
+    const Bytes bytes =
+        Cat({Frame(PKT_DMXIN, DmxInPayload(0, levels)), Frame(PKT_DMXIN, DmxInPayload(2, Rdm(26))),
+             Frame(PKT_GETCFG, kConfig), Frame(PKT_GETSERIAL, kSerial),
+             Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 200}}))});
     parser.Feed(bytes.data(), bytes.size(), sink);
     ASSERT_EQ(taken.size(), 5u);
     EXPECT_TRUE(taken[0].changed);
@@ -463,9 +485,9 @@ TEST(EncodeWidgetMessage, SameBytesAsTheEmulatorsFramesAndRefusals)
     uint8_t out[600];
     for (const Bytes& payload : {Bytes{}, kConfig, DmxInPayload(0, Levels(513, 2))}) {
         const Bytes expected = Frame(PKT_DMXOUT, payload);
-        ASSERT_EQ(EncodeWidgetMessage(PKT_DMXOUT, payload.data(), int(payload.size()), out,
-                                      expected.size()),
-                  expected.size());
+        ASSERT_EQ(
+            EncodeWidgetMessage(PKT_DMXOUT, payload.data(), int(payload.size()), out, expected.size()),
+            expected.size());
         EXPECT_EQ(Bytes(out, out + expected.size()), expected);
     }
     // Only the label's low byte goes on the line.
@@ -477,8 +499,7 @@ TEST(EncodeWidgetMessage, SameBytesAsTheEmulatorsFramesAndRefusals)
     EXPECT_EQ(EncodeWidgetMessage(PKT_DMXOUT, nullptr, 1, out, sizeof out), 0u);
     EXPECT_EQ(EncodeWidgetMessage(PKT_DMXOUT, big.data(), -1, out, sizeof out), 0u);
     std::vector<uint8_t> room(40000);
-    EXPECT_EQ(EncodeWidgetMessage(PKT_DMXOUT, big.data(), 32767, room.data(), room.size()),
-              32772u);
+    EXPECT_EQ(EncodeWidgetMessage(PKT_DMXOUT, big.data(), 32767, room.data(), room.size()), 32772u);
     EXPECT_EQ(EncodeWidgetMessage(PKT_DMXOUT, big.data(), 32768, room.data(), room.size()), 0u);
 }
 

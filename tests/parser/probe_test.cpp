@@ -12,10 +12,10 @@
 #include <linux/serial.h>
 #include <pthread.h>
 
-#include <enttec/widget_rules.h>
 #include "parser_fixture.h"
 #include "sysfs_fixture.h"
 #include <enttec/widget_probe.h>
+#include <enttec/widget_rules.h>
 
 using namespace enttec;
 
@@ -28,15 +28,13 @@ using testbench::Step;
 
 const int kLimitMs = 400;
 
-void SleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
 }
 
 class ProbeTest : public ::testing::Test {
@@ -276,11 +274,14 @@ TEST(LatencyTimer, IsReadFromTheTtysPortByAnyNameOfTheNode)
 {
     SysfsFixture fx;
     ASSERT_TRUE(fx.Ok());
-    fx.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
+    fx.AddUsbSerial("ttyUSB0", 1, SysfsUsb(), "ftdi_sio",
+                    "usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0");
     fx.AddDmxLink("pro-A6008isP", "ttyUSB0");
     const std::string sys = fx.Sys(), dev = fx.Dev();
     EXPECT_EQ(ReadLatencyTimer(dev + "/ttyUSB0", sys, dev), 16);
-    EXPECT_EQ(ReadLatencyTimer(dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0", sys, dev), 16);
+    EXPECT_EQ(
+        ReadLatencyTimer(dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0", sys, dev),
+        16);
     fx.SetLatencyTimer("ttyUSB0", "1");
     EXPECT_EQ(ReadLatencyTimer(dev + "/dmx/pro-A6008isP", sys, dev), 1);
 

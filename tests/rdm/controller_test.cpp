@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "enttecdmxusb.h"
-#include <enttec/rdm/rdm_controller.h>
 #include "monotonic_clock.h"
 #include "rdm_responders.h"
 #include "widget_labels.h"
+#include <enttec/rdm/rdm_controller.h>
 
 using namespace enttec::rdm;
 using testbench::RdmBehaviour;
@@ -90,7 +90,7 @@ TEST(RdmController, FullDiscovery)
     struct Case {
         const char* name;
         std::vector<RdmResponder> responders;
-        double maxPerResponder;   // discovery requests (branch, mute, un-mute) on average
+        double maxPerResponder;  // discovery requests (branch, mute, un-mute) on average
     };
     std::vector<RdmResponder> two = {Make(Uid{0x4D41, 0x10}), Make(Uid{0x1234, 0x5678})};
     // Apart only in the last bit: the search splits down to it.
@@ -101,7 +101,7 @@ TEST(RdmController, FullDiscovery)
     mixed[3].behaviour = RdmBehaviour::Nack;
     const Case cases[] = {
         {"none", {}, 0},
-        {"one", {Make(Uid{0x4D41, 0x10})}, 4},   // un-mute, answer, mute, silence
+        {"one", {Make(Uid{0x4D41, 0x10})}, 4},  // un-mute, answer, mute, silence
         {"two colliding", two, 6},
         {"two neighbours", neighbours, 2 + 48 * 2},
         {"32 random", testbench::RandomRdmResponders(32, 1), 6},
@@ -207,7 +207,7 @@ TEST(RdmController, LostAnswersDoNotLoseResponders)
 {
     struct Case {
         const char* name;
-        bool branch;   // lose the first discovery answer; else the first mute response
+        bool branch;  // lose the first discovery answer; else the first mute response
     } cases[] = {{"a mute response", false}, {"a branch answer", true}};
     for (const Case& k : cases) {
         Fixture f;
@@ -216,7 +216,8 @@ TEST(RdmController, LostAnswersDoNotLoseResponders)
             f.link.line.Add(r);
         int lost = 0;
         f.link.tamper = [&](std::vector<uint8_t> p) {
-            const bool isMute = p.size() > 23 && p[1] == kStartCode && p[1 + 20] == 0x11 && p[1 + 22] == 0x02;
+            const bool isMute =
+                p.size() > 23 && p[1] == kStartCode && p[1 + 20] == 0x11 && p[1 + 22] == 0x02;
             const bool isBranch = p[1] != kStartCode;
             if (lost == 0 && (k.branch ? isBranch : isMute)) {
                 ++lost;
@@ -265,7 +266,7 @@ TEST(RdmController, TwoRespondersWithOneUid)
         bool shared;
     } cases[] = {{"same preamble", 7, true}, {"other preamble", 3, false}};
     for (const Case& k : cases) {
-        Fixture f(5);   // answers come at once: the limit only times a garbled mute
+        Fixture f(5);  // answers come at once: the limit only times a garbled mute
         f.link.line.Add(Make(twin));
         RdmResponder second = Make(twin);
         second.preamble = k.secondPreamble;
@@ -389,7 +390,7 @@ TEST(RdmController, ASubDeviceGoesBigEndianAtOffset18)
 {
     Fixture f;
     RdmResponder r = Make(Uid{0x4D41, 0x21});
-    r.subDevices = 0x0102;   // 0x0201, the bytes swapped, is none of its own
+    r.subDevices = 0x0102;  // 0x0201, the bytes swapped, is none of its own
     f.link.line.Add(r);
     const Result got = f.c->Get(r.uid, kPidDeviceInfo, nullptr, 0, 0x0102);
     EXPECT_TRUE(got.Ok()) << StatusText(got.status) << " " << got.nackReason;
@@ -408,7 +409,7 @@ TEST(RdmController, TransactionNumbersRiseAndALateAnswerIsNeverTheNextOnes)
     RdmResponder r = Make(Uid{0x4D41, 0x22});
     r.startAddress = 10;
     f.link.line.Add(r);
-    for (int i = 0; i < 300; ++i)   // through the wrap at 255
+    for (int i = 0; i < 300; ++i)  // through the wrap at 255
         ASSERT_TRUE(f.c->GetIdentify(r.uid).Ok()) << i;
     const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
     ASSERT_EQ(heard.size(), 300u);
@@ -439,7 +440,7 @@ TEST(RdmController, TransactionNumbersRiseAndALateAnswerIsNeverTheNextOnes)
     ASSERT_TRUE(next.Ok()) << StatusText(next.result.status);
     EXPECT_EQ(next.value, 20) << "the late answer was taken";
     EXPECT_EQ(f.c->Stats().dropped, dropped + 1);
-    alone = true;   // and with only the late one coming: no answer at all
+    alone = true;  // and with only the late one coming: no answer at all
     EXPECT_EQ(f.c->GetStartAddress(r.uid).result.status, Status::NoResponse);
 }
 
@@ -451,7 +452,7 @@ TEST(RdmController, ALabel12ForAnEarlierRequestIsNotTheNextOnes)
 {
     struct Case {
         const char* name;
-        bool broadcast;   // the earlier request: a broadcast SET, else a GET whose wait ran out
+        bool broadcast;  // the earlier request: a broadcast SET, else a GET whose wait ran out
     } cases[] = {{"a wait that ran out", false}, {"a broadcast", true}};
     for (const Case& k : cases) {
         RdmLine line;
@@ -523,7 +524,7 @@ TEST(RdmController, AckTimerCountsTenthsOfASecond)
 {
     Fixture f;
     RdmResponder r = Make(Uid{0x4D41, 0x23}, RdmBehaviour::Late);
-    r.ackTimerMs = 500;   // ACK_TIMER 5
+    r.ackTimerMs = 500;  // ACK_TIMER 5
     f.link.line.Add(r);
     ASSERT_TRUE(f.c->SetStartAddress(r.uid, 42).Ok());
     const std::vector<RdmLine::Heard> heard = f.link.line.Requests();
@@ -538,7 +539,8 @@ TEST(RdmController, AckTimerCountsTenthsOfASecond)
 TEST(RdmController, ResponseTypes)
 {
     Fixture f(100);
-    const Uid normal{0x4D41, 1}, late{0x4D41, 2}, overflow{0x4D41, 3}, nack{0x4D41, 4}, silent{0x4D41, 5};
+    const Uid normal{0x4D41, 1}, late{0x4D41, 2}, overflow{0x4D41, 3}, nack{0x4D41, 4},
+        silent{0x4D41, 5};
     f.link.line.Add(Make(normal));
     RdmResponder l = Make(late, RdmBehaviour::Late);
     l.ackTimerMs = 250;

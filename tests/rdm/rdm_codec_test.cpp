@@ -19,23 +19,17 @@ const Uid kController{0x7FF0, 0x00000001};
 const Uid kDevice{0x1234, 0x56789ABC};
 
 // GET DMX_START_ADDRESS from the controller to the device, transaction 5.
-const Bytes kGetRequest = {
-    0xCC, 0x01, 0x18,                    // start, sub-start, length 24
-    0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,  // destination
-    0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01,  // source
-    0x05, 0x01, 0x00, 0x00, 0x00,        // transaction, port 1, count, sub-device
-    0x20, 0x00, 0xF0, 0x00,              // GET, PID, PDL 0
-    0x05, 0xD5};                         // checksum
+const Bytes kGetRequest = {0xCC, 0x01, 0x18,  // start, sub-start, length 24
+                           0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,  // destination
+                           0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01,  // source
+                           0x05, 0x01, 0x00, 0x00, 0x00,  // transaction, port 1, count, sub-device
+                           0x20, 0x00, 0xF0, 0x00,  // GET, PID, PDL 0
+                           0x05, 0xD5};  // checksum
 
 // Its ACK: start address 101 (0x0065).
-const Bytes kAckResponse = {
-    0xCC, 0x01, 0x1A,
-    0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01,
-    0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
-    0x05, 0x00, 0x00, 0x00, 0x00,
-    0x21, 0x00, 0xF0, 0x02,
-    0x00, 0x65,
-    0x06, 0x3E};
+const Bytes kAckResponse = {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x12,
+                            0x34, 0x56, 0x78, 0x9A, 0xBC, 0x05, 0x00, 0x00, 0x00, 0x00,
+                            0x21, 0x00, 0xF0, 0x02, 0x00, 0x65, 0x06, 0x3E};
 
 Frame GetRequestFrame()
 {
@@ -133,11 +127,11 @@ TEST(RdmCodec, ResponseTypesAndTheirDataLength)
         Bytes data;
         Fault fault;
     } cases[] = {
-        {0x01, {0x00, 0x0A}, Fault::None},          // ACK_TIMER, 1 s
+        {0x01, {0x00, 0x0A}, Fault::None},  // ACK_TIMER, 1 s
         {0x01, {0x0A}, Fault::DataLength},
-        {0x02, {0x00, 0x06}, Fault::None},          // NACK data out of range
+        {0x02, {0x00, 0x06}, Fault::None},  // NACK data out of range
         {0x02, {0x00, 0x06, 0x00}, Fault::DataLength},
-        {0x03, {0x00, 0x65}, Fault::None},          // ACK_OVERFLOW: any data
+        {0x03, {0x00, 0x65}, Fault::None},  // ACK_OVERFLOW: any data
     };
     for (const Case& c : cases) {
         Bytes b(kAckResponse.begin(), kAckResponse.begin() + 24);
@@ -173,10 +167,8 @@ TEST(RdmCodec, QueuedMessageAnswerCarriesItsOwnPid)
 
 // One responder's answer to DISC_UNIQUE_BRANCH, written out: 7 preamble bytes,
 // separator, 1234:56789ABC doubled, its checksum 0x0864 doubled.
-const Bytes kDiscAnswer = {
-    0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA,
-    0xBA, 0x57, 0xBE, 0x75, 0xFE, 0x57, 0xFA, 0x7D, 0xBA, 0xDF, 0xBE, 0xFD,
-    0xAA, 0x5D, 0xEE, 0x75};
+const Bytes kDiscAnswer = {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA, 0xBA, 0x57, 0xBE, 0x75,
+                           0xFE, 0x57, 0xFA, 0x7D, 0xBA, 0xDF, 0xBE, 0xFD, 0xAA, 0x5D, 0xEE, 0x75};
 
 TEST(RdmCodec, DiscoveryAnswerByteForByte)
 {
@@ -342,8 +334,8 @@ TEST(RdmValues, SetDataFromWords)
     struct Case {
         uint16_t pid;
         std::vector<std::string> words;
-        Bytes data;            // when taken
-        const char* problem;   // else a part of what is wrong
+        Bytes data;  // when taken
+        const char* problem;  // else a part of what is wrong
     } cases[] = {
         {kPidDmxStartAddress, {"512"}, {0x02, 0x00}, nullptr},
         {kPidDmxStartAddress, {"0"}, {}, "1 to 512"},
@@ -354,7 +346,10 @@ TEST(RdmValues, SetDataFromWords)
         {kPidIdentifyDevice, {"ON"}, {1}, nullptr},
         {kPidIdentifyDevice, {"Off"}, {0}, nullptr},
         {kPidIdentifyDevice, {"1"}, {}, "on or off"},
-        {kPidDeviceLabel, {"Stage", "left"}, {'S', 't', 'a', 'g', 'e', ' ', 'l', 'e', 'f', 't'}, nullptr},
+        {kPidDeviceLabel,
+         {"Stage", "left"},
+         {'S', 't', 'a', 'g', 'e', ' ', 'l', 'e', 'f', 't'},
+         nullptr},
         {kPidDeviceLabel, {}, {}, nullptr},
         {kPidDeviceLabel, {std::string(33, 'x')}, {}, "at most 32 bytes"},
         // Not settable in the table, or outside it: bytes.

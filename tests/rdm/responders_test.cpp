@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "enttecdmxusb.h"
-#include <enttec/rdm/rdm_codec.h>
 #include "rdm_responders.h"
 #include "run_program.h"
 #include "test_support.h"
+#include <enttec/rdm/rdm_codec.h>
 
 using namespace enttec::rdm;
 using testbench::RdmBehaviour;
@@ -44,10 +44,7 @@ Bytes Request(Uid to, CommandClass cc, uint16_t pid, Bytes data = {}, uint8_t tn
     return Bytes(out, out + EncodeFrame(f, out, sizeof out));
 }
 
-enttec::rdm::Frame RequestFrame(const Bytes& b)
-{
-    return ParseFrame(b.data(), b.size()).frame;
-}
+enttec::rdm::Frame RequestFrame(const Bytes& b) { return ParseFrame(b.data(), b.size()).frame; }
 
 // What the steps put on the wire after the label 5 header and status byte;
 // empty when nothing comes back (the widget's label 12 says so, once the
@@ -85,10 +82,7 @@ Exchange Ask(RdmLine& line, const Bytes& request)
     return e;
 }
 
-uint16_t Be16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 RdmResponder Make(Uid uid, RdmBehaviour b = RdmBehaviour::Normal)
 {
@@ -114,7 +108,7 @@ Bytes Branch(Uid lower, Uid upper)
 TEST(RdmResponders, AnswersByteForByte)
 {
     RdmLine line;
-    line.Add(Make(kUidA));   // footprints 4, 8, 12; start address 10
+    line.Add(Make(kUidA));  // footprints 4, 8, 12; start address 10
     RdmResponder late = Make(kUidB, RdmBehaviour::Late);
     late.ackTimerMs = 250;
     line.Add(late);
@@ -123,18 +117,19 @@ TEST(RdmResponders, AnswersByteForByte)
         Bytes request;
         Bytes answer;
     } cases[] = {
-        {"GET DEVICE_INFO", Request(kUidA, CommandClass::Get, kPidDeviceInfo, {}, 1),
-         {0xCC, 0x01, 0x2B, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x01,
-          0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x60, 0x13, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
-          0x00, 0x01, 0x00, 0x04, 0x01, 0x03, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04, 0xC5}},
+        {"GET DEVICE_INFO",
+         Request(kUidA, CommandClass::Get, kPidDeviceInfo, {}, 1),
+         {0xCC, 0x01, 0x2B, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10,
+          0x01, 0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x60, 0x13, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01,
+          0x00, 0x00, 0x00, 0x01, 0x00, 0x04, 0x01, 0x03, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04, 0xC5}},
         {"SET DMX_START_ADDRESS 0: NACK data out of range",
          Request(kUidA, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, 2),
-         {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x10, 0x02,
-          0x02, 0x00, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x06, 0x05, 0x35}},
+         {0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00,
+          0x10, 0x02, 0x02, 0x00, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x06, 0x05, 0x35}},
         {"GET QUEUED_MESSAGE, nothing queued: STATUS_MESSAGES",
          Request(kUidB, CommandClass::Get, kPidQueuedMessage, {0x04}, 4),
-         {0xCC, 0x01, 0x18, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00, 0x11, 0x04,
-          0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x30, 0x00, 0x04, 0x5C}},
+         {0xCC, 0x01, 0x18, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00,
+          0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x30, 0x00, 0x04, 0x5C}},
     };
     for (const Case& c : cases) {
         const Exchange e = Ask(line, c.request);
@@ -142,16 +137,18 @@ TEST(RdmResponders, AnswersByteForByte)
         EXPECT_EQ(e.d.fault, Fault::None) << c.name << ": " << FaultText(e.d.fault);
     }
     // ACK_TIMER 250 ms: 3 tenths, and the queued answer counted.
-    const Bytes timer = Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Set, kPidDmxStartAddress,
-                                                                {0x00, 0x20}, 3)));
-    EXPECT_EQ(timer, (Bytes{0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D, 0x41, 0x00, 0x00, 0x00,
-                            0x11, 0x03, 0x01, 0x01, 0x00, 0x00, 0x31, 0x00, 0xF0, 0x02, 0x00, 0x03, 0x05, 0x34}));
+    const Bytes timer = Answer(line.Handle(
+        PKT_DMX_RDM, Request(kUidB, CommandClass::Set, kPidDmxStartAddress, {0x00, 0x20}, 3)));
+    EXPECT_EQ(timer, (Bytes{0xCC, 0x01, 0x1A, 0x7F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x4D,
+                            0x41, 0x00, 0x00, 0x00, 0x11, 0x03, 0x01, 0x01, 0x00, 0x00,
+                            0x31, 0x00, 0xF0, 0x02, 0x00, 0x03, 0x05, 0x34}));
     // The discovery answer of 4D41:00000010 with 7 bytes of preamble.
     line.Clear();
     line.Add(Make(kUidA));
-    const Bytes disc = Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid{0xFFFF, 0xFFFFFFFE})));
-    EXPECT_EQ(disc, (Bytes{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA, 0xEF, 0x5D, 0xEB, 0x55, 0xAA,
-                           0x55, 0xAA, 0x55, 0xAA, 0x55, 0xBA, 0x55, 0xAE, 0x57, 0xBA, 0xDD}));
+    const Bytes disc =
+        Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid{0xFFFF, 0xFFFFFFFE})));
+    EXPECT_EQ(disc, (Bytes{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xAA, 0xEF, 0x5D, 0xEB, 0x55,
+                           0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xBA, 0x55, 0xAE, 0x57, 0xBA, 0xDD}));
     const DiscoveryDecoded d = DecodeDiscoveryAnswer(disc.data(), disc.size());
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
     EXPECT_EQ(d.uid, kUidA);
@@ -177,14 +174,34 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
         uint16_t pid;
         Bytes data;
         ResponseType type;
-        uint16_t reason;   // NACK only
+        uint16_t reason;  // NACK only
     } cases[] = {
         {"set address 101", CommandClass::Set, kPidDmxStartAddress, {0x00, 0x65}, ResponseType::Ack, 0},
-        {"address 0", CommandClass::Set, kPidDmxStartAddress, {0x00, 0x00}, ResponseType::NackReason, 0x0006},
-        {"address 513", CommandClass::Set, kPidDmxStartAddress, {0x02, 0x01}, ResponseType::NackReason, 0x0006},
-        {"address, one byte", CommandClass::Set, kPidDmxStartAddress, {0x01}, ResponseType::NackReason, 0x0001},
+        {"address 0",
+         CommandClass::Set,
+         kPidDmxStartAddress,
+         {0x00, 0x00},
+         ResponseType::NackReason,
+         0x0006},
+        {"address 513",
+         CommandClass::Set,
+         kPidDmxStartAddress,
+         {0x02, 0x01},
+         ResponseType::NackReason,
+         0x0006},
+        {"address, one byte",
+         CommandClass::Set,
+         kPidDmxStartAddress,
+         {0x01},
+         ResponseType::NackReason,
+         0x0001},
         {"personality 2", CommandClass::Set, kPidDmxPersonality, {0x02}, ResponseType::Ack, 0},
-        {"personality 4 of 3", CommandClass::Set, kPidDmxPersonality, {0x04}, ResponseType::NackReason, 0x0006},
+        {"personality 4 of 3",
+         CommandClass::Set,
+         kPidDmxPersonality,
+         {0x04},
+         ResponseType::NackReason,
+         0x0006},
         {"unknown PID", CommandClass::Get, 0x8123, {}, ResponseType::NackReason, 0x0000},
         {"set DEVICE_INFO", CommandClass::Set, kPidDeviceInfo, {}, ResponseType::NackReason, 0x0005},
         {"identify on", CommandClass::Set, kPidIdentifyDevice, {0x01}, ResponseType::Ack, 0},
@@ -212,7 +229,8 @@ TEST(RdmResponders, NormalResponderGetSetAndNacks)
     EXPECT_EQ(info->startAddress, 101);
 
     // Someone else's UID, a broadcast (applied, unanswered), a bad frame.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
     EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Set,
                                                         kPidDmxStartAddress, {0x00, 0x07})))
                     .empty());
@@ -267,17 +285,19 @@ TEST(RdmResponders, MuteAndDiscoveryAnswers)
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Answer);
     EXPECT_EQ(d.uid, kUidB);
     // Broadcast UN_MUTE: no response, everyone unmuted.
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Discovery,
-                                                        kPidDiscUnMute)))
-                    .empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_DMX_RDM, Request(kBroadcast, CommandClass::Discovery, kPidDiscUnMute)))
+            .empty());
     EXPECT_FALSE(line.Muted(kUidA));
 
     // Out of range, vanished: silence.
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0x4D42, 0}, Uid{0x4D43, 0}))).empty());
     line.SetPresent(kUidA, false);
     line.SetPresent(kUidB, false);
-    EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax)))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidA, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(Uid{0, 0}, Uid::FromValue(kUidMax)))).empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_DMX_RDM, Request(kUidA, CommandClass::Get, kPidDeviceInfo))).empty());
     const testbench::RdmLineCounts counts = line.Counts();
     EXPECT_EQ(counts.mutes, 1);
     EXPECT_EQ(counts.unmutes, 1);
@@ -294,7 +314,8 @@ TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
     uint8_t clean[kDiscoveryAnswerMax];
     const size_t n64 = EncodeDiscoveryAnswer(u64, 7, clean, sizeof clean);
     const Bytes whole = Branch(Uid{0, 0}, Uid::FromValue(kUidMax));
-    for (testbench::RdmLineModel model : {testbench::RdmLineModel::Mixed, testbench::RdmLineModel::WiredAnd}) {
+    for (testbench::RdmLineModel model :
+         {testbench::RdmLineModel::Mixed, testbench::RdmLineModel::WiredAnd}) {
         const bool wired = model == testbench::RdmLineModel::WiredAnd;
         RdmLine line;
         line.SetModel(model);
@@ -318,7 +339,8 @@ TEST(RdmResponders, LineModelsAndTheWidgetsNoAnswer)
     }
     RdmLine line;
     line.Add(Make(kUidA));
-    std::vector<testbench::Step> steps = line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo));
+    std::vector<testbench::Step> steps =
+        line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].bytes, testbench::Frame(PKT_RDM_TIMEOUT, {}));
     steps = line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB));
@@ -401,8 +423,10 @@ TEST(RdmResponders, NackAndSilent)
     EXPECT_EQ(e.d.frame.Type(), ResponseType::NackReason);
     EXPECT_EQ(Be16(e.d.frame.data), 0x0002);
     EXPECT_EQ(Ask(line, Request(kUidA, CommandClass::Discovery, kPidDiscMute)).d.fault, Fault::None);
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
-    EXPECT_TRUE(Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Discovery, kPidDiscMute))).empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Get, kPidDeviceInfo))).empty());
+    EXPECT_TRUE(
+        Answer(line.Handle(PKT_DMX_RDM, Request(kUidB, CommandClass::Discovery, kPidDiscMute))).empty());
     EXPECT_TRUE(Answer(line.Handle(PKT_RDM_DISCOVERY, Branch(kUidB, kUidB))).empty());
 }
 
@@ -473,7 +497,8 @@ TEST(RdmResponders, JsonFaultsNameTheirLine)
         {"{\"responders\": [\n{\"uid\": \"7FF0:00000001\"},\n{\"uid\": \"7FF0:00000002\",\n"
          "\"start_address\": 513}]}",
          "line 4: responder 2: start_address must be a whole number from 1 to 512"},
-        {"[{\"uid\": \"7FF0:00000001\",\n\"colour\": 1}]", "line 2: responder 1: unknown key \"colour\""},
+        {"[{\"uid\": \"7FF0:00000001\",\n\"colour\": 1}]",
+         "line 2: responder 1: unknown key \"colour\""},
         {"[{\"uid\": \"7FF0:00000001\"},\n\n{\"uid\": \"7FF0:00000001\"}]",
          "line 3: responder 2: a second responder with the same uid"},
         {"[{\"uid\": \"7FF0:00000001\"},\n{\"label\": \"no uid\"}]", "line 2: responder 2: no uid"},
@@ -496,7 +521,7 @@ TEST(RdmResponders, DmxemuOptions)
     const std::string file = dir.Path() + "/responders.json";
     struct Case {
         std::vector<std::string> args;
-        const char* json;   // written to `file` first when not null
+        const char* json;  // written to `file` first when not null
         int status;
         const char* err;
     } cases[] = {
@@ -506,7 +531,8 @@ TEST(RdmResponders, DmxemuOptions)
         {{"--rdm", file, "true"},
          R"([{"uid": "7FF0:00000001",
               "colour": 1}])",
-         2, "responders.json:2: responder 1: unknown key \"colour\""},
+         2,
+         "responders.json:2: responder 1: unknown key \"colour\""},
         {{"--rdm", file + ".missing", "true"}, nullptr, 2, "cannot read"},
         {{"--rdm-random", "0", "true"}, nullptr, 2, "a count of 1 to 1000"},
         {{"--rdm-consecutive"}, nullptr, 2, "needs a value"},

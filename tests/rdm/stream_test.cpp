@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <enttec/dmx_stream.h>
-#include "test_support.h"
-#include <enttec/rdm/rdm_controller.h>
 #include "rdm_responders.h"
+#include "test_support.h"
 #include "widget_emulator.h"
+#include <enttec/dmx_stream.h>
+#include <enttec/rdm/rdm_controller.h>
 
 using namespace enttec;
 using namespace enttec::rdm;

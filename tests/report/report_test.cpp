@@ -14,11 +14,11 @@
 
 #include <unistd.h>
 
+#include "../interface/interface_fixture.h"
 #include "enttecdmxusb.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
-#include "test_support.h"
-#include "../interface/interface_fixture.h"
 
 namespace {
 
@@ -80,13 +80,9 @@ struct ReportCase {
     const char* report;
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
-class GetConfigurationTest : public ReportTest,
-                             public ::testing::WithParamInterface<ReportCase> {};
+class GetConfigurationTest : public ReportTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(GetConfigurationTest, AsksAgainAndFormatsTheNewReplies)
 {
@@ -115,16 +111,21 @@ TEST_P(GetConfigurationTest, AsksAgainAndFormatsTheNewReplies)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, GetConfigurationTest,
-    ::testing::Values(
-        ReportCase{"Firmware2_5", {5, 2, 9, 1, 40}, {0x12, 0x34, 0xAB, 0x09},
-                   "Firmware: 2.5\nBreakTime: 96.03 ms\nMABTime: 10.67 ms\n"
-                   "Frames Per Second: 40\nSerial Number: 1234AB09\n"},
-        ReportCase{"Firmware2_15LargestBreak", {15, 2, 255, 0, 255}, {0x00, 0x01, 0xFE, 0xFF},
-                   "Firmware: 2.15\nBreakTime: 2720.85 ms\nMABTime: 0.00 ms\n"
-                   "Frames Per Second: 255\nSerial Number: 0001FEFF\n"},
-        ReportCase{"NoSerialNumberFourLines", {0, 0, 0, 255, 0}, {},
-                   "Firmware: 0.0\nBreakTime: 0.00 ms\nMABTime: 2720.85 ms\n"
-                   "Frames Per Second: 0\n"}),
+    ::testing::Values(ReportCase{"Firmware2_5",
+                                 {5, 2, 9, 1, 40},
+                                 {0x12, 0x34, 0xAB, 0x09},
+                                 "Firmware: 2.5\nBreakTime: 96.03 ms\nMABTime: 10.67 ms\n"
+                                 "Frames Per Second: 40\nSerial Number: 1234AB09\n"},
+                      ReportCase{"Firmware2_15LargestBreak",
+                                 {15, 2, 255, 0, 255},
+                                 {0x00, 0x01, 0xFE, 0xFF},
+                                 "Firmware: 2.15\nBreakTime: 2720.85 ms\nMABTime: 0.00 ms\n"
+                                 "Frames Per Second: 255\nSerial Number: 0001FEFF\n"},
+                      ReportCase{"NoSerialNumberFourLines",
+                                 {0, 0, 0, 255, 0},
+                                 {},
+                                 "Firmware: 0.0\nBreakTime: 0.00 ms\nMABTime: 2720.85 ms\n"
+                                 "Frames Per Second: 0\n"}),
     [](const ::testing::TestParamInfo<ReportCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
@@ -135,13 +136,13 @@ TEST_F(ReportTest, ReportTakesWhateverEndsEachWait)
     // reply is left unread and the one from detection stays.
     emu.SetConfig({9, 4, 20, 3, 25});
     emu.SetSerialNumber({0x11, 0x11, 0x11, 0x11});
-    emu.On(3, 1, {testbench::Step::Message(5, testbench::DmxInPayload(0, {0, 7, 7})),
-                  testbench::Step::Answer()});
+    emu.On(
+        3, 1,
+        {testbench::Step::Message(5, testbench::DmxInPayload(0, {0, 7, 7})), testbench::Step::Answer()});
 
     std::string printed;
-    EXPECT_EQ(Report(&printed),
-              "Firmware: 4.9\nBreakTime: 213.40 ms\nMABTime: 32.01 ms\n"
-              "Frames Per Second: 25\nSerial Number: DEADBEEF\n");
+    EXPECT_EQ(Report(&printed), "Firmware: 4.9\nBreakTime: 213.40 ms\nMABTime: 32.01 ms\n"
+                                "Frames Per Second: 25\nSerial Number: DEADBEEF\n");
     EXPECT_EQ(printed, "<RX> length : 4\n");
     // The emulator's thread may not have taken the last request yet.
     EXPECT_TRUE(emu.WaitForRequests(10, 1, 1000));
@@ -166,13 +167,9 @@ struct UndetectedCase {
     bool onEmulator;  // a silent emulator; otherwise a path that does not exist
 };
 
-void PrintTo(const UndetectedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UndetectedCase& c, std::ostream* os) { *os << c.name; }
 
-class UndetectedProTest : public ReportTest,
-                          public ::testing::WithParamInterface<UndetectedCase> {};
+class UndetectedProTest : public ReportTest, public ::testing::WithParamInterface<UndetectedCase> {};
 
 TEST_P(UndetectedProTest, ReportsTheHeldZerosWithoutAnExchange)
 {
@@ -188,20 +185,20 @@ TEST_P(UndetectedProTest, ReportsTheHeldZerosWithoutAnExchange)
               "Firmware: 0.0\nBreakTime: 0.00 ms\nMABTime: 0.00 ms\nFrames Per Second: 0\n");
     EXPECT_LT(msSince(start), 500) << "refused exchanges do not wait";
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(Display(),
-              "Interface DMX USB PRO\nFirmware: 0.0\nBreakTime: 0.00 ms\nMABTime: 0.00 ms\n"
-              "Frames Per Second: 0\nwarning: invalid frame rate\n");
+    EXPECT_EQ(Display(), "Interface DMX USB PRO\nFirmware: 0.0\nBreakTime: 0.00 ms\nMABTime: 0.00 ms\n"
+                         "Frames Per Second: 0\nwarning: invalid frame rate\n");
     ExpectNothingSent();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Closed, UndetectedProTest,
-    ::testing::Values(UndetectedCase{"SilentWidget", true}, UndetectedCase{"MissingPath", false}),
-    [](const ::testing::TestParamInfo<UndetectedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Closed, UndetectedProTest,
+                         ::testing::Values(UndetectedCase{"SilentWidget", true},
+                                           UndetectedCase{"MissingPath", false}),
+                         [](const ::testing::TestParamInfo<UndetectedCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The OPEN DMX USB, and kinds outside the two, have no configuration.
-class NoConfigKindTest : public ReportTest,
-                         public ::testing::WithParamInterface<int> {};
+class NoConfigKindTest : public ReportTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NoConfigKindTest, EmptyReportNothingSent)
 {
@@ -236,17 +233,13 @@ TEST_F(ReportTest, OpenDmxUsbIsAvailableYetHasNoReport)
 struct DisplayCase {
     const char* name;
     Bytes config;  // LSB, MSB, break, MAB, frames per second
-    bool serial;   // the widget answers the serial-number request (DEADBEEF)
+    bool serial;  // the widget answers the serial-number request (DEADBEEF)
     const char* printed;
 };
 
-void PrintTo(const DisplayCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
 
-class DisplayConfigTest : public ReportTest,
-                          public ::testing::WithParamInterface<DisplayCase> {};
+class DisplayConfigTest : public ReportTest, public ::testing::WithParamInterface<DisplayCase> {};
 
 TEST_P(DisplayConfigTest, PrintsTheHeldValuesAndChecksTheFrameRate)
 {
@@ -268,21 +261,29 @@ INSTANTIATE_TEST_SUITE_P(
     FrameRates, DisplayConfigTest,
     ::testing::Values(
         DisplayCase{"Rate40", {0x2C, 1, 9, 1, 40}, true, DISPLAY_HEAD "Frames Per Second: 40\n" SERIAL},
-        DisplayCase{"Rate0", {0x2C, 1, 9, 1, 0}, true,
-                    DISPLAY_HEAD "Frames Per Second: 0\n" WARNING SERIAL},
-        DisplayCase{"Rate41", {0x2C, 1, 9, 1, 41}, true,
-                    DISPLAY_HEAD "Frames Per Second: 41\n" WARNING SERIAL},
-        DisplayCase{"Rate255", {0x2C, 1, 9, 1, 255}, true,
+        DisplayCase{
+            "Rate0", {0x2C, 1, 9, 1, 0}, true, DISPLAY_HEAD "Frames Per Second: 0\n" WARNING SERIAL},
+        DisplayCase{
+            "Rate41", {0x2C, 1, 9, 1, 41}, true, DISPLAY_HEAD "Frames Per Second: 41\n" WARNING SERIAL},
+        DisplayCase{"Rate255",
+                    {0x2C, 1, 9, 1, 255},
+                    true,
                     DISPLAY_HEAD "Frames Per Second: 255\n" WARNING SERIAL},
-        DisplayCase{"Rate40NoSerial", {0x2C, 1, 9, 1, 40}, false,
-                    DISPLAY_HEAD "Frames Per Second: 40\n"},
-        DisplayCase{"Rate0NoSerial", {0x2C, 1, 9, 1, 0}, false,
-                    DISPLAY_HEAD "Frames Per Second: 0\n" WARNING},
-        DisplayCase{"Rate41NoSerial", {0x2C, 1, 9, 1, 41}, false,
+        DisplayCase{
+            "Rate40NoSerial", {0x2C, 1, 9, 1, 40}, false, DISPLAY_HEAD "Frames Per Second: 40\n"},
+        DisplayCase{
+            "Rate0NoSerial", {0x2C, 1, 9, 1, 0}, false, DISPLAY_HEAD "Frames Per Second: 0\n" WARNING},
+        DisplayCase{"Rate41NoSerial",
+                    {0x2C, 1, 9, 1, 41},
+                    false,
                     DISPLAY_HEAD "Frames Per Second: 41\n" WARNING},
-        DisplayCase{"Rate255NoSerial", {0x2C, 1, 9, 1, 255}, false,
+        DisplayCase{"Rate255NoSerial",
+                    {0x2C, 1, 9, 1, 255},
+                    false,
                     DISPLAY_HEAD "Frames Per Second: 255\n" WARNING},
-        DisplayCase{"Rate1OtherValues", {15, 2, 255, 0, 1}, true,
+        DisplayCase{"Rate1OtherValues",
+                    {15, 2, 255, 0, 1},
+                    true,
                     "Interface DMX USB PRO\nFirmware: 2.15\nBreakTime: 2720.85 ms\n"
                     "MABTime: 0.00 ms\nFrames Per Second: 1\n" SERIAL}),
     [](const ::testing::TestParamInfo<DisplayCase>& i) { return std::string(i.param.name); });

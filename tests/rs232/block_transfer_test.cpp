@@ -16,8 +16,8 @@
 
 #include "pty_fixture.h"
 #include "rs232.h"
-#include "usbserial_standin.h"
 #include "test_support.h"
+#include "usbserial_standin.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ struct BusyCase {
     const char* name;
     int32_t holderFlags;
     int32_t openerFlags;
-    bool holderViaLink;   // the holder opened a link to the node, the opener the node
+    bool holderViaLink;  // the holder opened a link to the node, the opener the node
 };
 
 void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
@@ -77,7 +77,9 @@ const BusyCase kBusyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Opens, BusyNodeTest, ::testing::ValuesIn(kBusyCases),
-                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<BusyCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(ExclusiveNodeTest, HeldWithLockAndExclusiveModeUntilClosed)
 {

@@ -15,11 +15,11 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <enttec/widget_rules.h>
-#include "pty_fixture.h"
 #include "enttecdmxusb.h"
+#include "pty_fixture.h"
 #include "rs232.h"
 #include "usbserial_standin.h"
+#include <enttec/widget_rules.h>
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST_F(LineControlTest, CustomDivisorRefusalsAndDriverFailures)
 
     standin::Fail(Req::GetSerial);
     EXPECT_EQ(port.SetCustomBaudRate(250000), 1);
-    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty()) << "a record never filled in is not written back";
+    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty())
+        << "a record never filled in is not written back";
 
     standin::Fail(Req::GetSerial, 0, 0);
     standin::Fail(Req::SetSerial);
@@ -86,10 +87,7 @@ struct SizeCase {
     tcflag_t size;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os)
-{
-    *os << c.dataBits << " data bits";
-}
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.dataBits << " data bits"; }
 
 class CharacterSize : public LineControlTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -100,8 +98,9 @@ TEST_P(CharacterSize, FromDataBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(DataBits, CharacterSize,
-                         ::testing::Values(SizeCase{1, CS5}, SizeCase{5, CS5}, SizeCase{6, CS6}, SizeCase{7, CS7},
-                                           SizeCase{8, CS8}, SizeCase{9, CS8}, SizeCase{16, CS8}),
+                         ::testing::Values(SizeCase{1, CS5}, SizeCase{5, CS5}, SizeCase{6, CS6},
+                                           SizeCase{7, CS7}, SizeCase{8, CS8}, SizeCase{9, CS8},
+                                           SizeCase{16, CS8}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) {
                              return "DataBits" + std::to_string(info.param.dataBits);
                          });
@@ -159,10 +158,7 @@ struct ModemCase {
     int asked;  // the word written back with TIOCMSET
 };
 
-void PrintTo(const ModemCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputLines : public LineControlTest, public ::testing::WithParamInterface<ModemCase> {};
 
@@ -181,13 +177,16 @@ TEST_P(OutputLines, SetOnlyTheirOwnBits)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, OutputLines,
-    ::testing::Values(ModemCase{"RtsOff", &CRS232::SetSerialRTS, 0, kOther | TIOCM_RTS | TIOCM_DTR, kOther | TIOCM_DTR},
-                      ModemCase{"RtsOn", &CRS232::SetSerialRTS, 1, kOther, kOther | TIOCM_RTS},
-                      ModemCase{"DtrOff", &CRS232::SetSerialDTR, 0, kOther | TIOCM_RTS | TIOCM_DTR, kOther | TIOCM_RTS},
-                      ModemCase{"DtrSeven", &CRS232::SetSerialDTR, 7, kOther, kOther | TIOCM_DTR},
-                      ModemCase{"BothOn", &CRS232::SetSerialRTSDTR, 1, kOther, kOther | TIOCM_RTS | TIOCM_DTR},
-                      ModemCase{"BothOff", &CRS232::SetSerialRTSDTR, 0, kOther | TIOCM_RTS | TIOCM_DTR, kOther},
-                      ModemCase{"BothNegative", &CRS232::SetSerialRTSDTR, -2, 0, TIOCM_RTS | TIOCM_DTR}),
+    ::testing::Values(
+        ModemCase{"RtsOff", &CRS232::SetSerialRTS, 0, kOther | TIOCM_RTS | TIOCM_DTR,
+                  kOther | TIOCM_DTR},
+        ModemCase{"RtsOn", &CRS232::SetSerialRTS, 1, kOther, kOther | TIOCM_RTS},
+        ModemCase{"DtrOff", &CRS232::SetSerialDTR, 0, kOther | TIOCM_RTS | TIOCM_DTR,
+                  kOther | TIOCM_RTS},
+        ModemCase{"DtrSeven", &CRS232::SetSerialDTR, 7, kOther, kOther | TIOCM_DTR},
+        ModemCase{"BothOn", &CRS232::SetSerialRTSDTR, 1, kOther, kOther | TIOCM_RTS | TIOCM_DTR},
+        ModemCase{"BothOff", &CRS232::SetSerialRTSDTR, 0, kOther | TIOCM_RTS | TIOCM_DTR, kOther},
+        ModemCase{"BothNegative", &CRS232::SetSerialRTSDTR, -2, 0, TIOCM_RTS | TIOCM_DTR}),
     [](const ::testing::TestParamInfo<ModemCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LineControlTest, OutputLinesWriteNothingBackWhenTheyCannotBeRead)
@@ -271,7 +270,8 @@ TEST_F(LineControlTest, LowLatencyRefusals)
     standin::Fail(Req::GetSerial);
     EXPECT_EQ(port.GetLowLatency(), -1);
     EXPECT_EQ(port.SetLowLatency(true), -1);
-    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty()) << "a record never filled in is not written back";
+    EXPECT_TRUE(standin::Trace(Req::SetSerial).empty())
+        << "a record never filled in is not written back";
 
     standin::Fail(Req::GetSerial, 0, 0);
     standin::Fail(Req::SetSerial);
@@ -296,7 +296,8 @@ TEST_F(LineControlTest, SendBlockIsOneWriteCallWhenTheDriverTakesItWhole)
     EXPECT_EQ(writes[0].bytes.size(), 513u);
 
     standin::Fail(Req::Write);
-    EXPECT_EQ(port.SendBlock(block.data(), block.size(), 1000), -1) << "a write error is no reason to wait";
+    EXPECT_EQ(port.SendBlock(block.data(), block.size(), 1000), -1)
+        << "a write error is no reason to wait";
 }
 
 TEST_F(LineControlTest, SendBlockWaitsOutAFullDriverOnlyWithinItsLimit)
@@ -363,8 +364,9 @@ TEST_F(LineControlTest, OutputPendingCountsBytesStillOnTheWire)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(port.SendBlock(block.data(), block.size(), 1000), 2000);
     const int pending = port.OutputPending();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LE(pending, 2000);
     EXPECT_GE(pending, 2000 - 1 - int(us / 44));
     port.WaitForTxEmpty();

@@ -35,13 +35,17 @@ public:
             close(master);
         master = -1;
     }
-    void send(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     // Everything the program side wrote, waiting up to `ms` for `n` bytes.
     std::string take(size_t n, int ms = 1000)
     {
         std::string got;
         const auto start = std::chrono::steady_clock::now();
-        while (got.size() < n && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ms)) {
+        while (got.size() < n &&
+               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ms)) {
             pollfd pfd = {master, POLLIN, 0};
             if (poll(&pfd, 1, 20) == 1 && (pfd.revents & POLLIN)) {
                 char buf[256];

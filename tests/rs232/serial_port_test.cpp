@@ -13,8 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,10 +151,7 @@ struct SpeedCase {
     int64_t recorded;  // baudRate afterwards, starting from 9600
 };
 
-void PrintTo(const SpeedCase& c, std::ostream* os)
-{
-    *os << c.speed << " baud";
-}
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.speed << " baud"; }
 
 class SpeedTable : public SerialPortTest, public ::testing::WithParamInterface<SpeedCase> {};
 
@@ -169,17 +166,18 @@ TEST_P(SpeedTable, ChoosesTheConstantByExactMatch)
     EXPECT_EQ(port.GetBaudRate(), c.recorded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTable,
-                         ::testing::Values(SpeedCase{300, B300, 300}, SpeedCase{1200, B1200, 1200},
-                                           SpeedCase{1800, B9600, 1800}, SpeedCase{38400, B38400, 38400},
-                                           SpeedCase{57600, B57600, 57600}, SpeedCase{115200, B115200, 115200},
-                                           SpeedCase{230400, B230400, 9600}, SpeedCase{460800, B9600, 9600},
-                                           SpeedCase{2500000, B2500000, 9600}, SpeedCase{3000000, B9600, 9600},
-                                           SpeedCase{299, B9600, 9600}, SpeedCase{-38400, B9600, 9600}),
-                         [](const ::testing::TestParamInfo<SpeedCase>& info) {
-                             const int64_t s = info.param.speed;
-                             return (s < 0 ? "BaudMinus" : "Baud") + std::to_string(s < 0 ? -s : s);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, SpeedTable,
+    ::testing::Values(SpeedCase{300, B300, 300}, SpeedCase{1200, B1200, 1200},
+                      SpeedCase{1800, B9600, 1800}, SpeedCase{38400, B38400, 38400},
+                      SpeedCase{57600, B57600, 57600}, SpeedCase{115200, B115200, 115200},
+                      SpeedCase{230400, B230400, 9600}, SpeedCase{460800, B9600, 9600},
+                      SpeedCase{2500000, B2500000, 9600}, SpeedCase{3000000, B9600, 9600},
+                      SpeedCase{299, B9600, 9600}, SpeedCase{-38400, B9600, 9600}),
+    [](const ::testing::TestParamInfo<SpeedCase>& info) {
+        const int64_t s = info.param.speed;
+        return (s < 0 ? "BaudMinus" : "Baud") + std::to_string(s < 0 ? -s : s);
+    });
 
 TEST_F(SerialPortTest, StopBitsAndFlowControlAndOutOfRangeValues)
 {
@@ -319,7 +317,8 @@ TEST_F(SerialPortTest, DescriptorsAboveTheSelectLimitWork)
     }
     // Take every low number so the port's descriptor lands above FD_SETSIZE.
     std::vector<int> fillers;
-    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE + 10; fd = open("/dev/null", O_RDONLY))
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE + 10;
+         fd = open("/dev/null", O_RDONLY))
         fillers.push_back(fd);
     openConfigured();
     for (int fd : fillers)

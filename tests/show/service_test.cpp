@@ -60,7 +60,8 @@ TEST(ShowService, UnitIsTheBridgesHardeningAndVerifies)
     EXPECT_NE(unit.find(" play --config "), std::string::npos);
     EXPECT_NE(unit.find("/dmxusb/play.json"), std::string::npos);
 
-    const testbench::ProgramResult probe = testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
+    const testbench::ProgramResult probe =
+        testbench::RunProgram({"systemd-analyze", "--version"}, {}, 10000);
     if (probe.status != 0)
         GTEST_SKIP() << "systemd-analyze is not here: the unit is not verified";
     std::string local = unit;

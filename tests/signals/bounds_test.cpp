@@ -118,21 +118,16 @@ TEST_F(PortBoundsTest, EmptyReadAfterReadinessIsWaitedOutWithinTheLimit)
 struct FailedReadCase {
     const char* name;
     int err;
-    int skip;    // reads that succeed first: 1 hunt, 1 header, 1 status, then the payload
-    int times;   // -1: every later read
+    int skip;  // reads that succeed first: 1 hunt, 1 header, 1 status, then the payload
+    int times;  // -1: every later read
     int result;  // of recieve
 };
 
-void PrintTo(const FailedReadCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailedReadCase& c, std::ostream* os) { *os << c.name; }
 
 const FailedReadCase kFailedReads[] = {
-    {"AgainBeforeTheStartByte", EAGAIN, 0, 1, 1},
-    {"AgainInThePayload", EAGAIN, 3, 4, 1},
-    {"InterruptedInTheHeader", EINTR, 1, 2, 1},
-    {"InterruptedInThePayload", EINTR, 3, 4, 1},
+    {"AgainBeforeTheStartByte", EAGAIN, 0, 1, 1}, {"AgainInThePayload", EAGAIN, 3, 4, 1},
+    {"InterruptedInTheHeader", EINTR, 1, 2, 1},   {"InterruptedInThePayload", EINTR, 3, 4, 1},
     {"AgainForEver", EAGAIN, 0, -1, 0},
 };
 

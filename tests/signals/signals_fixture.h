@@ -21,11 +21,11 @@
 #include <signal.h>
 
 #include "emulator_fixture.h"
-#include <enttec/widget_rules.h>
 #include "enttecdmxusb.h"
+#include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
-#include "test_support.h"
+#include <enttec/widget_rules.h>
 
 namespace sigtest {
 
@@ -39,10 +39,7 @@ inline std::atomic<int>& Delivered()
     return count;
 }
 
-inline void CountSignal(int)
-{
-    Delivered().fetch_add(1, std::memory_order_relaxed);
-}
+inline void CountSignal(int) { Delivered().fetch_add(1, std::memory_order_relaxed); }
 
 // Installs a SIGUSR1 handler with `saFlags` (SA_RESTART or 0) and, until
 // destroyed, sends SIGUSR1 to the constructing thread every `periodUs`.
@@ -88,14 +85,8 @@ struct Handler {
 };
 const Handler kHandlers[] = {{"WithRestart", SA_RESTART}, {"WithoutRestart", 0}};
 
-inline void PrintTo(const Handler& h, std::ostream* os)
-{
-    *os << h.name;
-}
-inline std::string HandlerName(const ::testing::TestParamInfo<Handler>& info)
-{
-    return info.param.name;
-}
+inline void PrintTo(const Handler& h, std::ostream* os) { *os << h.name; }
+inline std::string HandlerName(const ::testing::TestParamInfo<Handler>& info) { return info.param.name; }
 
 struct Taken {
     int result = -1;

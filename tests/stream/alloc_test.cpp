@@ -35,19 +35,13 @@ void* operator new(size_t n)
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
+void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept
 {
     Note();
     return malloc(n ? n : 1);
 }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept
-{
-    return operator new(n, t);
-}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 // The replacements pair new with malloc and delete with free; GCC cannot see
 // that and warns about a mismatch.
 #pragma GCC diagnostic push

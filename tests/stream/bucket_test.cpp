@@ -68,7 +68,7 @@ private:
 // Slot n (1..) of a written label 6 message; -1 when it has none.
 int SlotOf(const Label6Write& w, int slot)
 {
-    const size_t at = 4 + size_t(slot);   // 7E, label, two length bytes, start code
+    const size_t at = 4 + size_t(slot);  // 7E, label, two length bytes, start code
     return at < w.message.size() - 1 ? w.message[at] : -1;
 }
 
@@ -126,12 +126,14 @@ TEST_F(BucketLatencyTest, ChangeAfterAnUnrelatedMessageGoesOutAtOnce)
     SleepMs(600);
     auto writtenWith = [](int slot, int level) {
         int64_t ns = 0;
-        WaitFor([&] {
-            for (const Label6Write& w : Label6Writes())
-                if (SlotOf(w, slot) == level)
-                    ns = w.ns;
-            return ns != 0;
-        }, 5000);
+        WaitFor(
+            [&] {
+                for (const Label6Write& w : Label6Writes())
+                    if (SlotOf(w, slot) == level)
+                        ns = w.ns;
+                return ns != 0;
+            },
+            5000);
         return ns;
     };
     ASSERT_TRUE(stream.SetSlot(1, 10));
@@ -159,11 +161,11 @@ TEST_F(BucketLatencyTest, AStalledWriteEarnsNoExtraMessage)
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     ASSERT_TRUE(WaitFor([] { return !Label6Writes().empty(); }, 2000));
-    SleepMs(200);   // quiet: the bucket is full
+    SleepMs(200);  // quiet: the bucket is full
     standin::HoldWrites(300 * 1000000LL);
     ASSERT_TRUE(stream.SetSlot(2, 1));
     ASSERT_TRUE(WaitFor([] { return standin::WritesInFlight() > 0; }, 2000));
-    standin::HoldWrites(0);   // that write alone stalls
+    standin::HoldWrites(0);  // that write alone stalls
     {
         ContinuousChanges changes(stream);
         SleepMs(1600);
@@ -214,7 +216,7 @@ TEST_F(BucketLatencyTest, ContinuousChangesAreSpacedAPeriodApart)
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     ASSERT_TRUE(WaitFor([] { return !Label6Writes().empty(); }, 2000));
     SleepMs(100);
-    const int64_t from = NowNs() + 200 * 1000000LL;   // past the bucket's burst
+    const int64_t from = NowNs() + 200 * 1000000LL;  // past the bucket's burst
     {
         ContinuousChanges changes(stream);
         SleepMs(2200);
@@ -244,17 +246,19 @@ TEST_F(BucketLatencyTest, AChangeWaitingForATokenGoesOutWhenItComes)
     ASSERT_TRUE(WaitFor([] { return !Label6Writes().empty(); }, 2000));
     auto writtenWith = [](int slot, int level) {
         int64_t ns = 0;
-        WaitFor([&] {
-            for (const Label6Write& w : Label6Writes())
-                if (SlotOf(w, slot) == level)
-                    ns = w.ns;
-            return ns != 0;
-        }, 3000);
+        WaitFor(
+            [&] {
+                for (const Label6Write& w : Label6Writes())
+                    if (SlotOf(w, slot) == level)
+                        ns = w.ns;
+                return ns != 0;
+            },
+            3000);
         return ns;
     };
     int64_t best = INT64_MAX;
     for (int i = 1; i <= 5; ++i) {
-        SleepMs(150);   // the bucket full again
+        SleepMs(150);  // the bucket full again
         int64_t at[3] = {};
         for (int slot = 1; slot <= 3; ++slot) {
             ASSERT_TRUE(stream.SetSlot(slot, uint8_t(i)));

@@ -117,8 +117,8 @@ TEST_F(DrainTest, StopDuringAFramesWriteStillDeliversThatFrameWhole)
     for (int round = 0; round < 3; ++round) {
         standin::ClearTrace();
         ASSERT_EQ(OpenOpen(opt), StreamResult::Ok);
-        ASSERT_TRUE(WaitFor([] { return standin::WriteCount() >= 2 && standin::WritesInFlight() > 0; },
-                            5000));
+        ASSERT_TRUE(
+            WaitFor([] { return standin::WriteCount() >= 2 && standin::WritesInFlight() > 0; }, 5000));
         stream.Stop();
         const auto frames = Received();
         size_t written = 0;

@@ -21,14 +21,14 @@ TEST(FadeLevelRule, NearestLevelWithAHalfTowardTheTarget)
         int64_t elapsed;
         uint8_t level;
     } cases[] = {
-        {0, 255, -5, 0},     {0, 255, 0, 0},      {0, 255, 1000, 255}, {0, 255, 5000, 255},
+        {0, 255, -5, 0},    {0, 255, 0, 0}, {0, 255, 1000, 255}, {0, 255, 5000, 255},
         {0, 255, 500, 128},  // 127.5: the half toward 255
         {255, 0, 500, 127},  // 127.5: the half toward 0
-        {10, 20, 250, 13},   // 12.5
-        {20, 10, 250, 17},   // 17.5
-        {10, 20, 249, 12},   // 12.49
-        {0, 1, 499, 0},      {0, 1, 500, 1},      {1, 0, 500, 0},      {1, 0, 499, 1},
-        {7, 7, 500, 7},      {0, 255, 1, 0},      {0, 255, 999, 255},  // 254.745
+        {10, 20, 250, 13},  // 12.5
+        {20, 10, 250, 17},  // 17.5
+        {10, 20, 249, 12},  // 12.49
+        {0, 1, 499, 0},     {0, 1, 500, 1}, {1, 0, 500, 0},      {1, 0, 499, 1},
+        {7, 7, 500, 7},     {0, 255, 1, 0}, {0, 255, 999, 255},  // 254.745
         {0, 255, 998, 254},  // 254.49
     };
     for (const auto& c : cases)
@@ -68,14 +68,16 @@ protected:
     // The first whole frame that began after `ns`; false when none came.
     bool FrameAfter(int64_t ns, Output* out)
     {
-        return WaitFor([&] {
-            for (const Output& o : FramesWith(0, {}))
-                if (o.ns > ns) {
-                    *out = o;
-                    return true;
-                }
-            return false;
-        }, 3000);
+        return WaitFor(
+            [&] {
+                for (const Output& o : FramesWith(0, {}))
+                    if (o.ns > ns) {
+                        *out = o;
+                        return true;
+                    }
+                return false;
+            },
+            3000);
     }
     // Sets the levels and waits until a whole frame carries them.
     bool SetAndWait(int first, const Bytes& levels)
@@ -149,7 +151,7 @@ TEST_P(FadeTest, EveryFrameCarriesTheWholeBatchAtOnePointOfTheFade)
             EXPECT_EQ(a, 255) << "a frame after the targets";
         }
         ended = a == 255;
-        EXPECT_EQ(Slot(o, 5), 0);   // slots outside the batch stay
+        EXPECT_EQ(Slot(o, 5), 0);  // slots outside the batch stay
     }
     EXPECT_TRUE(ended);
     EXPECT_GE(between, 2) << "frames inside the fade";
@@ -161,14 +163,16 @@ TEST_P(FadeTest, SetSlotEndsThatSlotsFadeAndTheOthersGoOn)
     ASSERT_TRUE(SetAndWait(1, {0, 0, 0}));
     const Bytes targets = {255, 255, 255};
     ASSERT_TRUE(stream.Fade(1, targets.data(), 3, 1500));
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Output& o : FramesWith(0, {}))
-            if (Slot(o, 1) > 0 && Slot(o, 1) < 255)
-                return true;
-        return false;
-    }, 3000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Output& o : FramesWith(0, {}))
+                if (Slot(o, 1) > 0 && Slot(o, 1) < 255)
+                    return true;
+            return false;
+        },
+        3000));
     ASSERT_TRUE(stream.SetSlot(2, 7));
-    EXPECT_TRUE(stream.FadesRunning());   // slots 1 and 3
+    EXPECT_TRUE(stream.FadesRunning());  // slots 1 and 3
     ASSERT_TRUE(stream.WaitFades(20000));
     ASSERT_TRUE(WaitFor([&] { return !FramesWith(1, {255, 7, 255}).empty(); }, 3000));
     bool set = false;
@@ -190,12 +194,14 @@ TEST_P(FadeTest, StopEndsEveryFadeWhereItIs)
     ASSERT_TRUE(SetAndWait(1, Bytes(512, 0)));
     const Bytes targets(512, 255);
     ASSERT_TRUE(stream.Fade(1, targets.data(), 512, 20000));
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Output& o : FramesWith(0, {}))
-            if (Slot(o, 1) > 0)
-                return true;
-        return false;
-    }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Output& o : FramesWith(0, {}))
+                if (Slot(o, 1) > 0)
+                    return true;
+            return false;
+        },
+        5000));
     stream.Stop();
     EXPECT_FALSE(stream.FadesRunning());
     EXPECT_TRUE(stream.WaitFades(0));
@@ -230,15 +236,17 @@ TEST_P(FadeTest, AFadeOverAFadingSlotStartsWhereTheOldFadeIsNow)
     ASSERT_TRUE(stream.Fade(1, &up, 1, 2000));
     const int64_t b0 = NowNs();
     Output stepped;
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Output& o : FramesWith(0, {}))
-            if (o.ns > b0 && Slot(o, 1) > 0) {
-                stepped = o;
-                return true;
-            }
-        return false;
-    }, 3000));
-    SleepMs(250);   // halfway to the next frame
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Output& o : FramesWith(0, {}))
+                if (o.ns > b0 && Slot(o, 1) > 0) {
+                    stepped = o;
+                    return true;
+                }
+            return false;
+        },
+        3000));
+    SleepMs(250);  // halfway to the next frame
     const int64_t a1 = NowNs();
     ASSERT_TRUE(stream.Fade(1, &top, 1, kFadeMsMax));
     const int64_t b1 = NowNs();
@@ -312,12 +320,14 @@ TEST_P(FadeTest, RefusesWhatItCannotFadeAndZeroIsAtOnce)
     stream.GetOutput(out);
     EXPECT_EQ(out[2], 33);
     EXPECT_EQ(out[499], 50);
-    EXPECT_TRUE(WaitFor([&] {
-        for (const Output& o : FramesWith(0, {}))
-            if (Slot(o, 3) == 33 && Slot(o, 500) == 50)
-                return true;
-        return false;
-    }, 3000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const Output& o : FramesWith(0, {}))
+                if (Slot(o, 3) == 33 && Slot(o, 500) == 50)
+                    return true;
+            return false;
+        },
+        3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FadeTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),

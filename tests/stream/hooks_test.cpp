@@ -49,10 +49,12 @@ TEST_F(HooksTest, EveryMessageReachesTheMessageCallbackAndOnlyDmxIsInput)
     emu.PushMessage(PKT_DMXIN, dmx);
     emu.PushMessage(PKT_DMXIN, rdm);
     emu.PushMessage(0xC8, other);
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return messages.size() >= 3;
-    }, 3000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return messages.size() >= 3;
+        },
+        3000));
     stream.Stop();
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(messages.size(), 3u);
@@ -88,10 +90,10 @@ TEST_F(HooksTest, QueuedMessagesGoOutWholeAndInOrderBetweenLabel6Messages)
     for (int i = 0; i < count; ++i) {
         Bytes payload(size_t(1 + i * 9), uint8_t(i));
         payload[0] = 0xCC;
-        ASSERT_TRUE(WaitFor([&] {
-            return stream.SendMessage(PKT_DMX_RDM, payload.data(), int(payload.size()));
-        }, 2000)) << "message " << i;
-        SleepMs(4);   // spread over several label 6 periods
+        ASSERT_TRUE(WaitFor(
+            [&] { return stream.SendMessage(PKT_DMX_RDM, payload.data(), int(payload.size())); }, 2000))
+            << "message " << i;
+        SleepMs(4);  // spread over several label 6 periods
     }
     ASSERT_TRUE(emu.WaitForRequests(PKT_DMX_RDM, count, 3000));
     stop = true;
@@ -148,7 +150,7 @@ TEST_F(HooksTest, WaitMessagesWrittenHoldsOnlyForWholeWrites)
     EXPECT_FALSE(never.WaitMessagesWritten(50)) << "never opened";
     DmxStreamOptions opt;
     opt.input = InputMode::Off;
-    opt.output = false;   // the outbox's messages are the only writes
+    opt.output = false;  // the outbox's messages are the only writes
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     const uint8_t byte = 0xCC;
     ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
@@ -203,10 +205,7 @@ protected:
     }
 };
 
-long ThreadId()
-{
-    return long(syscall(SYS_gettid));
-}
+long ThreadId() { return long(syscall(SYS_gettid)); }
 
 TEST_P(KindTest, StateCallbackSeesEveryChangeOnTheStreamsThread)
 {
@@ -230,7 +229,7 @@ TEST_P(KindTest, StateCallbackSeesEveryChangeOnTheStreamsThread)
     stream.Stop();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(states, (std::vector<StreamState>{StreamState::Running, StreamState::Lost,
-                                                 StreamState::Running, StreamState::Stopped}));
+                                                StreamState::Running, StreamState::Stopped}));
     EXPECT_FALSE(onCaller.load());
 }
 
@@ -261,7 +260,7 @@ TEST_P(KindTest, MovedStreamKeepsRunningAndTheMovedFromIsStopped)
     ASSERT_EQ(OpenKind(DmxStreamOptions(), emu.NodePath()), StreamResult::Ok);
     std::vector<DmxStream> owned;
     owned.push_back(std::move(stream));
-    owned.reserve(8);   // moves it once more
+    owned.reserve(8);  // moves it once more
     EXPECT_EQ(stream.State(), StreamState::Stopped);
     EXPECT_FALSE(stream.SetSlot(1, 1));
     EXPECT_EQ(owned[0].State(), StreamState::Running);

@@ -34,7 +34,7 @@ using OpenStreamTest = StreamFixture;
 TEST_F(OpenStreamTest, TenSecondsAtFortyFramesGiveAtMostAFrameAPeriodAllWhole)
 {
     const Bytes levels = Pattern(512, 3);
-    ASSERT_TRUE(stream.SetSlots(1, levels.data(), 512));   // before Open: the first frame has it
+    ASSERT_TRUE(stream.SetSlots(1, levels.data(), 512));  // before Open: the first frame has it
     ASSERT_EQ(OpenOpen(), StreamResult::Ok);
     EXPECT_EQ(standin::LineBaud(), 250000);
     SleepMs(10300);
@@ -67,7 +67,7 @@ TEST_F(OpenStreamTest, BatchSetJustBeforeStopGoesOutInALastFrame)
     opt.rate = 1;
     ASSERT_EQ(OpenOpen(opt), StreamResult::Ok);
     ASSERT_TRUE(WaitFor([] { return !Received().empty(); }, 2000));
-    SleepMs(100);   // between frames: the next one is due in 0.9 s
+    SleepMs(100);  // between frames: the next one is due in 0.9 s
     const Bytes levels = Pattern(512, 11);
     ASSERT_TRUE(stream.SetSlots(1, levels.data(), 512));
     const int64_t t0 = NowNs();
@@ -181,33 +181,65 @@ INSTANTIATE_TEST_SUITE_P(
     Options, RefusedOptionsTest,
     ::testing::Values(
         // 1000 + 16 + 513 x 44 us = 23588 us > 22727 us.
-        Refusal{"Rate44WithLongBreak", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 1000; }, StreamResult::RateTooHigh, "rate"},
-        Refusal{"Rate44WithDefaults", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; }, StreamResult::RateTooHigh, "rate"},
+        Refusal{"Rate44WithLongBreak", OPEN_DMX_USB,
+                [](DmxStreamOptions& o) {
+                    o.rate = 44;
+                    o.breakUs = 1000;
+                },
+                StreamResult::RateTooHigh, "rate"},
+        Refusal{"Rate44WithDefaults", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; },
+                StreamResult::RateTooHigh, "rate"},
         // 100 + 12 + 513 x 44 us = 22684 us < 22727 us, but not with the frame's own overhead.
-        Refusal{"Rate44WithoutRoomForTheOverhead", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 44; o.breakUs = 100; o.mabUs = 12; }, StreamResult::RateTooHigh, "rate"},
-        Refusal{"OneAboveTheHighestRate", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = OpenMaxRate(o.breakUs, o.mabUs, o.slots) + 1; }, StreamResult::RateTooHigh, "rate"},
-        Refusal{"RateZero", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 0; }, StreamResult::BadOptions, "rate"},
-        Refusal{"Rate45", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 45; }, StreamResult::BadOptions, "rate"},
-        Refusal{"ProRate41", DMX_USB_PRO, [](DmxStreamOptions& o) { o.rate = 41; }, StreamResult::BadOptions, "rate"},
-        Refusal{"Break91", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 91; }, StreamResult::BadOptions, "breakUs"},
-        Refusal{"Break1001", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 1001; }, StreamResult::BadOptions, "breakUs"},
-        Refusal{"Mark11", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.mabUs = 11; }, StreamResult::BadOptions, "mabUs"},
-        Refusal{"ProGivenABreak", DMX_USB_PRO, [](DmxStreamOptions& o) { o.breakUs = 999; }, StreamResult::BadOptions, "breakUs"},
-        Refusal{"ProGivenAMark", DMX_USB_PRO, [](DmxStreamOptions& o) { o.mabUs = 20; }, StreamResult::BadOptions, "mabUs"},
-        Refusal{"NoSlots", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.slots = 0; }, StreamResult::BadOptions, "slots"},
-        Refusal{"Slots513", DMX_USB_PRO, [](DmxStreamOptions& o) { o.slots = 513; }, StreamResult::BadOptions, "slots"},
-        Refusal{"DetectTooShort", DMX_USB_PRO, [](DmxStreamOptions& o) { o.detectMs = 49; }, StreamResult::BadOptions, "detectMs"},
-        Refusal{"OpenWithoutOutput", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.output = false; }, StreamResult::BadOptions, "output"},
-        Refusal{"StartLostWithoutReconnect", DMX_USB_PRO, [](DmxStreamOptions& o) { o.startLost = true; o.reconnect = false; }, StreamResult::BadOptions, "startLost"},
-        Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions, "kind"}),
+        Refusal{"Rate44WithoutRoomForTheOverhead", OPEN_DMX_USB,
+                [](DmxStreamOptions& o) {
+                    o.rate = 44;
+                    o.breakUs = 100;
+                    o.mabUs = 12;
+                },
+                StreamResult::RateTooHigh, "rate"},
+        Refusal{"OneAboveTheHighestRate", OPEN_DMX_USB,
+                [](DmxStreamOptions& o) { o.rate = OpenMaxRate(o.breakUs, o.mabUs, o.slots) + 1; },
+                StreamResult::RateTooHigh, "rate"},
+        Refusal{"RateZero", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 0; },
+                StreamResult::BadOptions, "rate"},
+        Refusal{"Rate45", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.rate = 45; },
+                StreamResult::BadOptions, "rate"},
+        Refusal{"ProRate41", DMX_USB_PRO, [](DmxStreamOptions& o) { o.rate = 41; },
+                StreamResult::BadOptions, "rate"},
+        Refusal{"Break91", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 91; },
+                StreamResult::BadOptions, "breakUs"},
+        Refusal{"Break1001", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.breakUs = 1001; },
+                StreamResult::BadOptions, "breakUs"},
+        Refusal{"Mark11", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.mabUs = 11; },
+                StreamResult::BadOptions, "mabUs"},
+        Refusal{"ProGivenABreak", DMX_USB_PRO, [](DmxStreamOptions& o) { o.breakUs = 999; },
+                StreamResult::BadOptions, "breakUs"},
+        Refusal{"ProGivenAMark", DMX_USB_PRO, [](DmxStreamOptions& o) { o.mabUs = 20; },
+                StreamResult::BadOptions, "mabUs"},
+        Refusal{"NoSlots", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.slots = 0; },
+                StreamResult::BadOptions, "slots"},
+        Refusal{"Slots513", DMX_USB_PRO, [](DmxStreamOptions& o) { o.slots = 513; },
+                StreamResult::BadOptions, "slots"},
+        Refusal{"DetectTooShort", DMX_USB_PRO, [](DmxStreamOptions& o) { o.detectMs = 49; },
+                StreamResult::BadOptions, "detectMs"},
+        Refusal{"OpenWithoutOutput", OPEN_DMX_USB, [](DmxStreamOptions& o) { o.output = false; },
+                StreamResult::BadOptions, "output"},
+        Refusal{"StartLostWithoutReconnect", DMX_USB_PRO,
+                [](DmxStreamOptions& o) {
+                    o.startLost = true;
+                    o.reconnect = false;
+                },
+                StreamResult::BadOptions, "startLost"},
+        Refusal{"OtherKind", _EnttecInterfaces(2), [](DmxStreamOptions&) {}, StreamResult::BadOptions,
+                "kind"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 struct BadNode {
     const char* name;
     _EnttecInterfaces kind;
-    std::string (*path)();   // made for the case, "" for none
+    std::string (*path)();  // made for the case, "" for none
     StreamResult result;
-    int err;                 // OpenErrno
+    int err;  // OpenErrno
 };
 void PrintTo(const BadNode& c, std::ostream* os) { *os << c.name; }
 
@@ -242,13 +274,18 @@ TEST_P(BadNodeTest, IsNamedAndLeavesNoDescriptorOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, BadNodeTest,
-    ::testing::Values(
-        BadNode{"Missing", OPEN_DMX_USB, [] { return std::string("/tmp/no-such-dmx-node"); }, StreamResult::NoSuchNode, ENOENT},
-        BadNode{"UnderAFile", DMX_USB_PRO, [] { return std::string("/dev/null/ttyUSB0"); }, StreamResult::NoSuchNode, ENOTDIR},
-        BadNode{"RegularFile", OPEN_DMX_USB, RegularFile, StreamResult::NotATerminal, 0},
-        BadNode{"Folder", OPEN_DMX_USB, [] { return std::string("/tmp"); }, StreamResult::OpenFailed, EISDIR},
-        BadNode{"DevNullOpen", OPEN_DMX_USB, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal, ENOTTY},
-        BadNode{"DevNullPro", DMX_USB_PRO, [] { return std::string("/dev/null"); }, StreamResult::NotATerminal, ENOTTY}),
+    ::testing::Values(BadNode{"Missing", OPEN_DMX_USB,
+                              [] { return std::string("/tmp/no-such-dmx-node"); },
+                              StreamResult::NoSuchNode, ENOENT},
+                      BadNode{"UnderAFile", DMX_USB_PRO, [] { return std::string("/dev/null/ttyUSB0"); },
+                              StreamResult::NoSuchNode, ENOTDIR},
+                      BadNode{"RegularFile", OPEN_DMX_USB, RegularFile, StreamResult::NotATerminal, 0},
+                      BadNode{"Folder", OPEN_DMX_USB, [] { return std::string("/tmp"); },
+                              StreamResult::OpenFailed, EISDIR},
+                      BadNode{"DevNullOpen", OPEN_DMX_USB, [] { return std::string("/dev/null"); },
+                              StreamResult::NotATerminal, ENOTTY},
+                      BadNode{"DevNullPro", DMX_USB_PRO, [] { return std::string("/dev/null"); },
+                              StreamResult::NotATerminal, ENOTTY}),
     [](const ::testing::TestParamInfo<BadNode>& i) { return std::string(i.param.name); });
 
 // The one map from a failed open's errno to a result (the tool's too).

@@ -42,7 +42,7 @@ TEST_P(ReceiveModeTest, DetectsAWidgetThatStreamsInputAndAsksForTheMode)
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     EXPECT_EQ(stream.Info().serialNumber, "000FA001");
     EXPECT_EQ(stream.Info().firmwareMSB, 1);
-    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));   // the first, the look
+    ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));  // the first, the look
     stream.Stop();
     std::vector<Bytes> requests;
     for (const testbench::Message& m : emu.Messages())
@@ -95,10 +95,13 @@ TEST_F(ProStreamTest, NodeThatRefusesLowLatencyStillStreams)
         EXPECT_FALSE(stream.Stats().lowLatency);
         EXPECT_FALSE(stream.Info().lowLatency);
         stream.SetSlot(1, uint8_t(++level));
-        ASSERT_TRUE(WaitFor([&] {
-            auto m = DmxMessages(emu);
-            return !m.empty() && m.back().universe[1] == level;
-        }, 2000)) << standin::ReqName(refused);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                auto m = DmxMessages(emu);
+                return !m.empty() && m.back().universe[1] == level;
+            },
+            2000))
+            << standin::ReqName(refused);
         stream.Stop();
     }
 }
@@ -128,7 +131,7 @@ TEST_F(ProStreamTest, ListenOnlySendsNoOutputMessage)
 TEST_F(ProStreamTest, ChangeJustBeforeStopReachesTheWidget)
 {
     DmxStreamOptions opt;
-    opt.rate = 1;   // the next message would be due in a second
+    opt.rate = 1;  // the next message would be due in a second
     opt.input = InputMode::Off;
     ASSERT_EQ(OpenPro(opt), StreamResult::Ok);
     ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
@@ -147,7 +150,7 @@ TEST_F(ProStreamTest, StopEndsAWaitForInputInAnotherThread)
         got = stream.WaitInput(0, 3000, nullptr);
         returned = NowNs();
     });
-    SleepMs(100);   // inside its wait
+    SleepMs(100);  // inside its wait
     const int64_t stopped = NowNs();
     stream.Stop();
     waiter.join();
@@ -220,10 +223,12 @@ TEST_F(ProStreamTest, BurstOfUpdatesIsCoalescedToTheRate)
     uint8_t want[512];
     stream.GetOutput(want);
     // The last change goes out within a period.
-    ASSERT_TRUE(WaitFor([&] {
-        auto m = DmxMessages(emu);
-        return memcmp(m.back().universe.data() + 1, want, 512) == 0;
-    }, 1000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto m = DmxMessages(emu);
+            return memcmp(m.back().universe.data() + 1, want, 512) == 0;
+        },
+        1000));
     size_t during = 0;
     for (const DmxOut& m : DmxMessages(emu))
         during += m.ns >= from && m.ns <= to;
@@ -274,14 +279,15 @@ Bytes InputBytes()
     oversize[0] = 0;
     std::vector<Bytes> parts = {
         Frame(PKT_DMXIN, DmxInPayload(0, full)),
-        {0x01, 0x02, 0xE7, 0x55},   // garbage between messages
+        {0x01, 0x02, 0xE7, 0x55},  // garbage between messages
         Frame(PKT_DMXIN_UPDATE, ChangePayload(0, {{1, 200}, {5, 7}})),
         Frame(PKT_DMXIN, DmxInPayload(2, DmxFrame(Bytes(24, 9)))),
         Frame(PKT_DMXIN, DmxInPayload(0, oversize)),
         {0x00, 0x10},
         Frame(PKT_DMXIN_UPDATE, ChangePayload(3, {{0, 50}, {39, 60}})),
         Frame(PKT_DMXIN, {}),
-        Frame(PKT_DMXIN_UPDATE, ChangePayload(63, {{8, 1}, {9, 2}})),   // slot 512, then past the universe
+        Frame(PKT_DMXIN_UPDATE,
+              ChangePayload(63, {{8, 1}, {9, 2}})),  // slot 512, then past the universe
     };
     Bytes all;
     for (const Bytes& p : parts)
@@ -298,8 +304,8 @@ TEST_F(ProStreamTest, InputAgreesWithTheInterfaceObjectWithRisingSequence)
         ASSERT_TRUE(dev.IsAvailable());
         emu.Push(input);
         while (dev.recieve() == 1)
-            byObject.push_back({Bytes(dev.GetDMXIn(), dev.GetDMXIn() + 513),
-                                dev.GetDMXInStatus(), dev.GetDMXInLength()});
+            byObject.push_back({Bytes(dev.GetDMXIn(), dev.GetDMXIn() + 513), dev.GetDMXInStatus(),
+                                dev.GetDMXInLength()});
     }
     ASSERT_EQ(byObject.size(), 7u);
 
@@ -315,10 +321,12 @@ TEST_F(ProStreamTest, InputAgreesWithTheInterfaceObjectWithRisingSequence)
     ASSERT_TRUE(WaitFor([&] { return stream.WaitInput(6, 50, &last); }, 3000));
     EXPECT_EQ(last.sequence, 7u);
     // The callback runs after publishing.
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return frames.size() >= byObject.size();
-    }, 1000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return frames.size() >= byObject.size();
+        },
+        1000));
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(frames.size(), byObject.size());
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -34,8 +34,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args = {STREAM_CHILD_PATH, kind == OPEN_DMX_USB ? "open" : "pro",
-                                         path, devRoot.empty() ? "/dev" : devRoot};
+        std::vector<std::string> args = {STREAM_CHILD_PATH, kind == OPEN_DMX_USB ? "open" : "pro", path,
+                                         devRoot.empty() ? "/dev" : devRoot};
         if (setsid)
             args.push_back("setsid");
         std::vector<char*> argv;
@@ -122,8 +122,7 @@ private:
     std::string buffer_;
 };
 
-class ProcessTest : public StreamFixture,
-                    public ::testing::WithParamInterface<_EnttecInterfaces> {
+class ProcessTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
     StreamResult OpenKind(DmxStreamOptions opt, const std::string& path)
     {
@@ -160,7 +159,7 @@ TEST_P(ProcessTest, ReconnectTakesTheLockBeforeItWrites)
         emu.SetSilent(true);
     ASSERT_EQ(OpenKind(DmxStreamOptions(), emu.KernelPath()), StreamResult::Ok);
     ASSERT_TRUE(WaitFor([&] { return stream.Stats().framesSent >= 1; }, 2000));
-    std::string said;   // the other process's last word on its open
+    std::string said;  // the other process's last word on its open
     for (int attempt = 0;; ++attempt) {
         ASSERT_LT(attempt, 5) << "the stream always reconnected before the other process: " << said;
         emu.Unplug();
@@ -171,7 +170,7 @@ TEST_P(ProcessTest, ReconnectTakesTheLockBeforeItWrites)
         const std::string opened = holder.Line(3000);
         said = opened;
         if (opened != "open ok")
-            continue;   // the stream was first: unplug and try again
+            continue;  // the stream was first: unplug and try again
         ASSERT_TRUE(holder.Expect("state running", 3000));
         standin::Reresolve();
         const size_t written = standin::WrittenBytes().size();
@@ -193,7 +192,7 @@ TEST_P(ProcessTest, StreamWithoutAControllingTerminalSurvivesUnplugAndReplug)
     UseDevRoot();
     if (GetParam() == OPEN_DMX_USB)
         emu.SetSilent(true);
-    standin::Detach();   // the child drives the bare node
+    standin::Detach();  // the child drives the bare node
     Child service(GetParam(), emu.KernelPath(), devRoot, true);
     ASSERT_TRUE(service.Started());
     ASSERT_TRUE(service.Expect("state running", 3000));
@@ -202,7 +201,8 @@ TEST_P(ProcessTest, StreamWithoutAControllingTerminalSurvivesUnplugAndReplug)
     ASSERT_TRUE(emu.Replug());
     ASSERT_TRUE(service.Expect("state running", 3000));
     const int status = service.Finish();
-    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -120,8 +120,8 @@ TEST_P(ReplugTest, WhileUnpluggedTheStreamSleeps)
     const int64_t cpu = TaskCpuNs(tid) - cpu0, wall = NowNs() - wall0;
     ASSERT_GE(cpu0, 0);
     EXPECT_EQ(stream.State(), StreamState::Lost);
-    EXPECT_LT(double(cpu) / double(wall), 0.02) << cpu / 1000 << " us of CPU in " << wall / 1000000
-                                                << " ms";
+    EXPECT_LT(double(cpu) / double(wall), 0.02)
+        << cpu / 1000 << " us of CPU in " << wall / 1000000 << " ms";
 }
 
 // A node that opens but takes no bytes: each reopening is a failed attempt,
@@ -151,8 +151,8 @@ TEST_P(ReplugTest, ReopenCountsOnlyWhenAFrameWentOutWhole)
     EXPECT_EQ(st.lostCount, 1u);
     stream.Stop();
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(states, (std::vector<StreamState>{StreamState::Lost, StreamState::Running,
-                                                 StreamState::Stopped}));
+    EXPECT_EQ(states,
+              (std::vector<StreamState>{StreamState::Lost, StreamState::Running, StreamState::Stopped}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReplugTest, ::testing::Values(OPEN_DMX_USB, DMX_USB_PRO),
@@ -174,14 +174,15 @@ TEST_F(CycleTest, HundredReplugsLeaveTheSameDescriptorsOpen)
         emu.Unplug();
         ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000)) << i;
         ASSERT_TRUE(emu.Replug());
-        ASSERT_TRUE(WaitFor([&] {
-            return stream.State() == StreamState::Running && stream.Stats().reconnects == i;
-        }, 3000)) << "cycle " << i;
+        ASSERT_TRUE(WaitFor(
+            [&] { return stream.State() == StreamState::Running && stream.Stats().reconnects == i; },
+            3000))
+            << "cycle " << i;
     }
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(stream.Stats().lostCount, 100u);
     stream.Stop();
-    EXPECT_EQ(OpenDescriptors(), before - 1);   // the stream's node
+    EXPECT_EQ(OpenDescriptors(), before - 1);  // the stream's node
 }
 
 // The package's udev rule names the node dmx/pro-SERIAL: the stream reopens
@@ -205,8 +206,8 @@ TEST_F(CycleTest, ReopensByTheDmxNameAlone)
     ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Lost; }, 2000));
     ASSERT_TRUE(emu.Replug());
     ASSERT_NE(emu.KernelPath(), firstName);
-    EXPECT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running && stream.Stats().reconnects == 1; },
-                        3000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return stream.State() == StreamState::Running && stream.Stats().reconnects == 1; }, 3000));
 }
 
 // Stop within 100 ms wherever the stream is; each case first brings the
@@ -215,8 +216,8 @@ class StopTest;
 struct StopCase {
     const char* name;
     _EnttecInterfaces kind;
-    std::function<void(StopTest&, DmxStreamOptions&)> before;   // before Open
-    std::function<void(StopTest&)> after;                       // brings the state about
+    std::function<void(StopTest&, DmxStreamOptions&)> before;  // before Open
+    std::function<void(StopTest&)> after;  // brings the state about
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -287,8 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"OpenUnplugged", OPEN_DMX_USB, [](StopTest& t, DmxStreamOptions&) { t.Lay(); },
                  Unplugged},
         // Back, but no longer answering: the stream is inside its detection.
-        StopCase{"ProDetectingAfterReplug", DMX_USB_PRO,
-                 [](StopTest& t, DmxStreamOptions&) { t.Lay(); },
+        StopCase{"ProDetectingAfterReplug", DMX_USB_PRO, [](StopTest& t, DmxStreamOptions&) { t.Lay(); },
                  [](StopTest& t) {
                      Unplugged(t);
                      t.Emu().SetSilent(true);
@@ -296,12 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(t.Emu().Replug());
                      SleepMs(400);
                      EXPECT_EQ(t.Stream().State(), StreamState::Lost);
-                     EXPECT_GE(t.Emu().Requests(PKT_GETCFG), 1);   // asking, unanswered
+                     EXPECT_GE(t.Emu().Requests(PKT_GETCFG), 1);  // asking, unanswered
                  }},
-        StopCase{"ProNodeNotReading", DMX_USB_PRO, Nothing,
-                 [](StopTest& t) { t.FloodUntilLost(); }},
-        StopCase{"OpenNodeNotReading", OPEN_DMX_USB, Nothing,
-                 [](StopTest& t) { t.FloodUntilLost(); }}),
+        StopCase{"ProNodeNotReading", DMX_USB_PRO, Nothing, [](StopTest& t) { t.FloodUntilLost(); }},
+        StopCase{"OpenNodeNotReading", OPEN_DMX_USB, Nothing, [](StopTest& t) { t.FloodUntilLost(); }}),
     [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 // Signals: counted on the threads that may take them (the test's own) and

@@ -13,8 +13,7 @@ namespace {
 
 using failinject::Call;
 
-class SetupFailureTest : public StreamFixture,
-                         public ::testing::WithParamInterface<_EnttecInterfaces> {
+class SetupFailureTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
     void TearDown() override
     {
@@ -35,12 +34,14 @@ protected:
     {
         ASSERT_EQ(s.State(), StreamState::Running);
         ASSERT_TRUE(s.SetSlot(1, 77));
-        EXPECT_TRUE(WaitFor([&] {
-            for (const Output& o : Outputs(GetParam(), emu))
-                if (o.whole && !o.slots.empty() && o.slots[0] == 77)
-                    return true;
-            return false;
-        }, 3000));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (const Output& o : Outputs(GetParam(), emu))
+                    if (o.whole && !o.slots.empty() && o.slots[0] == 77)
+                        return true;
+                return false;
+            },
+            3000));
         const int64_t t0 = NowNs();
         s.Stop();
         EXPECT_LT(NowNs() - t0, 100 * 1000000LL);
@@ -59,7 +60,7 @@ TEST_P(SetupFailureTest, NoWakeUpDescriptorIsNoResourcesAndNothingStarts)
     EXPECT_EQ(s.OpenErrno(), EMFILE);
     EXPECT_EQ(failinject::Failures(Call::Eventfd), 2);
     EXPECT_EQ(s.State(), StreamState::Stopped);
-    EXPECT_EQ(standin::WriteCount(), 0u);   // the node was never opened
+    EXPECT_EQ(standin::WriteCount(), 0u);  // the node was never opened
     EXPECT_EQ(OpenDescriptors(), descriptors);
     const int64_t t0 = NowNs();
     s.Stop();

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 #include "dmx_receiver.h"
-#include <enttec/dmx_stream.h>
 #include "emulator_fixture.h"
 #include "test_support.h"
 #include "usbserial_standin.h"
 #include "widget_emulator.h"
+#include <enttec/dmx_stream.h>
 
 using namespace enttec;
 
@@ -121,9 +121,9 @@ inline std::vector<testbench::ReceivedFrame> Received()
 // One output of either kind: an OPEN DMX USB frame as the receiver model saw
 // it, or a label 6 message as the emulator took it.
 struct Output {
-    Bytes slots;    // slots 1..n
-    int64_t ns;     // OPEN: the break's start; PRO: the end byte's arrival
-    bool whole;     // OPEN: not cut; PRO: its end byte was E7
+    Bytes slots;  // slots 1..n
+    int64_t ns;  // OPEN: the break's start; PRO: the end byte's arrival
+    bool whole;  // OPEN: not cut; PRO: its end byte was E7
 };
 inline std::vector<Output> Outputs(_EnttecInterfaces kind, const testbench::WidgetEmulator& emu)
 {

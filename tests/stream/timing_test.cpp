@@ -139,8 +139,7 @@ TEST_F(OpenTimeTest, LastBreakIsTheBreakAloneAndLastMarkTheMark)
     EXPECT_GE(st.lastMabNs, 1000000);
 }
 
-class KindTimeTest : public StreamFixture,
-                     public ::testing::WithParamInterface<_EnttecInterfaces> {
+class KindTimeTest : public StreamFixture, public ::testing::WithParamInterface<_EnttecInterfaces> {
 protected:
     StreamResult OpenKind(DmxStreamOptions opt = DmxStreamOptions())
     {
@@ -172,10 +171,7 @@ TEST_P(KindTimeTest, OutputIsFlushedBeforeTheNodeCloses)
     EXPECT_TRUE(flushedBeforeClose);
 }
 
-long ThreadPolicy(long tid)
-{
-    return sched_getscheduler(pid_t(tid));
-}
+long ThreadPolicy(long tid) { return sched_getscheduler(pid_t(tid)); }
 
 TEST_P(KindTimeTest, RealtimeGivesSchedFifoWherePermitted)
 {
@@ -275,7 +271,7 @@ TEST_F(ProTimeTest, AtLeast38MessagesASecondAtRate40UnderContinuousChanges)
         during += m.ns >= from && m.ns <= to;
     const double seconds = double(to - from) / 1e9;
     EXPECT_GE(double(during) / seconds, 38.0) << during << " in " << seconds << " s";
-    EXPECT_LE(double(during), 40 * seconds + 2);   // the rate, and the bucket's depth
+    EXPECT_LE(double(during), 40 * seconds + 2);  // the rate, and the bucket's depth
 }
 
 // A change after a quiet spell wakes the stream's thread: it goes out at
@@ -288,16 +284,19 @@ TEST_F(ProTimeTest, ChangeAfterAQuietSpellGoesOutAtOnce)
     ASSERT_TRUE(emu.WaitForRequests(PKT_DMXOUT, 1, 1000));
     int prompt = 0;
     for (int i = 1; i <= 10; ++i) {
-        SleepMs(60 + 7 * i);   // past the rate's gap, at varied points of the thread's wait
+        SleepMs(60 + 7 * i);  // past the rate's gap, at varied points of the thread's wait
         const int64_t set = NowNs();
         stream.SetSlot(1, uint8_t(i));
         int64_t arrived = 0;
-        ASSERT_TRUE(WaitFor([&] {
-            for (const DmxOut& m : DmxMessages(emu))
-                if (m.universe[1] == uint8_t(i) && m.ns >= set)
-                    arrived = m.ns;
-            return arrived != 0;
-        }, 1000)) << "change " << i;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const DmxOut& m : DmxMessages(emu))
+                    if (m.universe[1] == uint8_t(i) && m.ns >= set)
+                        arrived = m.ns;
+                return arrived != 0;
+            },
+            1000))
+            << "change " << i;
         prompt += arrived - set < 15000000;
     }
     EXPECT_GE(prompt, 8) << "changes out within 15 ms";

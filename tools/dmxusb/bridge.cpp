@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include <enttec/net/artnet.h>
 #include "bridge_config.h"
+#include "bridge_text.h"
 #include "commands.h"
 #include "common.h"
-#include <enttec/net/dmx_bridge.h>
-#include "bridge_text.h"
 #include "stream_open.h"
 #include "text.h"
+#include <enttec/net/artnet.h>
+#include <enttec/net/dmx_bridge.h>
 #ifdef DMXUSB_WEB
 #include "web_bridge.h"
 #include "web_server.h"
@@ -62,7 +62,6 @@ const int64_t kStatusNs = 500000000;
 
 // The bridge's own exit statuses (dmxusb(1)).
 enum BridgeExit { EXIT_CONFIG_REFUSED = 7, EXIT_START_FAILED = 8 };
-
 
 // ---- events and the status line
 
@@ -158,10 +157,10 @@ struct BridgeArgs {
     BridgeOutput out;
     std::string file;
     bool json = false, outputOption = false, timing = false, checkOnly = false;
-    bool rigOption = false;   // --bind, --allow or --name: the file's to give
-    bool hold = false;        // --hold given
-    std::string http, httpTokenFile;   // the web page's [ADDR:]PORT and token file
-    std::string fileHttp, fileHttpTokenFile;   // the file's "http" (the command line's go first)
+    bool rigOption = false;  // --bind, --allow or --name: the file's to give
+    bool hold = false;  // --hold given
+    std::string http, httpTokenFile;  // the web page's [ADDR:]PORT and token file
+    std::string fileHttp, fileHttpTokenFile;  // the file's "http" (the command line's go first)
 };
 
 // The help's figures are the library's.
@@ -338,8 +337,9 @@ int TakeCommandLineOutput(const Command& c, const std::vector<std::string>& oper
     if (a.timing && out.kind != OPEN_DMX_USB)
         return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open)");
     if (a.hold && out.merge.loss != LossMode::Blackout)
-        return UsageError(c, "--hold is for --loss blackout (with --loss hold the look stays until a source "
-                             "comes)");
+        return UsageError(
+            c, "--hold is for --loss blackout (with --loss hold the look stays until a source "
+               "comes)");
     // A frame too long for the rate is told as send tells it: with the highest rate it holds.
     if (CheckStreamOptionFields(out.kind, out.stream).result == StreamResult::RateTooHigh)
         return UsageError(c, FrameTooLongText(out.stream));
@@ -367,8 +367,9 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
     if (a.file.empty())
         return TakeCommandLineOutput(c, operands, a);
     if (!operands.empty() || a.outputOption || a.rigOption)
-        return UsageError(c, "with --config, the file gives the devices and every setting (--bind, --allow, "
-                             "--name and the output's options are keys of it)");
+        return UsageError(
+            c, "with --config, the file gives the devices and every setting (--bind, --allow, "
+               "--name and the output's options are keys of it)");
     const BridgeConfigRead read = ReadConfig(a.file);
     if (!read.ok)
         return Fail(BridgeConfigErrorText(a.file, read.error), "config", EXIT_CONFIG_REFUSED);
@@ -378,10 +379,7 @@ int TakeBridgeArgs(const Command& c, int argc, char** argv, BridgeArgs& a)
     return -1;
 }
 
-bool RunsNothing(const BridgeConfig& c)
-{
-    return c.outputs.empty() && c.inputs.empty();
-}
+bool RunsNothing(const BridgeConfig& c) { return c.outputs.empty() && c.inputs.empty(); }
 
 // "FILE: 2 outputs, 1 input" ("the command line: ...").
 std::string RigText(const std::string& file, const BridgeConfig& c)
@@ -427,7 +425,8 @@ const char kReloadRefused[] = "reload refused, the running configuration stays";
 // nothing (no socket is bound), and waits for a reload that gives it outputs.
 class Rig {
 public:
-    Rig(Printer& printer, std::string file, bool service, std::string http = "", std::string httpTokenFile = "")
+    Rig(Printer& printer, std::string file, bool service, std::string http = "",
+        std::string httpTokenFile = "")
         : printer_(printer), file_(std::move(file)), service_(service), http_(std::move(http)),
           httpTokenFile_(std::move(httpTokenFile))
     {
@@ -542,7 +541,9 @@ public:
         }
         // What could not be put back is said as it is.
         printer_.Say(Shown(error.Text(), 1000) + "; " +
-                     (error.stopped.empty() ? kReloadRefused : "reload refused, the rest of the running configuration stays"));
+                     (error.stopped.empty()
+                          ? kReloadRefused
+                          : "reload refused, the rest of the running configuration stays"));
     }
     BridgeStats Stats() const { return running_ ? bridge_.Stats() : BridgeStats(); }
     bool Idle() const { return !running_; }
@@ -552,7 +553,8 @@ private:
     {
         const std::string from = file_.empty() ? std::string("the command line") : Shown(file_, 1000);
         if (RunsNothing(config)) {
-            printer_.Say("bridge: loaded " + from + ": no outputs and no inputs, so nothing runs; waiting for a "
+            printer_.Say("bridge: loaded " + from +
+                         ": no outputs and no inputs, so nothing runs; waiting for a "
                          "reload (SIGHUP) once it is edited");
             return;
         }
@@ -565,17 +567,17 @@ private:
                          " (on no interface yet): its universes are taken when it comes");
         toldWaiting_ = stats.waitingForAddress ? config.bind : std::string();
         if (const uint64_t failed = stats.joinFailures)
-            printer_.Say(std::to_string(failed) + " multicast group(s) could not be joined on " + config.bind +
-                         " (no multicast route?): those universes come only by unicast");
+            printer_.Say(std::to_string(failed) + " multicast group(s) could not be joined on " +
+                         config.bind + " (no multicast route?): those universes come only by unicast");
     }
 
     Printer& printer_;
     const std::string file_;
     const bool service_;
-    const std::string http_, httpTokenFile_;   // the command line's page settings
+    const std::string http_, httpTokenFile_;  // the command line's page settings
     DmxBridge bridge_;
-    std::vector<std::string> devices_;   // the outputs running
-    std::string toldWaiting_;            // the bind address said to be waited for
+    std::vector<std::string> devices_;  // the outputs running
+    std::string toldWaiting_;  // the bind address said to be waited for
     bool running_ = false, started_ = false;
 #ifdef DMXUSB_WEB
     // POST /api/reload: the file read again, as SIGHUP does (on the main thread).
@@ -586,9 +588,10 @@ private:
         kill(getpid(), SIGHUP);
         return enttec::web::WebReply{202, "{\"reloading\":true}", "", ""};
     }
-    enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(), [this] { return PageReload(); }};
+    enttec::web::BridgeWeb page_{&bridge_, DMXUSB_VERSION, EpochSeconds(),
+                                 [this] { return PageReload(); }};
     enttec::web::WebServer web_;
-    std::string pageKey_;   // the running page's address and token ("": none)
+    std::string pageKey_;  // the running page's address and token ("": none)
     enttec::web::WebOptions pageOptions_;
 #endif
 };
@@ -655,14 +658,11 @@ int RunBridge(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kBridgeCommand = {"bridge",
-                                "DEVICE",
-                                "",
-                                "sACN and Art-Net to the interfaces, one or a rig (--config FILE)",
-                                kBridgeHelp,
-                                OptionsOf(kBridgeOptions),
-                                {},
-                                nullptr,
-                                RunBridge};
+const Command kBridgeCommand = {
+    "bridge",    "DEVICE",
+    "",          "sACN and Art-Net to the interfaces, one or a rig (--config FILE)",
+    kBridgeHelp, OptionsOf(kBridgeOptions),
+    {},          nullptr,
+    RunBridge};
 
 }  // namespace dmxusb

@@ -16,10 +16,10 @@ namespace dmxusb {
 // the same option in every command; the parser gives getopt its own
 // numbers. A single letter, where there is one, is its short form.
 struct Option {
-    const char* name;    // "rate" for --rate
-    char letter;         // 'r' for -r; 0 for none
-    const char* value;   // the value's name ("HZ"; "htp|ltp" for the words it takes), nullptr for none
-    const char* help;    // one paragraph; the help wraps it
+    const char* name;  // "rate" for --rate
+    char letter;  // 'r' for -r; 0 for none
+    const char* value;  // the value's name ("HZ"; "htp|ltp" for the words it takes), nullptr for none
+    const char* help;  // one paragraph; the help wraps it
     unsigned flags = 0;  // kRepeatable, kNotInSynopsis, kOperand, kInsteadOfOperands
 };
 // The option may be given more than once ("[--allow CIDR]...").

@@ -18,9 +18,9 @@
 #include "monotonic_clock.h"
 #include "node_open.h"
 #include "options.h"
+#include "records.h"
 #include "rs232.h"
 #include "signals.h"
-#include "records.h"
 #include "text.h"
 #include <enttec/dmx_stream.h>
 #include <enttec/widget_probe.h>

@@ -111,8 +111,8 @@ std::string Joined(const std::vector<std::string>& words)
 bool IsWords(const std::string& name)
 {
     for (char c : name)
-        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-              c == '|' || c == '-'))
+        if (!(std::islower(static_cast<unsigned char>(c)) ||
+              std::isdigit(static_cast<unsigned char>(c)) || c == '|' || c == '-'))
             return false;
     return !name.empty();
 }
@@ -207,16 +207,17 @@ void Add(const Command& c, const std::string& path, const std::vector<std::strin
         const std::string kind = KindOf(c, o.value);
         if (kind == "@none")
             continue;
-        t->value += "        " + Quoted(path + " " + name) + (o.letter ? "|" + Quoted(path + " " + letter) : "") +
-                    ") echo " + Quoted(kind) + " ;;\n";
+        t->value += "        " + Quoted(path + " " + name) +
+                    (o.letter ? "|" + Quoted(path + " " + letter) : "") + ") echo " + Quoted(kind) +
+                    " ;;\n";
     }
     std::string kinds;
     // dmxusb's own operands are its commands.
     for (const std::string& k : path.empty() ? std::vector<std::string>() : OperandKinds(c))
         kinds += (kinds.empty() ? "" : " ") + Quoted(k);
-    t->table += "        " + Quoted(path) + ") subs=" + Quoted(Joined(subs)) + "; opts=" + Quoted(Joined(opts)) +
-                "; vals=" + Quoted(Joined(vals)) + "; alone=" + Quoted(Joined(alone)) + "; kinds=(" + kinds +
-                ") ;;\n";
+    t->table += "        " + Quoted(path) + ") subs=" + Quoted(Joined(subs)) +
+                "; opts=" + Quoted(Joined(opts)) + "; vals=" + Quoted(Joined(vals)) +
+                "; alone=" + Quoted(Joined(alone)) + "; kinds=(" + kinds + ") ;;\n";
     for (const Command* s : c.subcommands)
         Add(*s, path.empty() ? s->name : path + " " + s->name, {}, t);
 }
@@ -231,7 +232,8 @@ std::string CompletionScript(const Command& root)
     std::vector<std::string> names;
     for (const Command* s : root.subcommands)
         names.push_back(s->name);
-    t.table += "        help) subs=''; opts=''; vals=''; alone=''; kinds=(" + Quoted(Joined(names)) + ") ;;\n";
+    t.table +=
+        "        help) subs=''; opts=''; vals=''; alone=''; kinds=(" + Quoted(Joined(names)) + ") ;;\n";
     return "# bash completion for dmxusb: commands, subcommands, options and their\n"
            "# values, and device nodes (USB serial nodes and their stable by-id links)\n"
            "# for DEVICE. Made by 'dmxusb --completion' from its command tables.\n"

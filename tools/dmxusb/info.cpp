@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include <enttec/widget_rules.h>
 #include "common.h"
 #include "enttecdmxusb.h"
+#include <enttec/widget_rules.h>
 
 namespace dmxusb {
 
@@ -38,8 +38,10 @@ struct InfoArgs {
 
 const OptionRow<InfoArgs> kInfoOptions[] = {
     {{"json", 'j', nullptr,
-      "one JSON object: device, kind (\"pro\"), firmware (\"MSB.LSB\"), break_count, break_us, mab_count, mab_us, "
-      "rate, serial (string, or null when the widget gave none), low_latency (boolean: the node took it), "
+      "one JSON object: device, kind (\"pro\"), firmware (\"MSB.LSB\"), break_count, break_us, "
+      "mab_count, mab_us, "
+      "rate, serial (string, or null when the widget gave none), low_latency (boolean: the node took "
+      "it), "
       "latency_timer_ms (number, or null where sysfs does not give it)"},
      SetFlag<InfoArgs, &InfoArgs::json>},
 };
@@ -50,8 +52,8 @@ struct SetArgs {
 };
 
 // The help's figures are the widget's limits.
-static_assert(WIDGET_BREAK_MIN == 9 && WIDGET_BREAK_MAX == 127 && WIDGET_MAB_MIN == 1 && WIDGET_MAB_MAX == 127 &&
-                  WIDGET_RATE_MIN == 0 && WIDGET_RATE_MAX == 40,
+static_assert(WIDGET_BREAK_MIN == 9 && WIDGET_BREAK_MAX == 127 && WIDGET_MAB_MIN == 1 &&
+                  WIDGET_MAB_MAX == 127 && WIDGET_RATE_MIN == 0 && WIDGET_RATE_MAX == 40,
               "set's help no longer matches the widget's limits");
 
 // "COUNT is 9 to 127 (x 10.67 us)" and the like, or "" when `value` is in range.
@@ -65,17 +67,21 @@ std::string TakeRange(const char* value, long lo, long hi, long* out, const char
 const OptionRow<SetArgs> kSetOptions[] = {
     {{"break", 'b', "COUNT", "output break in counts of 10.67 \xC2\xB5s, 9 to 127"},
      [](SetArgs& a, const char* v) {
-         return TakeRange(v, WIDGET_BREAK_MIN, WIDGET_BREAK_MAX, &a.breakCount, "COUNT", "(x 10.67 \xC2\xB5s)");
+         return TakeRange(v, WIDGET_BREAK_MIN, WIDGET_BREAK_MAX, &a.breakCount, "COUNT",
+                          "(x 10.67 \xC2\xB5s)");
      }},
     {{"mab", 'm', "COUNT", "output mark-after-break in counts of 10.67 \xC2\xB5s, 1 to 127"},
      [](SetArgs& a, const char* v) {
-         return TakeRange(v, WIDGET_MAB_MIN, WIDGET_MAB_MAX, &a.mabCount, "COUNT", "(x 10.67 \xC2\xB5s)");
+         return TakeRange(v, WIDGET_MAB_MIN, WIDGET_MAB_MAX, &a.mabCount, "COUNT",
+                          "(x 10.67 \xC2\xB5s)");
      }},
     {{"rate", 'r', "FPS", "output frames per second, 0 to 40 (0: as fast as it can)"},
      [](SetArgs& a, const char* v) {
-         return TakeRange(v, WIDGET_RATE_MIN, WIDGET_RATE_MAX, &a.rate, "FPS", "(0: as fast as the widget can)");
+         return TakeRange(v, WIDGET_RATE_MIN, WIDGET_RATE_MAX, &a.rate, "FPS",
+                          "(0: as fast as the widget can)");
      }},
-    {{"json", 'j', nullptr, "print the result as 'dmxusb info --json' does"}, SetFlag<SetArgs, &SetArgs::json>},
+    {{"json", 'j', nullptr, "print the result as 'dmxusb info --json' does"},
+     SetFlag<SetArgs, &SetArgs::json>},
 };
 
 // Detects on the open port; prints the reason on failure. -1 detected, else
@@ -83,12 +89,9 @@ const OptionRow<SetArgs> kSetOptions[] = {
 int DetectOn(const Command& c, const std::string& device, CRS232& port, WidgetInfo* info)
 {
     switch (Detect(port, device, info)) {
-    case ProbeResult::Detected:
-        return -1;
-    case ProbeResult::NoAnswer:
-        return Fail(device, {StreamResult::NoAnswer, 0}, c);
-    case ProbeResult::Lost:
-        break;
+    case ProbeResult::Detected: return -1;
+    case ProbeResult::NoAnswer: return Fail(device, {StreamResult::NoAnswer, 0}, c);
+    case ProbeResult::Lost: break;
     }
     return FailLost(device);
 }
@@ -170,41 +173,37 @@ int RunSet(const Command& c, int argc, char** argv)
     // above 40 from some firmware): those not given must be given then.
     if (breakCount < WIDGET_BREAK_MIN || breakCount > WIDGET_BREAK_MAX || mabCount < WIDGET_MAB_MIN ||
         mabCount > WIDGET_MAB_MAX || rate < WIDGET_RATE_MIN || rate > WIDGET_RATE_MAX)
-        return UsageError(c, "the widget's present values (break " + std::to_string(now.breakTime) + ", mab " +
-                                 std::to_string(now.mabTime) + ", rate " + std::to_string(now.frameRate) +
+        return UsageError(c, "the widget's present values (break " + std::to_string(now.breakTime) +
+                                 ", mab " + std::to_string(now.mabTime) + ", rate " +
+                                 std::to_string(now.frameRate) +
                                  ") cannot be sent back as they are: give all three");
     if (enttec::SendWidgetParameters(port, breakCount, mabCount, rate) != 1)
-        return Fail(device + ": the parameters could not be written (unplugged?); plug it in again and retry",
+        return Fail(device +
+                        ": the parameters could not be written (unplugged?); plug it in again and retry",
                     "lost", EXIT_LOST);
     WidgetInfo after;
     status = DetectOn(c, device, port, &after);
     if (status >= 0)
         return status;
     if (after.breakTime != breakCount || after.mabTime != mabCount || after.frameRate != rate)
-        Error(device + ": the widget reports other values than those sent (break " + std::to_string(breakCount) +
-              ", mab " + std::to_string(mabCount) + ", rate " + std::to_string(rate) + ")");
+        Error(device + ": the widget reports other values than those sent (break " +
+              std::to_string(breakCount) + ", mab " + std::to_string(mabCount) + ", rate " +
+              std::to_string(rate) + ")");
     return PrintInfo(device, after, values.json);
 }
 
 }  // namespace
 
-const Command kInfoCommand = {"info",
-                              "DEVICE",
-                              "",
-                              "a DMX USB PRO's firmware, output break, mark, rate and serial number",
-                              kInfoHelp,
-                              OptionsOf(kInfoOptions),
-                              {},
-                              nullptr,
-                              RunInfo};
-const Command kSetCommand = {"set",
-                             "DEVICE",
-                             "",
-                             "changes a DMX USB PRO's output break, mark-after-break and rate",
-                             kSetHelp,
-                             OptionsOf(kSetOptions),
-                             {},
-                             nullptr,
+const Command kInfoCommand = {
+    "info",    "DEVICE",
+    "",        "a DMX USB PRO's firmware, output break, mark, rate and serial number",
+    kInfoHelp, OptionsOf(kInfoOptions),
+    {},        nullptr,
+    RunInfo};
+const Command kSetCommand = {"set",    "DEVICE",
+                             "",       "changes a DMX USB PRO's output break, mark-after-break and rate",
+                             kSetHelp, OptionsOf(kSetOptions),
+                             {},       nullptr,
                              RunSet};
 
 }  // namespace dmxusb

@@ -43,7 +43,8 @@ std::vector<std::string> Fields(const std::string& line)
     size_t pos = 0;
     while (true) {
         const size_t comma = line.find(',', pos);
-        const std::string part = line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const std::string part =
+            line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         size_t before = fields.size();
         size_t i = 0;
         while (i < part.size()) {
@@ -116,10 +117,9 @@ bool ParseSlotLevel(const std::string& token, SlotLevel* out, std::string* error
     const std::string level = token.substr(eq + 1);
     SlotLevel s;
     const size_t dash = slots.find('-');
-    const bool ok = dash == std::string::npos
-                        ? ParseSlot(slots, &s.first) && (s.last = s.first, true)
-                        : ParseSlot(slots.substr(0, dash), &s.first) &&
-                              ParseSlot(slots.substr(dash + 1), &s.last);
+    const bool ok = dash == std::string::npos ? ParseSlot(slots, &s.first) && (s.last = s.first, true)
+                                              : ParseSlot(slots.substr(0, dash), &s.first) &&
+                                                    ParseSlot(slots.substr(dash + 1), &s.last);
     if (!ok) {
         *error = "'" + Shown(token) + "': slots are N or N-M, from 1 to 512";
         return false;
@@ -263,7 +263,8 @@ std::string BatchText(std::vector<std::pair<int, uint8_t>> slots)
     std::string text;
     for (size_t i = 0; i < slots.size();) {
         size_t j = i + 1;
-        while (j < slots.size() && slots[j].first == slots[j - 1].first + 1 && slots[j].second == slots[i].second)
+        while (j < slots.size() && slots[j].first == slots[j - 1].first + 1 &&
+               slots[j].second == slots[i].second)
             ++j;
         text += (text.empty() ? "" : " ") + std::to_string(slots[i].first) +
                 (j - i > 1 ? "-" + std::to_string(slots[j - 1].first) : std::string()) + "=" +

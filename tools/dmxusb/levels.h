@@ -39,7 +39,7 @@ bool ParseFadeSeconds(const std::string& text, int64_t* ms);
 struct InputLine {
     enum Kind { Batch, Fade, Wait } kind = Batch;
     std::vector<SlotLevel> batch;
-    int64_t ms = 0;   // Fade: its duration; Wait: how long
+    int64_t ms = 0;  // Fade: its duration; Wait: how long
 };
 bool ParseInputLine(const std::string& line, InputLine* out, std::string* error);
 

@@ -30,12 +30,16 @@ struct ListArgs {
 
 const OptionRow<ListArgs> kListOptions[] = {
     {{"probe", 'p', nullptr,
-      "try a DMX USB PRO detection on each FTDI node (it sends no DMX output: a widget keeps the look it holds)"},
+      "try a DMX USB PRO detection on each FTDI node (it sends no DMX output: a widget keeps the look "
+      "it holds)"},
      SetFlag<ListArgs, &ListArgs::probe>},
-    {{"all", 'a', nullptr, "with --probe: on every node, not only the FTDI ones"}, SetFlag<ListArgs, &ListArgs::all>},
+    {{"all", 'a', nullptr, "with --probe: on every node, not only the FTDI ones"},
+     SetFlag<ListArgs, &ListArgs::all>},
     {{"json", 'j', nullptr,
-      "one JSON array of objects: node, dmx_name, by_id, vendor_id, product_id, manufacturer, product, serial, "
-      "driver (string or null), ftdi; with --probe also answers (boolean) and either info (the object 'dmxusb info "
+      "one JSON array of objects: node, dmx_name, by_id, vendor_id, product_id, manufacturer, product, "
+      "serial, "
+      "driver (string or null), ftdi; with --probe also answers (boolean) and either info (the object "
+      "'dmxusb info "
       "--json' gives) or reason (why not)"},
      SetFlag<ListArgs, &ListArgs::json>},
 };
@@ -120,8 +124,9 @@ std::vector<Probe> ProbeNodes(const std::vector<SerialNode>& nodes, bool all)
     for (size_t i = 0; i < nodes.size(); ++i)
         if (all || nodes[i].ftdi)
             todo.push_back(i);
-    WaitNotice notice(todo.size() == 1 ? "the DMX USB PRO on " + nodes[todo[0]].node + " to answer"
-                                       : std::to_string(todo.size()) + " nodes to answer as a DMX USB PRO",
+    WaitNotice notice(todo.size() == 1
+                          ? "the DMX USB PRO on " + nodes[todo[0]].node + " to answer"
+                          : std::to_string(todo.size()) + " nodes to answer as a DMX USB PRO",
                       kNoticeMs);
     const size_t kAtOnce = 32;
     for (size_t start = 0; start < todo.size(); start += kAtOnce) {
@@ -144,7 +149,8 @@ void PrintListJson(const std::vector<SerialNode>& nodes, const std::vector<Probe
         Json o = SerialNodeRecord(n);
         if (probes[i].tried)
             AddProbeKeys(probes[i].answers,
-                         probes[i].answers ? InfoRecord(n.node, probes[i].info, NodeLatencyTimer(n.node)) : Json(),
+                         probes[i].answers ? InfoRecord(n.node, probes[i].info, NodeLatencyTimer(n.node))
+                                           : Json(),
                          probes[i].reason, &o);
         doc.push_back(o);
     }
@@ -157,9 +163,9 @@ std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
                                ? std::string("-")
                                : Shown(n.vendorId.value_or("?"), kMostText) + ":" +
                                      Shown(n.productId.value_or("?"), kMostText);
-    std::vector<std::string> row = {n.ftdi ? "*" : "",       Shown(n.node, kMostPath), Text(n.dmxName, kMostPath),
-                                    id,                      Text(n.driver),           Text(n.serial),
-                                    Text(n.manufacturer),    Text(n.product)};
+    std::vector<std::string> row = {
+        n.ftdi ? "*" : "", Shown(n.node, kMostPath), Text(n.dmxName, kMostPath), id,
+        Text(n.driver),    Text(n.serial),           Text(n.manufacturer),       Text(n.product)};
     if (probe)
         row.push_back(ProbeText(*probe));
     row.push_back(Text(n.byId, kMostPath));
@@ -169,8 +175,8 @@ std::vector<std::string> TableRow(const SerialNode& n, const Probe* probe)
 void PrintListTable(const std::vector<SerialNode>& nodes, const std::vector<Probe>& probes, bool probe)
 {
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> head = {"", "NODE", "DMX NAME", "USB ID", "DRIVER", "SERIAL", "MANUFACTURER",
-                                     "PRODUCT"};
+    std::vector<std::string> head = {"",       "NODE",   "DMX NAME",     "USB ID",
+                                     "DRIVER", "SERIAL", "MANUFACTURER", "PRODUCT"};
     if (probe)
         head.push_back("PROBE");
     head.push_back("BY-ID");
@@ -206,7 +212,8 @@ int RunList(const Command& c, int argc, char** argv)
         return EXIT_DONE;
     }
     if (nodes.empty()) {
-        Error("no USB serial node found; plug the interface in (and see 'dmesg' for what the kernel made of it)");
+        Error("no USB serial node found; plug the interface in (and see 'dmesg' for what the kernel "
+              "made of it)");
         return EXIT_DONE;
     }
     PrintListTable(nodes, probes, probe);
@@ -215,14 +222,11 @@ int RunList(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kListCommand = {"list",
-                              "",
-                              "",
-                              "the USB serial nodes, FTDI ones marked (--probe: which answer as a PRO)",
-                              kListHelp,
-                              OptionsOf(kListOptions),
-                              {},
-                              nullptr,
-                              RunList};
+const Command kListCommand = {
+    "list",    "",
+    "",        "the USB serial nodes, FTDI ones marked (--probe: which answer as a PRO)",
+    kListHelp, OptionsOf(kListOptions),
+    {},        nullptr,
+    RunList};
 
 }  // namespace dmxusb

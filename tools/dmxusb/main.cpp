@@ -12,40 +12,43 @@ namespace {
 
 using namespace dmxusb;
 
-const char kUsage[] =
-    "usage: dmxusb COMMAND [OPTIONS]   (dmxusb --help, dmxusb COMMAND --help)\n";
+const char kUsage[] = "usage: dmxusb COMMAND [OPTIONS]   (dmxusb --help, dmxusb COMMAND --help)\n";
 
-const char kHelp[] =
-    "Finds, inspects, sets up, drives and watches Enttec DMX USB PRO and OPEN DMX USB\n"
-    "interfaces.\n"
-    "\n"
-    "commands:\n"
-    "@commands@"
-    "\n"
-    "@options@"
-    "\n"
-    "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
-    "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
-    "asks for its parameters only: no DMX output is sent, so a widget holding a\n"
-    "look keeps it (send then sends its own levels at once).\n"
-    "\n"
-    "Results go to standard output (with --json: one JSON document), messages to\n"
-    "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"
-    "cannot open, not a terminal, no answer); 3 the interface was lost and not back;\n"
-    "rdm: 4 the responder did not answer, 5 it refused (NACK).\n"
-    "DMXUSB_SYSFS replaces /sys for list; DMXUSB_DEV replaces /dev for list, and for\n"
-    "send and monitor where they look for a node's stable link after an unplug.\n"
-    "See dmxusb(1).\n";
+const char kHelp[] = "Finds, inspects, sets up, drives and watches Enttec DMX USB PRO and OPEN DMX USB\n"
+                     "interfaces.\n"
+                     "\n"
+                     "commands:\n"
+                     "@commands@"
+                     "\n"
+                     "@options@"
+                     "\n"
+                     "DEVICE is the interface's node, such as /dev/ttyUSB0, or its /dev/serial/by-id/\n"
+                     "name. Detecting a DMX USB PRO (info, set, send, monitor, rdm, list --probe)\n"
+                     "asks for its parameters only: no DMX output is sent, so a widget holding a\n"
+                     "look keeps it (send then sends its own levels at once).\n"
+                     "\n"
+                     "Results go to standard output (with --json: one JSON document), messages to\n"
+                     "standard error. Exit status: 0 done; 1 bad usage; 2 no interface (no such node,\n"
+                     "cannot open, not a terminal, no answer); 3 the interface was lost and not back;\n"
+                     "rdm: 4 the responder did not answer, 5 it refused (NACK).\n"
+                     "DMXUSB_SYSFS replaces /sys for list; DMXUSB_DEV replaces /dev for list, and for\n"
+                     "send and monitor where they look for a node's stable link after an unplug.\n"
+                     "See dmxusb(1).\n";
 
 // dmxusb itself: its commands, in the order the overview lists them, and its
 // own options (taken by main, before any command).
 const Command kDmxusb = {
-    "", "COMMAND [OPTIONS]", "", "", kHelp,
+    "",
+    "COMMAND [OPTIONS]",
+    "",
+    "",
+    kHelp,
     {{"help", 'h', nullptr, "this text (dmxusb help COMMAND, dmxusb COMMAND --help: the command's)"},
      {"version", 'V', nullptr, "the version, and the library's"}},
-    {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand, &kBridgeCommand,
-     &kSourcesCommand, &kRecordCommand, &kPlayCommand},
-    nullptr, nullptr};
+    {&kListCommand, &kInfoCommand, &kSetCommand, &kSendCommand, &kMonitorCommand, &kRdmCommand,
+     &kBridgeCommand, &kSourcesCommand, &kRecordCommand, &kPlayCommand},
+    nullptr,
+    nullptr};
 
 std::string Overview()
 {
@@ -70,7 +73,8 @@ const Command* Find(const Command& in, const std::string& name)
 
 int UnknownCommand(const std::string& name)
 {
-    return UsageError("unknown command '" + Shown(name) + "'; the commands are " + CommandNames(), kUsage);
+    return UsageError("unknown command '" + Shown(name) + "'; the commands are " + CommandNames(),
+                      kUsage);
 }
 
 // dmxusb help [COMMAND [SUBCOMMAND]] and dmxusb --help [COMMAND ...].

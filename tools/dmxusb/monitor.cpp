@@ -55,7 +55,7 @@ struct Model {
     uint64_t reconnects = 0;
     std::string policy;  // the priority in force on the stream's thread
     Display display = Display::Hex;
-    int cursor = 0;   // slot index 0..511
+    int cursor = 0;  // slot index 0..511
     int rowOff = 0, colOff = 0;  // first row and column shown when the screen is small
 };
 
@@ -107,7 +107,8 @@ std::vector<std::string> HeaderFields(const Model& m)
 {
     std::vector<std::string> fields;
     if (m.state == StreamState::Lost)
-        fields = {"LOST: waiting for the interface to come back", "(" + Count(m.reconnects, "reconnect") + ")"};
+        fields = {"LOST: waiting for the interface to come back",
+                  "(" + Count(m.reconnects, "reconnect") + ")"};
     else if (m.frames == 0)
         fields = {"no input yet"};
     else
@@ -135,7 +136,6 @@ void Draw(Model& m)
     mvaddstr(0, 0, FitLine(m.device, HeaderFields(m), size_t(cols)).c_str());
     attroff(A_BOLD);
     char line[512];
-
 
     // Column numbers (1 to 32), then each row with its first slot.
     for (int c = 0; c < visibleCols; ++c) {
@@ -167,8 +167,7 @@ void Draw(Model& m)
     mvaddnstr(std::min(rows - 2, 3 + visibleRows), 0, line, cols);
     attron(A_REVERSE);
     mvaddnstr(rows - 1, 0,
-              "q quit  x hex  d decimal  p percent  arrows/hjkl move  Home/End first/last slot",
-              cols);
+              "q quit  x hex  d decimal  p percent  arrows/hjkl move  Home/End first/last slot", cols);
     attroff(A_REVERSE);
     refresh();
 }
@@ -177,16 +176,39 @@ void Draw(Model& m)
 bool Key(Model& m, int key)
 {
     switch (key) {
-    case 'q': case 'Q': return false;
-    case 'x': case 'X': m.display = Display::Hex; break;
-    case 'd': case 'D': m.display = Display::Decimal; break;
-    case 'p': case 'P': case '%': m.display = Display::Percent; break;
-    case KEY_LEFT: case 'h': if (m.cursor > 0) --m.cursor; break;
-    case KEY_RIGHT: case 'l': if (m.cursor < 511) ++m.cursor; break;
-    case KEY_UP: case 'k': if (m.cursor >= 32) m.cursor -= 32; break;
-    case KEY_DOWN: case 'j': if (m.cursor < 480) m.cursor += 32; break;
-    case KEY_HOME: case 'g': m.cursor = 0; break;
-    case KEY_END: case 'G': m.cursor = 511; break;
+    case 'q':
+    case 'Q': return false;
+    case 'x':
+    case 'X': m.display = Display::Hex; break;
+    case 'd':
+    case 'D': m.display = Display::Decimal; break;
+    case 'p':
+    case 'P':
+    case '%': m.display = Display::Percent; break;
+    case KEY_LEFT:
+    case 'h':
+        if (m.cursor > 0)
+            --m.cursor;
+        break;
+    case KEY_RIGHT:
+    case 'l':
+        if (m.cursor < 511)
+            ++m.cursor;
+        break;
+    case KEY_UP:
+    case 'k':
+        if (m.cursor >= 32)
+            m.cursor -= 32;
+        break;
+    case KEY_DOWN:
+    case 'j':
+        if (m.cursor < 480)
+            m.cursor += 32;
+        break;
+    case KEY_HOME:
+    case 'g': m.cursor = 0; break;
+    case KEY_END:
+    case 'G': m.cursor = 511; break;
     default: break;
     }
     return true;
@@ -214,12 +236,14 @@ SCREEN* StartScreen()
     const bool addressing = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
     del_curterm(cur_term);
     if (!addressing) {
-        Error("the terminal type '" + Shown(type) + "' cannot place the cursor; showing changed frames as lines");
+        Error("the terminal type '" + Shown(type) +
+              "' cannot place the cursor; showing changed frames as lines");
         return nullptr;
     }
     SCREEN* term = newterm(nullptr, stdout, stdin);
     if (!term) {
-        Error("the terminal type '" + Shown(type) + "' cannot be used here; showing changed frames as lines");
+        Error("the terminal type '" + Shown(type) +
+              "' cannot be used here; showing changed frames as lines");
         return nullptr;
     }
     cbreak();
@@ -345,7 +369,8 @@ private:
         int waitMs = screen_ && dirty_ ? 40 : 250;
         if (endNs != 0 && (endNs - now) / 1000000 + 1 < waitMs)
             waitMs = int((endNs - now) / 1000000 + 1);
-        struct pollfd fds[3] = {{StopFd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        struct pollfd fds[3] = {
+            {StopFd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, screen_ ? 3 : 2, waitMs) > 0 && (fds[1].revents & POLLIN)) {
             char drain[64];
             while (read(g_wake[0], drain, sizeof drain) > 0) {
@@ -375,13 +400,17 @@ const OptionRow<MonitorArgs> kMonitorOptions[] = {
       "ask the widget for changes only (it then sends what changed instead of every frame)"},
      SetFlag<MonitorArgs, &MonitorArgs::changes>},
     {{"for", 0, "SECONDS", "stop after that long (decimals allowed)"},
-     [](MonitorArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+     [](MonitorArgs& a, const char* v) {
+         return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem();
+     }},
     {{"blackout", 0, nullptr,
-      "send one DMX frame with every slot at level 0 first, so that the widget's output goes dark (by default "
+      "send one DMX frame with every slot at level 0 first, so that the widget's output goes dark (by "
+      "default "
       "it keeps what it had)"},
      SetFlag<MonitorArgs, &MonitorArgs::blackout>},
     {{kNoRealtimeOption.name, 0, nullptr,
-      "run at normal priority (by default the stream asks for SCHED_FIFO, and runs at normal priority where that "
+      "run at normal priority (by default the stream asks for SCHED_FIFO, and runs at normal priority "
+      "where that "
       "is not permitted); the top line says which is in force"},
      ClearFlag<MonitorArgs, &MonitorArgs::realtime>},
 };
@@ -426,7 +455,8 @@ int RunMonitor(const Command& c, int argc, char** argv)
 
     SCREEN* screen = isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1 ? StartScreen() : nullptr;
     const int64_t startNs = NowNs();
-    Monitor(stream, device, changes, screen).Run(startNs, forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0);
+    Monitor(stream, device, changes, screen)
+        .Run(startNs, forSeconds > 0 ? startNs + int64_t(forSeconds * 1e9) : 0);
     const bool lost = stream.State() == StreamState::Lost;
     stream.Stop();
     if (screen) {
@@ -438,14 +468,10 @@ int RunMonitor(const Command& c, int argc, char** argv)
 
 }  // namespace
 
-const Command kMonitorCommand = {"monitor",
-                                 "DEVICE",
-                                 "",
-                                 "shows the DMX input a DMX USB PRO receives",
-                                 kMonitorHelp,
-                                 OptionsOf(kMonitorOptions),
-                                 {},
-                                 nullptr,
+const Command kMonitorCommand = {"monitor",    "DEVICE",
+                                 "",           "shows the DMX input a DMX USB PRO receives",
+                                 kMonitorHelp, OptionsOf(kMonitorOptions),
+                                 {},           nullptr,
                                  RunMonitor};
 
 }  // namespace dmxusb

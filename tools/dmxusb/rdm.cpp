@@ -15,9 +15,9 @@
 #include "common.h"
 #include "rdm_command.h"
 #include "rdm_text.h"
+#include "stream_open.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
-#include "stream_open.h"
 
 namespace dmxusb {
 namespace rdmtool {
@@ -45,8 +45,9 @@ int Open(const Command& c, const Args& a, DmxStream& stream)
     const int status = OpenStream(c, stream, a.operands[0], DMX_USB_PRO, o);
     if (status >= 0 || !a.blackout)
         return status;
-    const std::vector<uint8_t> zeros(513, 0);   // start code 0, then 512 slots
-    if (!stream.SendMessage(PKT_DMXOUT, zeros.data(), int(zeros.size())) || !stream.WaitMessagesWritten(1000))
+    const std::vector<uint8_t> zeros(513, 0);  // start code 0, then 512 slots
+    if (!stream.SendMessage(PKT_DMXOUT, zeros.data(), int(zeros.size())) ||
+        !stream.WaitMessagesWritten(1000))
         return FailLost(a.operands[0]);
     return -1;
 }
@@ -62,7 +63,6 @@ bool Lost(const DmxStream& stream)
 {
     return stream.State() == StreamState::Lost || stream.Stats().lostCount > 0;
 }
-
 
 std::string LateText(const Result& r)
 {
@@ -106,10 +106,8 @@ int RequestFailed(const Args& a, const DmxStream& stream, Uid uid, uint16_t pid,
         return Fail(who + ": the answer came in more than " +
                         std::to_string(ControllerSettings{}.overflowLimit) + " parts (ACK_OVERFLOW)",
                     "overflow", EXIT_NO_RESPONSE);
-    case Status::BadData:
-        return Fail(who + ": " + StatusText(r.status), "bad data", EXIT_NO_RESPONSE);
-    default:
-        return Fail(who + ": " + StatusText(r.status), "failed", EXIT_NO_RESPONSE);
+    case Status::BadData: return Fail(who + ": " + StatusText(r.status), "bad data", EXIT_NO_RESPONSE);
+    default: return Fail(who + ": " + StatusText(r.status), "failed", EXIT_NO_RESPONSE);
     }
 }
 
@@ -183,58 +181,65 @@ std::string RdmHelp()
            "@commands@"
            "\n" +
            Wrapped(
-                    "UID is MMMM:DDDDDDDD in hexadecimal (any case). FFFF:FFFFFFFF (every responder) and "
-                    "MMMM:FFFFFFFF (every responder of maker MMMM) are broadcasts: set, identify and address "
-                    "send them once and wait for no answer (responders never answer one), and get refuses "
-                    "them.\nPID is a number (0x00F0) or a name, in any case: " +
-                        pids + ". set takes " + setTakes +
-                        ", and for any other PID its parameter data as bytes (decimal or 0x "
-                        "hexadecimal, at most " +
-                        std::to_string(kMaxData) +
-                        "). A responder's texts show control bytes and bytes that are no UTF-8 as \\xHH.") +
+               "UID is MMMM:DDDDDDDD in hexadecimal (any case). FFFF:FFFFFFFF (every responder) and "
+               "MMMM:FFFFFFFF (every responder of maker MMMM) are broadcasts: set, identify and address "
+               "send them once and wait for no answer (responders never answer one), and get refuses "
+               "them.\nPID is a number (0x00F0) or a name, in any case: " +
+               pids + ". set takes " + setTakes +
+               ", and for any other PID its parameter data as bytes (decimal or 0x "
+               "hexadecimal, at most " +
+               std::to_string(kMaxData) +
+               "). A responder's texts show control bytes and bytes that are no UTF-8 as \\xHH.") +
            "\n" +
-           Wrapped(
-                    "The commands send no DMX output of their own: the widget keeps outputting what it holds, "
-                    "so looking at a rig during a show leaves its look alone (--blackout sends one frame with "
-                    "every slot at 0 first, which the widget then holds). Each request waits at most " +
-                        std::to_string(defaults.responseLimitMs) +
-                        " ms for its answer (--wait MS changes it); late answers (ACK_TIMER) are waited for "
-                        "up to " +
-                        std::to_string(defaults.ackTimerLimitMs / 1000) + " s.") +
+           Wrapped("The commands send no DMX output of their own: the widget keeps outputting what it "
+                   "holds, "
+                   "so looking at a rig during a show leaves its look alone (--blackout sends one frame "
+                   "with "
+                   "every slot at 0 first, which the widget then holds). Each request waits at most " +
+                   std::to_string(defaults.responseLimitMs) +
+                   " ms for its answer (--wait MS changes it); late answers (ACK_TIMER) are waited for "
+                   "up to " +
+                   std::to_string(defaults.ackTimerLimitMs / 1000) + " s.") +
            "\n"
            "@options@"
            "\n" +
            Wrapped(
-                    "Exit status: 0 done; 1 bad usage; 2 no interface; 3 the interface was lost; 4 the "
-                    "responder did not answer (or its late answer did not come within its bound); 5 it "
-                    "refused (NACK), with the reason on standard error; 6 discover is incomplete (cut short "
-                    "by its bounds, or answers that still collide), the responders found still listed.");
+               "Exit status: 0 done; 1 bad usage; 2 no interface; 3 the interface was lost; 4 the "
+               "responder did not answer (or its late answer did not come within its bound); 5 it "
+               "refused (NACK), with the reason on standard error; 6 discover is incomplete (cut short "
+               "by its bounds, or answers that still collide), the responders found still listed.");
 }
 const std::string kRdmHelp = RdmHelp();
 
 // A subcommand's help: what it does, then the options it shares with the
 // others.
-const char kRdmSubHelp[] =
-    "@summary@"
-    "See 'dmxusb rdm --help' for UID, PID and the exit statuses.\n"
-    "\n"
-    "@options@";
+const char kRdmSubHelp[] = "@summary@"
+                           "See 'dmxusb rdm --help' for UID, PID and the exit statuses.\n"
+                           "\n"
+                           "@options@";
 
 const char kJsonHelp[] =
-    "discover: one JSON array of objects with uid, manufacturer, model (null when not given), start_address "
+    "discover: one JSON array of objects with uid, manufacturer, model (null when not given), "
+    "start_address "
     "(null for a footprint of 0), footprint, personality, personality_count, shared (true: its mute was "
-    "answered garbled, more than one responder may have this UID; its fields null) (an incomplete discovery: "
-    "the failure's object with incomplete, unresolved, requests and responders); get or set: uid, pid, name, data "
-    "(hexadecimal), and value (read, or now set) where the PID is a known one (for a broadcast also broadcast: "
-    "true); get DEVICE_INFO: its fields beside them instead of value (protocol_version as \"1.0\", category "
-    "and category_name, personalities where the responder describes them); a failure: error, reason, exit (a "
+    "answered garbled, more than one responder may have this UID; its fields null) (an incomplete "
+    "discovery: "
+    "the failure's object with incomplete, unresolved, requests and responders); get or set: uid, pid, "
+    "name, data "
+    "(hexadecimal), and value (read, or now set) where the PID is a known one (for a broadcast also "
+    "broadcast: "
+    "true); get DEVICE_INFO: its fields beside them instead of value (protocol_version as \"1.0\", "
+    "category "
+    "and category_name, personalities where the responder describes them); a failure: error, reason, "
+    "exit (a "
     "NACK: reason \"nack\", uid, pid, name, nack)";
 // The figures of the help are the controller's defaults.
 const std::string kWaitHelp = "the limit for each answer, " + std::to_string(kWaitMinMs) + " to " +
                               std::to_string(kWaitMaxMs) + " ms (default " +
                               std::to_string(ControllerSettings{}.responseLimitMs) + ")";
 const std::string kLimitHelp = "discover: the bound of the whole run, discovery and reads, " +
-                               std::to_string(kLimitMinS) + " to " + std::to_string(kLimitMaxS) + " s (default " +
+                               std::to_string(kLimitMinS) + " to " + std::to_string(kLimitMaxS) +
+                               " s (default " +
                                std::to_string(ControllerSettings{}.discoveryLimitMs / 1000) + ")";
 
 std::string TakeWait(Args& a, const char* v)
@@ -244,8 +249,9 @@ std::string TakeWait(Args& a, const char* v)
     return "MS is " + std::to_string(kWaitMinMs) + " to " + std::to_string(kWaitMaxMs);
 }
 
-const char kBlackoutHelp[] = "first send one DMX frame with every slot at 0, which the widget then holds "
-                             "(without it no DMX output is sent)";
+const char kBlackoutHelp[] =
+    "first send one DMX frame with every slot at 0, which the widget then holds "
+    "(without it no DMX output is sent)";
 
 // The options of get, set, identify and address.
 const OptionRow<Args> kRdmOptions[] = {
@@ -266,7 +272,6 @@ const OptionRow<Args> kDiscoverOptions[] = {
          return "S is " + std::to_string(kLimitMinS) + " to " + std::to_string(kLimitMaxS) + " seconds";
      }},
 };
-
 
 // Parses a subcommand's options (by `rows`) and operands into `a`, then runs
 // `sub`.
@@ -304,32 +309,65 @@ const Command kRdmCommand = {"rdm",
                              nullptr,
                              RunSubcommand};
 
-const Command kRdmDiscover = {
-    "discover", "DEVICE", "",
-    "every responder on the line, with its manufacturer, model, start address, footprint and personality",
-    kRdmSubHelp, OptionsOf(kDiscoverOptions), {}, &kRdmCommand,
-    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, kDiscoverOptions, Discover); }};
+const Command kRdmDiscover = {"discover",
+                              "DEVICE",
+                              "",
+                              "every responder on the line, with its manufacturer, model, start "
+                              "address, footprint and personality",
+                              kRdmSubHelp,
+                              OptionsOf(kDiscoverOptions),
+                              {},
+                              &kRdmCommand,
+                              [](const Command& c, int argc, char** argv) {
+                                  return RunWith(c, argc, argv, kDiscoverOptions, Discover);
+                              }};
 const Command kRdmGet = {
-    "get", "DEVICE UID PID|NAME", "", "reads a parameter", kRdmSubHelp, OptionsOf(kRdmOptions), {}, &kRdmCommand,
-    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Get); }, PidNames};
-const Command kRdmSet = {
-    "set", "DEVICE UID PID|NAME VALUE...", "", "changes a parameter", kRdmSubHelp, OptionsOf(kRdmOptions), {},
-    &kRdmCommand, [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Set); }, PidNames};
-const Command kRdmIdentify = {
-    "identify", "DEVICE UID on|off", "", "makes the responder show itself (or stop)", kRdmSubHelp,
-    OptionsOf(kRdmOptions), {}, &kRdmCommand,
-    [](const Command& c, int argc, char** argv) {
-        return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
-            return SetShortcut(self, a, kPidIdentifyDevice, "on or off");
-        });
-    }};
-const Command kRdmAddress = {
-    "address", "DEVICE UID N", "", "sets its DMX start address, 1 to 512", kRdmSubHelp, OptionsOf(kRdmOptions), {},
+    "get",
+    "DEVICE UID PID|NAME",
+    "",
+    "reads a parameter",
+    kRdmSubHelp,
+    OptionsOf(kRdmOptions),
+    {},
     &kRdmCommand,
-    [](const Command& c, int argc, char** argv) {
-        return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
-            return SetShortcut(self, a, kPidDmxStartAddress, "address");
-        });
-    }};
+    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Get); },
+    PidNames};
+const Command kRdmSet = {
+    "set",
+    "DEVICE UID PID|NAME VALUE...",
+    "",
+    "changes a parameter",
+    kRdmSubHelp,
+    OptionsOf(kRdmOptions),
+    {},
+    &kRdmCommand,
+    [](const Command& c, int argc, char** argv) { return RunWith(c, argc, argv, Set); },
+    PidNames};
+const Command kRdmIdentify = {"identify",
+                              "DEVICE UID on|off",
+                              "",
+                              "makes the responder show itself (or stop)",
+                              kRdmSubHelp,
+                              OptionsOf(kRdmOptions),
+                              {},
+                              &kRdmCommand,
+                              [](const Command& c, int argc, char** argv) {
+                                  return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
+                                      return SetShortcut(self, a, kPidIdentifyDevice, "on or off");
+                                  });
+                              }};
+const Command kRdmAddress = {"address",
+                             "DEVICE UID N",
+                             "",
+                             "sets its DMX start address, 1 to 512",
+                             kRdmSubHelp,
+                             OptionsOf(kRdmOptions),
+                             {},
+                             &kRdmCommand,
+                             [](const Command& c, int argc, char** argv) {
+                                 return RunWith(c, argc, argv, [](const Command& self, const Args& a) {
+                                     return SetShortcut(self, a, kPidDmxStartAddress, "address");
+                                 });
+                             }};
 
 }  // namespace dmxusb

@@ -15,9 +15,9 @@
 #include "rdm_command.h"
 #include "rdm_records.h"
 #include "rdm_text.h"
+#include "stream_open.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
-#include "stream_open.h"
 
 namespace dmxusb {
 namespace rdmtool {
@@ -84,7 +84,8 @@ const char kSharedText[] = "answers garbled: more than one responder may have th
 // DEVICE_INFO has the reason across the three figures.
 std::string FoundTable(const std::vector<Found>& found)
 {
-    std::vector<std::vector<std::string>> rows = {{"UID", "START", "FOOTPRINT", "PERSONALITY", "MANUFACTURER / MODEL"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"UID", "START", "FOOTPRINT", "PERSONALITY", "MANUFACTURER / MODEL"}};
     for (const Found& f : found) {
         std::string names;
         if (f.maker.Ok() || f.model.Ok())
@@ -97,7 +98,8 @@ std::string FoundTable(const std::vector<Found>& found)
         const DeviceInfo& i = f.info.value;
         rows.push_back({UidText(f.uid), i.footprint == 0 ? "-" : std::to_string(i.startAddress),
                         std::to_string(i.footprint),
-                        std::to_string(i.personality) + " of " + std::to_string(i.personalityCount), names});
+                        std::to_string(i.personality) + " of " + std::to_string(i.personalityCount),
+                        names});
     }
     size_t width[5] = {};
     for (const auto& r : rows) {
@@ -111,7 +113,7 @@ std::string FoundTable(const std::vector<Found>& found)
     for (const auto& r : rows) {
         std::string line = r[0] + std::string(width[0] - r[0].size(), ' ') + "  ";
         if (r.size() == 5) {
-            for (size_t k = 1; k < 4; ++k)   // figures to the right
+            for (size_t k = 1; k < 4; ++k)  // figures to the right
                 line += std::string(width[k] - r[k].size(), ' ') + r[k] + "  ";
             line += r[4];
         } else {
@@ -131,8 +133,8 @@ bool ReadFound(RdmController& rdm, const Discovery& d, ProgressLine& progress, s
 {
     bool whole = true;
     for (Uid uid : d.uids) {
-        progress.Show("reading " + std::to_string(out->size() + 1) + " of " + std::to_string(d.uids.size()) +
-                      " responders",
+        progress.Show("reading " + std::to_string(out->size() + 1) + " of " +
+                          std::to_string(d.uids.size()) + " responders",
                       out->empty());
         Found f;
         f.uid = uid;
@@ -174,8 +176,9 @@ std::string IncompleteText(const Discovery& d, bool readsWhole, const Args& a)
     case DiscoveryCut::Unresolved: {
         std::string branches;
         for (const UidRange& r : d.unresolved)
-            branches += (branches.empty() ? "" : ", ") +
-                        (r.lower == r.upper ? UidText(r.lower) : UidText(r.lower) + "-" + UidText(r.upper));
+            branches +=
+                (branches.empty() ? "" : ", ") +
+                (r.lower == r.upper ? UidText(r.lower) : UidText(r.lower) + "-" + UidText(r.upper));
         return "discovery incomplete: answers still collide" +
                (branches.empty() ? std::string(" after every pass")
                                  : " at " + branches + " (two responders with one UID?)") +
@@ -193,7 +196,8 @@ std::string IncompleteText(const Discovery& d, bool readsWhole, const Args& a)
 const char* IncompleteName(const Discovery& d)
 {
     // None: the reads ran out of time.
-    return d.cut == DiscoveryCut::None ? DiscoveryCutName(DiscoveryCut::TimeBound) : DiscoveryCutName(d.cut);
+    return d.cut == DiscoveryCut::None ? DiscoveryCutName(DiscoveryCut::TimeBound)
+                                       : DiscoveryCutName(d.cut);
 }
 
 }  // namespace

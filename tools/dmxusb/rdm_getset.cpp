@@ -15,9 +15,9 @@
 #include "rdm_command.h"
 #include "rdm_records.h"
 #include "rdm_text.h"
+#include "stream_open.h"
 #include <enttec/rdm/rdm_controller.h>
 #include <enttec/rdm/rdm_values.h>
-#include "stream_open.h"
 
 namespace dmxusb {
 namespace rdmtool {
@@ -42,8 +42,9 @@ std::string ValueText(uint16_t pid, const std::vector<uint8_t>& d)
     }
     case ValueKind::Personality: return std::to_string(v->current) + " of " + std::to_string(v->count);
     case ValueKind::PersonalityDescription:
-        return std::to_string(v->description.personality) + ": " + std::to_string(v->description.footprint) +
-               " slots, " + TextShown(v->description.description);
+        return std::to_string(v->description.personality) + ": " +
+               std::to_string(v->description.footprint) + " slots, " +
+               TextShown(v->description.description);
     case ValueKind::StartAddress: return std::to_string(v->address);
     case ValueKind::OnOff: return v->on ? "on" : "off";
     default: break;
@@ -56,12 +57,14 @@ int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t*
 {
     if (a.operands.size() < need) {
         static const char* const kOperandNames[] = {"DEVICE", "UID", "PID"};
-        return UsageError(c, std::string("no ") + kOperandNames[a.operands.size() < 3 ? a.operands.size() : 2] +
+        return UsageError(c, std::string("no ") +
+                                 kOperandNames[a.operands.size() < 3 ? a.operands.size() : 2] +
                                  " given");
     }
     const auto u = ParseUid(a.operands[1].c_str());
     if (!u)
-        return UsageError(c, "'" + Shown(a.operands[1]) + "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
+        return UsageError(c, "'" + Shown(a.operands[1]) +
+                                 "' is no UID: write MMMM:DDDDDDDD in hexadecimal");
     *uid = *u;
     if (!pid)
         return -1;
@@ -74,7 +77,8 @@ int TakeUidPid(const Command& c, const Args& a, size_t need, Uid* uid, uint16_t*
     char* end = nullptr;
     v = std::strtol(p.c_str(), &end, 0);
     if (p.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
-        return UsageError(c, "'" + Shown(p) + "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
+        return UsageError(c, "'" + Shown(p) +
+                                 "' is no PID: give a number (0x00F0) or a name (DMX_START_ADDRESS)");
     *pid = uint16_t(v);
     return -1;
 }
@@ -106,13 +110,14 @@ std::vector<PersonalityDescription> PersonalityNames(RdmController& rdm, Uid uid
 void PrintDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescription>& names)
 {
     const char* category = ProductCategoryName(i.category);
-    std::printf("protocol version: %u.%u\nmodel id: 0x%04X\ncategory: 0x%04X%s%s%s\nsoftware version: %u\n"
-                "footprint: %u\npersonality: %u of %u\nstart address: %s\nsub-devices: %u\nsensors: %u\n",
-                unsigned(i.protocolVersion >> 8), unsigned(i.protocolVersion & 0xFF), unsigned(i.modelId),
-                unsigned(i.category), category ? " (" : "", category ? category : "", category ? ")" : "",
-                unsigned(i.softwareVersion), unsigned(i.footprint), unsigned(i.personality),
-                unsigned(i.personalityCount), i.footprint == 0 ? "none" : std::to_string(i.startAddress).c_str(),
-                unsigned(i.subDevices), unsigned(i.sensors));
+    std::printf(
+        "protocol version: %u.%u\nmodel id: 0x%04X\ncategory: 0x%04X%s%s%s\nsoftware version: %u\n"
+        "footprint: %u\npersonality: %u of %u\nstart address: %s\nsub-devices: %u\nsensors: %u\n",
+        unsigned(i.protocolVersion >> 8), unsigned(i.protocolVersion & 0xFF), unsigned(i.modelId),
+        unsigned(i.category), category ? " (" : "", category ? category : "", category ? ")" : "",
+        unsigned(i.softwareVersion), unsigned(i.footprint), unsigned(i.personality),
+        unsigned(i.personalityCount), i.footprint == 0 ? "none" : std::to_string(i.startAddress).c_str(),
+        unsigned(i.subDevices), unsigned(i.sensors));
     for (const PersonalityDescription& d : names)
         std::printf("personality %u: %u slots, %s\n", unsigned(d.personality), unsigned(d.footprint),
                     TextShown(d.description).c_str());
@@ -120,7 +125,8 @@ void PrintDeviceInfo(const DeviceInfo& i, const std::vector<PersonalityDescripti
 
 // `value`: for get the value read; for set (`sent` given) the value now set.
 // A DEVICE_INFO read also has its fields, with `names`.
-int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r, const std::vector<uint8_t>* sent = nullptr,
+int PrintAnswer(const Args& a, Uid uid, uint16_t pid, const Result& r,
+                const std::vector<uint8_t>* sent = nullptr,
                 const std::vector<PersonalityDescription>& names = {})
 {
     DeviceInfo info;
@@ -168,9 +174,9 @@ void WarnPastTheUniverse(RdmController& rdm, Uid uid, uint16_t start)
     const int last = int(start) + int(info.value.footprint) - 1;
     if (last <= 512)
         return;
-    Error("warning: " + UidText(uid) + " takes " + std::to_string(info.value.footprint) + " slots from " +
-          std::to_string(start) + ": its last " + std::to_string(last - 512) + " (513 to " + std::to_string(last) +
-          ") are past slot 512 and get no levels");
+    Error("warning: " + UidText(uid) + " takes " + std::to_string(info.value.footprint) +
+          " slots from " + std::to_string(start) + ": its last " + std::to_string(last - 512) +
+          " (513 to " + std::to_string(last) + ") are past slot 512 and get no levels");
 }
 
 }  // namespace
@@ -188,15 +194,17 @@ int Get(const Command& c, const Args& a)
     if (!refused.empty())
         return UsageError(c, refused);
     if (IsBroadcast(uid))
-        return UsageError(c, UidText(uid) + " is a broadcast UID: responders never answer one, so a GET to it "
-                                            "can have no answer (set, identify and address may go to all)");
+        return UsageError(c, UidText(uid) +
+                                 " is a broadcast UID: responders never answer one, so a GET to it "
+                                 "can have no answer (set, identify and address may go to all)");
     DmxStream stream;
     status = Open(c, a, stream);
     if (status >= 0)
         return status;
     RdmController rdm(stream, SettingsOf(a));
     static const uint8_t kAskStatusError = kStatusError;
-    const Result r = pid == kPidQueuedMessage ? rdm.Get(uid, pid, &kAskStatusError, 1) : rdm.Get(uid, pid);
+    const Result r =
+        pid == kPidQueuedMessage ? rdm.Get(uid, pid, &kAskStatusError, 1) : rdm.Get(uid, pid);
     if (!r.Ok())
         return RequestFailed(a, stream, uid, pid, r);
     if (!AnswerFits(pid, r.data.data(), int(r.data.size())))
@@ -257,8 +265,9 @@ int SetShortcut(const Command& c, const Args& a, uint16_t pid, const char* what)
     if (status >= 0)
         return status;
     if (a.operands.size() != 3)
-        return UsageError(c, a.operands.size() < 3 ? std::string("no ") + what + " given"
-                                                   : "unexpected argument '" + Shown(a.operands[3]) + "'");
+        return UsageError(c, a.operands.size() < 3
+                                 ? std::string("no ") + what + " given"
+                                 : "unexpected argument '" + Shown(a.operands[3]) + "'");
     Args set = a;
     set.operands = {a.operands[0], a.operands[1], PidName(pid), a.operands[2]};
     return Set(c, set);

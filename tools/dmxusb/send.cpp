@@ -111,30 +111,37 @@ std::string TakeNumber(const char* value, long hi, long* out, const std::string&
 
 const OptionRow<SendArgs> kSendOptions[] = {
     {{"SLOTS=LEVEL", 0, nullptr,
-      "SLOTS one slot N or a span N-M (1 to 512); LEVEL 0 to 255 or a percentage such as 50%; all of them are one "
+      "SLOTS one slot N or a span N-M (1 to 512); LEVEL 0 to 255 or a percentage such as 50%; all of "
+      "them are one "
       "batch, sent in the same frame",
       kOperand},
      nullptr},
     {{"open", 'o', nullptr, "the interface is an OPEN DMX USB"}, SetFlag<SendArgs, &SendArgs::open>},
     {{"rate", 'r', "HZ",
-      "frames per second: OPEN 1 to 44, PRO 1 to 40 messages a second on average (default 40). An OPEN rate whose period a "
-      "frame (break, mark, start code and slots at 44 \xC2\xB5s, and 100 \xC2\xB5s of the host's own) does not fit "
-      "is refused, with the highest rate it holds; 44 needs --break 92 --mab 12 --slots 510 (or fewer slots)"},
+      "frames per second: OPEN 1 to 44, PRO 1 to 40 messages a second on average (default 40). An OPEN "
+      "rate whose period a "
+      "frame (break, mark, start code and slots at 44 \xC2\xB5s, and 100 \xC2\xB5s of the host's own) "
+      "does not fit "
+      "is refused, with the highest rate it holds; 44 needs --break 92 --mab 12 --slots 510 (or fewer "
+      "slots)"},
      [](SendArgs& a, const char* v) {
          return TakeNumber(v, 1000, &a.rate,
                            "HZ is a whole number, " + std::to_string(kStreamRateMin) + " to " +
-                               std::to_string(kOpenRateMax) + " (OPEN) or " + std::to_string(kStreamRateMin) +
-                               " to " + std::to_string(kProRateMax) + " (PRO)");
+                               std::to_string(kOpenRateMax) + " (OPEN) or " +
+                               std::to_string(kStreamRateMin) + " to " + std::to_string(kProRateMax) +
+                               " (PRO)");
      }},
     {{"break", 'b', "US", "OPEN only: break in microseconds, 92 to 1000 (default 176)"},
      [](SendArgs& a, const char* v) {
          return TakeNumber(v, 1000000, &a.breakUs,
-                           "US is microseconds, " + std::to_string(kBreakUsMin) + " to " + std::to_string(kBreakUsMax));
+                           "US is microseconds, " + std::to_string(kBreakUsMin) + " to " +
+                               std::to_string(kBreakUsMax));
      }},
     {{"mab", 'm', "US", "OPEN only: mark-after-break, 12 to 1000 (default 16)"},
      [](SendArgs& a, const char* v) {
          return TakeNumber(v, 1000000, &a.mabUs,
-                           "US is microseconds, " + std::to_string(kMabUsMin) + " to " + std::to_string(kMabUsMax));
+                           "US is microseconds, " + std::to_string(kMabUsMin) + " to " +
+                               std::to_string(kMabUsMax));
      }},
     {{"slots", 0, "N", "slots in each frame, 1 to 512 (default 512)"},
      [](SendArgs& a, const char* v) {
@@ -142,9 +149,12 @@ const OptionRow<SendArgs> kSendOptions[] = {
                            "N is " + std::to_string(kSlotsMin) + " to " + std::to_string(kSlotsMax));
      }},
     {{"for", 0, "SECONDS", "stop after that long (decimals allowed, such as 2.5)"},
-     [](SendArgs& a, const char* v) { return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem(); }},
+     [](SendArgs& a, const char* v) {
+         return ParseSeconds(v, &a.forSeconds) ? std::string() : SecondsProblem();
+     }},
     {{"fade", 0, "SECONDS",
-      "fade the command line's levels in over SECONDS (a plain decimal 0 to 86400, such as 2.5) from 0, computed "
+      "fade the command line's levels in over SECONDS (a plain decimal 0 to 86400, such as 2.5) from 0, "
+      "computed "
       "for every frame (PRO: every message) at the stream's rate"},
      [](SendArgs& a, const char* v) {
          return ParseFadeSeconds(v ? v : "", &a.fadeMs)
@@ -153,26 +163,34 @@ const OptionRow<SendArgs> kSendOptions[] = {
                           " (decimals allowed, such as 2.5)";
      }},
     {{"stdin", 0, nullptr,
-      "each line of standard input is taken in turn as it is read: a batch (SLOTS=LEVEL fields, or levels from "
-      "slot 1 apart by commas, e.g. 255,0,50%) applied at once; 'fade SECONDS BATCH', the batch faded in over "
-      "SECONDS; or 'wait SECONDS', the next line taken that much later. A bad line, or one longer than 65536 "
-      "bytes, is reported with its number and skipped, nothing of it applied. At the end of standard input the "
+      "each line of standard input is taken in turn as it is read: a batch (SLOTS=LEVEL fields, or "
+      "levels from "
+      "slot 1 apart by commas, e.g. 255,0,50%) applied at once; 'fade SECONDS BATCH', the batch faded "
+      "in over "
+      "SECONDS; or 'wait SECONDS', the next line taken that much later. A bad line, or one longer than "
+      "65536 "
+      "bytes, is reported with its number and skipped, nothing of it applied. At the end of standard "
+      "input the "
       "command waits for the fades running to end and the last batch to go out"},
      SetFlag<SendArgs, &SendArgs::useStdin>},
     {{"on-stop", 0, "target|hold|blackout",
       "what the end (SIGINT, SIGTERM or --for) does with fades not yet at their targets: "
-      "hold leaves them where they are (the default), target sets their targets, blackout sets every slot to 0; "
+      "hold leaves them where they are (the default), target sets their targets, blackout sets every "
+      "slot to 0; "
       "an end during a fade says where its slots were left"},
      [](SendArgs& a, const char* v) {
          const std::string w = v ? v : "";
          a.onStop = w == "target" ? OnStop::Target : w == "blackout" ? OnStop::Blackout : OnStop::Hold;
-         return w == "target" || w == "hold" || w == "blackout" ? std::string()
-                                                                : std::string("it is target, hold or blackout");
+         return w == "target" || w == "hold" || w == "blackout"
+                    ? std::string()
+                    : std::string("it is target, hold or blackout");
      }},
     {kNoRealtimeOption, ClearFlag<SendArgs, &SendArgs::realtime>},
     {{"json", 'j', nullptr,
-      "at the end, one JSON object: kind (\"open\" or \"pro\"), frames (OPEN) or messages (PRO), seconds, rate_hz, "
-      "late_frames and worst_late_ms (OPEN) or widget_rate (PRO: the rate of its configuration, 0 as fast as it "
+      "at the end, one JSON object: kind (\"open\" or \"pro\"), frames (OPEN) or messages (PRO), "
+      "seconds, rate_hz, "
+      "late_frames and worst_late_ms (OPEN) or widget_rate (PRO: the rate of its configuration, 0 as "
+      "fast as it "
       "can), reconnects, reopen_failures, policy (\"SCHED_FIFO\" or \"SCHED_OTHER\"), lost;\n"
       "a failure gives error, reason and exit"},
      SetFlag<SendArgs, &SendArgs::json>},
@@ -209,20 +227,24 @@ int OptionAtFault(const Command& c, const SendArgs& a, const DmxStreamOptions& o
         return UsageError(c, "--break and --mab are for an OPEN DMX USB (with --open); a DMX USB PRO "
                              "makes its own timing: see 'dmxusb set'");
     if (f == "rate")
-        return UsageError(c, "--rate " + std::to_string(o.rate) + ": HZ is " + std::to_string(kStreamRateMin) +
-                                 " to " +
-                                 (a.open ? std::to_string(kOpenRateMax) + " for an OPEN DMX USB"
-                                         : std::to_string(kProRateMax) + " for a DMX USB PRO (messages a second)"));
+        return UsageError(
+            c, "--rate " + std::to_string(o.rate) + ": HZ is " + std::to_string(kStreamRateMin) +
+                   " to " +
+                   (a.open ? std::to_string(kOpenRateMax) + " for an OPEN DMX USB"
+                           : std::to_string(kProRateMax) + " for a DMX USB PRO (messages a second)"));
     if (f == "breakUs")
-        return UsageError(c, "--break " + std::to_string(o.breakUs) + ": US is " + std::to_string(kBreakUsMin) +
-                                 " to " + std::to_string(kBreakUsMax) + " microseconds");
+        return UsageError(c, "--break " + std::to_string(o.breakUs) + ": US is " +
+                                 std::to_string(kBreakUsMin) + " to " + std::to_string(kBreakUsMax) +
+                                 " microseconds");
     if (f == "mabUs")
-        return UsageError(c, "--mab " + std::to_string(o.mabUs) + ": US is " + std::to_string(kMabUsMin) + " to " +
-                                 std::to_string(kMabUsMax) + " microseconds");
+        return UsageError(c, "--mab " + std::to_string(o.mabUs) + ": US is " +
+                                 std::to_string(kMabUsMin) + " to " + std::to_string(kMabUsMax) +
+                                 " microseconds");
     if (f == "slots")
-        return UsageError(c, "--slots " + std::to_string(o.slots) + ": N is " + std::to_string(kSlotsMin) + " to " +
-                                 std::to_string(kSlotsMax));
-    return UsageError(c, std::string(StreamResultText(StreamResult::BadOptions)) + (field ? ": " + f : ""));
+        return UsageError(c, "--slots " + std::to_string(o.slots) + ": N is " +
+                                 std::to_string(kSlotsMin) + " to " + std::to_string(kSlotsMax));
+    return UsageError(c,
+                      std::string(StreamResultText(StreamResult::BadOptions)) + (field ? ": " + f : ""));
 }
 
 // The stream's options from the arguments, checked by the library before
@@ -242,7 +264,8 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
     options->detectMs = kDetectMs;
     options->input = InputMode::Off;
     options->realtime = a.realtime;
-    const StreamOptionsCheck checked = CheckStreamOptionFields(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
+    const StreamOptionsCheck checked =
+        CheckStreamOptionFields(a.open ? OPEN_DMX_USB : DMX_USB_PRO, *options);
     if (checked.result == StreamResult::RateTooHigh)
         return UsageError(c, FrameTooLongText(*options));
     if (checked.result != StreamResult::Ok)
@@ -261,8 +284,9 @@ int SendOptions(const Command& c, const SendArgs& a, DmxStreamOptions* options)
 void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& progress, int64_t startNs)
 {
     const int64_t endNs = a.forSeconds > 0 ? startNs + int64_t(a.forSeconds * 1e9) : 0;
-    StdinReader input({[&sender](const std::vector<SlotLevel>& batch) { sender.Apply(batch); },
-                       [&sender](const std::vector<SlotLevel>& batch, int64_t ms) { sender.Fade(batch, ms); }});
+    StdinReader input(
+        {[&sender](const std::vector<SlotLevel>& batch) { sender.Apply(batch); },
+         [&sender](const std::vector<SlotLevel>& batch, int64_t ms) { sender.Fade(batch, ms); }});
     bool inputOpen = a.useStdin;
     int64_t nextStatusNs = startNs;
     int64_t flushUntilNs = 0;  // standard input ended, its fades too: wait for the last batch
@@ -309,7 +333,8 @@ void SendLoop(const SendArgs& a, DmxStream& stream, Sender& sender, Progress& pr
 // (--on-stop), before the stream stops; gives those slots with their targets.
 std::vector<FadeTarget> EndFades(OnStop onStop, DmxStream& stream, Sender& sender)
 {
-    const std::vector<FadeTarget> left = stream.FadesRunning() ? sender.Unfinished() : std::vector<FadeTarget>();
+    const std::vector<FadeTarget> left =
+        stream.FadesRunning() ? sender.Unfinished() : std::vector<FadeTarget>();
     if (stream.State() != StreamState::Running || onStop == OnStop::Hold ||
         (onStop == OnStop::Target && left.empty()))
         return left;
@@ -327,7 +352,8 @@ std::vector<FadeTarget> EndFades(OnStop onStop, DmxStream& stream, Sender& sende
 // Where the end left the slots of unfinished fades, once the stream has
 // stopped (its output is what the last frame carried): a line on standard
 // error, and for --json the slots with their levels and targets.
-Json TellFadesLeft(const std::string& device, const std::vector<FadeTarget>& left, const DmxStream& stream)
+Json TellFadesLeft(const std::string& device, const std::vector<FadeTarget>& left,
+                   const DmxStream& stream)
 {
     uint8_t out[512];
     stream.GetOutput(out);
@@ -339,12 +365,13 @@ Json TellFadesLeft(const std::string& device, const std::vector<FadeTarget>& lef
         slots.push_back({{"slot", t.slot}, {"level", out[t.slot - 1]}, {"target", t.level}});
     }
     if (now == targets)
-        Error(device + ": stopped during a fade; its slots were set to their targets " + BatchText(targets));
+        Error(device + ": stopped during a fade; its slots were set to their targets " +
+              BatchText(targets));
     else if (std::all_of(out, out + 512, [](uint8_t l) { return l == 0; }))
         Error(device + ": stopped during a fade; every slot was set to 0");
     else
-        Error(device + ": stopped during a fade; its slots were left at " + BatchText(now) + " (on their way to " +
-              BatchText(targets) + ")");
+        Error(device + ": stopped during a fade; its slots were left at " + BatchText(now) +
+              " (on their way to " + BatchText(targets) + ")");
     return slots;
 }
 
@@ -356,8 +383,9 @@ void PrintSummary(const Sender& sender, bool open, const DmxStreamStats& st, dou
     // The intervals between the frames, as a receiver counts the rate.
     const double rateHz = seconds > 0 && st.framesSent > 1 ? double(st.framesSent - 1) / seconds : 0;
     if (!json) {
-        std::printf("%s in %.2f s (%.1f %ss/s%s), %s%s%s\n", Count(st.framesSent, sender.Noun()).c_str(), seconds,
-                    rateHz, sender.Noun(), open ? "" : ("; the widget sends " + sender.WidgetRateText()).c_str(),
+        std::printf("%s in %.2f s (%.1f %ss/s%s), %s%s%s\n", Count(st.framesSent, sender.Noun()).c_str(),
+                    seconds, rateHz, sender.Noun(),
+                    open ? "" : ("; the widget sends " + sender.WidgetRateText()).c_str(),
                     open ? (std::to_string(st.lateFrames) + " late, ").c_str() : "",
                     Count(st.reconnects, "reconnect").c_str(), lost ? ", lost at the end" : "");
         return;

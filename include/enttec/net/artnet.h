@@ -30,23 +30,23 @@ enum class ArtOp : uint16_t {
 // take) is well formed; the other reasons but Ok mark it malformed.
 enum class ArtReject {
     Ok,
-    TooShort,          // shorter than the operation's fixed part
-    Identifier,        // not "Art-Net" and a zero
-    ProtocolVersion,   // below 14
-    Length,            // ArtDmx length odd, below 2, above 512, or beyond the datagram
-    PortAddress,       // ArtDmx Net byte with its top bit set
-    OpCode,            // not ArtDmx, ArtPoll, ArtSync or ArtPollReply
+    TooShort,  // shorter than the operation's fixed part
+    Identifier,  // not "Art-Net" and a zero
+    ProtocolVersion,  // below 14
+    Length,  // ArtDmx length odd, below 2, above 512, or beyond the datagram
+    PortAddress,  // ArtDmx Net byte with its top bit set
+    OpCode,  // not ArtDmx, ArtPoll, ArtSync or ArtPollReply
 };
 constexpr int kArtRejectCount = static_cast<int>(ArtReject::OpCode) + 1;
 // "ok", "too short", "identifier", ...
 const char* ArtRejectName(ArtReject r);
 
 struct ArtDmx {
-    uint8_t sequence = 0;   // 0: not numbered
+    uint8_t sequence = 0;  // 0: not numbered
     uint8_t physical = 0;
-    uint16_t portAddress = 0;   // 0..32767
-    const uint8_t* data = nullptr;   // slot 1 first
-    int length = 0;                  // 2..512, even
+    uint16_t portAddress = 0;  // 0..32767
+    const uint8_t* data = nullptr;  // slot 1 first
+    int length = 0;  // 2..512, even
 };
 
 struct ArtPoll {
@@ -56,17 +56,17 @@ struct ArtPoll {
 
 // One port of a node, as ArtPollReply describes it.
 struct ArtPollReply {
-    uint8_t ip[4] = {};          // the node's address, most significant first
+    uint8_t ip[4] = {};  // the node's address, most significant first
     uint16_t port = kArtNetPort;
     uint16_t firmware = 0;
     uint16_t oem = 0;
     uint16_t esta = 0;
     uint8_t status1 = 0;
-    char shortName[18] = {};     // zero-terminated (the last byte is always 0 on the wire)
+    char shortName[18] = {};  // zero-terminated (the last byte is always 0 on the wire)
     char longName[64] = {};
     char nodeReport[64] = {};
-    uint16_t portAddress = 0;    // the output's: NetSwitch, SubSwitch, SwOut come from it
-    uint8_t goodOutput = 0;      // 0x80 output, 0x08 merging, 0x02 LTP
+    uint16_t portAddress = 0;  // the output's: NetSwitch, SubSwitch, SwOut come from it
+    uint8_t goodOutput = 0;  // 0x80 output, 0x08 merging, 0x02 LTP
     uint8_t acnPriority = 0;
     uint8_t mac[6] = {};
     uint8_t bindIp[4] = {};
@@ -76,12 +76,12 @@ struct ArtPollReply {
     // port): 0x80 RDM off on the port, 0x20 no discovery running, 0x10
     // background discovery off.
     uint8_t goodOutputB = 0x80;
-    uint8_t portType = 0x80;     // 0x80: outputs DMX512 from Art-Net
+    uint8_t portType = 0x80;  // 0x80: outputs DMX512 from Art-Net
 };
 
 struct ArtPacket {
     ArtOp op = ArtOp::Dmx;
-    uint16_t version = 0;   // ArtDmx, ArtPoll, ArtSync
+    uint16_t version = 0;  // ArtDmx, ArtPoll, ArtSync
     ArtDmx dmx;
     ArtPoll poll;
     ArtPollReply reply;

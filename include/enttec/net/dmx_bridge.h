@@ -48,30 +48,30 @@ std::string CidText(const uint8_t cid[16]);
 struct BridgeOutput {
     std::string device;
     _EnttecInterfaces kind = DMX_USB_PRO;
-    int sacnUniverse = 0;        // 1..63999, 0: none
+    int sacnUniverse = 0;  // 1..63999, 0: none
     int artnetPortAddress = -1;  // 0..32767, -1: none
-    std::string name;            // in ArtPollReply's long name ("" : the device)
+    std::string name;  // in ArtPollReply's long name ("" : the device)
     // An Art-Net RDM gateway port (a DMX USB PRO with a port-address): its
     // own discovery, ArtTodData and ArtRdm; background discovery every
     // rdmIntervalS (10..3600).
     bool rdm = false;
     int rdmIntervalS = 60;
     MergerOptions merge;
-    DmxStreamOptions stream;     // the bridge asks for realtime itself
+    DmxStreamOptions stream;  // the bridge asks for realtime itself
 };
 
 struct BridgeInput {
-    std::string device;          // a DMX USB PRO
+    std::string device;  // a DMX USB PRO
     int sacnUniverse = 1;
     int priority = 100;
-    std::string to;              // unicast or multicast address; "": the universe's group
+    std::string to;  // unicast or multicast address; "": the universe's group
     std::string devRoot = "/dev";
 };
 
 struct BridgeConfig {
-    std::string bind = "0.0.0.0";   // listen address; also ArtPollReply's and the multicast interface
-    std::vector<std::string> allow; // CIDR; empty: every source
-    std::string name = "dmxusb bridge";   // short name and source name
+    std::string bind = "0.0.0.0";  // listen address; also ArtPollReply's and the multicast interface
+    std::vector<std::string> allow;  // CIDR; empty: every source
+    std::string name = "dmxusb bridge";  // short name and source name
     std::vector<BridgeOutput> outputs;
     std::vector<BridgeInput> inputs;
 };
@@ -85,7 +85,7 @@ struct BridgeConfigError {
     int line = 0;
     std::string message;
     bool Ok() const { return message.empty(); }
-    std::string Text() const;   // "path: message" ("message" without a path)
+    std::string Text() const;  // "path: message" ("message" without a path)
 };
 // The first fault of a configuration (the stream options' ranges are
 // CheckStreamOptionFields'); Ok() when it can run.
@@ -107,16 +107,16 @@ struct BridgeEvent {
         UniverseUnannounced,
     };
     Kind kind = Kind::Source;
-    int output = -1;            // index in the configuration's outputs (-1: Reload, and
-                                // SourceLost of an output the reload removed)
+    int output = -1;  // index in the configuration's outputs (-1: Reload, and
+        // SourceLost of an output the reload removed)
     std::string device;
     Protocol protocol = Protocol::Sacn;
-    int universe = 0;           // sACN universe or Art-Net port-address
-    std::string name;           // sACN source name
-    std::string cid;            // sACN
-    std::string address;        // Art-Net (and the sACN sender's, for information)
+    int universe = 0;  // sACN universe or Art-Net port-address
+    std::string name;  // sACN source name
+    std::string cid;  // sACN
+    std::string address;  // Art-Net (and the sACN sender's, for information)
     int priority = 0;
-    bool terminated = false;    // SourceLost: stream terminated, not silence
+    bool terminated = false;  // SourceLost: stream terminated, not silence
     // InterfaceLost: what the stream last gave; SourceLost: "reload" when a
     // reload took the source's universe from the output or the output away
     // (universe is then the one the source was on), else "".
@@ -149,17 +149,17 @@ const char* BridgeEventName(BridgeEvent::Kind kind);
 
 // Why a datagram went no further than the bridge.
 enum class BridgeDrop {
-    NotAllowed,   // its source is outside the allowed networks
-    NoOutput,     // no output takes its universe or port-address
-    NotForUs,     // a unicast datagram to another local address
-    Oversize,     // longer than any packet of the protocol
+    NotAllowed,  // its source is outside the allowed networks
+    NoOutput,  // no output takes its universe or port-address
+    NotForUs,  // a unicast datagram to another local address
+    Oversize,  // longer than any packet of the protocol
 };
 constexpr int kBridgeDropCount = static_cast<int>(BridgeDrop::Oversize) + 1;
-const char* BridgeDropName(BridgeDrop d);   // "not allowed", ...
+const char* BridgeDropName(BridgeDrop d);  // "not allowed", ...
 
 struct BridgeSourceStats {
     Protocol protocol = Protocol::Sacn;
-    std::string id;     // CID text or address
+    std::string id;  // CID text or address
     std::string name;
     int priority = 0;
     uint64_t packets = 0;
@@ -169,15 +169,15 @@ struct BridgeSourceStats {
 struct BridgeOutputStats {
     std::string device;
     StreamState state = StreamState::Stopped;
-    bool waiting = false;              // interface absent or not answering
-    uint64_t taken[kPacketOutcomeCount] = {};   // the merger's: applied, and dropped by reason
+    bool waiting = false;  // interface absent or not answering
+    uint64_t taken[kPacketOutcomeCount] = {};  // the merger's: applied, and dropped by reason
     uint64_t sequenceFaults = 0;
     uint64_t sourcesSeen = 0;
     uint64_t sourcesLost = 0;
     uint64_t interfaceLosses = 0;
-    uint64_t batches = 0;              // SetSlots calls
-    uint64_t sourcesRefused = 0;       // SourceRefused events
-    uint64_t refusalsUntold = 0;       // refused sources not told: too many others were refused meanwhile
+    uint64_t batches = 0;  // SetSlots calls
+    uint64_t sourcesRefused = 0;  // SourceRefused events
+    uint64_t refusalsUntold = 0;  // refused sources not told: too many others were refused meanwhile
     int liveSources = 0;
     std::vector<BridgeSourceStats> sources;
     // An RDM gateway port: the table of its last discovery (MMMM:DDDDDDDD).
@@ -188,8 +188,8 @@ struct BridgeOutputStats {
 
 struct BridgeStats {
     uint64_t datagrams = 0;
-    uint64_t reads = 0;                          // recvmmsg calls that gave datagrams
-    uint64_t sacnRejected[kSacnRejectCount] = {};   // [Ok]: taken
+    uint64_t reads = 0;  // recvmmsg calls that gave datagrams
+    uint64_t sacnRejected[kSacnRejectCount] = {};  // [Ok]: taken
     uint64_t artRejected[kArtRejectCount] = {};
     uint64_t dropped[kBridgeDropCount] = {};
     uint64_t sacnSyncs = 0;
@@ -197,14 +197,14 @@ struct BridgeStats {
     uint64_t artPollReplies = 0;
     uint64_t artSyncs = 0;
     uint64_t inputPacketsSent = 0;
-    uint64_t joinFailures = 0;                   // groups of the running configuration not joined
+    uint64_t joinFailures = 0;  // groups of the running configuration not joined
     uint64_t artRdm = 0;  // ArtTodRequest, ArtTodControl and ArtRdm taken
     uint64_t artRdmDropped = 0;  // ArtRdm dropped (artrdm_dropped events)
     uint64_t sacnLists = 0;  // universe discovery pages taken
     uint64_t sacnHeld = 0;  // sACN data held for its sync
     // What universe discovery hears (name, cid, address, universes).
     std::vector<BridgeEvent> networkSources;
-    bool waitingForAddress = false;              // the bind address is not on any interface yet
+    bool waitingForAddress = false;  // the bind address is not on any interface yet
     std::vector<BridgeOutputStats> outputs;
     // Malformed datagrams (every reject but Ok, Discovery and OpCode).
     uint64_t Malformed() const;
@@ -213,20 +213,20 @@ struct BridgeStats {
 // Why Start or Reload did not apply a configuration.
 struct BridgeError {
     enum class Kind {
-        None,          // applied
-        Config,        // the configuration's fault (path names the field)
-        Running,       // Start on a bridge that runs
+        None,  // applied
+        Config,  // the configuration's fault (path names the field)
+        Running,  // Start on a bridge that runs
         AddressInUse,  // another bridge, or another program, listens on the address and port
-        Resources,     // a descriptor, memory or a thread refused (err)
-        System,        // another call refused (err): a socket's bind, ...
-        Stream,        // an interface's stream could not start (path "outputs[1]", stream)
+        Resources,  // a descriptor, memory or a thread refused (err)
+        System,  // another call refused (err): a socket's bind, ...
+        Stream,  // an interface's stream could not start (path "outputs[1]", stream)
     };
     Kind kind = Kind::None;
-    std::string path;       // "outputs[1].rate", "inputs[0]"; "" for the whole bridge
-    int line = 0;           // the library knows no file: 0, for a reader of files to fill in
-    int err = 0;            // the errno, where a call refused
-    StreamResult stream = StreamResult::Ok;   // Stream: the stream's result
-    std::string message;    // "the stream cannot start: out of system resources (...)"
+    std::string path;  // "outputs[1].rate", "inputs[0]"; "" for the whole bridge
+    int line = 0;  // the library knows no file: 0, for a reader of files to fill in
+    int err = 0;  // the errno, where a call refused
+    StreamResult stream = StreamResult::Ok;  // Stream: the stream's result
+    std::string message;  // "the stream cannot start: out of system resources (...)"
     // A refused Reload that could not put everything back as it ran: the
     // outputs and inputs (by device) left stopped. Empty: nothing changed.
     std::vector<std::string> stopped;
@@ -234,12 +234,12 @@ struct BridgeError {
     // "path: message", and what was left stopped.
     std::string Text() const;
 };
-const char* BridgeErrorKindName(BridgeError::Kind kind);   // "none", "config", ...
+const char* BridgeErrorKindName(BridgeError::Kind kind);  // "none", "config", ...
 
 class DmxBridge {
 public:
     DmxBridge();
-    ~DmxBridge();   // Stop()
+    ~DmxBridge();  // Stop()
     DmxBridge(const DmxBridge&) = delete;
     DmxBridge& operator=(const DmxBridge&) = delete;
 

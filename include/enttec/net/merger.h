@@ -19,19 +19,19 @@ namespace net {
 // source whose value for that slot changed last (LTP; a source that keeps
 // sending the same level does not take the slot back).
 enum class MergeMode { Htp, Ltp };
-enum class LossMode { Hold, Blackout };   // when the last source is lost
+enum class LossMode { Hold, Blackout };  // when the last source is lost
 enum class Protocol { Sacn, ArtNet };
 
 struct MergerOptions {
     MergeMode merge = MergeMode::Htp;
     LossMode loss = LossMode::Hold;
-    int64_t holdNs = 0;            // Blackout: how long the last look stays first
-    int artnetPriority = 100;      // 0..200 (0 the lowest): the priority Art-Net sources count at
-    int maxSacnSources = 8;        // 1..64; more are refused
-    int maxArtSources = 2;         // 1..64; a third is ignored while two are live
-    int64_t sacnTimeoutNs = 2500000000;   // network data loss
+    int64_t holdNs = 0;  // Blackout: how long the last look stays first
+    int artnetPriority = 100;  // 0..200 (0 the lowest): the priority Art-Net sources count at
+    int maxSacnSources = 8;  // 1..64; more are refused
+    int maxArtSources = 2;  // 1..64; a third is ignored while two are live
+    int64_t sacnTimeoutNs = 2500000000;  // network data loss
     int64_t artTimeoutNs = 10000000000;
-    int64_t artSyncTimeoutNs = 4000000000;   // without an ArtSync, a source's ArtDmx apply at once
+    int64_t artSyncTimeoutNs = 4000000000;  // without an ArtSync, a source's ArtDmx apply at once
 };
 
 // Sources that stop together go together: a source that times out while
@@ -43,39 +43,39 @@ const int64_t kStoppedTogetherNs = 1000000000;
 
 // What became of one packet.
 enum class PacketOutcome {
-    Applied,          // its levels (or slot priorities) are the source's now, or at its ArtSync
-    OutOfOrder,       // sACN sequence number 19 behind to equal: dropped
-    Preview,          // sACN preview data: never output
-    Terminated,       // sACN stream terminated: the source is gone, its levels unused
-    TooManySources,   // a new source beyond the limit: refused
-    StartCode,        // sACN start code neither 0x00 nor 0xDD: not levels
+    Applied,  // its levels (or slot priorities) are the source's now, or at its ArtSync
+    OutOfOrder,  // sACN sequence number 19 behind to equal: dropped
+    Preview,  // sACN preview data: never output
+    Terminated,  // sACN stream terminated: the source is gone, its levels unused
+    TooManySources,  // a new source beyond the limit: refused
+    StartCode,  // sACN start code neither 0x00 nor 0xDD: not levels
 };
 constexpr int kPacketOutcomeCount = static_cast<int>(PacketOutcome::StartCode) + 1;
-const char* PacketOutcomeName(PacketOutcome t);   // "applied", "out of order", ...
+const char* PacketOutcomeName(PacketOutcome t);  // "applied", "out of order", ...
 
 struct MergeSource {
     Protocol protocol = Protocol::Sacn;
-    uint8_t cid[16] = {};          // sACN
-    uint32_t address = 0;          // IPv4, host byte order (Art-Net: the source's identity)
-    uint8_t name[64] = {};         // sACN source name, zero-padded
-    int priority = 0;              // sACN: of its last packet; Art-Net: the setting (0 the lowest)
-    bool slotPriorities = false;   // sACN: 0xDD priorities in force (0: slot not driven)
+    uint8_t cid[16] = {};  // sACN
+    uint32_t address = 0;  // IPv4, host byte order (Art-Net: the source's identity)
+    uint8_t name[64] = {};  // sACN source name, zero-padded
+    int priority = 0;  // sACN: of its last packet; Art-Net: the setting (0 the lowest)
+    bool slotPriorities = false;  // sACN: 0xDD priorities in force (0: slot not driven)
     uint8_t sequence = 0;
-    int64_t lastNs = 0;            // last packet taken
+    int64_t lastNs = 0;  // last packet taken
     int64_t lastPrioritiesNs = 0;
-    uint64_t order = 0;            // merger-wide count at its last levels (0: none yet)
-    uint64_t packets = 0;          // packets taken
+    uint64_t order = 0;  // merger-wide count at its last levels (0: none yet)
+    uint64_t packets = 0;  // packets taken
     uint64_t sequenceFaults = 0;
-    int levelCount = 0;            // slots it drives (0 until its first levels)
+    int levelCount = 0;  // slots it drives (0 until its first levels)
     int priorityCount = 0;
     uint8_t levels[512] = {};
     uint8_t slotPriority[512] = {};
-    uint64_t slotChanged[512] = {};   // `order` when the slot's level last changed (LTP)
-    int64_t syncNs = 0;            // Art-Net: its last ArtSync (0: none)
-    bool syncPending = false;      // Art-Net: levels waiting for its next ArtSync
+    uint64_t slotChanged[512] = {};  // `order` when the slot's level last changed (LTP)
+    int64_t syncNs = 0;  // Art-Net: its last ArtSync (0: none)
+    bool syncPending = false;  // Art-Net: levels waiting for its next ArtSync
     int pendingCount = 0;
     uint8_t pending[512] = {};
-    bool held = false;             // timed out, kept while its universe is silent
+    bool held = false;  // timed out, kept while its universe is silent
     bool live = false;
 };
 
@@ -83,17 +83,17 @@ struct MergeSource {
 // protocol: what the protocol's decoder gives the merger.
 struct MergeInput {
     Protocol protocol = Protocol::Sacn;
-    const uint8_t* cid = nullptr;    // 16 bytes: the source's identity where the protocol has one
-                                     // (sACN); nullptr: the source is its address (Art-Net)
-    uint32_t address = 0;            // the sender, host byte order
-    const uint8_t* name = nullptr;   // 64 bytes, zero-padded; nullptr: the protocol names none
-    int priority = -1;               // the packet's; -1: MergerOptions::artnetPriority
-    bool sequenced = false;          // its sequence number counts (19 behind to equal: out of order)
+    const uint8_t* cid = nullptr;  // 16 bytes: the source's identity where the protocol has one
+        // (sACN); nullptr: the source is its address (Art-Net)
+    uint32_t address = 0;  // the sender, host byte order
+    const uint8_t* name = nullptr;  // 64 bytes, zero-padded; nullptr: the protocol names none
+    int priority = -1;  // the packet's; -1: MergerOptions::artnetPriority
+    bool sequenced = false;  // its sequence number counts (19 behind to equal: out of order)
     uint8_t sequence = 0;
-    bool preview = false;            // preview data: never output
-    bool terminated = false;         // the source ends its stream
-    uint8_t startCode = kStartCodeLevels;   // kStartCodePriorities: slot priorities; others: not levels
-    bool syncable = false;           // held for the source's sync (TakeArtSync) while it sends them
+    bool preview = false;  // preview data: never output
+    bool terminated = false;  // the source ends its stream
+    uint8_t startCode = kStartCodeLevels;  // kStartCodePriorities: slot priorities; others: not levels
+    bool syncable = false;  // held for the source's sync (TakeArtSync) while it sends them
     const uint8_t* slots = nullptr;
     int slotCount = 0;
 };
@@ -103,14 +103,14 @@ MergeInput ArtDmxInput(const ArtDmx& d, uint32_t address);
 
 struct MergerEvent {
     enum class Kind { Appeared, Lost } kind = Kind::Appeared;
-    bool terminated = false;   // Lost: by stream terminated (else silence)
-    const MergeSource* source = nullptr;   // valid during the call only
+    bool terminated = false;  // Lost: by stream terminated (else silence)
+    const MergeSource* source = nullptr;  // valid during the call only
 };
 
 struct MergerStats {
-    uint64_t taken[kPacketOutcomeCount] = {};   // packets by their outcome
+    uint64_t taken[kPacketOutcomeCount] = {};  // packets by their outcome
     uint64_t sourcesSeen = 0;
-    uint64_t sourcesLost = 0;          // by silence or termination
+    uint64_t sourcesLost = 0;  // by silence or termination
 };
 
 class Merger {
@@ -144,10 +144,10 @@ public:
     // The earliest time Tick has work (INT64_MAX: none).
     int64_t NextDeadlineNs() const;
 
-    const uint8_t* Levels() const { return output_; }   // slots 1..512
+    const uint8_t* Levels() const { return output_; }  // slots 1..512
     // True once after each change of Levels().
     bool TakeChanged();
-    int LiveSources() const { return live_; }   // held ones too
+    int LiveSources() const { return live_; }  // held ones too
     // Timed out but kept while their universe is silent (kStoppedTogetherNs):
     // the next packet of another source of the universe loses them.
     int HeldSources() const { return held_; }
@@ -184,7 +184,7 @@ private:
     void Recompute();
 
     MergerOptions options_;
-    std::vector<MergeSource> sources_;   // maxSacnSources + maxArtSources slots
+    std::vector<MergeSource> sources_;  // maxSacnSources + maxArtSources slots
     std::function<void(const MergerEvent&)> event_;
     MergerStats stats_;
     uint8_t output_[512] = {};

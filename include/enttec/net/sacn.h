@@ -13,8 +13,8 @@ namespace net {
 const int kSacnPort = 5568;
 const int kSacnMaxUniverse = 63999;
 const int kSacnMaxPriority = 200;
-const int kSacnHeaderBytes = 126;   // up to and with the start code
-const int kSacnMaxPacket = 638;     // a full universe
+const int kSacnHeaderBytes = 126;  // up to and with the start code
+const int kSacnMaxPacket = 638;  // a full universe
 const int kSacnSyncBytes = 49;
 const uint8_t kSacnOptionPreview = 0x80;
 const uint8_t kSacnOptionTerminated = 0x40;
@@ -27,22 +27,22 @@ const uint8_t kStartCodePriorities = 0xDD;
 // but Ok marks it malformed.
 enum class SacnReject {
     Ok,
-    TooShort,        // shorter than the smallest packet of its kind
-    Preamble,        // preamble size not 0x0010 or post-amble size not 0
-    Identifier,      // not "ASC-E1.17" and three zeros
-    RootLength,      // root flags and length not 0x7 | (length - 16)
-    RootVector,      // neither data (4) nor extended (8)
-    FramingLength,   // framing flags and length not 0x7 | (length - 38)
-    FramingVector,   // data: not 2; extended: neither sync (1) nor discovery (2)
-    DmpLength,       // DMP flags and length not 0x7 | (length - 115)
-    DmpVector,       // not 0x02 set property
-    AddressType,     // not 0xA1
-    FirstAddress,    // not 0
-    Increment,       // not 1
-    PropertyCount,   // not 1 + slots, or above 513
-    Universe,        // universe or synchronisation universe outside 1..63999
-    Priority,        // above 200
-    Discovery,       // a universe discovery packet
+    TooShort,  // shorter than the smallest packet of its kind
+    Preamble,  // preamble size not 0x0010 or post-amble size not 0
+    Identifier,  // not "ASC-E1.17" and three zeros
+    RootLength,  // root flags and length not 0x7 | (length - 16)
+    RootVector,  // neither data (4) nor extended (8)
+    FramingLength,  // framing flags and length not 0x7 | (length - 38)
+    FramingVector,  // data: not 2; extended: neither sync (1) nor discovery (2)
+    DmpLength,  // DMP flags and length not 0x7 | (length - 115)
+    DmpVector,  // not 0x02 set property
+    AddressType,  // not 0xA1
+    FirstAddress,  // not 0
+    Increment,  // not 1
+    PropertyCount,  // not 1 + slots, or above 513
+    Universe,  // universe or synchronisation universe outside 1..63999
+    Priority,  // above 200
+    Discovery,  // a universe discovery packet
 };
 constexpr int kSacnRejectCount = static_cast<int>(SacnReject::Discovery) + 1;
 // "ok", "too short", "identifier", ...
@@ -50,15 +50,15 @@ const char* SacnRejectName(SacnReject r);
 
 struct SacnData {
     uint8_t cid[16] = {};
-    uint8_t sourceName[64] = {};   // UTF-8 as sent, zero-padded
+    uint8_t sourceName[64] = {};  // UTF-8 as sent, zero-padded
     uint8_t priority = 100;
     uint16_t syncAddress = 0;
     uint8_t sequence = 0;
     uint8_t options = 0;
     uint16_t universe = 1;
     uint8_t startCode = 0;
-    const uint8_t* slots = nullptr;   // slot 1 first
-    int slotCount = 0;                // 0..512
+    const uint8_t* slots = nullptr;  // slot 1 first
+    int slotCount = 0;  // 0..512
 };
 
 struct SacnSync {
@@ -69,8 +69,8 @@ struct SacnSync {
 
 struct SacnPacket {
     enum class Kind { Data, Sync } kind = Kind::Data;
-    SacnData data;   // Kind::Data
-    SacnSync sync;   // Kind::Sync
+    SacnData data;  // Kind::Data
+    SacnSync sync;  // Kind::Sync
 };
 
 // Takes a data or synchronisation packet apart; *out is complete only for Ok.

@@ -61,10 +61,7 @@ struct Uid {
     uint32_t device = 0;
 
     constexpr uint64_t Value() const { return uint64_t(manufacturer) << 32 | device; }
-    static constexpr Uid FromValue(uint64_t v)
-    {
-        return Uid{uint16_t(v >> 32), uint32_t(v)};
-    }
+    static constexpr Uid FromValue(uint64_t v) { return Uid{uint16_t(v >> 32), uint32_t(v)}; }
     friend constexpr bool operator==(Uid a, Uid b) { return a.Value() == b.Value(); }
     friend constexpr bool operator!=(Uid a, Uid b) { return a.Value() != b.Value(); }
     friend constexpr bool operator<(Uid a, Uid b) { return a.Value() < b.Value(); }
@@ -92,13 +89,13 @@ struct Frame {
     Uid destination;
     Uid source;
     uint8_t transaction = 0;
-    uint8_t portOrType = 1;     // request: port ID 1..255; response: ResponseType
+    uint8_t portOrType = 1;  // request: port ID 1..255; response: ResponseType
     uint8_t messageCount = 0;
     uint16_t subDevice = kSubDeviceRoot;
     CommandClass commandClass = CommandClass::Get;
     uint16_t pid = 0;
     const uint8_t* data = nullptr;
-    int dataLength = 0;         // 0..kMaxData
+    int dataLength = 0;  // 0..kMaxData
 
     ResponseType Type() const { return ResponseType(portOrType); }
 };
@@ -106,20 +103,20 @@ struct Frame {
 // Why a frame was not taken.
 enum class Fault {
     None,
-    Short,         // fewer bytes than a header and checksum, or than its message length says
-    StartCode,     // slot 0 is not 0xCC
+    Short,  // fewer bytes than a header and checksum, or than its message length says
+    StartCode,  // slot 0 is not 0xCC
     SubStartCode,  // slot 1 is not 0x01
-    Length,        // message length below 24, not 24 + PDL, or bytes after the checksum
+    Length,  // message length below 24, not 24 + PDL, or bytes after the checksum
     Checksum,
-    Destination,   // a response not to the request's source
-    Source,        // a response not from the request's destination
+    Destination,  // a response not to the request's source
+    Source,  // a response not from the request's destination
     Transaction,
     CommandClass,  // not the request's + 1
     ResponseType,  // not one of the four
-    Pid,           // not the request's (a QUEUED_MESSAGE answer carries the PID, and
-                   // GET_RESPONSE or SET_RESPONSE, of the request it belongs to)
+    Pid,  // not the request's (a QUEUED_MESSAGE answer carries the PID, and
+    // GET_RESPONSE or SET_RESPONSE, of the request it belongs to)
     SubDevice,
-    DataLength,    // ACK_TIMER or NACK_REASON without exactly 2 bytes
+    DataLength,  // ACK_TIMER or NACK_REASON without exactly 2 bytes
 };
 // A short English text ("bad checksum", ...).
 const char* FaultText(Fault f);
@@ -134,7 +131,7 @@ size_t EncodeFrame(const Frame& frame, uint8_t* out, size_t cap);
 
 struct Decoded {
     Fault fault = Fault::None;
-    Frame frame;   // meaningful only without a fault
+    Frame frame;  // meaningful only without a fault
 };
 // Takes apart exactly one frame of n bytes: start codes, message length
 // against the bytes, checksum.
@@ -151,13 +148,13 @@ Decoded DecodeResponse(const Frame& request, const uint8_t* bytes, size_t n);
 size_t EncodeDiscoveryAnswer(Uid uid, int preamble, uint8_t* out, size_t cap);
 
 enum class DiscoveryOutcome {
-    Silence,    // no bytes
-    Answer,     // one clean answer
+    Silence,  // no bytes
+    Answer,  // one clean answer
     Collision,  // bytes that are no clean answer: more than one responder
 };
 struct DiscoveryDecoded {
     DiscoveryOutcome outcome = DiscoveryOutcome::Silence;
-    Uid uid;   // Answer only
+    Uid uid;  // Answer only
 };
 DiscoveryDecoded DecodeDiscoveryAnswer(const uint8_t* bytes, size_t n);
 
@@ -192,15 +189,15 @@ const char* NackReasonText(uint16_t reason);
 // How the data of a PID reads, for display and for a SET given in words
 // (rdm_values.h).
 enum class ValueKind : uint8_t {
-    None,           // no value of its own: the discovery PIDs, QUEUED_MESSAGE (its
-                    // answer is another PID's)
-    Text,           // up to kMaxLabel bytes of text
-    PidList,        // 2-byte PIDs (SUPPORTED_PARAMETERS)
-    DeviceInfo,     // DEVICE_INFO's 19 bytes
-    Personality,    // GET: current (1), count (1); SET: a personality, 1..255
-    PersonalityDescription,   // GET with a personality (1): it (1), its footprint (2), text
-    StartAddress,   // 2 bytes, 1..512
-    OnOff,          // 1 byte: 0 off, 1 on
+    None,  // no value of its own: the discovery PIDs, QUEUED_MESSAGE (its
+    // answer is another PID's)
+    Text,  // up to kMaxLabel bytes of text
+    PidList,  // 2-byte PIDs (SUPPORTED_PARAMETERS)
+    DeviceInfo,  // DEVICE_INFO's 19 bytes
+    Personality,  // GET: current (1), count (1); SET: a personality, 1..255
+    PersonalityDescription,  // GET with a personality (1): it (1), its footprint (2), text
+    StartAddress,  // 2 bytes, 1..512
+    OnOff,  // 1 byte: 0 off, 1 on
 };
 // The parameters this project knows: each PID above with its standard name,
 // the command classes it takes (the discovery PIDs take neither: they are no

@@ -54,15 +54,15 @@ struct ControllerSettings {
 
 enum class Status {
     Ok,
-    NoResponse,   // nothing (well-formed) came within the limit
-    Nack,         // answered NACK_REASON (nackReason)
-    NotSent,      // the request could not be queued (stream not running, outbox full)
-    BadRequest,   // parameter data over 231 bytes
-    TooLong,      // more ACK_OVERFLOW parts than overflowLimit
-    BadData,      // a typed helper got data of the wrong size
-    BroadcastGet, // a GET to a broadcast UID: refused before anything is sent (nothing may answer)
-    TooLate,      // ACK_TIMER: the answer would come past ackTimerLimitMs (ackTimerMs: what it asked)
-    OutOfTime,    // the caller's deadline (LimitUntil) came before the answer could
+    NoResponse,  // nothing (well-formed) came within the limit
+    Nack,  // answered NACK_REASON (nackReason)
+    NotSent,  // the request could not be queued (stream not running, outbox full)
+    BadRequest,  // parameter data over 231 bytes
+    TooLong,  // more ACK_OVERFLOW parts than overflowLimit
+    BadData,  // a typed helper got data of the wrong size
+    BroadcastGet,  // a GET to a broadcast UID: refused before anything is sent (nothing may answer)
+    TooLate,  // ACK_TIMER: the answer would come past ackTimerLimitMs (ackTimerMs: what it asked)
+    OutOfTime,  // the caller's deadline (LimitUntil) came before the answer could
 };
 const char* StatusText(Status s);
 
@@ -71,8 +71,8 @@ struct Result {
     uint16_t nackReason = 0;
     CommandClass commandClass = CommandClass::GetResponse;
     uint16_t pid = 0;
-    std::vector<uint8_t> data;   // joined across ACK_OVERFLOW parts
-    int responses = 0;           // responses taken for this answer
+    std::vector<uint8_t> data;  // joined across ACK_OVERFLOW parts
+    int responses = 0;  // responses taken for this answer
     // A SET to a broadcast UID (IsBroadcast): Ok once the request went out
     // (on a stream: written to the widget), with no response, since
     // responders never answer a broadcast.
@@ -85,11 +85,11 @@ struct Result {
 // Why a discovery is incomplete.
 enum class DiscoveryCut {
     None,
-    TimeBound,      // discoveryLimitMs, or the caller's deadline (LimitUntil), came first
-    RequestBound,   // discoveryRequestLimit requests sent
-    Unresolved,     // answers still collided when the search ended (two responders with
-                    // one UID, or one that never confirms its mute): `unresolved`
-    NotSent,        // a request could not be sent (the stream stopped or was lost)
+    TimeBound,  // discoveryLimitMs, or the caller's deadline (LimitUntil), came first
+    RequestBound,  // discoveryRequestLimit requests sent
+    Unresolved,  // answers still collided when the search ended (two responders with
+    // one UID, or one that never confirms its mute): `unresolved`
+    NotSent,  // a request could not be sent (the stream stopped or was lost)
 };
 // "time bound", "request bound", "unresolved collisions", "request not sent".
 const char* DiscoveryCutText(DiscoveryCut c);
@@ -102,8 +102,8 @@ struct UidRange {
 };
 
 struct Discovery {
-    std::vector<Uid> uids;       // in increasing order (shared ones too)
-    bool complete = true;        // false when cut short (cut)
+    std::vector<Uid> uids;  // in increasing order (shared ones too)
+    bool complete = true;  // false when cut short (cut)
     DiscoveryCut cut = DiscoveryCut::None;
     // Found UIDs whose mute was answered garbled, every time it was asked:
     // something at that UID took the mute, and more than one responder may
@@ -118,22 +118,22 @@ struct Discovery {
     int mutes = 0;
     int unmutes = 0;
     int collisions = 0;
-    int dropped = 0;             // known responders that no longer answered (incremental)
+    int dropped = 0;  // known responders that no longer answered (incremental)
     int64_t elapsedNs = 0;
     int Requests() const { return branches + mutes + unmutes; }
     bool IsShared(Uid uid) const;
 };
 
 struct ControllerStats {
-    uint64_t requests = 0;       // widget messages sent (labels 7 and 11)
-    uint64_t responses = 0;      // responses taken
-    uint64_t noResponse = 0;     // waits that ran out
-    uint64_t dropped = 0;        // responses for another transaction (or none in flight)
-    uint64_t faults = 0;         // responses wrong in another field
-    uint64_t collisions = 0;     // discovery answers that were no clean answer
-    uint64_t garbled = 0;        // responses that were no good frame (two responders at once)
-    uint64_t noAnswer = 0;       // the widget's "no answer" messages that ended a wait
-    uint64_t setAside = 0;       // queued answers to another request (QUEUED_MESSAGE)
+    uint64_t requests = 0;  // widget messages sent (labels 7 and 11)
+    uint64_t responses = 0;  // responses taken
+    uint64_t noResponse = 0;  // waits that ran out
+    uint64_t dropped = 0;  // responses for another transaction (or none in flight)
+    uint64_t faults = 0;  // responses wrong in another field
+    uint64_t collisions = 0;  // discovery answers that were no clean answer
+    uint64_t garbled = 0;  // responses that were no good frame (two responders at once)
+    uint64_t noAnswer = 0;  // the widget's "no answer" messages that ended a wait
+    uint64_t setAside = 0;  // queued answers to another request (QUEUED_MESSAGE)
 };
 
 template <class T>
@@ -240,9 +240,9 @@ private:
     enum class Waiting { Nothing, Response, Branch };
     struct Answer {
         bool got = false;
-        bool ended = false;          // the widget said nothing answered (label 12)
-        bool garbled = false;        // a response came that was no good frame
-        Frame frame;                 // Response: data points into bytes
+        bool ended = false;  // the widget said nothing answered (label 12)
+        bool garbled = false;  // a response came that was no good frame
+        Frame frame;  // Response: data points into bytes
         uint8_t bytes[kMaxFrame + 1] = {};
         DiscoveryDecoded discovery;  // Branch
     };
@@ -283,7 +283,7 @@ private:
     MessageSubscription subscription_;
     std::function<bool(int timeoutMs)> written_;
 
-    std::mutex turn_;   // one request in flight
+    std::mutex turn_;  // one request in flight
     mutable std::mutex mu_;
     // Timed waits on the library's one clock.
     std::unique_ptr<monotonic::CondVar> cv_;

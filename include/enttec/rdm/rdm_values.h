@@ -19,7 +19,7 @@ namespace rdm {
 struct PersonalityDescription {
     uint8_t personality = 0;
     uint16_t footprint = 0;
-    std::string description;   // as given, up to kMaxLabel bytes (not escaped)
+    std::string description;  // as given, up to kMaxLabel bytes (not escaped)
 };
 // The personality (1), its footprint (2), then 0..32 bytes of text.
 std::optional<PersonalityDescription> DecodePersonalityDescription(const uint8_t* data, int length);
@@ -27,15 +27,15 @@ std::optional<PersonalityDescription> DecodePersonalityDescription(const uint8_t
 // One decoded value; only the members of its kind are set.
 struct PidValue {
     ValueKind kind = ValueKind::None;
-    std::string text;             // Text: the bytes up to the first zero (some devices
-                                  // pad), as given: escape them for a terminal
-    std::vector<uint16_t> pids;   // PidList
-    DeviceInfo info;              // DeviceInfo
-    int current = 0;              // Personality
-    int count = 0;                // Personality
-    int address = 0;              // StartAddress
-    bool on = false;              // OnOff
-    PersonalityDescription description;   // PersonalityDescription
+    std::string text;  // Text: the bytes up to the first zero (some devices
+        // pad), as given: escape them for a terminal
+    std::vector<uint16_t> pids;  // PidList
+    DeviceInfo info;  // DeviceInfo
+    int current = 0;  // Personality
+    int count = 0;  // Personality
+    int address = 0;  // StartAddress
+    bool on = false;  // OnOff
+    PersonalityDescription description;  // PersonalityDescription
 };
 // The value of the data of a PID of the table (a GET's answer, or the data
 // of a SET); nullopt for a PID outside the table or of kind None, and for
@@ -62,7 +62,8 @@ std::string CommandProblem(CommandClass cc, uint16_t pid);
 // spaces, at most kMaxLabel bytes); any other PID its data as bytes, each
 // 0..255 in decimal or 0x hexadecimal, at most kMaxData. "" when *out is
 // the data, else what is wrong (in words, naming the PID).
-std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words, std::vector<uint8_t>* out);
+std::string EncodeSetData(uint16_t pid, const std::vector<std::string>& words,
+                          std::vector<uint8_t>* out);
 
 }  // namespace rdm
 }  // namespace enttec
