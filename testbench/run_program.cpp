@@ -21,22 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> MergedEnv(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string item = *e;
-        std::string name = item.substr(0, item.find('='));
-        bool replaced = false;
-        for (const std::string& x : extra)
-            replaced = replaced || x.substr(0, x.find('=')) == name;
-        if (!replaced)
-            env.push_back(item);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 std::vector<char*> Pointers(std::vector<std::string>& items)
 {
     std::vector<char*> p;
@@ -56,6 +40,22 @@ int DecodeStatus(int ws)
 }
 
 }  // namespace
+
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string item = *e;
+        std::string name = item.substr(0, item.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || x.substr(0, x.find('=')) == name;
+        if (!replaced)
+            env.push_back(item);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 namespace {
 

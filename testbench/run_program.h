@@ -16,6 +16,11 @@ struct ProgramResult {
     std::string err;  // everything written on stderr
 };
 
+// The environment of this process with `extra` ("NAME=value") in place of
+// its variables of those names: execve's list keeps both of two, and getenv
+// takes the first.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra);
+
 // Runs argv[0] (looked up in PATH) with argv, the environment of this
 // process plus `extraEnv` ("NAME=value", replacing a variable of that name),
 // stdin from /dev/null, stdout and stderr through pipes. The child gets its

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "test_support.h"
 
 namespace bridgetest {
@@ -22,13 +23,10 @@ using testsupport::WaitFor;
 // they come.
 class Child {
 public:
-    // `env`: NAME=VALUE settings beyond the test's own environment.
+    // `env`: NAME=VALUE settings in place of the test's own of those names.
     explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
     {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e)
-            environment.push_back(*e);
-        environment.insert(environment.end(), env.begin(), env.end());
+        const std::vector<std::string> environment = testbench::MergedEnv(env);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             return;
