@@ -57,7 +57,9 @@ Json OutputStats(const BridgeOutputStats& o)
                                {"name", src.name},
                                {"priority", src.priority},
                                {"packets", src.packets},
-                               {"sequence_faults", src.sequenceFaults}});
+                               {"sequence_faults", src.sequenceFaults},
+                               {"age_ms", src.ageMs},
+                               {"held", src.held}});
     od["sources"] = sources;
     od["stream"] = StreamStatsRecord(o.stream);
     return od;
@@ -152,8 +154,8 @@ PageJson PageSources(const BridgeOutputStats& s)
                         {"address", sacn ? "" : src.id},
                         {"priority", src.priority},
                         {"packets", src.packets},
-                        {"age_ms", nullptr},
-                        {"state", "live"}});
+                        {"age_ms", src.ageMs},
+                        {"state", src.held ? "held" : "live"}});
     }
     return list;
 }

@@ -220,9 +220,10 @@ BridgeOutputStats Output::Stats() const
     os.refusalsUntold = refusalsUntold;
     os.stream = open->stream->Stats();
     os.interfaceLosses = os.stream.lostCount;
+    const int64_t nowNs = monotonic::NowNs();
     for (const MergeSource& src : merger->Sources()) {
         os.sequenceFaults += src.sequenceFaults;
-        if (!src.live)
+        if (!src.live && !src.lostInHold)
             continue;
         BridgeSourceStats ss;
         ss.protocol = src.protocol;
@@ -231,6 +232,8 @@ BridgeOutputStats Output::Stats() const
         ss.priority = src.priority;
         ss.packets = src.packets;
         ss.sequenceFaults = src.sequenceFaults;
+        ss.ageMs = std::max<int64_t>(0, nowNs - src.lastNs) / 1000000;
+        ss.held = src.held || !src.live;
         os.sources.push_back(std::move(ss));
     }
     return os;

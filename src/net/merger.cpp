@@ -93,6 +93,7 @@ MergeSource* Merger::Add(Protocol protocol, int64_t nowNs)
     ++live_;
     ++stats_.sourcesSeen;
     blackoutAtNs_ = INT64_MAX;
+    ForgetHeldLook();
     return freeSlot;
 }
 
@@ -108,6 +109,7 @@ void Merger::Drop(MergeSource& s, bool terminated)
     if (s.held)
         --held_;
     s.held = false;
+    s.lostInHold = !terminated;
     --live_;
     ++stats_.sourcesLost;
     if (event_) {
@@ -127,8 +129,16 @@ void Merger::AfterLoss(int64_t nowNs)
             blackoutAtNs_ = nowNs + std::max<int64_t>(0, options_.holdNs);
         BlackoutIfDue(nowNs);
     } else {
+        ForgetHeldLook();
         Recompute();
     }
+}
+
+void Merger::ForgetHeldLook()
+{
+    for (MergeSource& s : sources_)
+        if (!s.live)
+            s.lostInHold = false;
 }
 
 void Merger::Remove(MergeSource& s, bool terminated, int64_t nowNs)
@@ -367,6 +377,7 @@ void Merger::BlackoutIfDue(int64_t nowNs)
     if (live_ != 0 || blackoutAtNs_ > nowNs)
         return;
     blackoutAtNs_ = INT64_MAX;
+    ForgetHeldLook();
     static const uint8_t kBlack[512] = {};
     if (std::memcmp(output_, kBlack, sizeof output_) != 0) {
         std::memset(output_, 0, sizeof output_);

@@ -1,7 +1,9 @@
 // What the bridge tells of its sources: a reload that takes a universe from
 // an output loses its sources as the universe they were on, and a source
 // beyond an output's limit is told once, however many others churn.
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "bridge_fixture.h"
 
@@ -114,6 +116,84 @@ TEST_F(BridgeEventsTest, ARefusedSourceIsToldOnceUntilSilentWhateverTheChurn)
     EXPECT_EQ(o.sourcesRefused, refused.size());
     EXPECT_EQ(o.refusalsUntold, 0u);
     EXPECT_GT(o.taken[int(PacketOutcome::TooManySources)], refused.size());
+}
+
+// A source that stops stays in the output's sources, held with a growing
+// age, while the output holds the look it made, and goes when the hold ends.
+TEST_F(BridgeEventsTest, AStoppedSourceIsHeldWithItsAgeWhileItsLookIsHeldAndGoneAfter)
+{
+    config.outputs = {ProOutput(emu.NodePath(), 1)};
+    config.outputs[0].merge.loss = LossMode::Blackout;
+    config.outputs[0].merge.holdNs = 3000 * 1000000LL;
+    ASSERT_EQ(bridge.Start(config).Text(), "");
+    Udp sender(Local(3));
+    SacnSource one{1, 100, 1};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sender.Send(Local(2), kSacnPort, one.Packet({77}));
+            return ProShows(emu, {77}, 50);
+        },
+        kWaitMs));
+    auto sources = [&] { return bridge.Stats().outputs.at(0).sources; };
+    std::vector<BridgeSourceStats> now = sources();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_FALSE(now[0].held);
+    EXPECT_LT(now[0].ageMs, 2500);
+
+    // Silent past the network timeout: lost, and held.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            now = sources();
+            return now.size() == 1 && now[0].held;
+        },
+        6000));
+    EXPECT_GE(now[0].ageMs, 2500);
+    EXPECT_EQ(bridge.Stats().outputs.at(0).liveSources, 0);
+    EXPECT_EQ(Lost().size(), 1u);
+    const int64_t firstAge = now[0].ageMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = sources();
+    if (!now.empty()) {
+        EXPECT_TRUE(now[0].held);
+        EXPECT_GT(now[0].ageMs, firstAge);
+    }
+
+    // The hold ends: the look goes dark and the source with it.
+    ASSERT_TRUE(ProShows(emu, {0}, 5000));
+    EXPECT_TRUE(WaitFor([&] { return sources().empty(); }, kWaitMs));
+}
+
+// A new source ends the held look: the lost one leaves the list at once.
+TEST_F(BridgeEventsTest, ANewSourceEndsTheHoldOfTheLostOne)
+{
+    config.outputs = {ProOutput(emu.NodePath(), 1)};
+    ASSERT_EQ(bridge.Start(config).Text(), "");
+    Udp sender(Local(3)), other(Local(4));
+    SacnSource one{1, 100, 1}, two{2, 100, 1};
+    std::string held;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sender.Send(Local(2), kSacnPort, one.Packet({30}));
+            return ProShows(emu, {30}, 50);
+        },
+        kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<BridgeSourceStats> s = bridge.Stats().outputs.at(0).sources;
+            held = s.size() == 1 && s[0].held ? s[0].id : "";
+            return !held.empty();
+        },
+        6000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            other.Send(Local(2), kSacnPort, two.Packet({40}));
+            return ProShows(emu, {40}, 50);
+        },
+        kWaitMs));
+    const std::vector<BridgeSourceStats> s = bridge.Stats().outputs.at(0).sources;
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_FALSE(s[0].held);
+    EXPECT_NE(s[0].id, held);
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ struct BridgeSourceStats {
     int priority = 0;
     uint64_t packets = 0;
     uint64_t sequenceFaults = 0;
+    int64_t ageMs = 0;  // since its last packet
+    // Timed out, but its look is still the output's: kept with the others of
+    // its universe that stopped with it, or lost and held by the output.
+    bool held = false;
 };
 
 struct BridgeOutputStats {

@@ -77,6 +77,7 @@ struct MergeSource {
     uint8_t pending[512] = {};
     bool held = false;  // timed out, kept while its universe is silent
     bool live = false;
+    bool lostInHold = false;  // lost as the last source: the held look is its own
 };
 
 // One packet of levels (or slot priorities) from a source, whatever its
@@ -181,6 +182,7 @@ private:
     PacketOutcome Applied(MergeSource& s, bool added);
     PacketOutcome Count(PacketOutcome t);
     void BlackoutIfDue(int64_t nowNs);
+    void ForgetHeldLook();  // the lost sources no longer made the look
     void Recompute();
 
     MergerOptions options_;
