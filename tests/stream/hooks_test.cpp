@@ -170,8 +170,9 @@ TEST_F(HooksTest, WaitMessagesWrittenHoldsOnlyForWholeWrites)
     ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
     EXPECT_FALSE(stream.WaitMessagesWritten(1000)) << "a failed write";
     standin::HoldWrites(0);
+    // The loss first (a slow machine may not have seen it yet), then the return.
+    ASSERT_TRUE(WaitFor([&] { return stream.Stats().lostCount >= 1u; }, 3000));
     ASSERT_TRUE(WaitFor([&] { return stream.State() == StreamState::Running; }, 3000));
-    EXPECT_GE(stream.Stats().lostCount, 1u);
     // Back: the dropped message answers for no later one.
     ASSERT_TRUE(stream.SendMessage(PKT_DMX_RDM, &byte, 1));
     EXPECT_TRUE(stream.WaitMessagesWritten(2000)) << "after a dropped message";
