@@ -232,6 +232,14 @@ TEST_F(BridgeTest, ArtSyncHoldsArtDmxUntilTheNextSync)
 
 TEST_F(BridgeTest, FloodOfMalformedAndDisallowedNeverChangesTheOutput)
 {
+    // Its counts bound every datagram the bridge reads: in a network of its
+    // own, so that no other test's datagram to these ports is among them.
+    if (!InNamespace()) {
+        std::string why;
+        if (!RunInNamespace("BridgeTest.FloodOfMalformedAndDisallowedNeverChangesTheOutput", &why))
+            GTEST_SKIP() << why;
+        return;
+    }
     config.allow = {Ipv4Text(Local(3)) + "/32"};
     config.outputs.push_back(ProOutput(emu.NodePath(), 1, 1));
     ASSERT_EQ(Start(), "");
