@@ -68,13 +68,20 @@ std::vector<std::string> Fields(const std::string& line)
 // The line with the blanks around each '=' taken out: "6 = 3" is "6=3".
 std::string JoinedAtEquals(const std::string& line)
 {
+    // A run of blanks at a time, so that a long line of blanks costs its length.
     std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const bool blank = line[i] == ' ' || line[i] == '\t';
-        if (blank && ((!out.empty() && out.back() == '=') ||
-                      line.find_first_not_of(" \t", i) == line.find('=', i)))
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] != ' ' && line[i] != '\t') {
+            out += line[i++];
             continue;
-        out += line[i];
+        }
+        const size_t end = std::min(line.find_first_not_of(" \t", i), line.size());
+        const bool atEquals =
+            (!out.empty() && out.back() == '=') || end == line.size() || line[end] == '=';
+        if (!atEquals)
+            out.append(line, i, end - i);
+        i = end;
     }
     return out;
 }
