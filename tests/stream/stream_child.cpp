@@ -6,7 +6,9 @@
 // exits 0 when its standard input ends (3 when Open failed).
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -20,6 +22,30 @@ void Say(const std::string& line)
 {
     const std::string out = line + "\n";
     (void)!write(1, out.data(), out.size());
+}
+
+// The stream's thread may tell a state before Open has returned: those
+// lines wait for the open line, so that it always comes first.
+std::mutex sayLock;
+bool opened = false;
+std::vector<std::string> early;
+
+void SayState(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(sayLock);
+    if (opened)
+        Say(line);
+    else
+        early.push_back(line);
+}
+
+void SayOpened(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(sayLock);
+    Say(line);
+    for (const std::string& e : early)
+        Say(e);
+    opened = true;
 }
 
 const char* StateName(StreamState s)
@@ -45,9 +71,9 @@ int main(int argc, char** argv)
     opt.input = InputMode::Off;
     opt.devRoot = argv[3];
     DmxStream stream;
-    stream.SetStateCallback([](StreamState s) { Say(std::string("state ") + StateName(s)); });
+    stream.SetStateCallback([](StreamState s) { SayState(std::string("state ") + StateName(s)); });
     const StreamResult r = stream.Open(argv[2], kind, opt);
-    Say(std::string("open ") + StreamResultText(r));
+    SayOpened(std::string("open ") + StreamResultText(r));
     if (r != StreamResult::Ok)
         return 3;
     char buf[64];
