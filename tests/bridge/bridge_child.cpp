@@ -21,13 +21,13 @@ int main(int argc, char** argv)
     BridgeConfig config;
     config.bind = argv[1];
     for (int i = 2; i < argc; ++i) {
-        const std::string spec = argv[i];
-        const size_t colon = spec.find(':');
+        const std::string universes = argv[i];  // SACN[:PORT-ADDRESS]
+        const size_t colon = universes.find(':');
         BridgeOutput out;
         out.device = "/nonexistent/ttyUSB-bridge-child" + std::to_string(i);
-        out.sacnUniverse = std::atoi(spec.substr(0, colon).c_str());
+        out.sacnUniverse = std::atoi(universes.substr(0, colon).c_str());
         out.artnetPortAddress =
-            colon == std::string::npos ? -1 : std::atoi(spec.substr(colon + 1).c_str());
+            colon == std::string::npos ? -1 : std::atoi(universes.substr(colon + 1).c_str());
         config.outputs.push_back(out);
     }
     DmxBridge bridge;

@@ -216,7 +216,7 @@ TEST(BridgeConfigReader, AValueTooLongOrNotJsonNamesItsFieldAndShowsAtMostAToken
          "not a number JSON has"},
         {"a lone surrogate", Outputs("\"sacn\": 1, \"name\": \"\\ud800\""), "outputs[0].name", 1,
          "syntax error while parsing value - invalid string: surrogate"},
-        {"a syntax error in a list", "{\"allow\": [\"10.0.0.0/8\", x]}", "allow[1]", 1, "syntax error"},
+        {"a syntax error in a list", "{\"allow\": [\"127.0.0.0/8\", x]}", "allow[1]", 1, "syntax error"},
     });
     // A long key and a long value are cut at 40 bytes, escaped where printed.
     const std::string key(5000, 'k'), device = "/dev/" + std::string(5000, 'd');

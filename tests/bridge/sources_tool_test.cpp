@@ -163,7 +163,7 @@ TEST(SourcesTool, TextTableAndRefusals)
     EXPECT_NE(out.find("Art-Net senders: 0"), std::string::npos) << out;
 
     std::string none;
-    Program bad({DMXUSB_PATH, "sources", "--for", "1", "--bind", "10.1.2.3"});
+    Program bad({DMXUSB_PATH, "sources", "--for", "1", "--bind", "192.0.2.3"});
     EXPECT_EQ(bad.Finish(&none, 10000), 2) << "an address of no interface here";
     Program extra({DMXUSB_PATH, "sources", "eth0"});
     EXPECT_EQ(extra.Finish(&none, 10000), 1);
