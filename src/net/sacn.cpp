@@ -3,36 +3,16 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "sacn_layers.h"
 
 namespace enttec {
 namespace net {
 
 namespace {
 
-const uint8_t kIdentifier[12] = {0x41, 0x53, 0x43, 0x2D, 0x45, 0x31, 0x2E, 0x31, 0x37, 0, 0, 0};
-const uint32_t kRootData = 0x00000004;
-const uint32_t kRootExtended = 0x00000008;
-const uint32_t kFramingData = 0x00000002;
-const uint32_t kFramingSync = 0x00000001;
-const uint32_t kFramingDiscovery = 0x00000002;
+using namespace sacnlayers;
 
-// A flags-and-length field that covers the packet from `at` to its end.
-bool LengthCovers(const uint8_t* p, size_t n, size_t at)
-{
-    return GetBe16(p + at) == (0x7000 | (n - at)) && n - at <= 0x0FFF;
-}
 bool UniverseOk(uint16_t u) { return u >= 1 && u <= kSacnMaxUniverse; }
-
-void PutRoot(uint8_t* p, size_t n, uint32_t vector, const uint8_t cid[16])
-{
-    PutBe16(p, 0x0010);
-    PutBe16(p + 2, 0x0000);
-    std::memcpy(p + 4, kIdentifier, sizeof kIdentifier);
-    PutBe16(p + 16, uint16_t(0x7000 | (n - 16)));
-    PutBe32(p + 18, vector);
-    std::memcpy(p + 22, cid, 16);
-    PutBe16(p + 38, uint16_t(0x7000 | (n - 38)));
-}
 
 }  // namespace
 

@@ -2,25 +2,19 @@
 
 #include <cstring>
 
+#include <enttec/net/sacn.h>
+
 #include "byte_order.h"
+#include "sacn_layers.h"
 
 namespace enttec {
 namespace net {
 
 namespace {
 
-const uint8_t kIdentifier[12] = {0x41, 0x53, 0x43, 0x2D, 0x45, 0x31, 0x2E, 0x31, 0x37, 0, 0, 0};
-const uint32_t kRootData = 0x00000004;
-const uint32_t kRootExtended = 0x00000008;
-const uint32_t kFramingSync = 0x00000001;
-const uint32_t kFramingDiscovery = 0x00000002;
-const uint32_t kDiscoveryList = 0x00000001;
-const int kMaxUniverse = 63999;
+using namespace sacnlayers;
 
-bool LengthCovers(const uint8_t* p, size_t n, size_t at)
-{
-    return GetBe16(p + at) == (0x7000 | (n - at)) && n - at <= 0x0FFF;
-}
+const uint32_t kDiscoveryList = 0x00000001;
 
 // The root and framing layers; NotDiscovery for data and sync.
 SacnDiscoveryReject CheckLayers(const uint8_t* p, size_t n)
@@ -94,7 +88,7 @@ SacnDiscoveryReject DecodeSacnDiscovery(const uint8_t* p, size_t n, SacnUniverse
     int last = 0;
     for (int i = 0; i < count; ++i) {
         const int u = GetBe16(list + 2 * i);
-        if (u < 1 || u > kMaxUniverse)
+        if (u < 1 || u > kSacnMaxUniverse)
             return SacnDiscoveryReject::Universe;
         if (u <= last)
             return SacnDiscoveryReject::Order;
@@ -115,19 +109,13 @@ size_t EncodeSacnDiscovery(const SacnUniverseList& l, const uint16_t* universes,
     if (count < 0 || count > kSacnDiscoveryPageMax || (count > 0 && !universes) || l.page > l.lastPage)
         return 0;
     for (int i = 0; i < count; ++i)
-        if (universes[i] < 1 || universes[i] > kMaxUniverse ||
+        if (universes[i] < 1 || universes[i] > kSacnMaxUniverse ||
             (i > 0 && universes[i] <= universes[i - 1]))
             return 0;
     const size_t n = size_t(kSacnDiscoveryHeader + 2 * count);
     if (cap < n)
         return 0;
-    PutBe16(out, 0x0010);
-    PutBe16(out + 2, 0x0000);
-    std::memcpy(out + 4, kIdentifier, sizeof kIdentifier);
-    PutBe16(out + 16, uint16_t(0x7000 | (n - 16)));
-    PutBe32(out + 18, kRootExtended);
-    std::memcpy(out + 22, l.cid, 16);
-    PutBe16(out + 38, uint16_t(0x7000 | (n - 38)));
+    PutRoot(out, n, kRootExtended, l.cid);
     PutBe32(out + 40, kFramingDiscovery);
     std::memcpy(out + 44, l.sourceName, 64);
     std::memset(out + 108, 0, 4);
